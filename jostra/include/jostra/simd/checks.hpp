@@ -1,0 +1,61 @@
+// Extent checks shared by the SIMD kernels and the portable paths.
+//
+// Each check is a pure function of lengths and extents that answers a
+// `SimdError` code (or a pair of flags). A kernel runs its check before it
+// touches memory, so a failing check means nothing was written. All
+// arithmetic is unsigned 64-bit and every product or sum is overflow-checked:
+// an overflowing extent can never be "covered" by a real slice.
+#pragma once
+
+#include <cstddef>
+
+#include "jostra/simd/error.hpp"
+
+namespace jostra::simd {
+
+// 255 when the two lengths are equal, otherwise LengthMismatch.
+constexpr SimdError check_lengths_equal(std::size_t a_len, std::size_t b_len) noexcept {
+  return a_len == b_len ? SimdError::Success : SimdError::LengthMismatch;
+}
+
+// 255 when out_len >= len (a longer output passes), otherwise OutputTooShort.
+constexpr SimdError check_output_length(std::size_t len, std::size_t out_len) noexcept {
+  return out_len >= len ? SimdError::Success : SimdError::OutputTooShort;
+}
+
+// Verdict on the extents of a batched row update. `empty` means there is
+// nothing to do (and is decided before anything else); `invalid` means the
+// slices cannot hold what the extents describe.
+struct AxpyRowsBatchExtents {
+  bool invalid = false;
+  bool empty = false;
+  friend constexpr bool operator==(const AxpyRowsBatchExtents&, const AxpyRowsBatchExtents&) = default;
+};
+
+constexpr AxpyRowsBatchExtents check_axpy_rows_batch_extents(std::size_t alphas_len, std::size_t x_len,
+                                                             std::size_t out_len, std::size_t stride,
+                                                             std::size_t rows, std::size_t batch,
+                                                             std::size_t cols) noexcept {
+  if (rows == 0 || batch == 0 || cols == 0) return {.invalid = false, .empty = true};
+  std::size_t alphas_needed = 0, x_needed = 0, last_row_start = 0, out_needed = 0;
+  if (__builtin_mul_overflow(rows, batch, &alphas_needed) || __builtin_mul_overflow(batch, cols, &x_needed) ||
+      __builtin_mul_overflow(rows - 1, stride, &last_row_start) ||
+      __builtin_add_overflow(last_row_start, cols, &out_needed)) {
+    return {.invalid = true, .empty = false};
+  }
+  const bool invalid = alphas_len < alphas_needed || x_len < x_needed || stride < cols || out_len < out_needed;
+  return {.invalid = invalid, .empty = false};
+}
+
+// 255 when a, b and c hold at least m*k, k*n and m*n elements; LengthMismatch
+// when one of them is short or one of the three products overflows.
+constexpr SimdError check_tiled_gemm_dimensions(std::size_t a_len, std::size_t b_len, std::size_t c_len,
+                                                std::size_t m, std::size_t n, std::size_t k) noexcept {
+  std::size_t mk = 0, kn = 0, mn = 0;
+  if (__builtin_mul_overflow(m, k, &mk) || __builtin_mul_overflow(k, n, &kn) || __builtin_mul_overflow(m, n, &mn)) {
+    return SimdError::LengthMismatch;
+  }
+  return (a_len >= mk && b_len >= kn && c_len >= mn) ? SimdError::Success : SimdError::LengthMismatch;
+}
+
+}  // namespace jostra::simd

@@ -1,0 +1,449 @@
+// The `Scalar` contract: portable loops bit for bit against straightforward
+// references written here in the fixed order, the contract's results
+// (bit for bit wherever kernels must agree), its precondition reports, the
+// row updates' extent handling and the places where fused multiply-adds (or
+// their absence) change the answer.
+#include "sorn_ops/domain/scalar/impls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "jostra/simd/checks.hpp"
+#include "jostra/simd/dispatch.hpp"
+#include "sorn_base/fatal.hpp"
+#include "sorn_ops/domain/scalar/fallback.hpp"
+
+namespace {
+
+namespace scalar = sorn_ops::domain::scalar;
+namespace fallback = sorn_ops::domain::scalar::fallback;
+using jostra::simd::SimdError;
+template <class T>
+using S = scalar::Scalar<T>;
+
+const std::size_t SIZES[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 21, 31, 32, 33, 47, 64, 100, 1000, 4097};
+
+template <class T>
+using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+
+template <class T>
+bool same_bits(T x, T y) { return std::bit_cast<Bits<T>>(x) == std::bit_cast<Bits<T>>(y); }
+
+template <class T>
+bool same_bits(const std::vector<T>& x, const std::vector<T>& y) {
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (!same_bits(x[i], y[i])) return false;
+  return true;
+}
+
+// Values spread over several binades so that rounding differences show.
+template <class T>
+std::vector<T> values(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<T> dist(-1, 1);
+  std::vector<T> v(n);
+  for (T& x : v) x = dist(gen) * std::ldexp(T(1), static_cast<int>(gen() % 13) - 6);
+  return v;
+}
+
+std::string fatal_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const sorn_base::FatalError& e) {
+    return e.message();
+  }
+  return "(no fatal error)";
+}
+
+bool portable_active() { return jostra::simd::active_isa() == jostra::simd::Isa::Portable; }
+
+// ---------------------------------------------------------------- references
+
+// The portable dot product, element by element: the first 4L-element block
+// seeds lane (i mod 4L) with a plain product, later blocks fold with fma;
+// then groups of L (plain products when no block came first), lanes added
+// left to right, and a zero-padded tail of fma(a, b, +0.0) added last.
+template <class T>
+T reference_dot(const std::vector<T>& a, const std::vector<T>& b, bool fused = true) {
+  const std::size_t L = 16 / sizeof(T), B = 4 * L, n = a.size();
+  const std::size_t blocked = n / B * B, grouped = blocked + (n % B) / L * L;
+  auto mac = [&](T x, T y, T acc) { return fused ? std::fma(x, y, acc) : acc + x * y; };
+  std::vector<T> v(B, T(0)), s(L, T(0));
+  for (std::size_t i = 0; i < blocked; ++i) v[i % B] = i < B ? a[i] * b[i] : mac(a[i], b[i], v[i % B]);
+  if (blocked > 0)
+    for (std::size_t l = 0; l < L; ++l) s[l] = ((v[l] + v[L + l]) + v[2 * L + l]) + v[3 * L + l];
+  for (std::size_t i = blocked; i < grouped; ++i)
+    s[i % L] = (blocked == 0 && i < L) ? a[i] * b[i] : mac(a[i], b[i], s[i % L]);
+  T total = T(0);
+  if (grouped > 0) {
+    total = s[0];
+    for (std::size_t l = 1; l < L; ++l) total = total + s[l];
+  }
+  if (grouped == n) return total;
+  std::vector<T> t(L, T(0));
+  for (std::size_t i = grouped; i < n; ++i) t[i - grouped] = fused ? std::fma(a[i], b[i], T(0)) : a[i] * b[i];
+  T tail = t[0];
+  for (std::size_t l = 1; l < L; ++l) tail = tail + t[l];
+  return total + tail;
+}
+
+template <class T>
+std::vector<T> reference_axpy_rows_batch(const std::vector<T>& alphas, const std::vector<T>& x, std::vector<T> out,
+                                         std::size_t stride, std::size_t rows, std::size_t batch, std::size_t cols) {
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t j = 0; j < cols; ++j)
+      for (std::size_t q = 0; q < batch; ++q)
+        out[r * stride + j] = std::fma(x[q * cols + j], alphas[q * rows + r], out[r * stride + j]);
+  return out;
+}
+
+// ---------------------------------------------------------------- dot
+
+template <class T>
+void dot_matches_reference() {
+  for (std::size_t n : SIZES) {
+    const auto a = values<T>(n, 11), b = values<T>(n, 12);
+    const T want = reference_dot(a, b);
+    const auto portable = fallback::dot_portable<T>(a, b);
+    ASSERT_TRUE(portable.has_value());
+    EXPECT_TRUE(same_bits(*portable, want)) << "n=" << n;
+    const T got = S<T>::dot_slice(a, b);
+    if (portable_active()) {
+      EXPECT_TRUE(same_bits(got, want)) << "n=" << n;
+    } else {
+      EXPECT_NEAR(got, want, std::abs(want) * 1e-4 + 1e-6) << "n=" << n;
+    }
+    // The redo loop: one running sum of separately rounded products.
+    T plain = T(0);
+    for (std::size_t i = 0; i < n; ++i) plain = plain + a[i] * b[i];
+    EXPECT_TRUE(same_bits(fallback::dot_plain<T>(a, b), plain)) << "n=" << n;
+  }
+}
+TEST(ScalarDotTest, PortableMatchesReferenceF32) { dot_matches_reference<float>(); }
+TEST(ScalarDotTest, PortableMatchesReferenceF64) { dot_matches_reference<double>(); }
+
+TEST(ScalarDotTest, FusedFoldingIsObservable) {
+  // The comparison above would catch a loop that did not fuse: on these
+  // sizes the unfused scheme gives different bits.
+  bool any_difference = false;
+  for (std::size_t n : {33u, 100u, 1000u, 4097u}) {
+    const auto a = values<float>(n, 11), b = values<float>(n, 12);
+    any_difference = any_difference || !same_bits(reference_dot(a, b, true), reference_dot(a, b, false));
+  }
+  EXPECT_TRUE(any_difference);
+
+  // Crafted: the second block's fma keeps the 2^-24 that a separate
+  // multiply and add would round away.
+  const float e = 1.0f + std::ldexp(1.0f, -12);
+  std::vector<float> a(32, 0.0f), b(32, 0.0f);
+  a[0] = -(1.0f + std::ldexp(1.0f, -11));
+  b[0] = 1.0f;
+  a[16] = e;
+  b[16] = e;
+  EXPECT_EQ(*fallback::dot_portable<float>(a, b), std::ldexp(1.0f, -24));
+  EXPECT_EQ(fallback::dot_plain<float>(a, b), 0.0f);
+}
+
+TEST(ScalarDotTest, SignOfZeroFollowsPlainProductsAndZeroStartedTails) {
+  // -0.0 products: plain products keep the sign through the lane sums; the
+  // tail's fma onto +0.0 (and an empty sum) give +0.0.
+  struct Case { std::size_t n; bool negative_zero; };
+  const Case f32_cases[] = {{0, false}, {1, false}, {3, false}, {4, true}, {12, true}, {16, true}, {17, false},
+                            {32, true}};
+  for (const Case& c : f32_cases) {
+    const std::vector<float> a(c.n, -1.0f), b(c.n, 0.0f);
+    const float got = *fallback::dot_portable<float>(a, b);
+    EXPECT_EQ(got, 0.0f);
+    EXPECT_EQ(std::signbit(got), c.negative_zero) << "f32 n=" << c.n;
+    EXPECT_TRUE(same_bits(got, reference_dot(a, b))) << "f32 n=" << c.n;
+  }
+  const Case f64_cases[] = {{1, false}, {2, true}, {8, true}, {9, false}};
+  for (const Case& c : f64_cases) {
+    const std::vector<double> a(c.n, -1.0), b(c.n, 0.0);
+    EXPECT_EQ(std::signbit(*fallback::dot_portable<double>(a, b)), c.negative_zero) << "f64 n=" << c.n;
+  }
+  EXPECT_FALSE(std::signbit(fallback::dot_plain<float>(std::vector<float>{}, std::vector<float>{})));
+}
+
+// ---------------------------------------------------------------- elementwise
+
+TEST(ScalarElementwiseTest, ExactResultsForEveryOperation) {
+  using Member = void (*)(std::span<const float>, std::span<const float>, std::span<float>);
+  struct Case { const char* name; Member member; jostra::simd::BinaryOp op; float (*apply)(float, float); };
+  const Case cases[] = {
+      {"add", &S<float>::add_slice, jostra::simd::BinaryOp::Add, [](float x, float y) { return x + y; }},
+      {"sub", &S<float>::sub_slice, jostra::simd::BinaryOp::Sub, [](float x, float y) { return x - y; }},
+      {"mul", &S<float>::mul_slice, jostra::simd::BinaryOp::Mul, [](float x, float y) { return x * y; }},
+      {"div", &S<float>::div_slice, jostra::simd::BinaryOp::Div, [](float x, float y) { return x / y; }},
+  };
+  for (const Case& c : cases)
+    for (std::size_t n : SIZES) {
+      auto a = values<float>(n, 1), b = values<float>(n, 2);
+      if (n > 3) {
+        b[1] = 0.0f;  // IEEE rules, no error: inf or NaN
+        a[2] = std::numeric_limits<float>::quiet_NaN();
+      }
+      std::vector<float> want(n);
+      for (std::size_t i = 0; i < n; ++i) want[i] = c.apply(a[i], b[i]);
+      std::vector<float> out(n, 7.0f), portable(n, 7.0f), plain(n, 7.0f);
+      c.member(a, b, out);
+      EXPECT_TRUE(same_bits(out, want)) << c.name << " n=" << n;
+      EXPECT_EQ(fallback::elementwise_portable(c.op, a, b, portable), SimdError::Success);
+      EXPECT_TRUE(same_bits(portable, want)) << c.name << " n=" << n;
+      fallback::elementwise_plain(c.op, a, b, plain);
+      EXPECT_TRUE(same_bits(plain, want)) << c.name << " n=" << n;
+    }
+}
+
+TEST(ScalarPreconditionTest, LengthMismatchesAreFatalAndWriteNothing) {
+  std::vector<float> a3(3, 1.0f), b2(2, 1.0f), b3(3, 1.0f), out3(3, 5.0f), out4(4, 5.0f), out2(2, 5.0f);
+  std::vector<double> x3(3, 1.0), d2(2, 1.0), dout4(4, 5.0);
+  struct Case { std::function<void()> call; std::string want; };
+  const Case cases[] = {
+      {[&] { S<float>::add_slice(a3, b2, out3); }, "add_slice: a.len() != b.len() (left: 3, right: 2)"},
+      {[&] { S<float>::sub_slice(a3, b2, out3); }, "sub_slice: a.len() != b.len() (left: 3, right: 2)"},
+      {[&] { S<float>::mul_slice(b2, a3, out3); }, "mul_slice: a.len() != b.len() (left: 2, right: 3)"},
+      {[&] { S<float>::div_slice(a3, b2, out3); }, "div_slice: a.len() != b.len() (left: 3, right: 2)"},
+      {[&] { S<float>::add_slice(a3, b3, out4); }, "add_slice: output length mismatch (left: 3, right: 4)"},
+      {[&] { S<float>::sub_slice(a3, b3, out2); }, "sub_slice: output length mismatch (left: 3, right: 2)"},
+      {[&] { S<float>::mul_slice(a3, b3, out4); }, "mul_slice: output length mismatch (left: 3, right: 4)"},
+      {[&] { S<float>::div_slice(a3, b3, out4); }, "div_slice: output length mismatch (left: 3, right: 4)"},
+      {[&] { (void)S<float>::dot_slice(a3, b2); }, "dot_slice: a.len() != b.len() (left: 3, right: 2)"},
+      {[&] { (void)S<double>::dot_slice(d2, x3); }, "dot_slice: a.len() != b.len() (left: 2, right: 3)"},
+      {[&] { S<float>::axpy_slice(a3, out4, 2.0f); }, "axpy_slice: x.len() != out.len() (left: 3, right: 4)"},
+      {[&] { S<double>::axpy_slice(x3, dout4, 2.0); }, "axpy_slice: x.len() != out.len() (left: 3, right: 4)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fatal_text(c.call), c.want);
+  for (float v : out3) EXPECT_EQ(v, 5.0f);
+  for (float v : out4) EXPECT_EQ(v, 5.0f);
+  for (float v : out2) EXPECT_EQ(v, 5.0f);
+  for (double v : dout4) EXPECT_EQ(v, 5.0);
+}
+
+// ---------------------------------------------------------------- axpy
+
+template <class T>
+void axpy_matches_reference() {
+  for (std::size_t n : SIZES) {
+    const auto x = values<T>(n, 3), out0 = values<T>(n, 4);
+    const T alpha = T(0.7);
+    std::vector<T> fused = out0, separate = out0;
+    for (std::size_t i = 0; i < n; ++i) {
+      fused[i] = std::fma(x[i], alpha, out0[i]);
+      separate[i] = x[i] * alpha + out0[i];
+    }
+    auto out = out0, portable = out0, plain = out0;
+    S<T>::axpy_slice(x, out, alpha);
+    fallback::axpy_portable<T>(x, portable, alpha);
+    fallback::axpy_plain<T>(x, plain, alpha);
+    EXPECT_TRUE(same_bits(out, fused)) << "n=" << n;
+    EXPECT_TRUE(same_bits(portable, fused)) << "n=" << n;
+    EXPECT_TRUE(same_bits(plain, separate)) << "n=" << n;
+  }
+}
+TEST(ScalarAxpyTest, MatchesFusedReferenceF32) { axpy_matches_reference<float>(); }
+TEST(ScalarAxpyTest, MatchesFusedReferenceF64) { axpy_matches_reference<double>(); }
+
+TEST(ScalarAxpyTest, FusedAndSeparateRoundingDiffer) {
+  // (1 + 2^-12)^2 = 1 + 2^-11 + 2^-24: the 2^-24 survives only when fused.
+  const float e = 1.0f + std::ldexp(1.0f, -12);
+  std::vector<float> x{e}, out{-(1.0f + std::ldexp(1.0f, -11))}, plain = out;
+  S<float>::axpy_slice(x, out, e);
+  fallback::axpy_plain<float>(x, plain, e);
+  EXPECT_EQ(out[0], std::ldexp(1.0f, -24));
+  EXPECT_EQ(plain[0], 0.0f);
+}
+
+TEST(ScalarAxpyTest, ZeroAlphaStillRewritesEveryElement) {
+  // A NaN in x reaches out, and fma(1, 0, -0.0) = +0.0 turns a -0.0 into +0.0.
+  std::vector<double> x{1.0, std::numeric_limits<double>::quiet_NaN(), 1.0}, out{2.0, 3.0, -0.0};
+  S<double>::axpy_slice(x, out, 0.0);
+  EXPECT_EQ(out[0], 2.0);
+  EXPECT_TRUE(std::isnan(out[1]));
+  EXPECT_FALSE(std::signbit(out[2]));
+}
+
+// ---------------------------------------------------------------- row updates
+
+struct RowCase {
+  const char* what;
+  std::size_t alphas_len, x_len, out_len, stride, rows, cols;
+  bool applies;
+};
+const RowCase ROW_CASES[] = {
+    {"packed rows", 3, 5, 15, 5, 3, 5, true},
+    {"gaps between rows", 4, 3, 3 * 7 + 3 + 2, 7, 4, 3, true},
+    {"longer slices", 9, 9, 40, 6, 2, 4, true},
+    {"single row, stride == cols", 1, 4, 4, 4, 1, 4, true},
+    {"single row, stride below cols", 1, 4, 4, 0, 1, 4, false},
+    {"large", 33, 65, 33 * 70, 70, 33, 65, true},
+    {"stride below cols", 3, 5, 100, 4, 3, 5, false},
+    {"fewer coefficients than rows", 2, 5, 15, 5, 3, 5, false},
+    {"x too short", 3, 4, 15, 5, 3, 5, false},
+    {"out one short", 3, 5, 14, 5, 3, 5, false},
+    {"rows 0", 3, 5, 15, 5, 0, 5, false},
+    {"cols 0", 3, 5, 15, 5, 3, 0, false},
+    {"(rows-1)*stride overflows", 3, 5, 15, std::numeric_limits<std::size_t>::max() / 2 + 1, 3, 5, false},
+};
+
+template <class T>
+void axpy_rows_follows_extents() {
+  for (const RowCase& c : ROW_CASES) {
+    const auto alphas = values<T>(c.alphas_len, 5), x = values<T>(c.x_len, 6), out0 = values<T>(c.out_len, 7);
+    std::vector<T> want = out0;
+    if (c.applies)
+      for (std::size_t r = 0; r < c.rows; ++r)
+        for (std::size_t j = 0; j < c.cols; ++j)
+          want[r * c.stride + j] = std::fma(x[j], alphas[r], want[r * c.stride + j]);
+    auto out = out0, portable = out0;
+    S<T>::axpy_rows(alphas, x, out, c.stride, c.rows, c.cols);
+    fallback::axpy_rows_portable<T>(alphas, x, portable, c.stride, c.rows, c.cols);
+    EXPECT_TRUE(same_bits(out, want)) << c.what;
+    EXPECT_TRUE(same_bits(portable, want)) << c.what;
+    EXPECT_EQ(fallback::axpy_rows_extents_fit(c.alphas_len, c.x_len, c.out_len, c.stride, c.rows, c.cols),
+              c.applies)
+        << c.what;
+  }
+}
+TEST(ScalarAxpyRowsTest, FollowsExtentsF32) { axpy_rows_follows_extents<float>(); }
+TEST(ScalarAxpyRowsTest, FollowsExtentsF64) { axpy_rows_follows_extents<double>(); }
+
+template <class T>
+void axpy_rows_batch_folds_every_term() {
+  // Batches above the four terms a kernel call takes must not lose terms.
+  for (std::size_t batch : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u})
+    for (const RowCase& c : ROW_CASES) {
+      const std::size_t alphas_len = c.alphas_len * batch, x_len = c.x_len * batch;
+      const auto alphas = values<T>(alphas_len, 8), x = values<T>(x_len, 9), out0 = values<T>(c.out_len, 10);
+      const auto want =
+          c.applies ? reference_axpy_rows_batch(alphas, x, out0, c.stride, c.rows, batch, c.cols) : out0;
+      auto out = out0, portable = out0;
+      S<T>::axpy_rows_batch(alphas, x, out, c.stride, c.rows, batch, c.cols);
+      fallback::axpy_rows_batch_portable<T>(alphas, x, portable, c.stride, c.rows, batch, c.cols);
+      EXPECT_TRUE(same_bits(out, want)) << c.what << " batch " << batch;
+      EXPECT_TRUE(same_bits(portable, want)) << c.what << " batch " << batch;
+    }
+}
+TEST(ScalarAxpyRowsBatchTest, FoldsEveryTermF32) { axpy_rows_batch_folds_every_term<float>(); }
+TEST(ScalarAxpyRowsBatchTest, FoldsEveryTermF64) { axpy_rows_batch_folds_every_term<double>(); }
+
+TEST(ScalarAxpyRowsBatchTest, TermsFoldInOrderIntoOneChain) {
+  // Folding the terms in order with one fma chain differs from adding the
+  // terms' contributions separately: the test data tells the two apart.
+  const std::size_t rows = 4, cols = 33, batch = 3;
+  const auto alphas = values<float>(rows * batch, 1), x = values<float>(cols * batch, 2), out0 = values<float>(rows * cols, 3);
+  auto out = out0;
+  S<float>::axpy_rows_batch(alphas, x, out, cols, rows, batch, cols);
+  auto term_by_term = out0;
+  for (std::size_t q = 0; q < batch; ++q)
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t j = 0; j < cols; ++j)
+        term_by_term[r * cols + j] = term_by_term[r * cols + j] + x[q * cols + j] * alphas[q * rows + r];
+  EXPECT_TRUE(same_bits(out, reference_axpy_rows_batch(alphas, x, out0, cols, rows, batch, cols)));
+  EXPECT_FALSE(same_bits(out, term_by_term));
+}
+
+// A stand-in for a batched row kernel as the SIMD layer defines it: checks
+// the extents, then folds only the first min(batch, 4) terms. Optionally
+// reports an error (writing nothing) on its n-th call.
+struct FourTermKernel {
+  std::span<double> out;
+  std::size_t stride, rows, cols;
+  int fail_on_call = -1;
+  int calls = 0;
+  SimdError operator()(std::span<const double> alphas, std::span<const double> x, std::size_t batch) {
+    if (calls++ == fail_on_call) return SimdError::LengthMismatch;
+    const auto verdict =
+        jostra::simd::check_axpy_rows_batch_extents(alphas.size(), x.size(), out.size(), stride, rows, batch, cols);
+    if (verdict.invalid) return SimdError::LengthMismatch;
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t j = 0; j < cols; ++j) {
+        double acc = out[r * stride + j];
+        for (std::size_t q = 0; q < std::min<std::size_t>(batch, 4); ++q)
+          acc = std::fma(x[q * cols + j], alphas[q * rows + r], acc);
+        out[r * stride + j] = acc;
+      }
+    return SimdError::Success;
+  }
+};
+
+TEST(ScalarAxpyRowsBatchTest, KernelGroupsAndRedoFoldEveryTerm) {
+  // Kernels take four terms at a time: larger batches go in groups, and a
+  // kernel error part-way redoes exactly the terms not yet added.
+  struct Case { std::size_t batch; int fail_on_call; };
+  const Case cases[] = {{1, -1}, {4, -1}, {5, -1}, {8, -1}, {9, -1}, {13, -1},
+                        {1, 0},  {4, 0},  {6, 1},  {9, 1},  {9, 2}, {13, 3}};
+  const std::size_t rows = 3, cols = 7, stride = 9;
+  for (const Case& c : cases) {
+    const auto alphas = values<double>(rows * c.batch, 1), x = values<double>(cols * c.batch, 2);
+    const auto out0 = values<double>((rows - 1) * stride + cols, 3);
+    auto out = out0;
+    FourTermKernel kernel{out, stride, rows, cols, c.fail_on_call};
+    const auto unfolded = fallback::fold_batch_in_groups<double>(alphas, x, rows, c.batch, cols, 4, kernel);
+    EXPECT_EQ(unfolded.has_value(), c.fail_on_call >= 0) << c.batch;
+    if (unfolded) {
+      EXPECT_EQ(*unfolded, static_cast<std::size_t>(c.fail_on_call) * 4);
+      fallback::axpy_rows_batch_redo<double>(alphas, x, out, stride, rows, c.batch, cols, *unfolded);
+    }
+    EXPECT_TRUE(same_bits(out, reference_axpy_rows_batch(alphas, x, out0, stride, rows, c.batch, cols)))
+        << "batch " << c.batch << " failing call " << c.fail_on_call;
+  }
+}
+
+TEST(ScalarAxpyRowsBatchTest, RedoRefusesInvalidExtents) {
+  std::vector<double> alphas(2, 1.0), x(6, 1.0), out(10, 5.0);
+  fallback::axpy_rows_batch_redo<double>(alphas, x, out, 2, 2, 2, 3, 0);  // stride below cols
+  for (double v : out) EXPECT_EQ(v, 5.0);
+}
+
+TEST(ScalarAxpyRowsBatchTest, EmptyBatchReturnsAtOnce) {
+  std::vector<double> alphas, x, out{1.0, 2.0};
+  S<double>::axpy_rows_batch(alphas, x, out, 1, 2, 0, 1);
+  EXPECT_EQ(out, (std::vector<double>{1.0, 2.0}));
+}
+
+// ---------------------------------------------------------------- tiled_gemm
+
+template <class T>
+void tiled_gemm_adds_the_product() {
+  struct Case { std::size_t m, n, k, a_short, b_short, c_short; };
+  const Case cases[] = {{16, 16, 32, 0, 0, 0}, {7, 5, 3, 0, 0, 0}, {17, 18, 40, 0, 0, 0}, {1, 9, 70, 0, 0, 0},
+                        {5, 6, 4, 1, 0, 0},    {5, 6, 4, 0, 1, 0}, {5, 6, 4, 0, 0, 1},    {5, 6, 0, 0, 0, 0}};
+  for (const Case& c : cases) {
+    const auto a = values<T>(c.m * c.k, 1), b = values<T>(c.k * c.n, 2), c0 = values<T>(c.m * c.n, 3);
+    const bool fits = c.a_short + c.b_short + c.c_short == 0;
+    std::vector<T> want = c0;
+    if (fits)
+      for (std::size_t i = 0; i < c.m; ++i)
+        for (std::size_t j = 0; j < c.n; ++j)
+          for (std::size_t p = 0; p < c.k; ++p) want[i * c.n + j] = std::fma(a[i * c.k + p], b[p * c.n + j], want[i * c.n + j]);
+    auto out = c0;
+    const SimdError code = S<T>::tiled_gemm(std::span<const T>(a).first(a.size() - c.a_short),
+                                            std::span<const T>(b).first(b.size() - c.b_short),
+                                            std::span<T>(out).first(out.size() - c.c_short), c.m, c.n, c.k);
+    EXPECT_EQ(code, fits ? SimdError::Success : SimdError::LengthMismatch);
+    if (portable_active() || !fits) {
+      EXPECT_TRUE(same_bits(out, want)) << c.m << "x" << c.n << "x" << c.k;
+    }
+    auto plain = c0;
+    EXPECT_EQ(fallback::tiled_gemm_plain<T>(std::span<const T>(a).first(a.size() - c.a_short),
+                                            std::span<const T>(b).first(b.size() - c.b_short),
+                                            std::span<T>(plain).first(plain.size() - c.c_short), c.m, c.n, c.k),
+              fits ? SimdError::Success : SimdError::LengthMismatch);
+    EXPECT_TRUE(same_bits(plain, want)) << c.m << "x" << c.n << "x" << c.k;
+  }
+}
+TEST(ScalarTiledGemmTest, AddsTheProductF32) { tiled_gemm_adds_the_product<float>(); }
+TEST(ScalarTiledGemmTest, AddsTheProductF64) { tiled_gemm_adds_the_product<double>(); }
+
+}  // namespace
