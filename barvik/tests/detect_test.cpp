@@ -1,0 +1,250 @@
+// Tests of Linux topology detection on fake sysfs trees built in a temporary
+// directory, plus a sanity check against the real machine.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "barvik/query/platform.hpp"
+#include "barvik/topology/linux.hpp"
+#include "sorn_base/fatal.hpp"
+
+namespace barvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fake sysfs: files given by path relative to the tree, created on demand.
+class FakeSysfs {
+ public:
+  FakeSysfs() {
+    root_ = fs::temp_directory_path() /
+            ("barvik-sysfs-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "node");
+    fs::create_directories(root_ / "cpu");
+  }
+  ~FakeSysfs() { fs::remove_all(root_); }
+
+  FakeSysfs& file(const std::string& relative, const std::string& text) {
+    fs::path path = root_ / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    return *this;
+  }
+  FakeSysfs& dir(const std::string& relative) {
+    fs::create_directories(root_ / relative);
+    return *this;
+  }
+  SysfsRoots roots(std::uint64_t logical) const {
+    return SysfsRoots{(root_ / "node").string() + "/", (root_ / "cpu").string(), logical};
+  }
+  std::string cpu_root() const { return (root_ / "cpu").string(); }
+  void remove(const std::string& relative) { fs::remove_all(root_ / relative); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path root_;
+};
+
+// One cache index directory: level, size, type, shared list, line size;
+// empty strings leave the file out.
+void add_cache(FakeSysfs& sys, int cpu, int index, const std::string& level, const std::string& size,
+               const std::string& type, const std::string& shared, const std::string& line) {
+  std::string dir = "cpu/cpu" + std::to_string(cpu) + "/cache/index" + std::to_string(index) + "/";
+  sys.dir(dir);
+  const std::pair<const char*, const std::string*> files[] = {
+      {"level", &level}, {"size", &size}, {"type", &type}, {"shared_cpu_list", &shared},
+      {"coherency_line_size", &line}};
+  for (const auto& [name, text] : files) {
+    if (!text->empty()) sys.file(dir + name, *text + "\n");
+  }
+}
+
+TEST(DetectNodesTest, WithoutNodeDirectoryFallsBackToOneNode) {
+  FakeSysfs sys;
+  sys.remove("node");
+  CpuTopology t = *linux::detect(sys.roots(6));
+  EXPECT_EQ(t, CpuTopology::single_node(6));
+}
+
+TEST(DetectNodesTest, TwoNodesFillTheTables) {
+  FakeSysfs sys;
+  sys.file("node/node0/cpulist", "0-3\n").file("node/node0/distance", "10 21\n");
+  sys.file("node/node1/cpulist", "4-7\n").file("node/node1/distance", "21 10\n");
+  sys.dir("node/node").dir("node/nodeX").dir("node/node-1").dir("node/node1024").file("node/possible", "0-1\n");
+  CpuTopology t = *linux::detect(sys.roots(8));
+  ASSERT_EQ(t.nodes.size(), 2u);
+  EXPECT_EQ(t.nodes[1].processors, (std::vector<std::uint32_t>{4, 5, 6, 7}));
+  EXPECT_EQ(t.nodes[0].distances, (std::vector<std::uint32_t>{10, 21}));
+  EXPECT_EQ(t.processor_nodes, (std::vector<NumaNodeId>{0, 0, 0, 0, 1, 1, 1, 1}));
+  EXPECT_EQ(t.node_indices, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(t.adjacent_nodes, (std::vector<NumaNodeId>{1, 0}));
+  EXPECT_EQ(t.logical_processors, 8u);
+}
+
+TEST(DetectNodesTest, MemoryOnlyNodeAndProcessorsBeyondTheCount) {
+  FakeSysfs sys;
+  sys.file("node/node0/cpulist", "0-7,40\n").file("node/node1/cpulist", "\n");
+  CpuTopology t = *linux::detect(sys.roots(8));
+  ASSERT_EQ(t.nodes.size(), 2u);
+  EXPECT_TRUE(t.nodes[1].processors.empty());
+  ASSERT_EQ(t.processor_nodes.size(), 41u);
+  for (std::size_t p = 0; p < 41; ++p) {
+    NumaNodeId expected = p < 8 || p == 40 ? 0 : kNoNode;
+    EXPECT_EQ(t.processor_nodes[p], expected) << "processor " << p;
+  }
+  EXPECT_EQ(t.logical_processors, 8u);
+}
+
+TEST(DetectNodesTest, MissingDistanceFilesGetDefaultRows) {
+  FakeSysfs sys;
+  for (int n = 0; n < 3; ++n) sys.file("node/node" + std::to_string(n) + "/cpulist", std::to_string(n));
+  sys.file("node/node2/distance", "10 x 30 +40\n");
+  CpuTopology t = *linux::detect(sys.roots(3));
+  EXPECT_EQ(t.nodes[0].distances, (std::vector<std::uint32_t>{10, 20, 20}));
+  EXPECT_EQ(t.nodes[1].distances, (std::vector<std::uint32_t>{20, 10, 20}));
+  EXPECT_EQ(t.nodes[2].distances, (std::vector<std::uint32_t>{10, 30, 40}));
+}
+
+TEST(DetectNodesTest, DuplicateNodeNumbersAndHugeCountsAreFatal) {
+  struct Case {
+    std::string extra_node;
+    std::uint64_t logical;
+    std::string message;
+  } cases[] = {
+      {"node01", 2, "invariant check failed: duplicate NUMA node ID 1 found in topology"},
+      {"", 40000, "invariant check failed: processor count 40000 exceeds maximum limit of 32768"},
+  };
+  for (const Case& c : cases) {
+    FakeSysfs sys;
+    sys.file("node/node0/cpulist", "0").file("node/node1/cpulist", "1");
+    if (!c.extra_node.empty()) sys.file("node/" + c.extra_node + "/cpulist", "1");
+    try {
+      linux::detect(sys.roots(c.logical));
+      ADD_FAILURE() << "expected: " << c.message;
+    } catch (const sorn_base::FatalError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
+TEST(DetectCachesTest, KeepsDataAndUnifiedCachesOnce) {
+  FakeSysfs sys;
+  for (int cpu = 0; cpu < 16; ++cpu) {
+    std::string self = std::to_string(cpu);
+    add_cache(sys, cpu, 0, "1", "48K", "Data", self, "64");
+    add_cache(sys, cpu, 1, "1", "32K", "Instruction", self, "64");
+    add_cache(sys, cpu, 2, "2", "2048K", "Unified", self, "64");
+    add_cache(sys, cpu, 3, "3", "30M", "Unified", "0-15", "64");
+  }
+  sys.dir("cpu/cpufreq").dir("cpu/cpuidle");
+  auto caches = linux::detect_caches(sys.cpu_root());
+  ASSERT_TRUE(caches);
+  ASSERT_EQ(caches->size(), 33u);  // 16 L1d, 16 L2, one shared L3
+  EXPECT_EQ((*caches)[0], (CacheLevel{64, {0}, 49152, 1}));
+  EXPECT_EQ((*caches)[1], (CacheLevel{64, {0}, 2097152, 2}));
+  EXPECT_EQ((*caches)[2], (CacheLevel{64, std::vector<std::uint32_t>(
+                                               {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
+                                      31457280, 3}));
+  int level3 = 0;
+  for (const CacheLevel& c : *caches) level3 += c.level == 3;
+  EXPECT_EQ(level3, 1);
+}
+
+struct CacheIndexCase {
+  std::string level, size, type, shared, line;
+  std::optional<CacheLevel> expected;
+};
+
+TEST(DetectCachesTest, EachIndexFileRule) {
+  const CacheIndexCase cases[] = {
+      {"2", "1024K", "Unified", "0", "64", CacheLevel{64, {0}, 1048576, 2}},
+      {"2", "0K", "Unified", "0", "64", std::nullopt},
+      {"2", "32X", "Unified", "0", "64", std::nullopt},
+      {"2", "1g", "", "0", "64", CacheLevel{64, {0}, 1073741824, 2}},   // missing type keeps the index
+      {"1", "32768", "data", "0-1", "", CacheLevel{std::nullopt, {0, 1}, 32768, 1}},  // no line size
+      {"4", "1M", "Unified", "0", "64", std::nullopt},
+      {"3", "1M", "Unified", "", "64", std::nullopt},
+      {"3", "1M", "Unified", "x", "64", std::nullopt},
+      {"3", " 8 M ", "UNIFIED", "0", "0", CacheLevel{std::nullopt, {0}, 8388608, 3}},
+  };
+  for (const CacheIndexCase& c : cases) {
+    FakeSysfs sys;
+    add_cache(sys, 0, 0, c.level, c.size, c.type, c.shared, c.line);
+    auto caches = linux::detect_caches(sys.cpu_root());
+    if (c.expected) {
+      ASSERT_TRUE(caches) << "size " << c.size;
+      EXPECT_EQ(*caches, std::vector<CacheLevel>{*c.expected}) << "size " << c.size;
+    } else {
+      EXPECT_FALSE(caches) << "size " << c.size << " level " << c.level;
+    }
+  }
+}
+
+TEST(DetectEfficiencyTest, TypeListsThenCapacities) {
+  FakeSysfs sys;
+  sys.file("cpu/types/intel_atom/cpulist", "0-7\n").file("cpu/types/intel_core/cpulist", "8-15\n");
+  for (int p = 0; p < 4; ++p) sys.file("cpu/cpu" + std::to_string(p) + "/cpu_capacity", p < 2 ? "1024" : "512");
+  std::vector<std::uint8_t> hybrid(16, 0);
+  std::fill(hybrid.begin() + 8, hybrid.end(), 1);
+  EXPECT_EQ(linux::detect_efficiency_classes(sys.cpu_root(), 16), hybrid);
+  // Limited to 4 processors the type lists name processors beyond the count.
+  EXPECT_EQ(linux::detect_efficiency_classes(sys.cpu_root(), 4), (std::vector<std::uint8_t>{1, 1, 0, 0}));
+  // One capacity file missing: no classes.
+  EXPECT_FALSE(linux::detect_efficiency_classes(sys.cpu_root(), 5));
+}
+
+TEST(DetectEfficiencyTest, OneTypeListGivesClassZero) {
+  FakeSysfs sys;
+  sys.file("cpu/types/intel_core/cpulist", "0-3\n");
+  EXPECT_EQ(linux::detect_efficiency_classes(sys.cpu_root(), 4), std::vector<std::uint8_t>(4, 0));
+}
+
+TEST(DetectCoresTest, SiblingsGroupIntoCores) {
+  FakeSysfs sys;
+  for (int p = 0; p < 16; ++p) {
+    std::string list = std::to_string(p % 8) + "," + std::to_string(p % 8 + 8);
+    sys.file("cpu/cpu" + std::to_string(p) + "/topology/thread_siblings_list", list);
+  }
+  auto cores = linux::detect_core_ids(sys.cpu_root(), 16);
+  ASSERT_TRUE(cores);
+  for (std::uint32_t p = 0; p < 16; ++p) EXPECT_EQ((*cores)[p], p % 8);
+  // A list of processor 3 that does not name 3 makes the table unusable.
+  sys.file("cpu/cpu3/topology/thread_siblings_list", "11");
+  EXPECT_FALSE(linux::detect_core_ids(sys.cpu_root(), 16));
+  // A missing file too.
+  EXPECT_FALSE(linux::detect_core_ids(sys.cpu_root(), 17));
+}
+
+TEST(RealMachineTest, TopologyMatchesTheOperatingSystem) {
+  auto t = linux::detect();
+  ASSERT_TRUE(t);
+  auto parallelism = available_parallelism();
+  ASSERT_TRUE(parallelism);
+  EXPECT_EQ(t->logical_processors, *parallelism);
+  EXPECT_GE(t->logical_processors, 1u);
+  EXPECT_LE(t->logical_processors, static_cast<std::uint64_t>(sysconf(_SC_NPROCESSORS_CONF)));
+  EXPECT_FALSE(t->nodes.empty());
+  EXPECT_GE(t->processor_nodes.size(), t->logical_processors);
+  for (std::size_t i = 0; i < t->nodes.size(); ++i) EXPECT_EQ(t->node_indices[t->nodes[i].id], i);
+  if (fs::exists("/sys/devices/system/cpu/cpu0/cache/index0")) {
+    ASSERT_TRUE(t->caches);
+    for (const CacheLevel& c : *t->caches) {
+      EXPECT_TRUE(c.level >= 1 && c.level <= 3);
+      EXPECT_GT(c.size, 0u);
+      EXPECT_FALSE(c.shared_processors.empty());
+    }
+  }
+  auto here = query_cpu_locality_os();
+  if (here) {
+    EXPECT_LT(here->first, t->processor_nodes.size());
+  }
+  EXPECT_EQ(cached_node(), cached_node());
+}
+
+}  // namespace
+}  // namespace barvik

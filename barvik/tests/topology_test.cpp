@@ -1,0 +1,145 @@
+// Tests of the topology model: the processor-list parser, the single-node
+// fallback, the node tables and the efficiency-class ranking.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "barvik/topology/cpu.hpp"
+#include "barvik/topology/cpulist.hpp"
+#include "barvik/topology/linux.hpp"
+#include "sorn_base/fatal.hpp"
+
+namespace barvik {
+namespace {
+
+std::vector<std::uint32_t> iota_ids(std::uint32_t first, std::uint32_t last) {
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = first; i <= last; ++i) ids.push_back(i);
+  return ids;
+}
+
+struct CpuListCase {
+  std::string text;
+  std::vector<std::uint32_t> expected;
+};
+
+TEST(ParseCpuListTest, AcceptsTheListFormatAndSkipsBadItems) {
+  const CpuListCase cases[] = {
+      {" 0-3,8,10-9,x,+12\n", {0, 1, 2, 3, 8, 12}},
+      {"0-3, 8", {0, 1, 2, 3}},
+      {"0-40000", {}},
+      {"", {}},
+      {"5,,7", {5, 7}},
+      {"3,1,1", {3, 1, 1}},
+      {"-1,2-", {}},
+      {"32767,32768", {32767}},
+      {"1-+3", {1, 2, 3}},
+  };
+  for (const CpuListCase& c : cases) EXPECT_EQ(parse_cpu_list(c.text), c.expected) << "text '" << c.text << "'";
+}
+
+TEST(ParseCpuListTest, StopsAtTheProcessorCap) {
+  std::vector<std::uint32_t> ids = parse_cpu_list("0-32767,5");
+  ASSERT_EQ(ids.size(), 32768u);
+  EXPECT_EQ(ids, iota_ids(0, 32767));
+}
+
+TEST(SingleNodeTest, HoldsEveryProcessorOnNodeZero) {
+  for (std::uint64_t n : {0u, 1u, 4u, 9u}) {
+    CpuTopology t = CpuTopology::single_node(n);
+    std::uint64_t count = n == 0 ? 1 : n;
+    ASSERT_EQ(t.nodes.size(), 1u);
+    EXPECT_EQ(t.nodes[0].id, 0u);
+    EXPECT_EQ(t.nodes[0].processors, iota_ids(0, static_cast<std::uint32_t>(count - 1)));
+    EXPECT_EQ(t.nodes[0].distances, std::vector<std::uint32_t>{10});
+    EXPECT_EQ(t.processor_nodes, std::vector<NumaNodeId>(count, 0));
+    EXPECT_EQ(t.node_indices, std::vector<std::uint64_t>{0});
+    EXPECT_TRUE(t.adjacent_nodes.empty());
+    EXPECT_EQ(t.logical_processors, count);
+    EXPECT_FALSE(t.caches || t.efficiency_classes || t.core_ids);
+  }
+  EXPECT_EQ(CpuTopology::single_node(0), CpuTopology::single_node(1));
+}
+
+TEST(SingleNodeTest, CountBeyondU32IsFatal) {
+  try {
+    CpuTopology::single_node(std::uint64_t{1} << 32);
+    FAIL() << "expected a fatal error";
+  } catch (const sorn_base::FatalError& e) {
+    EXPECT_EQ(e.message(), "invariant: logical processor count must fit a u32 processor id");
+  }
+}
+
+NumaNode node(NumaNodeId id, std::vector<std::uint32_t> distances, std::vector<std::uint32_t> processors = {}) {
+  return NumaNode{std::move(processors), std::move(distances), id};
+}
+
+TEST(NodeTablesTest, IndexTableByIdWithGaps) {
+  std::vector<NumaNode> nodes = {node(0, {10, 20}), node(2, {20, 10})};
+  EXPECT_EQ(build_node_to_index(nodes), (std::vector<std::uint64_t>{0, kNoNodeIndex, 1}));
+  // Rows of length 2 with largest id 2 are indexed by position.
+  EXPECT_EQ(build_adjacent_nodes(nodes), (std::vector<NumaNodeId>{2, 0}));
+}
+
+struct AdjacencyCase {
+  std::vector<NumaNode> nodes;
+  std::vector<NumaNodeId> expected;
+};
+
+TEST(NodeTablesTest, AdjacencyIsNearestFirstWithStableTies) {
+  const AdjacencyCase cases[] = {
+      {{node(0, {10, 21, 21}), node(1, {21, 10, 11}), node(2, {21, 11, 10})}, {1, 2, 2, 0, 1, 0}},
+      // Short rows: missing distances count as 20.
+      {{node(0, {10}), node(1, {30, 10, 25}), node(2, {10, 19, 10})}, {1, 2, 2, 0, 0, 1}},
+      {{node(0, {10})}, {}},
+  };
+  for (const AdjacencyCase& c : cases) EXPECT_EQ(build_adjacent_nodes(c.nodes), c.expected);
+}
+
+TEST(NodeTablesTest, DuplicateOrLargeIdsAreFatal) {
+  struct Case {
+    std::vector<NumaNode> nodes;
+    std::string message;
+  } cases[] = {
+      {{node(1, {}), node(1, {})}, "invariant check failed: duplicate NUMA node ID 1 found in topology"},
+      {{node(1024, {})}, "invariant check failed: NUMA node ID 1024 exceeds maximum limit of 1024"},
+  };
+  for (const Case& c : cases) {
+    try {
+      build_node_to_index(c.nodes);
+      ADD_FAILURE() << "expected: " << c.message;
+    } catch (const sorn_base::FatalError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
+TEST(ProcessorNodePairsTest, SkipsProcessorsWithoutNode) {
+  CpuTopology t = CpuTopology::single_node(4);
+  t.processor_nodes = {kNoNode, 1, kNoNode, 0};
+  EXPECT_EQ(t.processor_node_pairs(), (std::vector<std::pair<std::uint32_t, NumaNodeId>>{{1, 1}, {3, 0}}));
+}
+
+TEST(EfficiencyClassesTest, RanksDistinctCapacities) {
+  EXPECT_EQ(classes_from_capacities({1024, 1024, 512, 512}, 4), (std::vector<std::uint8_t>{1, 1, 0, 0}));
+  EXPECT_EQ(classes_from_capacities({7, 3, 5}, 3), (std::vector<std::uint8_t>{2, 0, 1}));
+  EXPECT_FALSE(classes_from_capacities({1, 2}, 3));
+  std::vector<std::uint32_t> many;
+  for (std::uint32_t i = 1; i <= 257; ++i) many.push_back(i);
+  EXPECT_FALSE(classes_from_capacities(many, many.size()));
+  many.pop_back();
+  auto ranks = classes_from_capacities(many, many.size());
+  ASSERT_TRUE(ranks);
+  EXPECT_EQ(ranks->back(), 255);
+}
+
+TEST(EfficiencyClassesTest, CapacityTextsMustAllBePositiveNumbers) {
+  using Texts = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(capacities_from_cpu_capacity(Texts{"1024\n", " 512"}), (std::vector<std::uint32_t>{1024, 512}));
+  EXPECT_FALSE(capacities_from_cpu_capacity(Texts{"1024", std::nullopt}));
+  EXPECT_FALSE(capacities_from_cpu_capacity(Texts{"0"}));
+  EXPECT_FALSE(capacities_from_cpu_capacity(Texts{"12a"}));
+}
+
+}  // namespace
+}  // namespace barvik

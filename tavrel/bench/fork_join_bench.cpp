@@ -1,0 +1,86 @@
+// Fork-join cost of the global executor against plain std::thread
+// spawn-and-join of the same work.
+//
+// Two workloads: an empty loop with one index per participant (workers + 1),
+// which measures pure fork-join overhead, and a loop of 1 µs busy tasks
+// spread over the same participants. Each is timed call by call; the median
+// and 99th percentile are printed, with the executor/std::thread ratio.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "tavrel/parallel/ops/unit_tasks.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void busy_for(std::chrono::nanoseconds span) {
+  const auto end = Clock::now() + span;
+  while (Clock::now() < end) {
+  }
+}
+
+struct Stats {
+  double median_us;
+  double p99_us;
+};
+
+template <class F>
+Stats measure(int reps, F&& run) {
+  for (int i = 0; i < reps / 10; ++i) run();  // warm-up
+  std::vector<double> samples;
+  samples.reserve(reps);
+  for (int i = 0; i < reps; ++i) {
+    const auto start = Clock::now();
+    run();
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+}
+
+// The same index range on freshly spawned threads: thread k takes the k-th
+// balanced share, the caller the first.
+template <class F>
+void spawn_and_join(std::uint64_t n, std::uint64_t participants, const F& body) {
+  std::vector<std::thread> threads;
+  threads.reserve(participants - 1);
+  auto share = [&](std::uint64_t k) {
+    const std::uint64_t start = n * k / participants, end = n * (k + 1) / participants;
+    for (std::uint64_t i = start; i < end; ++i) body(i);
+  };
+  for (std::uint64_t k = 1; k < participants; ++k) threads.emplace_back(share, k);
+  share(0);
+  for (auto& t : threads) t.join();
+}
+
+void report(const char* what, Stats executor, Stats threads) {
+  std::printf("%-28s executor median %8.2f us  p99 %8.2f us | std::thread median %8.2f us  p99 %8.2f us | ratio %.3f\n",
+              what, executor.median_us, executor.p99_us, threads.median_us, threads.p99_us,
+              executor.median_us / threads.median_us);
+}
+
+}  // namespace
+
+int main() {
+  using tavrel::parallel::for_each_index_with;
+  using tavrel::parallel::LoopPolicy;
+  const std::uint64_t workers = tavrel::executor::global_executor().scheduler().inner().worker_count;
+  const std::uint64_t participants = workers + 1;
+  std::printf("workers: %llu\n", static_cast<unsigned long long>(workers));
+
+  auto empty = [](std::uint64_t) {};
+  report("empty fork-join",
+         measure(20000, [&] { for_each_index_with(participants, empty, LoopPolicy::Parallel); }),
+         measure(2000, [&] { spawn_and_join(participants, participants, empty); }));
+
+  constexpr std::uint64_t kTasks = 1000;
+  auto one_us = [](std::uint64_t) { busy_for(std::chrono::microseconds(1)); };
+  report("1000 x 1 us tasks",
+         measure(2000, [&] { for_each_index_with(kTasks, one_us, LoopPolicy::Parallel); }),
+         measure(1000, [&] { spawn_and_join(kTasks, participants, one_us); }));
+  return 0;
+}

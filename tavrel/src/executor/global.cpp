@@ -1,0 +1,105 @@
+// The global executor cell, its fork handling and the quenlow entry.
+#include "tavrel/executor/global.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "barvik/topology/linux.hpp"
+#include "sorn_base/fatal.hpp"
+#include "tavrel/executor/schedule/runtime/scope.hpp"
+
+namespace tavrel::executor {
+
+using schedule::runtime::IndexBody;
+
+namespace {
+
+// Plain storage with trivial destructors: nothing here is torn down at exit.
+constinit std::atomic<HybridExecutor*> GLOBAL_EXECUTOR{nullptr};
+pthread_mutex_t CREATION_LOCK = PTHREAD_MUTEX_INITIALIZER;
+
+// Fork: hold the creation lock across the fork so that the child never sees
+// a half-built executor, and in the child forget the inherited one. Its
+// worker threads do not exist there; it is leaked on purpose, since tearing
+// it down would wait for threads that will never answer.
+void before_fork() { pthread_mutex_lock(&CREATION_LOCK); }
+void after_fork_in_parent() { pthread_mutex_unlock(&CREATION_LOCK); }
+void after_fork_in_child() {
+  GLOBAL_EXECUTOR.store(nullptr, std::memory_order_release);
+  pthread_mutex_init(&CREATION_LOCK, nullptr);
+}
+
+void quenlow_entry(std::uint64_t n, quenlow::IndexedFn f, void* context) {
+  TavrelExecutor executor;
+  executor.run_indexed(n, f, context);
+}
+
+HybridExecutor* create_global() {
+  std::optional<barvik::CpuTopology> topology = barvik::linux::detect();
+  const std::uint64_t workers = global_worker_count(
+      topology ? std::optional<std::uint64_t>(topology->logical_processors) : std::nullopt,
+      topology ? std::nullopt : barvik::available_parallelism());
+  auto built = ExecutorBuilder{workers, 4, false}.build();
+  if (!built) sorn_base::fatal_expect("initialize global Tavrel executor", built.error().debug());
+  return built->release();
+}
+
+}  // namespace
+
+std::uint64_t global_worker_count(std::optional<std::uint64_t> topology_processors,
+                                  std::optional<std::uint64_t> available_parallelism) {
+  if (topology_processors) return std::max<std::uint64_t>(*topology_processors, 1);
+  if (available_parallelism) return std::max<std::uint64_t>(*available_parallelism, 1);
+  return 4;
+}
+
+HybridExecutor& global_executor() {
+  if (HybridExecutor* existing = GLOBAL_EXECUTOR.load(std::memory_order_acquire)) return *existing;
+  pthread_mutex_lock(&CREATION_LOCK);
+  HybridExecutor* executor = GLOBAL_EXECUTOR.load(std::memory_order_acquire);
+  if (executor == nullptr) {
+    static bool fork_handlers_installed = false;  // guarded by CREATION_LOCK
+    try {
+      executor = create_global();
+    } catch (...) {
+      pthread_mutex_unlock(&CREATION_LOCK);
+      throw;
+    }
+    if (!fork_handlers_installed) {
+      pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+      fork_handlers_installed = true;
+    }
+    quenlow::PARALLEL_EXECUTOR.store(&quenlow_entry, std::memory_order_release);
+    GLOBAL_EXECUTOR.store(executor, std::memory_order_release);
+  }
+  pthread_mutex_unlock(&CREATION_LOCK);
+  return *executor;
+}
+
+void TavrelExecutor::run_indexed(std::uint64_t n, quenlow::IndexedFn f, void* context) {
+  struct Call {
+    quenlow::IndexedFn f;
+    void* context;
+  } call{f, context};
+  const IndexBody body{[](const void* c, std::uint64_t start, std::uint64_t end) {
+                         const Call& call = *static_cast<const Call*>(c);
+                         for (std::uint64_t i = start; i < end; ++i) call.f(i, call.context);
+                       },
+                       &call};
+  auto fail = [](const ExecutorError& error) {
+    sorn_base::fatal("Tavrel executor failure in Quenlow parallel driver: " + error.debug());
+  };
+  const ThreadScheduler& scheduler = global_executor().scheduler();
+  if (scheduler.inner().shutdown.load(std::memory_order_seq_cst)) {
+    fail(ExecutorError::of(ExecutorError::Kind::ShuttingDown));
+  }
+  if (n == 0) return;
+  if (n == 1 && !schedule::runtime::current_worker_id() && !schedule::runtime::in_indexed_region()) {
+    if (auto ran = schedule::runtime::execute_catching_panic(body, 0, 1); !ran) fail(ran.error());
+    return;
+  }
+  if (auto ran = schedule::runtime::for_each_indexed(scheduler, n, body); !ran) fail(ran.error());
+}
+
+}  // namespace tavrel::executor

@@ -1,0 +1,207 @@
+// The worker loop, job execution with counters, and idle work.
+#include "tavrel/executor/schedule/runtime/worker.hpp"
+
+#include <time.h>
+
+#include "kaldurine/local/local_alloc.hpp"
+#include "tavrel/core/spin.hpp"
+#include "tavrel/executor/schedule/runtime/placement.hpp"
+
+namespace tavrel::executor::schedule::runtime {
+
+// ---- running jobs -------------------------------------------------------------
+
+bool execute_job_with_counters(SchedulerInner& inner, std::uint64_t, ScheduledJob& job,
+                               std::atomic<std::uint64_t>& pending, std::atomic<std::uint64_t>& running) {
+  // Running first, then pending: the job is always counted in one of them.
+  running.fetch_add(1, std::memory_order_seq_cst);
+  pending.fetch_sub(1, std::memory_order_seq_cst);
+  bool outcome = false;
+  try {
+    outcome = job.run();
+  } catch (...) {
+    // Trampolines catch their own failures; this is the last line that keeps
+    // an exception from ending a worker thread.
+    outcome = false;
+  }
+  (outcome ? inner.completed_jobs : inner.failed_jobs).fetch_add(1, std::memory_order_seq_cst);
+  running.fetch_sub(1, std::memory_order_seq_cst);
+  return outcome;
+}
+
+// ---- idle work ----------------------------------------------------------------
+
+namespace {
+
+constinit thread_local bool HAS_MAINTAINED = false;
+constinit thread_local std::uint64_t LAST_MAINTENANCE_NS = 0;
+
+std::uint64_t monotonic_ns() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
+void run_idle_memory_maintenance() noexcept {
+  kaldurine::local::LocalAllocatorSlot* slot = kaldurine::local::CACHED_SLOT_PTR;
+  if (slot == nullptr) return;  // never allocated: nothing to maintain
+  const std::uint64_t now = monotonic_ns();
+  if (HAS_MAINTAINED && (now < LAST_MAINTENANCE_NS || now - LAST_MAINTENANCE_NS < kMaintenanceIntervalNs)) return;
+  HAS_MAINTAINED = true;
+  LAST_MAINTENANCE_NS = now;
+  if (slot->reentrancy != 0) return;
+  slot->reentrancy = 1;
+  slot->allocator.run_periodic_defragmentation();
+  slot->reentrancy = 0;
+}
+
+HookRegistry& hooks() {
+  // Created once and never destroyed: workers may still call hooks while the
+  // process exits.
+  static HookRegistry* const HOOKS = new HookRegistry;
+  return *HOOKS;
+}
+
+void run_idle_hooks() {
+  HookRegistry& registry = hooks();
+  std::array<IdleHook, 16> copy;
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    copy = registry.hooks;
+  }
+  // Called outside the lock so that a hook may use the registry.
+  for (IdleHook hook : copy) {
+    if (hook != nullptr) hook();
+  }
+}
+
+// ---- the loop -----------------------------------------------------------------
+
+namespace {
+
+class WorkerLoop {
+ public:
+  explicit WorkerLoop(WorkerStart& start)
+      : inner_(*start.scheduler), owner_(start.owner), self_(start.index), state_(*inner_.workers[self_]) {}
+
+  void run() {
+    while (true) {
+      if (ScheduledJob job = find_job(); job.present()) {
+        execute_job_with_counters(inner_, self_, job, inner_.pending_jobs, inner_.running_jobs);
+        continue;
+      }
+      if (should_exit()) return;
+      if (spin()) continue;
+      run_idle_memory_maintenance();
+      owner_.shrink_drained_planes();
+      run_idle_hooks();
+      park();
+    }
+  }
+
+ private:
+  ScheduledJob find_job() {
+    if (ScheduledJob job = state_.take_handoff_as_owner(); job.present()) return job;
+    if (ScheduledJob job = owner_.pop_local(); job.present()) return job;
+    const std::optional<std::uint64_t> own_node =
+        self_ < inner_.worker_nodes.size() ? inner_.worker_nodes[self_] : std::nullopt;
+    if (own_node) {
+      if (ScheduledJob job = steal_pass(own_node); job.present()) return job;
+    }
+    return steal_pass(std::nullopt);
+  }
+
+  // Walks every other worker from a random start; with `node`, only workers
+  // of that node.
+  ScheduledJob steal_pass(std::optional<std::uint64_t> node) {
+    const std::uint64_t n = inner_.worker_count;
+    const std::uint64_t r = next_steal_start();
+    for (std::uint64_t j = 0; j < n; ++j) {
+      const std::uint64_t victim = (r + j) % n;
+      if (victim == self_) continue;
+      if (node) {
+        const auto& victim_node = victim < inner_.worker_nodes.size() ? inner_.worker_nodes[victim] : std::nullopt;
+        if (victim_node != node) continue;
+      }
+      WorkerState& other = *inner_.workers[victim];
+      if (ScheduledJob job = owner_.steal_batch(*other.queues); job.present()) return job;
+      if (ScheduledJob job = other.take_handoff_as_thief(); job.present()) return job;
+    }
+    return {};
+  }
+
+  bool should_exit() const {
+    return inner_.shutdown.load(std::memory_order_seq_cst) && inner_.pending_jobs.load(std::memory_order_seq_cst) == 0;
+  }
+
+  bool has_work(const WorkerState& worker) const {
+    return worker.queues->pending.load(std::memory_order_relaxed) != 0 || worker.handoff_full();
+  }
+
+  // True when work (or the end) showed up within the spin budget.
+  bool spin() {
+    const std::uint64_t n = inner_.worker_count;
+    for (std::uint32_t k = 0; k < kSpinBudget; ++k) {
+      core::cpu_relax();
+      if (has_work(state_) || should_exit()) return true;
+      if (k % kProbePeriod != 0) continue;
+      const std::uint64_t r = next_steal_start();
+      for (std::uint64_t j = 0; j < std::min(kProbeWidth, n); ++j) {
+        const std::uint64_t other = (r + j) % n;
+        if (other != self_ && has_work(*inner_.workers[other])) return true;
+      }
+    }
+    return false;
+  }
+
+  void park() {
+    // The bit goes up before `pending_jobs` is re-read; a submitter raises
+    // `pending_jobs` before it looks for bits. One of the two sees the other.
+    inner_.set_parked(self_);
+    while (inner_.pending_jobs.load(std::memory_order_seq_cst) == 0 &&
+           !inner_.shutdown.load(std::memory_order_seq_cst)) {
+      state_.parker.park();
+      inner_.set_parked(self_);  // a waker may have claimed it
+    }
+    inner_.clear_parked(self_);
+  }
+
+  SchedulerInner& inner_;
+  WorkerQueueOwner& owner_;
+  const std::uint64_t self_;
+  WorkerState& state_;
+};
+
+}  // namespace
+
+void worker_main(WorkerStart start) noexcept {
+  try {
+    SchedulerInner& inner = *start.scheduler;
+    WorkerState& state = *inner.workers[start.index];
+    set_current_worker(inner, start.index);
+    state.publish_thread();
+    if (start.pin) {
+      auto bound = bind_current_thread(*start.pin);
+      if (!bound) state.placement_failure = bound.error();
+      state.placement_published.store(true, std::memory_order_release);
+      if (!bound) return;  // the constructor reports it; this worker never runs a job
+    }
+  } catch (...) {
+    return;  // nothing may leave a thread function
+  }
+  // A failure escaping the loop (a broken invariant in the queues) must not
+  // end the worker either: jobs may already be targeted at it, and a missing
+  // worker would leave them waiting. A fatal internal error has already
+  // written its report where it was raised; resume the loop.
+  while (true) {
+    try {
+      WorkerLoop(start).run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace tavrel::executor::schedule::runtime

@@ -1,0 +1,341 @@
+// Tests of the data-parallel loops on the global executor: coverage of every
+// index, who runs which chunk, nesting, failure reporting after all chunks,
+// the slice and unit-range loops, the quenlow entry, the fallback for a full
+// ring, a stress of many small loops from several threads, and a fork.
+#include "tavrel/parallel/ops/unit_tasks.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "barvik/topology/linux.hpp"
+#include "test_jobs.hpp"
+
+namespace tavrel::parallel {
+namespace {
+
+using executor::global_executor;
+using executor::schedule::runtime::indexed_chunk_bounds;
+using executor::schedule::runtime::participants;
+using executor::schedule::runtime::SchedulerInner;
+
+SchedulerInner& global_inner() { return global_executor().scheduler().inner(); }
+
+TEST(UnitTasksTest, GlobalExecutorHasOneWorkerPerAvailableProcessor) {
+  auto topology = barvik::linux::detect();
+  ASSERT_TRUE(topology);
+  EXPECT_EQ(global_inner().worker_count, topology->logical_processors);
+  EXPECT_EQ(&global_executor(), &global_executor());
+  EXPECT_EQ(executor::global_worker_count(std::nullopt, std::nullopt), 4u);
+  EXPECT_EQ(executor::global_worker_count(std::nullopt, 6), 6u);
+  EXPECT_EQ(executor::global_worker_count(0, 6), 1u);
+}
+
+TEST(UnitTasksTest, EveryIndexExactlyOnce) {
+  for (std::uint64_t n : {0u, 1u, 5u, 1023u, 1024u, 5000u, 100000u}) {
+    for (LoopPolicy policy : {LoopPolicy::Adaptive, LoopPolicy::Parallel}) {
+      std::vector<std::atomic<int>> hits(n);
+      for_each_index_with(n, [&](std::uint64_t i) { hits[i].fetch_add(1); }, policy);
+      for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "n " << n << " index " << i;
+    }
+  }
+}
+
+TEST(UnitTasksTest, AdaptiveLoopsUpToTheLimitStayOnTheCaller) {
+  const std::uint64_t before = global_inner().completed_jobs.load();
+  std::vector<std::uint64_t> order;
+  const auto caller = std::this_thread::get_id();
+  for_each_index_with(1023, [&](std::uint64_t i) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    order.push_back(i);
+  });
+  ASSERT_EQ(order.size(), 1023u);
+  for (std::uint64_t i = 0; i < 1023; ++i) ASSERT_EQ(order[i], i);
+  EXPECT_EQ(global_inner().completed_jobs.load(), before);
+}
+
+TEST(UnitTasksTest, CallerRunsTheFirstChunkAndWorkersTheRest) {
+  SchedulerInner& inner = global_inner();
+  for (std::uint64_t n : {2u, 1024u, 4099u}) {
+    const std::uint64_t p = participants(inner.worker_count, n);
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::thread::id> ran_on(n);
+    const std::uint64_t completed = inner.completed_jobs.load();
+    const std::uint64_t fallbacks = inner.inline_fallbacks.load();
+    for_each_index_with(n, [&](std::uint64_t i) { ran_on[i] = std::this_thread::get_id(); }, LoopPolicy::Parallel);
+    const auto [first_start, first_end] = indexed_chunk_bounds(n, p, 0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const bool in_first = i >= first_start && i < first_end;
+      ASSERT_EQ(ran_on[i] == caller, in_first) << "n " << n << " index " << i;
+    }
+    EXPECT_EQ(inner.inline_fallbacks.load(), fallbacks);
+    EXPECT_EQ(inner.completed_jobs.load() - completed, p - 1);
+  }
+}
+
+TEST(UnitTasksTest, NestedLoopsRunInlineInOrder) {
+  constexpr std::uint64_t kOuter = 2000, kInner = 1500;
+  std::vector<std::atomic<int>> inner_hits(kOuter * kInner);
+  std::atomic<int> out_of_order{0};
+  for_each_index_with(kOuter, [&](std::uint64_t o) {
+    const auto thread = std::this_thread::get_id();
+    std::uint64_t expected = 0;
+    for_each_index_with(kInner, [&](std::uint64_t i) {
+      if (std::this_thread::get_id() != thread || i != expected++) out_of_order.fetch_add(1);
+      inner_hits[o * kInner + i].fetch_add(1);
+    });
+  });
+  EXPECT_EQ(out_of_order.load(), 0);
+  for (auto& h : inner_hits) ASSERT_EQ(h.load(), 1);
+}
+
+TEST(UnitTasksTest, FailureIsReportedOnceAfterEveryChunkFinished) {
+  SchedulerInner& inner = global_inner();
+  for (std::uint64_t failing : {5u, 3000u, 3999u}) {
+    constexpr std::uint64_t n = 4000;
+    const std::uint64_t p = participants(inner.worker_count, n);
+    std::uint64_t chunk = 0;
+    while (indexed_chunk_bounds(n, p, chunk).second <= failing) ++chunk;
+    const auto [chunk_start, chunk_end] = indexed_chunk_bounds(n, p, chunk);
+    std::vector<std::atomic<int>> hits(n);
+    try {
+      for_each_index_with(n, [&](std::uint64_t i) {
+        if (i == failing) sorn_base::fatal("index failure");
+        hits[i].fetch_add(1);
+      });
+      ADD_FAILURE() << "expected a fatal error";
+    } catch (const sorn_base::FatalError& e) {
+      EXPECT_EQ(e.message(), "tavrel global executor: for_each_index_with: SpawnFailed(Panicked)");
+    }
+    // Read right after the error: every other chunk has already finished.
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const int expected = (i >= failing && i < chunk_end) ? 0 : 1;
+      ASSERT_EQ(hits[i].load(), expected) << "failing " << failing << " index " << i << " chunk " << chunk_start;
+    }
+  }
+}
+
+TEST(UnitTasksTest, SliceLoopCutsRunsOf5461) {
+  struct Case {
+    std::uint64_t len;
+    std::uint64_t calls;
+  } cases[] = {{0, 0}, {1, 1}, {5461, 1}, {5462, 2}, {100000, 19}};
+  for (const Case& c : cases) {
+    std::vector<float> data(c.len, 0.0f);
+    std::atomic<std::uint64_t> calls{0};
+    std::mutex lock;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> runs;
+    const auto caller = std::this_thread::get_id();
+    for_each_unit_task_mut_with(std::span<float>(data), [&](std::uint64_t offset, std::span<float> run) {
+      calls.fetch_add(1);
+      if (c.len <= kUnitRunLength) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+      }
+      EXPECT_EQ(run.data(), data.data() + offset);
+      for (float& x : run) x += static_cast<float>(offset) + 1.0f;
+      std::lock_guard<std::mutex> guard(lock);
+      runs.insert({offset, run.size()});
+    });
+    EXPECT_EQ(calls.load(), c.calls);
+    std::uint64_t expected_offset = 0;
+    for (const auto& [offset, size] : runs) {
+      EXPECT_EQ(offset, expected_offset);
+      EXPECT_EQ(size, std::min(kUnitRunLength, c.len - offset));
+      expected_offset += size;
+    }
+    EXPECT_EQ(expected_offset, c.len);
+    for (std::uint64_t i = 0; i < c.len; ++i) {
+      ASSERT_EQ(data[i], static_cast<float>(i / kUnitRunLength * kUnitRunLength) + 1.0f) << i;
+    }
+  }
+}
+
+TEST(UnitTasksTest, UnitRangeLoopCoversEveryUnitInBlocks) {
+  struct Case {
+    std::uint64_t total, grain;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> blocks;
+  } cases[] = {{10, 4, {{0, 4}, {4, 4}, {8, 2}}},
+               {3, 1, {{0, 1}, {1, 1}, {2, 1}}},
+               {0, 5, {}},
+               {7, 7, {{0, 7}}},
+               {5, 100, {{0, 5}}}};
+  for (const Case& c : cases) {
+    std::mutex lock;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> blocks;
+    for_each_unit_task_range_with(c.total, c.grain, [&](std::uint64_t start, std::uint64_t count) {
+      std::lock_guard<std::mutex> guard(lock);
+      blocks.insert({start, count});
+    });
+    EXPECT_EQ(blocks, c.blocks);
+  }
+  std::vector<std::atomic<int>> hits(100000);
+  for_each_unit_task_range_with(hits.size(), 5461, [&](std::uint64_t start, std::uint64_t count) {
+    for (std::uint64_t u = start; u < start + count; ++u) hits[u].fetch_add(1);
+  });
+  for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+}
+
+TEST(UnitTasksTest, LoopFailuresCarryTheLoopsName) {
+  struct Case {
+    std::function<void()> loop;
+    std::string message;
+  };
+  std::vector<float> data(20000);
+  const Case cases[] = {
+      {[&] {
+         for_each_unit_task_mut_with(std::span<float>(data), [](std::uint64_t offset, std::span<float>) {
+           if (offset == 5461) sorn_base::fatal("run failure");
+         });
+       },
+       "tavrel global executor: for_each_unit_task_mut_with: SpawnFailed(Panicked)"},
+      {[] {
+         for_each_unit_task_range_with(100, 10, [](std::uint64_t start, std::uint64_t) {
+           if (start == 0) throw std::runtime_error("not ours, caught all the same");
+         });
+       },
+       "tavrel global executor: for_each_unit_task_range_with: SpawnFailed(Panicked)"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.loop();
+      ADD_FAILURE() << c.message;
+    } catch (const sorn_base::FatalError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  // A single direct call lets the error through unchanged.
+  try {
+    for_each_index_with(3, [](std::uint64_t) { sorn_base::fatal("direct"); });
+  } catch (const sorn_base::FatalError& e) {
+    EXPECT_EQ(e.message(), "direct");
+  }
+}
+
+TEST(UnitTasksTest, QuenlowEntryRunsEveryIndex) {
+  global_executor();
+  quenlow::RunIndexedEntry entry = quenlow::PARALLEL_EXECUTOR.load();
+  ASSERT_NE(entry, nullptr);
+  for (std::uint64_t n : {0u, 1u, 2u, 3000u}) {
+    std::vector<std::atomic<int>> hits(n);
+    entry(n, [](std::uint64_t i, void* c) { (*static_cast<std::vector<std::atomic<int>>*>(c))[i].fetch_add(1); },
+          &hits);
+    for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+  }
+  try {
+    executor::TavrelExecutor().run_indexed(
+        100, [](std::uint64_t i, void*) { if (i == 99) sorn_base::fatal("quenlow failure"); }, nullptr);
+    ADD_FAILURE();
+  } catch (const sorn_base::FatalError& e) {
+    EXPECT_EQ(e.message(), "Tavrel executor failure in Quenlow parallel driver: SpawnFailed(Panicked)");
+  }
+}
+
+TEST(UnitTasksTest, ChunkRefusedByAFullRingRunsOnTheCaller) {
+  executor::ExecutorConfig config;
+  config.worker_count = 1;
+  config.total_injection_capacity = 2;
+  auto built = executor::HybridExecutor::create(config);
+  ASSERT_TRUE(built);
+  const auto& scheduler = (*built)->scheduler();
+  // Keep the only worker busy and fill its ring.
+  std::atomic<bool> release{false};
+  std::atomic<bool> blocking{false};
+  struct Gate {
+    std::atomic<bool>* release;
+    std::atomic<bool>* blocking;
+  };
+  auto blocker = core::ScheduledJob::make(
+      Gate{&release, &blocking},
+      [](core::ScheduledJob& job) {
+        Gate gate = job.payload_as<Gate>();
+        gate.blocking->store(true);
+        testing::wait_until([&] { return gate.release->load(); });
+        return true;
+      },
+      [](core::ScheduledJob&) {});
+  ASSERT_TRUE(schedule_job(scheduler, blocker));
+  ASSERT_TRUE(testing::wait_until([&] { return blocking.load(); }));
+  testing::JobCounters fillers;
+  ASSERT_TRUE(schedule_job(scheduler, testing::counting_job(fillers)));
+  ASSERT_TRUE(schedule_job(scheduler, testing::counting_job(fillers)));
+
+  std::vector<std::thread::id> ran_on(2);
+  auto record = [&](std::uint64_t i) { ran_on[i] = std::this_thread::get_id(); };
+  auto body = detail::index_body(record);
+  auto ran = executor::schedule::runtime::for_each_indexed(scheduler, 2, body);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(ran_on[0], std::this_thread::get_id());
+  EXPECT_EQ(ran_on[1], std::this_thread::get_id());
+  EXPECT_EQ(scheduler.inner().inline_fallbacks.load(), 1u);
+  release.store(true);
+  ASSERT_TRUE(testing::wait_until([&] { return fillers.executed.load() == 2; }));
+}
+
+TEST(UnitTasksTest, LoopOnAShutDownExecutorFails) {
+  auto built = executor::ExecutorBuilder{2, 4, false}.build();
+  ASSERT_TRUE(built);
+  executor::ThreadScheduler::shutdown((*built)->scheduler().inner());
+  auto noop = [](std::uint64_t) {};
+  auto ran = executor::schedule::runtime::for_each_indexed((*built)->scheduler(), 10, detail::index_body(noop));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().kind, core::ExecutorError::Kind::ShuttingDown);
+}
+
+// Many small loops from several threads at once, for a bounded number of
+// rounds or until a deadline, whichever comes first.
+TEST(UnitTasksTest, StressManySmallLoopsFromSeveralThreads) {
+  for (int threads : {2, 4, 8}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+      callers.emplace_back([&, t] {
+        for (int round = 0; round < 300 && std::chrono::steady_clock::now() < deadline; ++round) {
+          const std::uint64_t n = 1024 + static_cast<std::uint64_t>((round * 37 + t * 101) % 3000);
+          std::atomic<std::uint64_t> sum{0};
+          for_each_index_with(n, [&](std::uint64_t i) { sum.fetch_add(i, std::memory_order_relaxed); });
+          if (sum.load() != n * (n - 1) / 2) failures.fetch_add(1);
+        }
+      });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(failures.load(), 0) << threads << " threads";
+  }
+}
+
+TEST(UnitTasksTest, ForkedChildBuildsItsOwnExecutor) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads in a child of a multi-threaded fork";
+#else
+  std::atomic<std::uint64_t> sum{0};
+  for_each_index_with(4096, [&](std::uint64_t i) { sum.fetch_add(i); });
+  const SchedulerInner* parent_inner = &global_inner();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<std::uint64_t> child_sum{0};
+    for_each_index_with(4096, [&](std::uint64_t i) { child_sum.fetch_add(i); });
+    const bool fresh = &global_inner() != parent_inner;
+    _exit(child_sum.load() == 4096u * 4095u / 2 && fresh ? 0 : 1);
+  }
+  int status = 0;
+  const bool exited = testing::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                          std::chrono::seconds(60));
+  if (!exited) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(exited) << "the child hung: it waited for workers it does not have";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(sum.load(), 4096u * 4095u / 2);
+#endif
+}
+
+}  // namespace
+}  // namespace tavrel::parallel
