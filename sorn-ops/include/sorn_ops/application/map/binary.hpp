@@ -1,0 +1,117 @@
+// The binary elementwise map: out[i, j] = a[i, j] op b[i, j] for rank-2 f32
+// views, a and b broadcast one way to out's shape. It is the whole body of
+// the Python functions add, sub, mul and div.
+//
+// The one idea: the map picks the cheapest route the operands allow.
+// Identical shapes and strides, all three dense (row- or column-major) inside
+// their storage: element k of each storage run is the same logical element,
+// so one slice kernel runs over the three runs. Anything else is walked
+// through the strides. Either way, work whose 12 bytes per element exceed the
+// level-3 cache runs on the executor with the caller taking part; smaller
+// work stays on the calling thread. Results are the same bits on every route.
+//
+// Broadcasting is one-directional: out has the shape the caller wants (a's
+// shape, for the Python functions), and an operand larger than out on an axis
+// is IncompatibleBroadcast from the operand's shape to out's. Validation runs
+// before anything is written; a failing call leaves out untouched. The map
+// only reads a and b and only writes out; out must not overlap a or b (the
+// Python entry points pass a freshly allocated output).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "sorn/application/view/immutable.hpp"
+#include "sorn/application/view/mutable_core.hpp"
+#include "sorn/domain/error/error.hpp"
+#include "sorn_ops/application/map/ops.hpp"
+#include "sorn_ops/application/strided/traversal.hpp"
+#include "sorn_ops/infrastructure/cache/geometry.hpp"
+#include "sorn_ops/infrastructure/parallel/unit_ranges.hpp"
+
+namespace sorn_ops::application::map {
+
+using F32View = sorn::ArrayView<float, 2>;
+using F32ViewMut = sorn::ArrayViewMut<float, 2>;
+using infrastructure::cache::CacheGeometry;
+
+// Each operand must broadcast to out's shape (a checked first), with an
+// element count that fits and computable offsets. Storage lengths and out's
+// own layout are not looked at here.
+sorn::Result<void> validate_binary_shapes(const F32View& a, const F32View& b, const F32ViewMut& out);
+
+// The three storage runs of the contiguous routes, when a, b and out have
+// identical shapes and strides and each passes the C- or F-contiguity test
+// with its run inside its storage. out's shared-window flag plays no part:
+// such a run covers exactly out's own elements.
+struct ContiguousOperands {
+  std::span<const float> a;
+  std::span<const float> b;
+  std::span<float> out;
+};
+std::optional<ContiguousOperands> contiguous_operands(const F32View& a, const F32View& b, const F32ViewMut& out);
+
+// Whether n output elements (12 bytes each, saturating) exceed the level-3
+// cache, sending the map to the executor.
+bool exceeds_last_level_cache(std::uint64_t n, const CacheGeometry& geometry) noexcept;
+
+// Elements of one cache line of f32, the tile side of the strided walk; a
+// line size of 0 means "no tiling".
+std::uint64_t tile_elements(const CacheGeometry& geometry) noexcept;
+
+namespace detail {
+// The strided routes' checks, in order (a's and b's storage, out's
+// exclusivity, storage fit and injectivity under the name "binary map", the
+// element count, the broadcast layouts), then their description. These
+// checks are what lets the parallel walk index without bounds checks.
+sorn::Result<strided::StridedDescription> describe_strided(const F32View& a, const F32View& b,
+                                                           const F32ViewMut& out, const CacheGeometry& geometry);
+}  // namespace detail
+
+// The map with a given cache geometry: validation, then the contiguous
+// routes when `contiguous_operands` finds runs, else the strided ones; serial
+// or parallel by `exceeds_last_level_cache`.
+template <BinaryOp Op>
+sorn::Result<void> binary_map_with_geometry(const F32View& a, const F32View& b, const F32ViewMut& out,
+                                            const CacheGeometry& geometry) {
+  if (auto ok = validate_binary_shapes(a, b, out); !ok) return ok;
+  if (auto runs = contiguous_operands(a, b, out)) {
+    if (!exceeds_last_level_cache(runs->out.size(), geometry)) {
+      Op::slice(runs->a, runs->b, runs->out);
+    } else {
+      infrastructure::parallel::schedule_unit_runs_mut(runs->out, strided::parallel_slice_into<Op>(runs->a, runs->b));
+    }
+    return {};
+  }
+  auto d = detail::describe_strided(a, b, out, geometry);
+  if (!d) return sorn::domain::error::fail(std::move(d).error());
+  if (exceeds_last_level_cache(d->n, geometry)) {
+    strided::strided_parallel<Op>(*d, a.data(), b.data(), out.data());
+    return {};
+  }
+  // describe_strided found the shared-window flag clear, so the whole window
+  // belongs to out alone.
+  return strided::strided_serial<Op>(*d, out.whole_window(), a.storage(), b.storage());
+}
+
+// The map with the process-wide cache geometry. This is the call behind the
+// Python functions add, sub, mul and div (with AddOp, SubOp, MulOp, DivOp).
+template <BinaryOp Op>
+sorn::Result<void> binary_map_with_cache_line(const F32View& a, const F32View& b, const F32ViewMut& out) {
+  return binary_map_with_geometry<Op>(a, b, out, infrastructure::cache::cached_cache_geometry());
+}
+
+// Compiled once, in map/binary.cpp, for the four markers.
+#define SORN_OPS_DECLARE_BINARY_MAP(OP)                                                                      \
+  extern template sorn::Result<void> binary_map_with_cache_line<OP>(const F32View&, const F32View&,         \
+                                                                     const F32ViewMut&);                     \
+  extern template sorn::Result<void> binary_map_with_geometry<OP>(const F32View&, const F32View&,           \
+                                                                   const F32ViewMut&, const CacheGeometry&);
+SORN_OPS_DECLARE_BINARY_MAP(AddOp)
+SORN_OPS_DECLARE_BINARY_MAP(SubOp)
+SORN_OPS_DECLARE_BINARY_MAP(MulOp)
+SORN_OPS_DECLARE_BINARY_MAP(DivOp)
+#undef SORN_OPS_DECLARE_BINARY_MAP
+
+}  // namespace sorn_ops::application::map

@@ -1,0 +1,69 @@
+// The bridge from the operations layer to the executor: running a callable
+// over independent work units in blocks of about 64 KiB of memory traffic,
+// and over runs of a mutable f32 slice.
+//
+// The size of the work alone decides whether the executor is touched: work
+// that fits one block runs directly on the calling thread. Otherwise the
+// blocks are spread over the global executor's workers with the caller
+// running the first share; a call from a worker or from inside a running
+// parallel region runs every block inline, in order. Either way the call
+// returns only after every unit has run exactly once, so callables may live
+// on the caller's stack.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+
+#include "tavrel/parallel/ops/unit_tasks.hpp"
+
+namespace sorn_ops::infrastructure::parallel {
+
+// Bytes of work one block of units is sized to.
+inline constexpr std::uint64_t kBlockBytes = 65536;
+
+// A borrowed callable of (first unit, unit count). It is called concurrently
+// from several threads with disjoint ranges, so the callable must be safe for
+// that; it must outlive the call it is passed to.
+class UnitRangeFn {
+ public:
+  template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, UnitRangeFn> &&
+             std::invocable<const F&, std::uint64_t, std::uint64_t>)
+  UnitRangeFn(const F& f) noexcept  // NOLINT: implicit, so that lambdas pass straight in
+      : call_([](const void* context, std::uint64_t start, std::uint64_t count) {
+          (*static_cast<const F*>(context))(start, count);
+        }),
+        context_(&f) {}
+
+  void operator()(std::uint64_t start, std::uint64_t count) const { call_(context_, start, count); }
+
+ private:
+  void (*call_)(const void*, std::uint64_t, std::uint64_t);
+  const void* context_;
+};
+
+// Units per block: 65536 / bytes_per_unit, where a unit of 0 bytes counts as
+// one byte and a unit of more than 65536 bytes gets a block of its own.
+// Always at least 1.
+std::uint64_t unit_range_grain(std::uint64_t bytes_per_unit) noexcept;
+
+// Calls unit(b * grain, min(total - b * grain, grain)) once for every block b
+// of the `total` units. A single block is one direct call (0, total) on the
+// calling thread. An executor failure, including a fatal internal error
+// inside a block when there are several, is the fatal internal error
+// "tavrel global executor: for_each_unit_task_range_with: <debug>".
+void schedule_unit_ranges(std::uint64_t total, std::uint64_t bytes_per_unit, UnitRangeFn unit);
+
+// Cuts `out` into runs of 5461 elements (about 64 KiB of traffic at 12 bytes
+// per element) and calls chunk(offset of the run's first element, run) once
+// per run, on the executor with the caller taking part. A slice of a single
+// run is handed over whole in one direct call.
+template <class F>
+  requires std::invocable<const F&, std::uint64_t, std::span<float>>
+void schedule_unit_runs_mut(std::span<float> out, const F& chunk) {
+  tavrel::parallel::for_each_unit_task_mut_with(out, chunk);
+}
+
+}  // namespace sorn_ops::infrastructure::parallel

@@ -1,0 +1,63 @@
+// Cache geometry detection and its process-wide cell.
+//
+// The cell is a function-local static of a trivially destructible type: the
+// compiler's guard gives one detection with concurrent first callers blocked
+// until it is done, later reads are one acquire check and a copy, and nothing
+// runs at exit. `detect` itself never throws a fatal internal error (a reader
+// failure means "no information"), so the cell can never be left poisoned.
+#include "sorn_ops/infrastructure/cache/geometry.hpp"
+
+#include <algorithm>
+#include <new>
+#include <type_traits>
+
+#include "sorn_base/fatal.hpp"
+
+namespace sorn_ops::infrastructure::cache {
+
+static_assert(std::is_trivially_destructible_v<CacheGeometry>);
+
+CacheGeometry CacheGeometry::from_caches(std::span<const barvik::CacheLevel> caches) {
+  std::optional<std::uint64_t> found[3];
+  std::optional<std::uint64_t> line;
+  for (const barvik::CacheLevel& cache : caches) {
+    if (cache.level >= 1 && cache.level <= 3 && cache.size != 0) {
+      auto& slot = found[cache.level - 1];
+      slot = slot ? std::min(*slot, cache.size) : cache.size;
+    }
+    if (cache.line_size && *cache.line_size != 0) line = line ? std::max(*line, *cache.line_size) : *cache.line_size;
+  }
+  CacheGeometry geometry;
+  if (found[0]) geometry.l1_bytes = *found[0];
+  if (found[1]) geometry.l2_bytes = *found[1];
+  if (found[2]) geometry.l3_bytes = *found[2];
+  if (line) geometry.line_bytes = *line;
+  return geometry;
+}
+
+CacheGeometry CacheGeometry::from_topology(const std::optional<barvik::CpuTopology>& topology) {
+  if (!topology || !topology->caches) return CacheGeometry{};
+  return from_caches(*topology->caches);
+}
+
+CacheGeometry CacheGeometry::detect(const barvik::SysfsRoots& roots) {
+  try {
+    return from_topology(barvik::linux::detect(roots));
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const sorn_base::FatalError&) {
+    // The reader has already written its report. Cache sizes only steer
+    // performance decisions, so the defaults are a sound answer, and failing
+    // here would make every later elementwise call fail too.
+    return CacheGeometry{};
+  }
+}
+
+CacheGeometry CacheGeometry::detect() { return detect(barvik::SysfsRoots{}); }
+
+CacheGeometry cached_cache_geometry() {
+  static const CacheGeometry GEOMETRY = CacheGeometry::detect();
+  return GEOMETRY;
+}
+
+}  // namespace sorn_ops::infrastructure::cache
