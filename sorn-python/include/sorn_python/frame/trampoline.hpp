@@ -1,0 +1,54 @@
+// The outermost layer of every C entry: nothing C++ crosses into CPython.
+//
+// `trampoline` runs an entry's body with the interpreter lock held and turns
+// every way out into CPython's convention (a new reference, or NULL with an
+// exception set): a returned `PyErr` is raised as is, a fatal internal error
+// (`sorn_base::FatalError`) becomes `sorn_python.PanicException` carrying its
+// message, std::bad_alloc becomes MemoryError, and anything else becomes
+// PanicException with a fixed text. By the time a C++ exception reaches the
+// catch, unwinding has re-taken the lock (SuspendGIL) and released the
+// converted arguments.
+#pragma once
+
+#include <Python.h>
+
+#include <new>
+
+#include "sorn_base/fatal.hpp"
+#include "sorn_python/frame/arguments.hpp"
+#include "sorn_python/frame/gil.hpp"
+#include "sorn_python/frame/py_err.hpp"
+
+namespace sorn_python::frame {
+
+// The message of a fatal error that carried no text of its own.
+inline constexpr const char* FATAL_WITHOUT_MESSAGE = "sorn: fatal internal error without a message";
+
+template <class Body>
+PyObject* trampoline(Body&& body) noexcept {
+  GilDepth depth;
+  try {
+    PyResult<PyObject*> result = body();
+    if (result) return *result;
+    std::move(result.error()).restore();
+  } catch (const sorn_base::FatalError& e) {
+    PyErr::panic(e.message()).restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    PyErr::panic(FATAL_WITHOUT_MESSAGE).restore();
+  }
+  return nullptr;
+}
+
+// The C signature of a METH_FASTCALL | METH_KEYWORDS function.
+using FastcallFn = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// Declares the C entry `name` that runs `body(FastcallArgs)` in the trampoline.
+#define SORN_PY_ENTRY(name, body)                                                                         \
+  PyObject* name(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {        \
+    return ::sorn_python::frame::trampoline(                                                              \
+        [&] { return body(::sorn_python::frame::FastcallArgs{args, nargs, kwnames}); });                  \
+  }
+
+}  // namespace sorn_python::frame

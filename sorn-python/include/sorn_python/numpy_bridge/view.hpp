@@ -1,0 +1,114 @@
+// Strided views of NumPy argument arrays, without copying.
+//
+// A view points at NumPy's own buffer: NumPy's extents as the shape, its byte
+// strides divided by the element size as element strides, offset 0, and the
+// array's element count as the storage length. The view borrows the buffer
+// and must not outlive the converted argument it came from.
+//
+// One exception to "no copy": NumPy accepts buffers whose data pointer is not
+// aligned to the element size (np.frombuffer at an odd offset). Reading those
+// through typed pointers is undefined behaviour, so such an array is copied
+// once into an aligned temporary that the `NumpyView` owns; the view then
+// reads the copy.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "sorn/application/view/immutable.hpp"
+#include "sorn/domain/error/error.hpp"
+#include "sorn/domain/layout/layout.hpp"
+#include "sorn/infrastructure/storage/vec.hpp"
+#include "sorn_python/frame/extract.hpp"
+#include "sorn_python/frame/py_err.hpp"
+
+namespace sorn_python::numpy_bridge {
+
+// A run of elements read from a NumPy buffer: the buffer itself when it is
+// aligned, else an aligned copy owned here.
+template <class T>
+class BorrowedElements {
+ public:
+  BorrowedElements(const char* data, std::size_t count) {
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0) {
+      elements_ = reinterpret_cast<const T*>(data);
+    } else {
+      // May throw std::bad_alloc, which the frame raises as MemoryError.
+      copy_ = sorn::VecStorage<T>::for_overwrite(count);
+      if (count > 0) std::memcpy(static_cast<void*>(copy_.data()), data, count * sizeof(T));
+      elements_ = copy_.data();
+    }
+  }
+  const T* data() const noexcept { return elements_; }
+  bool is_copy() const noexcept { return copy_.capacity() != 0; }
+
+ private:
+  const T* elements_ = nullptr;
+  sorn::VecStorage<T> copy_;
+};
+
+template <class T, std::size_t N>
+class NumpyView {
+ public:
+  NumpyView(const sorn::Layout<N>& layout, BorrowedElements<T> elements, std::uint64_t count)
+      : elements_(std::move(elements)), view_(elements_.data(), layout, count) {}
+  // The view points into `elements_`, whose buffer (NumPy's or the aligned
+  // copy's heap block) does not move when this object moves.
+  NumpyView(NumpyView&&) noexcept = default;
+
+  const sorn::ArrayView<T, N>& view() const noexcept { return view_; }
+  const std::array<std::uint64_t, N>& shape() const noexcept { return view_.shape(); }
+
+ private:
+  BorrowedElements<T> elements_;
+  sorn::ArrayView<T, N> view_;
+};
+
+namespace detail {
+inline frame::PyErr sorn_value_error(const sorn::SornError& e) { return frame::PyErr::value_error(e.display()); }
+}  // namespace detail
+
+// The view of a converted array of rank N (1 to 6). Lock held.
+template <class T, int R, std::size_t N = static_cast<std::size_t>(R)>
+  requires(R >= 1 && R <= 6)
+frame::PyResult<NumpyView<T, N>> view_from_numpy(const frame::PyReadonlyArray<T, R>& array) {
+  using frame::fail;
+  using frame::PyErr;
+  const auto dims = array.shape();
+  const auto byte_strides = array.byte_strides();
+
+  sorn::Layout<N> layout;
+  for (std::size_t k = 0; k < N; ++k) {
+    if (byte_strides[k] % static_cast<Py_ssize_t>(sizeof(T)) != 0) {
+      return fail(PyErr::value_error("Non-element-aligned NumPy stride"));
+    }
+    layout.shape[k] = static_cast<std::uint64_t>(dims[k]);
+    layout.strides[k] = static_cast<std::int64_t>(byte_strides[k] / static_cast<Py_ssize_t>(sizeof(T)));
+  }
+  layout.offset = 0;
+
+  // The element count doubles as the storage length. It cannot overflow for
+  // an array NumPy allocated, but the layout arithmetic never trusts that.
+  std::uint64_t count = 0;
+  bool any_empty = false;
+  for (std::size_t k = 0; k < N; ++k) any_empty = any_empty || layout.shape[k] == 0;
+  if (!any_empty) {
+    auto n = layout.element_count();
+    if (!n) return fail(detail::sorn_value_error(n.error()));
+    count = *n;
+  }
+  if (auto bounds = layout.min_max_offsets(); !bounds) return fail(detail::sorn_value_error(bounds.error()));
+
+  if ((!array.is_c_contiguous() && !array.is_f_contiguous()) || array.data() == nullptr) {
+    return fail(PyErr::value_error("Failed to extract contiguous slice from NumPy array"));
+  }
+  if (auto fits = layout.validate_storage(count); !fits) return fail(detail::sorn_value_error(fits.error()));
+  return NumpyView<T, N>(layout, BorrowedElements<T>(array.data(), static_cast<std::size_t>(count)), count);
+}
+
+}  // namespace sorn_python::numpy_bridge

@@ -1,0 +1,65 @@
+// The PySliceContainer type: a heap type with four C fields and a dealloc
+// that frees the owned buffer. Instances are made only by the bridge; Python
+// code cannot create one.
+#include "sorn_python/numpy_bridge/slice_container.hpp"
+
+namespace sorn_python::numpy_bridge {
+
+namespace {
+
+struct SliceContainerObject {
+  PyObject_HEAD
+  ReleaseFn release;
+  void* buffer;
+  std::size_t len;
+  std::size_t capacity;
+};
+
+PyObject* SLICE_CONTAINER_TYPE = nullptr;  // never released
+
+void slice_container_dealloc(PyObject* self) {
+  auto* container = reinterpret_cast<SliceContainerObject*>(self);
+  // A zero capacity means nothing was allocated (an empty result).
+  if (container->capacity != 0 && container->buffer != nullptr) {
+    container->release(container->buffer, container->len, container->capacity);
+  }
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+PyType_Slot SLICE_CONTAINER_SLOTS[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(slice_container_dealloc)},
+    {Py_tp_doc, const_cast<char*>("Owner of a buffer that sorn handed to NumPy without copying.")},
+    {0, nullptr},
+};
+
+PyType_Spec SLICE_CONTAINER_SPEC = {
+    "sorn_python.PySliceContainer",
+    sizeof(SliceContainerObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    SLICE_CONTAINER_SLOTS,
+};
+
+PyTypeObject* slice_container_type() {
+  if (SLICE_CONTAINER_TYPE == nullptr) SLICE_CONTAINER_TYPE = PyType_FromSpec(&SLICE_CONTAINER_SPEC);
+  return reinterpret_cast<PyTypeObject*>(SLICE_CONTAINER_TYPE);
+}
+
+}  // namespace
+
+PyObject* new_slice_container(ReleaseFn release, void* buffer, std::size_t len, std::size_t capacity) {
+  PyTypeObject* type = slice_container_type();
+  if (type == nullptr) return nullptr;
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (obj == nullptr) return nullptr;
+  auto* container = reinterpret_cast<SliceContainerObject*>(obj);
+  container->release = release;
+  container->buffer = buffer;
+  container->len = len;
+  container->capacity = capacity;
+  return obj;
+}
+
+}  // namespace sorn_python::numpy_bridge

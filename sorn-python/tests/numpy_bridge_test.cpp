@@ -1,0 +1,379 @@
+// The NumPy bridge and the entry-point frame driven directly from C++.
+//
+// The test embeds an interpreter with NumPy and calls the bridge the way the
+// entry points do: results handed over as arrays of every element type, the
+// owner object behind them, outputs and their failures, views of unusual
+// arguments, the trampoline's mapping of errors and the interpreter-lock
+// release. The interpreter is started once and never finalised (NumPy does
+// not support re-initialisation); every test runs with the lock held.
+#include <Python.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sorn_base/fatal.hpp"
+#include "sorn_python/frame/extract.hpp"
+#include "sorn_python/frame/frame.hpp"
+#include "sorn_python/frame/gil.hpp"
+#include "sorn_python/frame/trampoline.hpp"
+#include "sorn_python/numpy_bridge/into_numpy.hpp"
+#include "sorn_python/numpy_bridge/output.hpp"
+#include "sorn_python/numpy_bridge/view.hpp"
+
+namespace {
+
+using sorn_python::frame::PyErr;
+using sorn_python::frame::PyResult;
+namespace bridge = sorn_python::numpy_bridge;
+namespace frame = sorn_python::frame;
+
+PyObject* GLOBALS = nullptr;  // the namespace the Python snippets run in
+
+class PythonEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    Py_Initialize();
+    GLOBALS = PyDict_New();
+    PyDict_SetItemString(GLOBALS, "__builtins__", PyEval_GetBuiltins());
+    PyObject* r = PyRun_String("import numpy as np", Py_file_input, GLOBALS, GLOBALS);
+    ASSERT_NE(r, nullptr) << "NumPy must be importable";
+    Py_DECREF(r);
+  }
+};
+const auto* const ENVIRONMENT = ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
+
+// Binds `obj` (a new reference, consumed) to `name` in the snippet namespace.
+void bind(const char* name, PyObject* obj) {
+  ASSERT_NE(obj, nullptr);
+  PyDict_SetItemString(GLOBALS, name, obj);
+  Py_DECREF(obj);
+}
+
+// The value of a Python expression (new reference).
+PyObject* eval(const std::string& expr) {
+  PyObject* r = PyRun_String(expr.c_str(), Py_eval_input, GLOBALS, GLOBALS);
+  if (r == nullptr) PyErr_Print();
+  return r;
+}
+
+std::string eval_str(const std::string& expr) {
+  PyObject* r = eval("str(" + expr + ")");
+  if (r == nullptr) return "<error>";
+  std::string out = PyUnicode_AsUTF8(r);
+  Py_DECREF(r);
+  return out;
+}
+
+bool eval_true(const std::string& expr) { return eval_str("bool(" + expr + ")") == "True"; }
+
+template <class T>
+sorn::VecStorage<T> storage_of(std::initializer_list<T> values) {
+  return sorn::VecStorage<T>(values);
+}
+
+// ---- vectors of every element type ---------------------------------------------------
+
+template <class T>
+struct VectorCase {
+  std::vector<T> values;
+  const char* dtype;
+  const char* values_expr;  // the same values as Python literals
+};
+
+template <class T>
+void check_vector_hand_over(const VectorCase<T>& c) {
+  auto vec = sorn::VecStorage<T>::copy_of(c.values);
+  const T* buffer = vec.data();
+  auto arr = bridge::into_pyarray<T>(std::move(vec));
+  ASSERT_TRUE(arr.has_value());
+  bind("r", *arr);
+  EXPECT_EQ(eval_str("r.dtype"), c.dtype);
+  EXPECT_EQ(eval_str("r.shape"), "(" + std::to_string(c.values.size()) + (c.values.size() == 1 ? ",)" : ",)"));
+  EXPECT_TRUE(eval_true(std::string("(r == np.array(") + c.values_expr + ", dtype=r.dtype)).all()"));
+  EXPECT_TRUE(eval_true("r.flags.writeable and r.flags.c_contiguous and not r.flags.owndata"));
+  EXPECT_EQ(eval_str("type(r.base).__name__"), "PySliceContainer");
+  EXPECT_EQ(eval_str("type(r.base).__module__"), "sorn_python");
+  // Zero copy: the array's data is our buffer.
+  EXPECT_EQ(eval_str("r.ctypes.data"), std::to_string(reinterpret_cast<std::uintptr_t>(buffer)));
+}
+
+TEST(IntoPyarray, HandsOverVectorsOfEveryElementType) {
+  check_vector_hand_over<float>({{1.5f, -2.0f, 3.25f}, "float32", "[1.5, -2.0, 3.25]"});
+  check_vector_hand_over<double>({{0.1, 1e300}, "float64", "[0.1, 1e300]"});
+  check_vector_hand_over<std::uint64_t>({{0, 7, UINT64_MAX}, "uint64", "[0, 7, 2**64 - 1]"});
+  check_vector_hand_over<std::complex<double>>({{{1.0, -2.0}, {0.0, 0.5}}, "complex128", "[1 - 2j, 0.5j]"});
+}
+
+TEST(IntoPyarray, EmptyVectorNeedsNoBuffer) {
+  auto arr = bridge::into_pyarray<double>(sorn::VecStorage<double>());
+  ASSERT_TRUE(arr.has_value());
+  bind("r", *arr);
+  EXPECT_EQ(eval_str("(r.shape, r.dtype)"), "((0,), dtype('float64'))");
+}
+
+TEST(IntoPyarray, BufferLivesAsLongAsAnyArrayOverIt) {
+  auto arr = bridge::into_pyarray<float>(storage_of<float>({1, 2, 3, 4, 5}));
+  ASSERT_TRUE(arr.has_value());
+  bind("r", *arr);
+  PyObject* done = PyRun_String("tail = r[2:]\ndel r\nimport gc\ngc.collect()\n", Py_file_input, GLOBALS, GLOBALS);
+  ASSERT_NE(done, nullptr);
+  Py_DECREF(done);
+  EXPECT_EQ(eval_str("tail.tolist()"), "[3.0, 4.0, 5.0]");
+  EXPECT_EQ(eval_str("type(tail.base.base).__name__ if isinstance(tail.base, np.ndarray) else type(tail.base).__name__"),
+            "PySliceContainer");
+}
+
+TEST(IntoPyarray, OwnerTypeCannotBeInstantiatedFromPython) {
+  auto arr = bridge::into_pyarray<float>(storage_of<float>({1}));
+  ASSERT_TRUE(arr.has_value());
+  bind("r", *arr);
+  PyObject* made = eval("type(r.base)()");
+  EXPECT_EQ(made, nullptr);
+  PyErr_Clear();
+}
+
+// ---- arrays of rank 2 and 3 ---------------------------------------------------------------
+
+TEST(ArrayIntoNumpy, MatrixIsHandedOverWithoutCopy) {
+  auto out = bridge::output_array<float, 2>({2, 3});
+  ASSERT_TRUE(out.has_value());
+  for (std::size_t i = 0; i < 6; ++i) out->as_slice()[i] = static_cast<float>(i) * 0.5f;
+  const float* buffer = out->data();
+  auto arr = bridge::array_into_numpy2<float>(std::move(*out));
+  ASSERT_TRUE(arr.has_value());
+  bind("r", *arr);
+  EXPECT_EQ(eval_str("(r.shape, r.dtype, r.flags.c_contiguous, r.flags.writeable)"),
+            "((2, 3), dtype('float32'), True, True)");
+  EXPECT_EQ(eval_str("r.tolist()"), "[[0.0, 0.5, 1.0], [1.5, 2.0, 2.5]]");
+  EXPECT_EQ(eval_str("type(r.base).__name__"), "PySliceContainer");
+  EXPECT_EQ(eval_str("r.ctypes.data"), std::to_string(reinterpret_cast<std::uintptr_t>(buffer)));
+}
+
+TEST(ArrayIntoNumpy, Float64MatrixAndRank3Stack) {
+  auto m = sorn::Array<double, 2>::from_vec({2, 2}, storage_of<double>({1, 2, 3, 4}));
+  ASSERT_TRUE(m.has_value());
+  auto m_arr = bridge::array_into_numpy2<double>(std::move(*m));
+  ASSERT_TRUE(m_arr.has_value());
+  bind("m", *m_arr);
+  EXPECT_EQ(eval_str("(m.dtype, m.tolist())"), "(dtype('float64'), [[1.0, 2.0], [3.0, 4.0]])");
+
+  auto stack = bridge::output_array<float, 3>({2, 1, 3});
+  ASSERT_TRUE(stack.has_value());
+  stack->as_slice()[5] = 9.0f;
+  auto s_arr = bridge::array_into_numpy3<float>(std::move(*stack));
+  ASSERT_TRUE(s_arr.has_value());
+  bind("st", *s_arr);
+  EXPECT_EQ(eval_str("(st.shape, st.tolist())"), "((2, 1, 3), [[[0.0, 0.0, 0.0]], [[0.0, 0.0, 9.0]]])");
+}
+
+struct EmptyCase {
+  std::array<std::uint64_t, 2> shape;
+  const char* python_shape;
+};
+
+class EmptyOutputs : public ::testing::TestWithParam<EmptyCase> {};
+
+TEST_P(EmptyOutputs, NeedNoAllocationAndKeepTheirShape) {
+  auto out = bridge::output_array<float, 2>(GetParam().shape);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->storage().capacity(), 0u);
+  auto arr = bridge::array_into_numpy2<float>(std::move(*out));
+  ASSERT_TRUE(arr.has_value());
+  bind("r", *arr);
+  EXPECT_EQ(eval_str("r.shape"), GetParam().python_shape);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, EmptyOutputs,
+                         ::testing::Values(EmptyCase{{0, 5}, "(0, 5)"}, EmptyCase{{5, 0}, "(5, 0)"},
+                                           EmptyCase{{0, 0}, "(0, 0)"}));
+
+TEST(IntoPy, TupleOfMixedResults) {
+  auto m = sorn::Array<double, 2>::from_vec({1, 2}, storage_of<double>({1, 2}));
+  ASSERT_TRUE(m.has_value());
+  auto tuple = bridge::into_py(std::make_tuple(std::move(*m), storage_of<std::uint64_t>({2, 0, 1}), 2.5,
+                                               sorn::Array<double, 1>::from_elem(2, 0.0), 0.1f));
+  ASSERT_TRUE(tuple.has_value());
+  bind("t", *tuple);
+  EXPECT_EQ(eval_str("[type(x).__name__ for x in t]"), "['ndarray', 'ndarray', 'float', 'ndarray', 'float']");
+  EXPECT_EQ(eval_str("(t[0].tolist(), t[1].dtype, t[1].tolist(), t[2], t[3].tolist())"),
+            "([[1.0, 2.0]], dtype('uint64'), [2, 0, 1], 2.5, [0.0, 0.0])");
+  // A float32 scalar is widened exactly, not rounded through decimal.
+  EXPECT_TRUE(eval_true("t[4] == float(np.float32(0.1)) and t[4] != 0.1"));
+}
+
+// ---- outputs --------------------------------------------------------------------------------
+
+TEST(OutputArray, IsZeroFilledRowMajor) {
+  auto out = bridge::output_array<float, 2>({3, 4});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->strides(), (std::array<std::int64_t, 2>{4, 1}));
+  EXPECT_EQ(out->offset(), 0u);
+  for (float x : out->as_slice()) EXPECT_EQ(x, 0.0f);
+}
+
+struct OutputErrorCase {
+  std::array<std::uint64_t, 2> shape;
+  const char* message;
+};
+
+class OutputErrors : public ::testing::TestWithParam<OutputErrorCase> {};
+
+TEST_P(OutputErrors, AreValueErrorsWithTheLayoutText) {
+  auto out = bridge::output_array<float, 2>(GetParam().shape);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), PyErr::Kind::ValueError);
+  EXPECT_EQ(out.error().message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, OutputErrors,
+    ::testing::Values(
+        OutputErrorCase{{1, std::uint64_t{1} << 63},
+                        "Arithmetic overflow in layout calculations: C-contiguous dimension conversion"},
+        OutputErrorCase{{std::uint64_t{1} << 63, 0},
+                        "Arithmetic overflow in layout calculations: C-contiguous dimension conversion"},
+        OutputErrorCase{{std::uint64_t{1} << 32, std::uint64_t{1} << 32},
+                        "Arithmetic overflow in layout calculations: C-contiguous stride multiplication"}));
+
+TEST(OutputArray, RefusedAllocationThrowsBadAlloc) {
+  // 2^46 elements: 256 TiB, beyond the address space, yet within the signed range.
+  const std::array<std::uint64_t, 2> shape{std::uint64_t{1} << 23, std::uint64_t{1} << 23};
+  auto allocate = [&] { return bridge::output_array<float, 2>(shape); };
+  EXPECT_THROW((void)allocate(), std::bad_alloc);
+}
+
+TEST(OutputArray, ByteSizeBeyondTheSignedRangeIsFatal) {
+  try {
+    (void)bridge::output_array<float, 2>({std::uint64_t{1} << 31, std::uint64_t{1} << 31});
+    FAIL() << "expected a fatal internal error";
+  } catch (const sorn_base::FatalError& e) {
+    EXPECT_EQ(e.message(), "capacity overflow");
+  }
+}
+
+// ---- views of arguments -----------------------------------------------------------------------
+
+TEST(ViewFromNumpy, AlignedArgumentIsBorrowedInPlace) {
+  bind("a", eval("np.arange(12, dtype=np.float32).reshape(3, 4)"));
+  PyObject* obj = PyDict_GetItemString(GLOBALS, "a");
+  auto arr = frame::extract_array<float, 2>(obj, "a");
+  ASSERT_TRUE(arr.has_value());
+  auto view = bridge::view_from_numpy<float, 2>(*arr);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(reinterpret_cast<const char*>(view->view().data()), arr->data());
+  EXPECT_EQ(view->view().strides(), (std::array<std::int64_t, 2>{4, 1}));
+  EXPECT_EQ(view->view().storage_len(), 12u);
+  EXPECT_EQ(*view->view().get(2, 3), 11.0f);
+}
+
+TEST(ViewFromNumpy, MisalignedArgumentIsReadThroughAnAlignedCopy) {
+  bind("raw", eval("bytearray(4 * 6 + 1)"));
+  bind("a", eval("np.frombuffer(raw, np.float32, count=6, offset=1).reshape(2, 3)"));
+  PyObject* done = PyRun_String("a[...] = np.arange(6, dtype=np.float32).reshape(2, 3)", Py_file_input, GLOBALS, GLOBALS);
+  ASSERT_NE(done, nullptr);
+  Py_DECREF(done);
+  auto arr = frame::extract_array<float, 2>(PyDict_GetItemString(GLOBALS, "a"), "a");
+  ASSERT_TRUE(arr.has_value());
+  auto view = bridge::view_from_numpy<float, 2>(*arr);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_NE(reinterpret_cast<const char*>(view->view().data()), arr->data());
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(view->view().data()) % alignof(float), 0u);
+  EXPECT_EQ(*view->view().get(1, 2), 5.0f);
+  // Moving the view keeps it pointing at the copy it owns.
+  bridge::NumpyView<float, 2> moved = std::move(*view);
+  EXPECT_EQ(*moved.view().get(0, 1), 1.0f);
+}
+
+// ---- the trampoline and the lock --------------------------------------------------------------
+
+struct TrampolineCase {
+  const char* name;
+  PyObject* (*run)();
+  const char* exception;
+  const char* message;
+};
+
+PyObject* returns_value_error() {
+  return frame::trampoline([] { return PyResult<PyObject*>(frame::fail(PyErr::value_error("bad value"))); });
+}
+PyObject* raises_fatal_error() {
+  return frame::trampoline([]() -> PyResult<PyObject*> { sorn_base::fatal("invariant: broken on purpose"); });
+}
+PyObject* raises_bad_alloc() {
+  return frame::trampoline([]() -> PyResult<PyObject*> { throw std::bad_alloc(); });
+}
+PyObject* raises_fatal_with_lock_released() {
+  return frame::trampoline([]() -> PyResult<PyObject*> {
+    frame::allow_threads([] { sorn_base::fatal("failure while the lock is released"); });
+    return PyResult<PyObject*>(nullptr);
+  });
+}
+PyObject* raises_something_else() {
+  return frame::trampoline([]() -> PyResult<PyObject*> { throw 42; });
+}
+
+class Trampoline : public ::testing::TestWithParam<TrampolineCase> {};
+
+TEST_P(Trampoline, MapsEveryWayOutToAPythonException) {
+  const std::int64_t depth = frame::GIL_COUNT;
+  PyObject* result = GetParam().run();
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(frame::GIL_COUNT, depth);
+  EXPECT_TRUE(PyGILState_Check());
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  ASSERT_NE(type, nullptr);
+  bind("e", value);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  EXPECT_EQ(eval_str("type(e).__name__"), GetParam().exception);
+  EXPECT_EQ(eval_str("e.args[0] if e.args else ''"), GetParam().message);
+  if (std::string(GetParam().exception) == "PanicException") {
+    EXPECT_TRUE(eval_true("type(e).__bases__ == (BaseException,) and len(e.args) == 1"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, Trampoline,
+    ::testing::Values(
+        TrampolineCase{"value_error", returns_value_error, "ValueError", "bad value"},
+        TrampolineCase{"fatal", raises_fatal_error, "PanicException", "invariant: broken on purpose"},
+        TrampolineCase{"bad_alloc", raises_bad_alloc, "MemoryError", ""},
+        TrampolineCase{"fatal_released", raises_fatal_with_lock_released, "PanicException",
+                       "failure while the lock is released"},
+        TrampolineCase{"other", raises_something_else, "PanicException",
+                       "sorn: fatal internal error without a message"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AllowThreads, ReleasesTheLockAndZeroesTheDepth) {
+  frame::GilDepth depth;
+  const std::int64_t outer = frame::GIL_COUNT;
+  ASSERT_GE(outer, 1);
+  const auto inside = frame::allow_threads([] { return std::make_pair(PyGILState_Check(), frame::GIL_COUNT); });
+  EXPECT_EQ(inside.first, 0);
+  EXPECT_EQ(inside.second, 0);
+  EXPECT_EQ(frame::GIL_COUNT, outer);
+  EXPECT_EQ(PyGILState_Check(), 1);
+}
+
+TEST(ComputeReleased, RendersSornErrorsAsValueErrors) {
+  auto failed = frame::compute_released([]() -> sorn::Result<float> {
+    const std::array<std::uint64_t, 1> lhs{3}, rhs{4};
+    return sorn::domain::error::fail(sorn::SornError::shape_mismatch(lhs, rhs));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), PyErr::Kind::ValueError);
+  EXPECT_EQ(failed.error().message(), "Shape mismatch: lhs [3], rhs [4]");
+  auto ok = frame::compute_released([]() -> sorn::Result<double> { return 2.5; });
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 2.5);
+}
+
+}  // namespace
