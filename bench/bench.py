@@ -1,10 +1,14 @@
 """Time sorn_python against NumPy on the same float32 inputs, in one run.
 
-Each row is one function at one size: 16 elements shows the per-call
-overhead (argument matching, conversion, lock release), 16 million elements
-the throughput. The figure printed is the best per-call time over several
-repeats; the ratio is sorn's time divided by NumPy's (below 1 means sorn is
-faster). Add a function by adding rows to ROWS.
+Each row is one function at one size. Reductions run at 16 elements
+(per-call overhead: argument matching, conversion, lock release) and 16
+million elements (throughput); the elementwise functions at 64x64 (per-call
+overhead), 1024x1024 (cache-resident) and 8192x8192 (memory-bound), with
+equal shapes and with b a broadcast row. The figure printed is the best
+per-call time over several repeats; the ratio is sorn's time divided by
+NumPy's (below 1 means sorn is faster); GB/s counts the bytes an
+elementwise call must move (both inputs read, the output written). Add a
+function by adding rows to ROWS.
 
     python3 bench/bench.py [--quick]
 """
@@ -28,14 +32,36 @@ def vector(n, seed):
     return np.random.default_rng(seed).standard_normal(n).astype(np.float32)
 
 
-# (label, elements, make inputs, sorn call, NumPy call)
+def square(side, seed, rows=None):
+    return np.random.default_rng(seed).standard_normal((rows or side, side)).astype(np.float32)
+
+
+def close_sum(got, expected, n):
+    # Both sum in float32, in different orders: agreement to float32 rounding.
+    return abs(got - expected) <= 1e-3 * max(1.0, abs(expected)) + 1e-2 * np.sqrt(n)
+
+
+def identical(got, expected, n):
+    return np.array_equal(got, expected)
+
+
+# (label, size, make inputs, sorn call, NumPy call, result check, bytes moved or None)
 ROWS = [
-    ("sum", n, lambda n=n: (matrix(n, 1),), sorn_python.sum, np.sum) for n in (SMALL, LARGE)
+    ("sum", str(n), lambda n=n: (matrix(n, 1),), sorn_python.sum, np.sum, close_sum, None) for n in (SMALL, LARGE)
 ] + [
-    ("sum_dyn", n, lambda n=n: (matrix(n, 1),), sorn_python.sum_dyn, np.sum) for n in (SMALL, LARGE)
+    ("sum_dyn", str(n), lambda n=n: (matrix(n, 1),), sorn_python.sum_dyn, np.sum, close_sum, None)
+    for n in (SMALL, LARGE)
 ] + [
-    ("dot", n, lambda n=n: (vector(n, 2), vector(n, 3)), sorn_python.dot, np.dot) for n in (SMALL, LARGE)
+    ("dot", str(n), lambda n=n: (vector(n, 2), vector(n, 3)), sorn_python.dot, np.dot, close_sum, None)
+    for n in (SMALL, LARGE)
 ]
+ELEMENTWISE = [("add", np.add), ("sub", np.subtract), ("mul", np.multiply), ("div", np.divide)]
+for side in (64, 1024, 8192):
+    for broadcast in (False, True):
+        for name, theirs in ELEMENTWISE:
+            size = f"{side}x{side}" + ("/row" if broadcast else "")
+            make = lambda side=side, broadcast=broadcast: (square(side, 4), square(side, 5, 1 if broadcast else None))
+            ROWS.append((name, size, make, getattr(sorn_python, name), theirs, identical, 12 * side * side))
 
 
 def best_time(fn, args, budget):
@@ -73,16 +99,16 @@ def main():
     budget = 0.2 if parser.parse_args().quick else 1.0
 
     print(f"NumPy {np.__version__}")
-    print(f"{'function':<10} {'elements':>10}  {'sorn':>11}  {'NumPy':>11}  {'sorn/NumPy':>10}")
-    for label, n, make, ours, theirs in ROWS:
+    print(f"{'function':<10} {'size':>14}  {'sorn':>11}  {'NumPy':>11}  {'sorn/NumPy':>10}  {'sorn GB/s':>9}  {'NumPy GB/s':>10}")
+    for label, size, make, ours, theirs, check, moved in ROWS:
         args = make()
-        expected = float(theirs(*args))
-        got = ours(*args)
-        # Both sum in float32, in different orders: agreement to float32 rounding.
-        assert abs(got - expected) <= 1e-3 * max(1.0, abs(expected)) + 1e-2 * np.sqrt(n), (label, got, expected)
+        n = args[0].size
+        assert check(ours(*args), theirs(*args), n), (label, size)
         t_ours = best_time(ours, args, budget)
         t_theirs = best_time(theirs, args, budget)
-        print(f"{label:<10} {n:>10}  {human(t_ours)}  {human(t_theirs)}  {t_ours / t_theirs:10.2f}")
+        rates = f"  {moved / t_ours / 1e9:9.1f}  {moved / t_theirs / 1e9:10.1f}" if moved else ""
+        print(f"{label:<10} {size:>14}  {human(t_ours)}  {human(t_theirs)}  {t_ours / t_theirs:10.2f}{rates}")
+        del args
 
 
 if __name__ == "__main__":

@@ -78,8 +78,7 @@ def test_keywords_fill_their_parameters(args, kwargs):
 def test_keyword_order_does_not_swap_parameters():
     # a is all-ones (3x4); b would make a larger shape if the order were swapped.
     a, b = np.ones((3, 4), F32), np.ones((1, 4), F32)
-    with pytest.raises(NotImplementedError):
-        s.add(b=b, a=a)  # accepted: b broadcasts to a
+    assert s.add(b=b, a=a).shape == (3, 4)  # b broadcasts to a
     with pytest.raises(TypeError, match="argument 'b'"):
         s.add(b=[1.0], a=a)
 
@@ -210,7 +209,7 @@ FAILING_CALLS = [
     lambda a, b: s.add(a, b, c=1),
     lambda a, b: s.add(a, b.astype(F64)),
     lambda a, b: s.add(a, b.T),
-    lambda a, b: s.add(a, b),
+    lambda a, b: s.add(a, b[:1].repeat(2, axis=1)),
     lambda a, b: s.dot(a[0], b[1, :2]),
     lambda a, b: s.matmul(a, b),
 ]
@@ -239,10 +238,6 @@ def test_success_releases_the_arguments():
 # ---- functions whose computation is not wired in yet -----------------------------------
 
 PENDING = [
-    ("add", lambda: (m32(), m32())),
-    ("sub", lambda: (m32(), m32(1, 3))),
-    ("mul", lambda: (m32(), m32(2, 1))),
-    ("div", lambda: (m32(), m32())),
     ("matmul", lambda: (m32(2, 3), m32(3, 4))),
     ("batched_matmul", lambda: (np.ones((2, 2, 3), F32), np.ones((1, 3, 4), F32))),
     ("det", lambda: (m64(),)),

@@ -1,11 +1,11 @@
 // Entries of `add`, `sub`, `mul` and `div`: two 2-D float32 arrays, b
 // broadcast to a's shape, a new float32 array of a's shape.
 //
-// The frame part is complete: matching, conversion, contiguity (a before b),
-// the views and the zero-filled output of a's shape, all with the lock held.
-// The elementwise map itself is not wired in yet, so after the output is
-// allocated each function raises NotImplementedError naming itself; the
-// output is freed and the arguments released on the way out.
+// The four differ only in the operation marker handed to the binary map. The
+// output is allocated zero-filled with a's shape before the lock is released,
+// so the result shape never depends on b; a b that does not broadcast to it is
+// the map's IncompatibleBroadcast error, raised as ValueError. On every error
+// path the output is freed when `out` goes out of scope.
 #include <Python.h>
 
 #include <array>
@@ -13,10 +13,10 @@
 
 #include "sorn_python/elementwise/entries.hpp"
 #include "sorn_python/frame/frame.hpp"
-#include "sorn_python/frame/text.hpp"
 #include "sorn_python/frame/trampoline.hpp"
 #include "sorn_python/numpy_bridge/into_numpy.hpp"
 #include "sorn_python/numpy_bridge/output.hpp"
+#include "sorn_ops/application/map/binary.hpp"
 
 namespace sorn_python::elementwise {
 
@@ -26,7 +26,6 @@ using frame::ArrayArg;
 using frame::fail;
 using frame::FastcallArgs;
 using frame::FunctionDescription;
-using frame::PyErr;
 using frame::PyResult;
 using numpy_bridge::NumpyView;
 
@@ -37,24 +36,27 @@ constexpr FunctionDescription SUB{"sub", A_B, 2};
 constexpr FunctionDescription MUL{"mul", A_B, 2};
 constexpr FunctionDescription DIV{"div", A_B, 2};
 
+namespace map = sorn_ops::application::map;
+
+template <map::BinaryOp Op>
 PyResult<PyObject*> binary_elementwise(const FunctionDescription& desc, const FastcallArgs& call) {
   return frame::run_frame(
       desc, call,
       [&](const NumpyView<float, 2>& a, const NumpyView<float, 2>& b) -> PyResult<PyObject*> {
-        (void)b;
         auto out = numpy_bridge::output_array<float, 2>(a.shape());
         if (!out) return fail(std::move(out.error()));
-        // The map of (a, b) into the output, with the lock released, and the
-        // hand-over `numpy_bridge::array_into_numpy2(std::move(*out))` come here.
-        return fail(PyErr::not_implemented(frame::concat(desc.func_name, " is not implemented yet")));
+        auto mapped = frame::compute_released(
+            [&] { return map::binary_map_with_cache_line<Op>(a.view(), b.view(), out->view_mut()); });
+        if (!mapped) return fail(std::move(mapped.error()));
+        return numpy_bridge::array_into_numpy2(std::move(*out));
       },
       ArrayArg<float, 2>{"a"}, ArrayArg<float, 2>{"b"});
 }
 
-PyResult<PyObject*> add_body(const FastcallArgs& call) { return binary_elementwise(ADD, call); }
-PyResult<PyObject*> sub_body(const FastcallArgs& call) { return binary_elementwise(SUB, call); }
-PyResult<PyObject*> mul_body(const FastcallArgs& call) { return binary_elementwise(MUL, call); }
-PyResult<PyObject*> div_body(const FastcallArgs& call) { return binary_elementwise(DIV, call); }
+PyResult<PyObject*> add_body(const FastcallArgs& call) { return binary_elementwise<map::AddOp>(ADD, call); }
+PyResult<PyObject*> sub_body(const FastcallArgs& call) { return binary_elementwise<map::SubOp>(SUB, call); }
+PyResult<PyObject*> mul_body(const FastcallArgs& call) { return binary_elementwise<map::MulOp>(MUL, call); }
+PyResult<PyObject*> div_body(const FastcallArgs& call) { return binary_elementwise<map::DivOp>(DIV, call); }
 
 }  // namespace
 

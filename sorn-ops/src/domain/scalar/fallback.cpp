@@ -8,6 +8,7 @@
 #include "sorn_ops/domain/scalar/fallback.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 #include "jostra/simd/checks.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
@@ -25,10 +26,38 @@ float apply(BinaryOp op, float a, float b) {
   return a + b;  // unreachable: every operation is handled above
 }
 
+// True when writing out[i] can change a later a[j] or b[j] (j > i): the
+// output starts strictly inside an input. An output equal to an input, or
+// disjoint from both, leaves every element's operands as they were.
+bool output_feeds_later_reads(std::span<const float> in, std::span<float> out) {
+  const auto o = reinterpret_cast<std::uintptr_t>(out.data());
+  const auto i = reinterpret_cast<std::uintptr_t>(in.data());
+  return o > i && o < i + in.size() * sizeof(float);
+}
+
 template <BinaryOp Op>
 void elementwise_loop(std::span<const float> a, std::span<const float> b, std::span<float> out) {
-  // One instantiation per operation keeps the switch out of the loop.
-  for (std::size_t i = 0; i < a.size(); ++i) out[i] = apply(Op, a[i], b[i]);
+  // One instantiation per operation keeps the switch out of the loop. Each
+  // element is one IEEE operation on its own operands, so computing a block
+  // of them in vector registers gives the same bits. The blocks read all
+  // their operands before they store, which lets the compiler pack them into
+  // vector instructions; that is only sound when no store feeds a later read.
+  const std::size_t n = a.size();
+  const float* pa = a.data();
+  const float* pb = b.data();
+  float* po = out.data();
+  std::size_t i = 0;
+  if (!output_feeds_later_reads(a, out) && !output_feeds_later_reads(b, out)) {
+    constexpr std::size_t BLOCK = 8;
+    for (; i + BLOCK <= n; i += BLOCK) {
+      float x[BLOCK], y[BLOCK], r[BLOCK];
+      for (std::size_t l = 0; l < BLOCK; ++l) x[l] = pa[i + l];
+      for (std::size_t l = 0; l < BLOCK; ++l) y[l] = pb[i + l];
+      for (std::size_t l = 0; l < BLOCK; ++l) r[l] = apply(Op, x[l], y[l]);
+      for (std::size_t l = 0; l < BLOCK; ++l) po[i + l] = r[l];
+    }
+  }
+  for (; i < n; ++i) po[i] = apply(Op, pa[i], pb[i]);
 }
 
 void elementwise(BinaryOp op, std::span<const float> a, std::span<const float> b, std::span<float> out) {

@@ -21,8 +21,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include "sorn/domain/error/error.hpp"
 #include "sorn/domain/layout/layout.hpp"
@@ -112,6 +114,21 @@ struct CheckedAccess {
     if (p >= out_storage.size()) storage_index_out_of_bounds(p, out_storage.size());
     return out_storage[p];
   }
+
+  // Pointers to `count` consecutive elements from each start position (b's
+  // element repeated when b_step is 0), or nullopt when one run leaves its
+  // slice; the element walk then reports the first offending index.
+  std::optional<std::tuple<const float*, const float*, float*>> runs(std::uint64_t pa, std::uint64_t pb,
+                                                                     std::uint64_t po, std::uint64_t count,
+                                                                     std::uint64_t b_step) const {
+    const auto fits = [count](std::uint64_t start, std::uint64_t len, std::uint64_t step) {
+      return start < len && (step == 0 || count <= len - start);
+    };
+    if (!fits(pa, a_storage.size(), 1) || !fits(pb, b_storage.size(), b_step) || !fits(po, out_storage.size(), 1)) {
+      return std::nullopt;
+    }
+    return std::tuple{a_storage.data() + pa, b_storage.data() + pb, out_storage.data() + po};
+  }
 };
 
 // The parallel form's element access: unchecked, the map validated every
@@ -124,7 +141,30 @@ struct RawAccess {
   float a(std::uint64_t p) const { return a_data[p]; }
   float b(std::uint64_t p) const { return b_data[p]; }
   float& out(std::uint64_t p) const { return out_data[p]; }
+
+  std::optional<std::tuple<const float*, const float*, float*>> runs(std::uint64_t pa, std::uint64_t pb,
+                                                                     std::uint64_t po, std::uint64_t,
+                                                                     std::uint64_t) const {
+    return std::tuple{a_data + pa, b_data + pb, out_data + po};
+  }
 };
+
+// out[c] = a[c] op b[c * B_STEP] for c < count, over unit-stride runs of a
+// and out (b a run too, or one repeated element). Each block reads all its
+// operands before it stores, so the compiler can pack the block into vector
+// instructions; the output never overlaps an input, and every element is one
+// IEEE operation, so the bits are those of the element-by-element walk.
+template <ElementOp Op, std::uint64_t B_STEP>
+void unit_stride_run(const float* a, const float* b, float* out, std::uint64_t count) {
+  constexpr std::uint64_t BLOCK = 8;
+  std::uint64_t c = 0;
+  for (; c + BLOCK <= count; c += BLOCK) {
+    float r[BLOCK];
+    for (std::uint64_t l = 0; l < BLOCK; ++l) r[l] = Op::apply(a[c + l], b[(c + l) * B_STEP]);
+    for (std::uint64_t l = 0; l < BLOCK; ++l) out[c + l] = r[l];
+  }
+  for (; c < count; ++c) out[c] = Op::apply(a[c], b[c * B_STEP]);
+}
 
 inline std::uint64_t advance(std::uint64_t position, std::uint64_t steps, std::int64_t stride) noexcept {
   return position + steps * static_cast<std::uint64_t>(stride);
@@ -137,6 +177,19 @@ void walk_line(const Access& m, const StridedDescription& d, Positions p) {
   const auto sa = static_cast<std::uint64_t>(d.a.strides[1]);
   const auto sb = static_cast<std::uint64_t>(d.b.strides[1]);
   const auto so = static_cast<std::uint64_t>(d.out.strides[1]);
+  // The common lines (row-major operands, b a broadcast row or column) are
+  // unit-stride runs: no per-element index arithmetic or bounds checks.
+  if (sa == 1 && so == 1 && (sb == 1 || sb == 0)) {
+    if (const auto runs = m.runs(p.a, p.b, p.out, cols, sb)) {
+      const auto [a, b, out] = *runs;
+      if (sb == 1) {
+        unit_stride_run<Op, 1>(a, b, out, cols);
+      } else {
+        unit_stride_run<Op, 0>(a, b, out, cols);
+      }
+      return;
+    }
+  }
   for (std::uint64_t c = 0; c < cols; ++c) {
     m.out(p.out) = Op::apply(m.a(p.a), m.b(p.b));
     p.a += sa;

@@ -1,0 +1,212 @@
+"""add, sub, mul and div against NumPy's operators.
+
+The results must be bit-identical to `a + b`, `a - b`, `a * b` and `a / b`
+in float32: every element is one IEEE single-precision operation on the
+same operands, whatever route (contiguous or strided, serial or parallel)
+the map takes.
+"""
+import concurrent.futures
+import os
+
+import numpy as np
+import pytest
+
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
+import sorn_python as s
+
+F32 = np.float32
+OPS = [(s.add, np.add), (s.sub, np.subtract), (s.mul, np.multiply), (s.div, np.divide)]
+OP_IDS = ["add", "sub", "mul", "div"]
+
+
+def rand(*shape, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.standard_normal(shape).astype(F32)
+
+
+def check(ours, theirs, a, b):
+    a_before, b_before = a.copy(), b.copy()
+    got = ours(a, b)
+    want = theirs(a, b)
+    assert got.dtype == F32 and got.shape == a.shape
+    # Bit-identical, NaN payloads included.
+    assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+    assert np.array_equal(a.view(np.uint32), a_before.view(np.uint32))
+    assert np.array_equal(b.view(np.uint32), b_before.view(np.uint32))
+    assert not np.shares_memory(got, a) and not np.shares_memory(got, b)
+    return got
+
+
+# Shapes of a and of b; b broadcasts to a's shape.
+SHAPES = [
+    ((3, 4), (3, 4)),
+    ((3, 4), (1, 4)),
+    ((3, 4), (3, 1)),
+    ((3, 4), (1, 1)),
+    ((1, 7), (1, 7)),
+    ((17, 33), (1, 33)),
+    ((0, 5), (0, 5)),
+    ((0, 5), (1, 5)),
+    ((4, 0), (1, 0)),
+    ((64, 64), (64, 64)),
+    ((1024, 1024), (1, 1024)),
+]
+
+
+@pytest.mark.parametrize("ours,theirs", OPS, ids=OP_IDS)
+@pytest.mark.parametrize("a_shape,b_shape", SHAPES)
+def test_matches_numpy_with_broadcast(ours, theirs, a_shape, b_shape):
+    check(ours, theirs, rand(*a_shape, seed=1), rand(*b_shape, seed=2))
+
+
+def level3_bytes():
+    """The level-3 size the map compares against: the smallest level-3 cache
+    the system reports, 8 MiB when it reports none."""
+    sizes = []
+    root = "/sys/devices/system/cpu"
+    for cpu in os.listdir(root):
+        cache = os.path.join(root, cpu, "cache")
+        if not cpu.startswith("cpu") or not os.path.isdir(cache):
+            continue
+        for index in os.listdir(cache):
+            try:
+                with open(os.path.join(cache, index, "level")) as f:
+                    level = int(f.read())
+                with open(os.path.join(cache, index, "size")) as f:
+                    text = f.read().strip()
+            except (OSError, ValueError):
+                continue
+            scale = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}.get(text[-1:], 1)
+            number = text[:-1] if text[-1:] in "KMG" else text
+            if level == 3 and number.isdigit() and int(number) > 0:
+                sizes.append(int(number) * scale)
+    return min(sizes) if sizes else 8 << 20
+
+
+@pytest.fixture(scope="module")
+def parallel_shape():
+    """A shape whose working set (12 bytes an element) just exceeds the
+    level-3 cache, so the map runs on the executor."""
+    cols = 4099
+    rows = level3_bytes() // (12 * cols) + 1
+    return rows, cols
+
+
+# Equal shapes take the contiguous runs, a broadcast row or column the
+# strided units.
+@pytest.mark.parametrize("b_kind", ["full", "row", "column"])
+def test_parallel_routes_match_numpy(parallel_shape, b_kind):
+    rows, cols = parallel_shape
+    a = rand(rows, cols, seed=3)
+    b = {"full": rand(rows, cols, seed=4), "row": rand(1, cols, seed=4), "column": rand(rows, 1, seed=4)}[b_kind]
+    for ours, theirs in OPS:
+        check(ours, theirs, a, b)
+
+
+def test_large_maps_run_on_named_workers(parallel_shape):
+    a = rand(*parallel_shape)
+    s.add(a, a)
+    names = set()
+    for tid in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{tid}/comm") as f:
+            names.add(f.read().strip())
+    assert any(name.startswith("tavrel-worker-") for name in names)
+
+
+def test_operand_order_is_a_then_b():
+    a = np.array([[6.0, 1.0]], F32)
+    b = np.array([[2.0, 4.0]], F32)
+    assert s.sub(a, b).tolist() == [[4.0, -3.0]]
+    assert s.div(a, b).tolist() == [[3.0, 0.25]]
+
+
+def test_division_by_zero_gives_ieee_values():
+    a = np.array([[1.0, -1.0, 0.0, np.nan]], F32)
+    got = check(s.div, np.divide, a, np.zeros((1, 4), F32))
+    assert np.isposinf(got[0, 0]) and np.isneginf(got[0, 1]) and np.isnan(got[0, 2]) and np.isnan(got[0, 3])
+
+
+def test_special_values_propagate():
+    vals = np.array([0.0, -0.0, np.inf, -np.inf, np.nan, 1e-45, 3.4e38], F32)
+    a = np.repeat(vals[:, None], len(vals), axis=1)
+    b = np.repeat(vals[None, :], len(vals), axis=0)
+    for ours, theirs in OPS:
+        check(ours, theirs, a, b)
+
+
+def test_extent_one_axis_with_foreign_stride():
+    # NumPy calls a (1, n) row C-contiguous whatever its row stride; the map
+    # must take the strided route and still compute the same result.
+    a = rand(5, 8)[::4][:1]
+    b = rand(1, 8, seed=9)
+    assert a.flags.c_contiguous and a.strides[0] != 32
+    for ours, theirs in OPS:
+        check(ours, theirs, a, b)
+        check(ours, theirs, b, a)
+
+
+@pytest.mark.parametrize(
+    "a_shape,b_shape,message",
+    [
+        ((1, 4), (3, 4), "Incompatible broadcast: from [3, 4] to [1, 4]"),
+        ((3, 4), (3, 2), "Incompatible broadcast: from [3, 2] to [3, 4]"),
+        ((2, 3), (2, 0), "Incompatible broadcast: from [2, 0] to [2, 3]"),
+    ],
+)
+def test_broadcast_is_one_way(a_shape, b_shape, message):
+    a, b = rand(*a_shape), rand(*b_shape)
+    with pytest.raises(ValueError) as info:
+        s.add(a, b)
+    assert str(info.value) == message
+
+
+def test_larger_first_operand_broadcasts_the_second():
+    a, b = rand(3, 4), rand(1, 4)
+    assert s.add(a, b).shape == (3, 4)
+
+
+@pytest.mark.parametrize("bad", ["a", "b"])
+def test_non_contiguous_argument_is_named(bad):
+    good = rand(4, 4)
+    transposed = rand(4, 4, seed=5).T
+    args = {"a": good, "b": good}
+    args[bad] = transposed
+    with pytest.raises(ValueError) as info:
+        s.mul(args["a"], args["b"])
+    assert str(info.value) == f"{bad} must be C-contiguous"
+    with pytest.raises(ValueError) as info:
+        s.mul(transposed, transposed)
+    assert str(info.value) == "a must be C-contiguous"
+
+
+@pytest.mark.parametrize(
+    "a,b",
+    [
+        (np.ones((2, 2), np.float64), np.ones((2, 2), F32)),
+        (np.ones(4, F32), np.ones(4, F32)),
+        (np.ones((2, 2, 2), F32), np.ones((2, 2), F32)),
+    ],
+)
+def test_wrong_dtype_or_rank_is_type_error(a, b):
+    with pytest.raises(TypeError):
+        s.add(a, b)
+
+
+def test_result_is_writeable_and_owned():
+    got = s.add(rand(3, 3), rand(3, 3))
+    assert got.flags.writeable and got.flags.c_contiguous and got.base is not None
+    got[0, 0] = 5.0
+    assert got[0, 0] == 5.0
+
+
+def test_many_threads_at_once():
+    a, b = rand(1500, 1500), rand(1, 1500)
+    want = a * b
+
+    def one(_):
+        return s.mul(a, b)
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        for got in pool.map(one, range(24)):
+            assert np.array_equal(got, want)
