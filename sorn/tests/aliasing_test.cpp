@@ -1,8 +1,10 @@
 // The aliasing (injectivity) test: the documented layouts, overflow reasons,
-// and an exhaustive comparison with a brute-force position count over every
-// small layout of ranks 1 to 3.
+// an exhaustive comparison with a brute-force position count over every small
+// layout of ranks 1 to 3, and a seeded sample of layouts of ranks 4 to 6.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -43,7 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{3, 1}, {1, 0}, true}, Case{{3, 2}, {1, 0}, false}, Case{{4}, {0}, false}, Case{{4}, {-5}, true},
         Case{{0, 3}, {0, 0}, true}, Case{{1, 1, 1}, {0, 0, 0}, true}, Case{{}, {}, true},
         // Broadcast and transposed views of row-major data.
-        Case{{4, 3}, {0, 1}, false}, Case{{3, 4}, {1, 3}, true}));
+        Case{{4, 3}, {0, 1}, false}, Case{{3, 4}, {1, 3}, true},
+        // Extreme strides: magnitudes of 2^63 and sums beyond 64 bits in the exact search.
+        Case{{2, 2}, {INT64_MIN, INT64_MIN}, false}, Case{{2, 3}, {INT64_MIN, 1}, true},
+        Case{{3, 2}, {INT64_MAX, INT64_MIN}, true}, Case{{2, 2}, {INT64_MAX, -INT64_MAX}, false}));
 
 TEST(InjectivityTest, OverflowReasons) {
   struct OverflowCase {
@@ -107,6 +112,60 @@ TEST(InjectivityTest, AgreesWithBruteForceOnSmallLayouts) {
       }
   }
   EXPECT_GT(checked, 60000u);
+}
+
+// Ranks 4 to 6 cannot be enumerated exhaustively; a fixed-seed sample mixes
+// nested strides (greedy pass), near-misses that need the exact search and
+// repeated or zero strides, and every answer is checked by brute force.
+TEST(InjectivityTest, AgreesWithBruteForceOnHigherRanks) {
+  std::mt19937_64 rng(0x5eed);
+  std::uniform_int_distribution<std::uint64_t> extent(1, 3);
+  std::uniform_int_distribution<std::int64_t> small_stride(-7, 7);
+  std::size_t aliasing = 0, injective = 0;
+  for (int trial = 0; trial < 6000; ++trial) {
+    const std::size_t rank = 4 + trial % 3;
+    U shape(rank);
+    S st(rank);
+    for (std::size_t a = 0; a < rank; ++a) shape[a] = extent(rng);
+    if (trial % 4 == 0) {
+      // Row-major strides in a shuffled axis order with random signs: always injective.
+      std::vector<std::size_t> order(rank);
+      for (std::size_t a = 0; a < rank; ++a) order[a] = a;
+      std::shuffle(order.begin(), order.end(), rng);
+      std::int64_t p = 1;
+      for (std::size_t a : order) {
+        st[a] = (rng() & 1) ? p : -p;
+        p *= std::int64_t(shape[a]);
+      }
+    } else {
+      for (std::size_t a = 0; a < rank; ++a) st[a] = small_stride(rng) * ((trial % 4 == 1) ? 5 : 1);
+    }
+    auto r = k::is_injective(shape, st);
+    ASSERT_TRUE(r.has_value());
+    const bool want = distinct_positions(shape, st);
+    ASSERT_EQ(*r, want) << "shape " << ::testing::PrintToString(shape) << " strides " << ::testing::PrintToString(st);
+    ++(want ? injective : aliasing);
+  }
+  // The sample exercises both answers substantially.
+  EXPECT_GT(aliasing, 1000u);
+  EXPECT_GT(injective, 1500u);
+}
+
+// Large extents with strides that nest are settled without enumeration: the
+// greedy pass alone answers, so these return at once despite ~2^60 elements.
+TEST(InjectivityTest, LargeNestedLayoutsNeedNoSearch) {
+  const std::uint64_t big = std::uint64_t(1) << 20;
+  const Case cases[] = {
+      {{big, big, big}, {std::int64_t(big * big), std::int64_t(big), 1}, true},
+      {{big, big, big}, {1, -std::int64_t(big), std::int64_t(big * big)}, true},
+      {{big, big, big}, {std::int64_t(big * big), 0, 1}, false},
+      {{big, 2, big}, {std::int64_t(2 * big + 1), std::int64_t(big), 1}, true},
+  };
+  for (const auto& c : cases) {
+    auto r = k::is_injective(c.shape, c.strides);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, c.injective);
+  }
 }
 
 }  // namespace

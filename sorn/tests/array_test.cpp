@@ -68,7 +68,15 @@ TEST(ArrayTest, FromVecRank1) {
     std::size_t len;
     std::string error;
   };
-  const Case cases[] = {{0, 0, ""}, {3, 3, ""}, {3, 2, "Storage error: Vector length 2 does not match layout size 3"}};
+  const Case cases[] = {
+      {0, 0, ""},
+      {3, 3, ""},
+      {3, 2, "Storage error: Vector length 2 does not match layout size 3"},
+      {0, 1, "Storage error: Vector length 1 does not match layout size 0"},
+      // The layout is checked before the length: the last position must fit a signed 64-bit value.
+      {(std::uint64_t(1) << 63) + 1, 0, "Arithmetic overflow in layout calculations: layout dimension bound conversion"},
+      {std::uint64_t(1) << 63, 0, "Storage error: Vector length 0 does not match layout size 9223372036854775808"},
+  };
   for (const auto& c : cases) {
     auto a = Array<float, 1>::from_vec({c.n}, VecStorage<float>::zeroed(c.len));
     if (c.error.empty()) {
@@ -90,6 +98,19 @@ TEST(ArrayTest, IntoVecHandsOutTheSameBuffer) {
   VecStorage<double> back = std::move(*a).into_vec();
   EXPECT_EQ(back.data(), buffer);
   EXPECT_EQ(back.to_vector(), (std::vector<double>{0, 1, 2, 3, 4}));
+}
+
+TEST(ArrayTest, IntoVecOfEmptyAndSingleElementArrays) {
+  for (std::size_t n : {0u, 1u}) {
+    VecStorage<double> v = iota(n);
+    v.reserve(8);  // a buffer exists even for n = 0
+    const double* buffer = v.data();
+    auto a = Array<double, 1>::from_vec({n}, std::move(v));
+    ASSERT_TRUE(a.has_value());
+    VecStorage<double> back = std::move(*a).into_vec();
+    EXPECT_EQ(back.data(), buffer) << n;
+    EXPECT_EQ(back.size(), n);
+  }
 }
 
 TEST(ArrayTest, IntoStorageReleasesToForeignOwner) {

@@ -65,6 +65,50 @@ INSTANTIATE_TEST_SUITE_P(
                    "Matrix is not positive definite: leading minor 2",
                    "NotPositiveDefinite { detail: \"leading minor 2\" }"}));
 
+// Float fields keep their own forms inside the variant texts: {:e} in the
+// display text, the debug form in the debug rendering.
+INSTANTIATE_TEST_SUITE_P(
+    FloatFields, RenderTest,
+    ::testing::Values(
+        RenderCase{SornError::convergence(0, std::numeric_limits<double>::quiet_NaN(),
+                                          std::numeric_limits<double>::infinity()),
+                   "Solver did not converge after 0 iterations (residual NaN, tolerance inf)",
+                   "ConvergenceError { max_iters: 0, residual: NaN, tol: inf }"},
+        RenderCase{SornError::convergence(18446744073709551615ull, -0.0, -std::numeric_limits<double>::infinity()),
+                   "Solver did not converge after 18446744073709551615 iterations (residual -0e0, tolerance -inf)",
+                   "ConvergenceError { max_iters: 18446744073709551615, residual: -0.0, tol: -inf }"},
+        RenderCase{SornError::convergence(50, 1e-7, 1e16),
+                   "Solver did not converge after 50 iterations (residual 1e-7, tolerance 1e16)",
+                   "ConvergenceError { max_iters: 50, residual: 1e-7, tol: 1e16 }"},
+        RenderCase{SornError::convergence(3, 1.0, 0.1),
+                   "Solver did not converge after 3 iterations (residual 1e0, tolerance 1e-1)",
+                   "ConvergenceError { max_iters: 3, residual: 1.0, tol: 0.1 }"},
+        RenderCase{SornError::convergence(1, 5e-324, 0.0),
+                   "Solver did not converge after 1 iterations (residual 5e-324, tolerance 0e0)",
+                   "ConvergenceError { max_iters: 1, residual: 5e-324, tol: 0.0 }"}));
+
+// Texts are inserted unchanged by the display text and escaped and quoted by
+// the debug rendering, in every text-carrying variant.
+INSTANTIATE_TEST_SUITE_P(
+    TextFields, RenderTest,
+    ::testing::Values(
+        RenderCase{SornError::storage("two\nlines"), "Storage error: two\nlines",
+                   "StorageError { reason: \"two\\nlines\" }"},
+        RenderCase{SornError::storage("a\tb \\ \"c\""), "Storage error: a\tb \\ \"c\"",
+                   "StorageError { reason: \"a\\tb \\\\ \\\"c\\\"\" }"},
+        RenderCase{SornError::invalid_input(""), "Invalid input: ", "InvalidInput(\"\")"},
+        RenderCase{SornError::numerical_breakdown("x\ny"), "Numerical breakdown: x\ny",
+                   "NumericalBreakdown(\"x\\ny\")"},
+        RenderCase{SornError::not_positive_definite("pivot 'd' <= 0"),
+                   "Matrix is not positive definite: pivot 'd' <= 0",
+                   "NotPositiveDefinite { detail: \"pivot 'd' <= 0\" }"},
+        RenderCase{SornError::overflow("C-contiguous stride multiplication"),
+                   "Arithmetic overflow in layout calculations: C-contiguous stride multiplication",
+                   "Overflow { reason: \"C-contiguous stride multiplication\" }"},
+        RenderCase{SornError::incompatible_slice(0, 18446744073709551615ull, {}),
+                   "Incompatible slice: range (0, 18446744073709551615), shape []",
+                   "IncompatibleSlice { range: (0, 18446744073709551615), shape: [] }"}));
+
 TEST(ErrorTest, TagsFollowVariantOrder) {
   const SornError errors[] = {SornError::out_of_bounds({}, {}),     SornError::incompatible_slice(0, 0, {}),
                               SornError::shape_mismatch({}, {}),    SornError::incompatible_broadcast({}, {}),
@@ -105,7 +149,25 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
                       FloatCase{-std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
                       FloatCase{std::numeric_limits<double>::infinity(), "inf", "inf"},
-                      FloatCase{-std::numeric_limits<double>::infinity(), "-inf", "-inf"}));
+                      FloatCase{-std::numeric_limits<double>::infinity(), "-inf", "-inf"},
+                      // Powers of ten either side of the plain/scientific switch of the debug form.
+                      FloatCase{1e-7, "1e-7", "1e-7"}, FloatCase{-1e-7, "-1e-7", "-1e-7"},
+                      FloatCase{1e-5, "1e-5", "1e-5"}, FloatCase{1.0, "1e0", "1.0"},
+                      FloatCase{100.0, "1e2", "100.0"}, FloatCase{65536.0, "6.5536e4", "65536.0"},
+                      FloatCase{1e15, "1e15", "1000000000000000.0"}, FloatCase{-1e16, "-1e16", "-1e16"},
+                      FloatCase{1e21, "1e21", "1e21"}, FloatCase{1e22, "1e22", "1e22"},
+                      FloatCase{std::nextafter(1e-4, 0.0), "9.999999999999999e-5", "9.999999999999999e-5"},
+                      // Shortest digits, not the 17 of a plain %.17g.
+                      FloatCase{0.3, "3e-1", "0.3"}, FloatCase{0.1 + 0.2, "3.0000000000000004e-1", "0.30000000000000004"},
+                      FloatCase{1.0 / 3.0, "3.333333333333333e-1", "0.3333333333333333"},
+                      FloatCase{123.456, "1.23456e2", "123.456"},
+                      // Extremes: largest finite, smallest normal, subnormals.
+                      FloatCase{std::numeric_limits<double>::max(), "1.7976931348623157e308", "1.7976931348623157e308"},
+                      FloatCase{std::numeric_limits<double>::min(), "2.2250738585072014e-308", "2.2250738585072014e-308"},
+                      FloatCase{std::nextafter(std::numeric_limits<double>::min(), 0.0), "2.225073858507201e-308",
+                                "2.225073858507201e-308"},
+                      FloatCase{1e-320, "1e-320", "1e-320"},
+                      FloatCase{-std::numeric_limits<double>::denorm_min(), "-5e-324", "-5e-324"}));
 
 TEST(ErrorTest, ScientificFormReadsBack) {
   // Shortest round trip: the rendering parses back to the very same double.
@@ -158,6 +220,26 @@ TEST(ErrorTest, ExpectOkPassesValuesAndStopsOnErrors) {
   }
   EXPECT_THROW(sorn::domain::error::expect_ok(Result<void>(sorn::domain::error::fail(SornError::storage("x"))), "v"),
                sorn_base::FatalError);
+}
+
+TEST(ErrorTest, FatalMessageCarriesTheDebugRendering) {
+  struct Case {
+    SornError error;
+    const char* message;
+  };
+  const Case cases[] = {
+      {SornError::storage("a \"b\"\n"), "ctx: StorageError { reason: \"a \\\"b\\\"\\n\" }"},
+      {SornError::convergence(2, 1e-20, 0.25), "ctx: ConvergenceError { max_iters: 2, residual: 1e-20, tol: 0.25 }"},
+      {SornError::invalid_input("bad"), "ctx: InvalidInput(\"bad\")"},
+  };
+  for (const auto& c : cases) {
+    try {
+      sorn::domain::error::fatal_error("ctx", c.error);
+      FAIL() << "fatal_error returned";
+    } catch (const sorn_base::FatalError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ const Case2 kLayouts[] = {
     {{{2, 2}, {-2, -1}, 3}, 4},   {{{3, 4}, {4, -1}, 3}, 12},   {{{3, 1}, {1, 7}, 0}, 3},
     {{{4, 3}, {0, 1}, 2}, 5},     {{{1, 1}, {5, 5}, 4}, 5},     {{{3, 5}, {1, 3}, 1}, 16},
     {{{5, 2}, {-1, 5}, 4}, 10},   {{{2, 3}, {3, 1}, 7}, 13},
+    // Column-major windows that start inside a larger storage.
+    {{{2, 3}, {1, 2}, 5}, 20},    {{{4, 2}, {1, 4}, 3}, 11},    {{{1, 4}, {9, 1}, 2}, 6},
 };
 
 TYPED_TEST(IterTest, LogicalOrderForEveryLayout) {
@@ -126,6 +128,37 @@ TYPED_TEST(IterTest, EmptyViewWithOffsetPastStorageIsEmpty) {
   }
 }
 
+// An empty view addresses no storage, so its offset may lie anywhere (a
+// validated NumPy view of zero elements can point past its buffer): every
+// rank must yield nothing and copy to an empty array, never stop fatally.
+TYPED_TEST(IterTest, EmptyViewsOfOtherRanksArePastStorageSafe) {
+  using T = TypeParam;
+  const std::vector<T> buf(2);
+  const Layout<1> r1[] = {{{0}, {1}, 50}, {{0}, {-3}, UINT64_MAX}};
+  for (const auto& l : r1) {
+    auto v = ArrayView<T, 1>::from_parts(buf.data(), l, buf.size());
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->iter().collect().empty());
+    EXPECT_EQ(v->to_contiguous().storage_len(), 0u);
+  }
+  const Layout<3> r3[] = {{{2, 0, 3}, {0, 3, 1}, 9}, {{3, 4, 0}, {1, 3, 12}, 40}, {{0, 2, 2}, {-4, 2, 1}, 1000}};
+  for (const auto& l : r3) {
+    auto v = ArrayView<T, 3>::from_parts(buf.data(), l, buf.size());
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->iter().collect().empty());
+    auto copy = v->to_contiguous();
+    EXPECT_EQ(copy.shape(), l.shape);
+    EXPECT_EQ(copy.storage_len(), 0u);
+  }
+  // Through a mutable view over an empty buffer as well.
+  std::vector<T> none;
+  auto m = sorn::ArrayViewMut<T, 2>::from_parts(none.data(), Layout<2>{{0, 4}, {4, 1}, 8}, 0);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->view().to_contiguous().shape(), (std::array<std::uint64_t, 2>{0, 4}));
+  using Iter = ElementIter<T, 2>;
+  EXPECT_EQ(Iter(m->view()).remaining(), 0u);
+}
+
 TYPED_TEST(IterTest, HigherRanks) {
   using T = TypeParam;
   auto buf = iota_buffer<T>(60);
@@ -140,6 +173,26 @@ TYPED_TEST(IterTest, HigherRanks) {
   }
   ArrayView<T, 1> back(buf.data(), Layout<1>{{4}, {-3}, 9}, 60);
   EXPECT_EQ(back.to_contiguous().storage().to_vector(), oracle(back));
+
+  // Ranks 4 to 6: row-major, reversed axes, mixed signs and a broadcast axis.
+  auto big = iota_buffer<T>(720);
+  const Layout<4> l4[] = {{{2, 3, 4, 5}, {60, 20, 5, 1}, 0}, {{2, 3, 4, 5}, {1, 2, 6, 24}, 0},
+                          {{2, 3, 4, 5}, {-60, 20, -5, 1}, 79}, {{2, 3, 4, 5}, {60, 0, 5, 1}, 0}};
+  for (const auto& l : l4) {
+    auto v = ArrayView<T, 4>::from_parts(big.data(), l, big.size());
+    ASSERT_TRUE(v.has_value()) << v.error().display();
+    const auto want = oracle(*v);
+    EXPECT_EQ(v->iter().collect().to_vector(), want);
+    EXPECT_EQ(v->to_contiguous().storage().to_vector(), want);
+  }
+  const Layout<5> l5{{2, 1, 3, 2, 4}, {-1, 100, 96, 48, 2}, 1};
+  auto v5 = ArrayView<T, 5>::from_parts(big.data(), l5, big.size());
+  ASSERT_TRUE(v5.has_value()) << v5.error().display();
+  EXPECT_EQ(v5->to_contiguous().storage().to_vector(), oracle(*v5));
+  const Layout<6> l6{{2, 3, 2, 2, 3, 5}, {360, -120, 60, 30, 10, 2}, 240};
+  auto v6 = ArrayView<T, 6>::from_parts(big.data(), l6, big.size());
+  ASSERT_TRUE(v6.has_value()) << v6.error().display();
+  EXPECT_EQ(v6->iter().collect().to_vector(), oracle(*v6));
 }
 
 TEST(IterTest, IntoVecOfRank1ReadsLogicalOrder) {
@@ -163,6 +216,22 @@ TEST(IterTest, UnvalidatedViewReadingOutsideStorageIsFatal) {
   // A row-major window past the storage is refused at creation.
   ArrayView<double, 1> run(buf.data(), Layout<1>{{4}, {1}, 2}, 4);
   EXPECT_THROW(Iter{run}, sorn_base::FatalError);
+}
+
+TEST(IterTest, UnvalidatedLastIndexStopsWithItsExpectation) {
+  const std::vector<double> buf(4);
+  // The last index (1, 1) lies at 2 - 2 - 1 = -1: creation checks it and stops.
+  ArrayView<double, 2> v(buf.data(), Layout<2>{{2, 2}, {-2, -1}, 2}, 4);
+  try {
+    ElementIter<double, 2> it(v);
+    FAIL() << "an iterator was created over an unreachable last index";
+  } catch (const sorn_base::FatalError& e) {
+    EXPECT_EQ(e.message(),
+              "invariant: last index is valid: StorageError { reason: \"layout index accesses negative physical offset "
+              "-1\" }");
+  }
+  // The contiguous copy takes the same path and stops the same way.
+  EXPECT_THROW((void)v.to_contiguous(), sorn_base::FatalError);
 }
 
 }  // namespace

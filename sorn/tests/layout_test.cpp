@@ -326,3 +326,93 @@ TEST(LayoutTest, ShapeProduct) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- derived layouts: the checks that follow a broadcast or a transposition -------------
+
+struct DerivedCase {
+  const char* label;
+  Layout<2> from;
+  bool transpose;                         // else broadcast to `target`
+  std::array<std::uint64_t, 2> target;
+  std::optional<Layout<2>> want;
+  std::string error;
+};
+
+TEST(LayoutTest, DerivedLayoutsAreChecked) {
+  const std::string ov = "Arithmetic overflow in layout calculations: ";
+  const DerivedCase cases[] = {
+      {"stretch both", {{1, 1}, {4, 9}, 2}, false, {3, 5}, Layout<2>{{3, 5}, {0, 0}, 2}, ""},
+      {"stretch to empty", {{1, 3}, {3, 1}, 0}, false, {0, 3}, Layout<2>{{0, 3}, {0, 1}, 0}, ""},
+      {"extent 1 keeps its stride", {{1, 3}, {7, 1}, 0}, false, {1, 3}, Layout<2>{{1, 3}, {7, 1}, 0}, ""},
+      {"target 1 never stretches", {{2, 3}, {3, 1}, 0}, false, {1, 3}, std::nullopt,
+       "Incompatible broadcast: from [2, 3] to [1, 3]"},
+      {"empty target skips the product", {{1, 1}, {0, 0}, 0}, false, {0, UINT64_MAX}, Layout<2>{{0, UINT64_MAX}, {0, 0}, 0},
+       ""},
+      {"broadcast offset out of signed range", {{1, 2}, {0, 1}, P63}, false, {3, 2}, std::nullopt,
+       ov + "layout base offset conversion"},
+      {"transposed product overflows", {{std::uint64_t(1) << 32, std::uint64_t(1) << 32}, {1, 1}, 0}, true, {}, std::nullopt,
+       ov + "layout shape product"},
+      {"transposed reach overflows", {{3, 2}, {std::int64_t(P62), 1}, 0}, true, {}, std::nullopt,
+       ov + "layout dimension bound multiplication"},
+      {"transposed negative reach", {{2, 2}, {-1, 1}, 0}, true, {}, std::nullopt,
+       "Storage error: layout accesses negative physical offset -1"},
+      {"transposed empty keeps offset", {{0, 4}, {4, 1}, P63}, true, {}, Layout<2>{{4, 0}, {1, 4}, P63}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = c.transpose ? c.from.transpose({1, 0}) : c.from.broadcast(c.target);
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << c.label << ": " << r.error().display();
+      EXPECT_EQ(*r, *c.want) << c.label;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.label;
+      EXPECT_EQ(r.error().display(), c.error) << c.label;
+    }
+  }
+}
+
+// ---- dynamic rank, including rank 0 --------------------------------------------------------
+
+TEST(LayoutDynTest, KernelsAtEveryRank) {
+  struct Case {
+    U shape;
+    S strides;
+    std::uint64_t offset;
+    U last;                   // the last multi-index (ignored when empty)
+    std::uint64_t last_pos;   // its position
+    std::uint64_t storage;    // the smallest storage length that fits
+  };
+  const Case cases[] = {
+      {{}, {}, 4, {}, 4, 5},
+      {{5}, {-2}, 8, {4}, 0, 9},
+      {{2, 3, 4, 5, 6, 7}, {2520, 840, 210, 42, 7, 1}, 1, {1, 2, 3, 4, 5, 6}, 5040, 5041},
+  };
+  for (const auto& c : cases) {
+    const LayoutDyn l{c.shape, c.strides, c.offset};
+    EXPECT_EQ(l.rank(), c.shape.size());
+    auto p = l.physical_offset(c.last);
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    EXPECT_EQ(*p, c.last_pos);
+    EXPECT_TRUE(l.validate_storage(c.storage).has_value());
+    auto short_storage = l.validate_storage(c.storage - 1);
+    ASSERT_FALSE(short_storage.has_value());
+    EXPECT_EQ(short_storage.error().kind(), SornError::Kind::StorageError);
+  }
+  // Rank 0 holds one element: count 1, dense in both orders.
+  const LayoutDyn scalar{{}, {}, 0};
+  EXPECT_EQ(scalar.element_count().value(), 1u);
+  EXPECT_TRUE(scalar.is_c_contiguous());
+  EXPECT_EQ(scalar.min_max_offsets().value(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  // The six-axis row-major layout is what c_contiguous builds.
+  auto six = LayoutDyn::c_contiguous(U{2, 3, 4, 5, 6, 7});
+  ASSERT_TRUE(six.has_value());
+  EXPECT_EQ(six->strides, (S{2520, 840, 210, 42, 7, 1}));
+  EXPECT_TRUE(six->is_c_contiguous());
+  auto fixed = six->to_fixed<6>();
+  ASSERT_TRUE(fixed.has_value());
+  EXPECT_EQ(fixed->element_count().value(), 5040u);
+  EXPECT_FALSE(scalar.to_fixed<1>().has_value());
+}
+
+}  // namespace

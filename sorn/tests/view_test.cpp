@@ -147,4 +147,53 @@ TEST(ViewTest, DerivedViewsShareStorage) {
   EXPECT_EQ(ro.layout(), v.layout());
 }
 
+TEST(ViewTest, SharedWindowFlagTravelsAndIsClearByDefault) {
+  std::vector<double> buf(6);
+  const Layout<2> l{{2, 3}, {3, 1}, 0};
+  auto flagged = ArrayViewMut<double, 2>::from_parts(buf.data(), l, 6, true);
+  ASSERT_TRUE(flagged.has_value());
+  EXPECT_TRUE(flagged->shared_window());
+  EXPECT_FALSE(flagged->dense_slice().has_value());
+  EXPECT_THROW((void)flagged->whole_window(), sorn_base::FatalError);
+  // Reading through it is still allowed, element by element and as a read-only view.
+  EXPECT_TRUE(flagged->view().c_contiguous_slice().has_value());
+
+  auto plain = ArrayViewMut<double, 2>::from_parts(buf.data(), l, 6);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->shared_window());
+  auto a = sorn::Array<double, 2>::zeros({2, 3});
+  ASSERT_TRUE(a.has_value());
+  EXPECT_FALSE(a->view_mut().shared_window());
+  EXPECT_EQ(a->view_mut().whole_window().size(), 6u);
+}
+
+TEST(ViewTest, ReadOnlyAccessErrors) {
+  std::vector<float> buf = {1, 2, 3};
+  struct Case {
+    Layout<2> layout;
+    std::array<std::uint64_t, 2> index;
+    std::string error;  // empty: reads buf[want]
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {{{2, 2}, {2, 1}, 0}, {1, 0}, "", 2},
+      {{{2, 2}, {2, 1}, 0}, {1, 1}, "Storage error: physical offset 3 exceeds backing slice length 3", 0},
+      {{{2, 2}, {2, 1}, 0}, {0, 2}, "Index out of bounds: index [0, 2], shape [2, 2]", 0},
+      {{{2, 2}, {-2, 1}, 1}, {1, 0}, "Storage error: layout index accesses negative physical offset -1", 0},
+      {{{2, 2}, {2, 1}, std::uint64_t(1) << 63}, {0, 0},
+       "Arithmetic overflow in layout calculations: layout base offset conversion", 0},
+  };
+  for (const auto& c : cases) {
+    ArrayView<float, 2> v(buf.data(), c.layout, buf.size());
+    auto got = v.get(c.index);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(*got, buf[c.want]);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().display(), c.error);
+    }
+  }
+}
+
 }  // namespace
