@@ -68,6 +68,40 @@ TEST(ChecksTest, AxpyRowsBatchExtents) {
   }
 }
 
+TEST(ChecksTest, GemvDimensions) {
+  // Each row: extents and the verdicts of y += A*x and y += A^T*x. x and y
+  // swap roles between the two: A*x reads cols elements of x and writes rows
+  // of y, A^T*x reads rows of x and writes cols of y.
+  struct Case {
+    const char* what;
+    std::size_t a_len, x_len, y_len, rows, cols, lda;
+    SimdError gemv, gemv_t;
+  };
+  constexpr SimdError OK = SimdError::Success, BAD = SimdError::LengthMismatch;
+  const Case cases[] = {
+      {"exact fit, padded rows", 2 * 5 + 3, 3, 3, 3, 3, 5, OK, OK},
+      {"square, lda == cols", 16, 4, 4, 4, 4, 4, OK, OK},
+      {"a one short", 2 * 5 + 2, 3, 3, 3, 3, 5, BAD, BAD},
+      {"lda below cols", 100, 4, 4, 3, 4, 3, BAD, BAD},
+      {"wide: x of cols, y of rows", 2 * 6 + 6, 6, 3, 3, 6, 6, OK, BAD},
+      {"wide: x of rows, y of cols", 2 * 6 + 6, 3, 6, 3, 6, 6, BAD, OK},
+      {"x one short for both", 18, 2, 6, 3, 6, 6, BAD, BAD},
+      {"no rows, lda below cols", 100, 100, 100, 0, 3, 2, BAD, BAD},
+      {"no rows, empty a and y", 0, 3, 0, 0, 3, 3, OK, BAD},
+      {"no rows, empty a and x", 0, 0, 3, 0, 3, 3, BAD, OK},
+      {"no columns", 0, 0, 0, 0, 0, 0, OK, OK},
+      {"(rows-1)*lda overflows", MAX, MAX, MAX, 3, 1, MAX / 2 + 1, BAD, BAD},
+      {"(rows-1)*lda + cols overflows", MAX, MAX, MAX, 2, 2, MAX - 1, BAD, BAD},
+      {"largest fitting need", MAX, MAX, MAX, 2, 1, MAX - 1, OK, OK},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(jostra::simd::check_gemv_dimensions(c.a_len, c.x_len, c.y_len, c.rows, c.cols, c.lda), c.gemv)
+        << c.what;
+    EXPECT_EQ(jostra::simd::check_gemv_t_dimensions(c.a_len, c.x_len, c.y_len, c.rows, c.cols, c.lda), c.gemv_t)
+        << c.what;
+  }
+}
+
 TEST(ChecksTest, TiledGemmDimensions) {
   struct Case {
     const char* what;

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <limits>
 #include <random>
@@ -410,6 +411,237 @@ TEST(ScalarAxpyRowsBatchTest, EmptyBatchReturnsAtOnce) {
   std::vector<double> alphas, x, out{1.0, 2.0};
   S<double>::axpy_rows_batch(alphas, x, out, 1, 2, 0, 1);
   EXPECT_EQ(out, (std::vector<double>{1.0, 2.0}));
+}
+
+// ---------------------------------------------------------------- kernel outcomes
+//
+// What the members do after the selection rule: the portable loop without a
+// kernel, the kernel's own result on success, and the redo loop on an error
+// code. Stand-in kernels take the place of the SIMD kernels: they either
+// answer an error code without writing (as real kernels do) or write marker
+// values that only a kernel could have produced.
+
+const SimdError KERNEL_ERRORS[] = {SimdError::LengthMismatch, SimdError::OutputTooShort};
+
+TEST(ScalarKernelOutcomeTest, ElementwiseKeepsKernelResultsOrRedoes) {
+  const jostra::simd::BinaryOp ops[] = {jostra::simd::BinaryOp::Add, jostra::simd::BinaryOp::Sub,
+                                        jostra::simd::BinaryOp::Mul, jostra::simd::BinaryOp::Div};
+  const std::size_t n = 21;
+  const auto a = values<float>(n, 1), b = values<float>(n, 2);
+  for (jostra::simd::BinaryOp op : ops) {
+    std::vector<float> exact(n);
+    fallback::elementwise_plain(op, a, b, exact);
+    int calls = 0;
+    for (SimdError code : KERNEL_ERRORS) {
+      std::vector<float> out(n, 7.0f);
+      fallback::run_elementwise(op, a, b, out, true, [&] { ++calls; return code; });
+      EXPECT_TRUE(same_bits(out, exact)) << "op " << int(op) << " code " << int(code);
+    }
+    std::vector<float> out(n, 7.0f);
+    fallback::run_elementwise(op, a, b, out, true, [&] {
+      ++calls;
+      std::fill(out.begin(), out.end(), 42.0f);
+      return SimdError::Success;
+    });
+    EXPECT_EQ(out, std::vector<float>(n, 42.0f)) << "a successful kernel's output is final";
+    std::vector<float> portable(n, 7.0f);
+    fallback::run_elementwise(op, a, b, portable, false, [&] { ++calls; return SimdError::Success; });
+    EXPECT_TRUE(same_bits(portable, exact));
+    EXPECT_EQ(calls, 3) << "without a kernel family the kernel is never called";
+  }
+}
+
+// The 32-element f32 case on which the portable dot (fused folding) gives
+// 2^-24 and the plain redo loop 0.
+struct CraftedDot {
+  std::vector<float> a = std::vector<float>(32, 0.0f), b = std::vector<float>(32, 0.0f);
+  CraftedDot() {
+    const float e = 1.0f + std::ldexp(1.0f, -12);
+    a[0] = -(1.0f + std::ldexp(1.0f, -11));
+    b[0] = 1.0f;
+    a[16] = e;
+    b[16] = e;
+  }
+};
+
+TEST(ScalarKernelOutcomeTest, DotTakesKernelValueOrRedoesWithThePlainLoop) {
+  const CraftedDot d;
+  using Answer = std::expected<float, SimdError>;
+  int calls = 0;
+  EXPECT_EQ(fallback::run_dot<float>(d.a, d.b, false, [&] { ++calls; return Answer(1.0f); }),
+            std::ldexp(1.0f, -24));
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(fallback::run_dot<float>(d.a, d.b, true, [&] { ++calls; return Answer(123.0f); }), 123.0f);
+  for (SimdError code : KERNEL_ERRORS) {
+    const float got = fallback::run_dot<float>(d.a, d.b, true, [&] { ++calls; return Answer(std::unexpected(code)); });
+    EXPECT_EQ(got, 0.0f) << "the redo is one running sum of separately rounded products";
+    EXPECT_FALSE(std::signbit(got));
+  }
+  EXPECT_EQ(calls, 3);
+  // An empty redo is +0.0.
+  const std::vector<double> none;
+  EXPECT_FALSE(std::signbit(fallback::run_dot<double>(none, none, true, [] {
+    return std::expected<double, SimdError>(std::unexpected(SimdError::LengthMismatch));
+  })));
+}
+
+TEST(ScalarKernelOutcomeTest, AxpyKeepsKernelResultsOrRedoesUnfused) {
+  // (1 + 2^-12)^2 - (1 + 2^-11) is 2^-24 when fused and 0 when the product is
+  // rounded first: the portable loop fuses, the redo loop does not.
+  const float e = 1.0f + std::ldexp(1.0f, -12);
+  const std::vector<float> x{e, 2.0f};
+  const std::vector<float> out0{-(1.0f + std::ldexp(1.0f, -11)), 1.0f};
+  int calls = 0;
+  auto portable = out0;
+  fallback::run_axpy<float>(x, portable, e, false, [&] { ++calls; return SimdError::Success; });
+  EXPECT_EQ(portable[0], std::ldexp(1.0f, -24));
+  EXPECT_EQ(calls, 0);
+  for (SimdError code : KERNEL_ERRORS) {
+    auto out = out0;
+    fallback::run_axpy<float>(x, out, e, true, [&] { ++calls; return code; });
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[1], 2.0f * e + 1.0f);
+  }
+  auto kept = out0;
+  fallback::run_axpy<float>(x, kept, e, true, [&] {
+    ++calls;
+    kept.assign({42.0f, 43.0f});
+    return SimdError::Success;
+  });
+  EXPECT_EQ(kept, (std::vector<float>{42.0f, 43.0f}));
+  EXPECT_EQ(calls, 3);
+}
+
+template <class T>
+void axpy_rows_redo_matches_the_fused_rows() {
+  for (const RowCase& c : ROW_CASES) {
+    const auto alphas = values<T>(c.alphas_len, 5), x = values<T>(c.x_len, 6), out0 = values<T>(c.out_len, 7);
+    std::vector<T> want = out0;
+    if (c.applies)
+      for (std::size_t r = 0; r < c.rows; ++r)
+        for (std::size_t j = 0; j < c.cols; ++j)
+          want[r * c.stride + j] = std::fma(x[j], alphas[r], want[r * c.stride + j]);
+    auto redo = out0;
+    fallback::axpy_rows_redo<T>(alphas, x, redo, c.stride, c.rows, c.cols);
+    EXPECT_TRUE(same_bits(redo, want)) << c.what;
+    if (!c.applies) continue;
+    for (SimdError code : KERNEL_ERRORS) {
+      auto out = out0;
+      fallback::run_axpy_rows<T>(alphas, x, out, c.stride, c.rows, c.cols, true, [&] { return code; });
+      EXPECT_TRUE(same_bits(out, want)) << c.what;
+    }
+    auto kept = out0;
+    fallback::run_axpy_rows<T>(alphas, x, kept, c.stride, c.rows, c.cols, true, [&] {
+      kept[0] = T(42);
+      return SimdError::Success;
+    });
+    EXPECT_EQ(kept[0], T(42)) << c.what;
+    EXPECT_TRUE(std::equal(kept.begin() + 1, kept.end(), out0.begin() + 1)) << c.what;
+  }
+}
+TEST(ScalarKernelOutcomeTest, AxpyRowsRedoesRowByRowF32) { axpy_rows_redo_matches_the_fused_rows<float>(); }
+TEST(ScalarKernelOutcomeTest, AxpyRowsRedoesRowByRowF64) { axpy_rows_redo_matches_the_fused_rows<double>(); }
+
+// A batched row kernel as the SIMD layer defines it: checks its extents, then
+// folds only the first min(batch, 4) terms of each element, so a caller that
+// handed it a larger batch in one call would lose terms. It may answer an
+// error (writing nothing) on its n-th call.
+template <class T>
+struct BatchKernelStandIn {
+  std::span<T> out;
+  std::size_t stride, rows, cols;
+  int fail_on_call = -1;
+  int calls = 0;
+  std::size_t largest_batch = 0;
+  SimdError operator()(std::span<const T> alphas, std::span<const T> x, std::size_t batch) {
+    largest_batch = std::max(largest_batch, batch);
+    if (calls++ == fail_on_call) return SimdError::LengthMismatch;
+    const auto verdict =
+        jostra::simd::check_axpy_rows_batch_extents(alphas.size(), x.size(), out.size(), stride, rows, batch, cols);
+    if (verdict.invalid) return SimdError::LengthMismatch;
+    if (verdict.empty) return SimdError::Success;
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t j = 0; j < cols; ++j) {
+        T acc = out[r * stride + j];
+        for (std::size_t q = 0; q < std::min<std::size_t>(batch, 4); ++q)
+          acc = std::fma(x[q * cols + j], alphas[q * rows + r], acc);
+        out[r * stride + j] = acc;
+      }
+    return SimdError::Success;
+  }
+};
+
+template <class T>
+void batched_rows_through_kernels_fold_every_term() {
+  // Kernel, groups and redo together give the portable loop's bits for any
+  // batch, whichever call fails; the kernel never sees more than it takes.
+  struct Case { std::size_t batch; int fail_on_call; };
+  const Case cases[] = {{1, -1}, {3, -1}, {4, -1}, {5, -1}, {8, -1}, {9, -1}, {13, -1},
+                        {1, 0},  {4, 0},  {5, 0},  {6, 1},  {9, 1},  {9, 2},  {13, 3}};
+  const std::size_t rows = 3, cols = 7, stride = 9;
+  const std::size_t group = jostra::simd::AXPY_ROWS_BATCH_KERNEL_TERMS;
+  for (const Case& c : cases) {
+    const auto alphas = values<T>(rows * c.batch, 1), x = values<T>(cols * c.batch, 2);
+    const auto out0 = values<T>((rows - 1) * stride + cols + 2, 3);
+    auto out = out0, portable = out0;
+    BatchKernelStandIn<T> kernel{out, stride, rows, cols, c.fail_on_call};
+    fallback::run_axpy_rows_batch<T>(alphas, x, out, stride, rows, c.batch, cols, group, true, kernel);
+    fallback::run_axpy_rows_batch<T>(alphas, x, portable, stride, rows, c.batch, cols, group, false, kernel);
+    const auto want = reference_axpy_rows_batch(alphas, x, out0, stride, rows, c.batch, cols);
+    EXPECT_TRUE(same_bits(out, want)) << "batch " << c.batch << " failing call " << c.fail_on_call;
+    EXPECT_TRUE(same_bits(portable, want)) << "batch " << c.batch;
+    EXPECT_LE(kernel.largest_batch, group) << "batch " << c.batch;
+    const int groups = static_cast<int>((c.batch + group - 1) / group);
+    EXPECT_EQ(kernel.calls, c.fail_on_call >= 0 ? c.fail_on_call + 1 : groups) << "batch " << c.batch;
+  }
+}
+TEST(ScalarKernelOutcomeTest, BatchedRowsFoldEveryTermF32) { batched_rows_through_kernels_fold_every_term<float>(); }
+TEST(ScalarKernelOutcomeTest, BatchedRowsFoldEveryTermF64) { batched_rows_through_kernels_fold_every_term<double>(); }
+
+TEST(ScalarKernelOutcomeTest, BatchedRowsWithBadExtentsNeverReachTheKernel) {
+  std::vector<double> alphas(4, 1.0), x(6, 1.0), out(10, 5.0);
+  int calls = 0;
+  auto kernel = [&](std::span<const double>, std::span<const double>, std::size_t) {
+    ++calls;
+    return SimdError::Success;
+  };
+  fallback::run_axpy_rows_batch<double>(alphas, x, out, 2, 2, 2, 3, 4, true, kernel);  // stride below cols
+  fallback::run_axpy_rows_batch<double>(alphas, x, out, 3, 2, 0, 3, 4, true, kernel);  // empty batch
+  EXPECT_EQ(calls, 0);
+  for (double v : out) EXPECT_EQ(v, 5.0);
+}
+
+TEST(ScalarKernelOutcomeTest, TiledGemmKeepsKernelResultsOrRedoesTheChain) {
+  const std::size_t m = 17, n = 18, k = 40;
+  const auto a = values<double>(m * k, 1), b = values<double>(k * n, 2), c0 = values<double>(m * n, 3);
+  std::vector<double> want = c0;
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t p = 0; p < k; ++p) want[i * n + j] = std::fma(a[i * k + p], b[p * n + j], want[i * n + j]);
+  int calls = 0;
+  for (SimdError code : KERNEL_ERRORS) {
+    auto c = c0;
+    EXPECT_EQ(fallback::run_tiled_gemm<double>(a, b, c, m, n, k, true, [&] { ++calls; return code; }),
+              SimdError::Success);
+    EXPECT_TRUE(same_bits(c, want));
+  }
+  auto kept = c0;
+  fallback::run_tiled_gemm<double>(a, b, kept, m, n, k, true, [&] {
+    ++calls;
+    kept[5] = 42.0;
+    return SimdError::Success;
+  });
+  EXPECT_EQ(kept[5], 42.0);
+  auto portable = c0;
+  fallback::run_tiled_gemm<double>(a, b, portable, m, n, k, false, [&] { ++calls; return SimdError::Success; });
+  EXPECT_TRUE(same_bits(portable, want));
+  EXPECT_EQ(calls, 3);
+  // Short slices: every path leaves C as it was.
+  auto short_c = c0;
+  EXPECT_EQ(fallback::run_tiled_gemm<double>(std::span<const double>(a).first(a.size() - 1), b, short_c, m, n, k, true,
+                                             [] { return SimdError::LengthMismatch; }),
+            SimdError::LengthMismatch);
+  EXPECT_TRUE(same_bits(short_c, c0));
 }
 
 // ---------------------------------------------------------------- tiled_gemm

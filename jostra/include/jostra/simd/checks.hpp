@@ -47,6 +47,41 @@ constexpr AxpyRowsBatchExtents check_axpy_rows_batch_extents(std::size_t alphas_
   return {.invalid = invalid, .empty = false};
 }
 
+// Extents of y += A*x (check_gemv_dimensions) and y += A^T*x
+// (check_gemv_t_dimensions) for A of rows x cols stored row after row, lda
+// elements apart. A needs (rows-1)*lda + cols elements (none when rows is 0);
+// an overflowing need fails at once, and lda >= cols is required even when
+// there are no rows.
+namespace detail {
+constexpr bool gemv_extents_fit(std::size_t a_len, std::size_t rows, std::size_t cols, std::size_t lda) noexcept {
+  std::size_t needed = 0;
+  if (rows != 0) {
+    std::size_t last_row_start = 0;
+    if (__builtin_mul_overflow(rows - 1, lda, &last_row_start) ||
+        __builtin_add_overflow(last_row_start, cols, &needed)) {
+      return false;
+    }
+  }
+  return lda >= cols && a_len >= needed;
+}
+}  // namespace detail
+
+// x is read along the columns (cols elements), y written along the rows.
+constexpr SimdError check_gemv_dimensions(std::size_t a_len, std::size_t x_len, std::size_t y_len, std::size_t rows,
+                                          std::size_t cols, std::size_t lda) noexcept {
+  return detail::gemv_extents_fit(a_len, rows, cols, lda) && x_len >= cols && y_len >= rows
+             ? SimdError::Success
+             : SimdError::LengthMismatch;
+}
+
+// x is read along the rows (rows elements), y written along the columns.
+constexpr SimdError check_gemv_t_dimensions(std::size_t a_len, std::size_t x_len, std::size_t y_len,
+                                            std::size_t rows, std::size_t cols, std::size_t lda) noexcept {
+  return detail::gemv_extents_fit(a_len, rows, cols, lda) && x_len >= rows && y_len >= cols
+             ? SimdError::Success
+             : SimdError::LengthMismatch;
+}
+
 // 255 when a, b and c hold at least m*k, k*n and m*n elements; LengthMismatch
 // when one of them is short or one of the three products overflows.
 constexpr SimdError check_tiled_gemm_dimensions(std::size_t a_len, std::size_t b_len, std::size_t c_len,

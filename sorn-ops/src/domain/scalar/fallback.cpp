@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "jostra/simd/checks.hpp"
+#include "jostra/simd/tiling/gemm.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace sorn_ops::domain::scalar::fallback {
@@ -186,6 +187,15 @@ void axpy_rows_portable(std::span<const T> alphas, std::span<const T> x, std::sp
 }
 
 template <ScalarElement T>
+void axpy_rows_redo(std::span<const T> alphas, std::span<const T> x, std::span<T> out, std::size_t stride,
+                    std::size_t rows, std::size_t cols) {
+  if (!axpy_rows_extents_fit(alphas.size(), x.size(), out.size(), stride, rows, cols)) return;
+  for (std::size_t r = 0; r < rows; ++r) {
+    Scalar<T>::axpy_slice(x.first(cols), out.subspan(r * stride, cols), alphas[r]);
+  }
+}
+
+template <ScalarElement T>
 void axpy_rows_batch_portable(std::span<const T> alphas, std::span<const T> x, std::span<T> out,
                               std::size_t stride, std::size_t rows, std::size_t batch, std::size_t cols) {
   const jostra::simd::AxpyRowsBatchExtents verdict =
@@ -218,6 +228,13 @@ void axpy_rows_batch_redo(std::span<const T> alphas, std::span<const T> x, std::
 // ---------------------------------------------------------------- tiled_gemm
 
 template <ScalarElement T>
+SimdError tiled_gemm_portable(std::span<const T> a, std::span<const T> b, std::span<T> c, std::size_t m,
+                              std::size_t n, std::size_t k) {
+  return jostra::simd::tiling::tiled_gemm_portable(a.data(), a.size(), b.data(), b.size(), c.data(), c.size(), m,
+                                                   n, k);
+}
+
+template <ScalarElement T>
 SimdError tiled_gemm_plain(std::span<const T> a, std::span<const T> b, std::span<T> c, std::size_t m,
                            std::size_t n, std::size_t k) {
   if (jostra::simd::check_tiled_gemm_dimensions(a.size(), b.size(), c.size(), m, n, k) != SimdError::Success) {
@@ -241,10 +258,14 @@ SimdError tiled_gemm_plain(std::span<const T> a, std::span<const T> b, std::span
   template void axpy_plain<T>(std::span<const T>, std::span<T>, T);                                             \
   template void axpy_rows_portable<T>(std::span<const T>, std::span<const T>, std::span<T>, std::size_t,        \
                                       std::size_t, std::size_t);                                                \
+  template void axpy_rows_redo<T>(std::span<const T>, std::span<const T>, std::span<T>, std::size_t,            \
+                                  std::size_t, std::size_t);                                                    \
   template void axpy_rows_batch_portable<T>(std::span<const T>, std::span<const T>, std::span<T>, std::size_t,  \
                                             std::size_t, std::size_t, std::size_t);                             \
   template void axpy_rows_batch_redo<T>(std::span<const T>, std::span<const T>, std::span<T>, std::size_t,      \
                                         std::size_t, std::size_t, std::size_t, std::size_t);                    \
+  template SimdError tiled_gemm_portable<T>(std::span<const T>, std::span<const T>, std::span<T>, std::size_t,  \
+                                            std::size_t, std::size_t);                                          \
   template SimdError tiled_gemm_plain<T>(std::span<const T>, std::span<const T>, std::span<T>, std::size_t,     \
                                          std::size_t, std::size_t);
 SORN_OPS_FALLBACK_INSTANTIATE(float)

@@ -5,17 +5,16 @@
 // Kernel calls sit in generic lambdas that are only instantiated for the
 // kernel families this build contains (jostra::simd::KERNELS_BUILT), so a
 // family without compiled kernels costs nothing and references nothing.
-// Kernels report their errors before writing, so a redo starts from the
-// output exactly as the caller passed it.
+// What follows the selection (portable loop, or kernel and redo on its error
+// code) is fallback::run_*, shared with the tests that drive it with
+// stand-in kernels.
 #include "sorn_ops/domain/scalar/impls.hpp"
 
-#include <algorithm>
-#include <optional>
+#include <expected>
 #include <string>
 
 #include "jostra/simd/checks.hpp"
 #include "jostra/simd/dispatch.hpp"
-#include "jostra/simd/tiling/gemm.hpp"
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/domain/scalar/fallback.hpp"
 
@@ -29,18 +28,23 @@ using simd::SimdError;
 struct Avx512fFamily {};
 struct Avx2FmaFamily {};
 
-// Runs `call(family)` for the family the selection rule picks, or answers
-// nothing when the portable path is to run.
+// Calls `call(family)` for the kernel family `isa` names. Only families this
+// build contains are instantiated; `isa` comes from active_isa(), which never
+// names another, so the final answer (an error code, which sends the caller
+// to its redo loop) is a safety net and not a path.
 template <class R, class F>
-std::optional<R> with_kernel(F&& call, simd::Isa isa = simd::active_isa()) {
+R call_kernel(simd::Isa isa, F&& call, R if_none) {
   if constexpr (simd::KERNELS_BUILT.avx512f) {
     if (isa == simd::Isa::Avx512f) return call(Avx512fFamily{});
   }
   if constexpr (simd::KERNELS_BUILT.avx2_fma) {
     if (isa == simd::Isa::Avx2Fma) return call(Avx2FmaFamily{});
   }
-  return std::nullopt;
+  return if_none;
 }
+
+// Groups of zero terms would never advance through a batch.
+static_assert(simd::AXPY_ROWS_BATCH_KERNEL_TERMS >= 1);
 
 template <class Family>
 constexpr bool IS_AVX512F = std::is_same_v<Family, Avx512fFamily>;
@@ -72,15 +76,16 @@ void elementwise(BinaryOp op, std::span<const float> a, std::span<const float> b
   if (a.size() != b.size()) lengths_differ(texts.lengths, a.size(), b.size());
   if (a.size() != out.size()) lengths_differ(texts.output, a.size(), out.size());
   const std::size_t n = a.size();
-  const std::optional<SimdError> kernel = with_kernel<SimdError>([&](auto family) {
-    if constexpr (IS_AVX512F<decltype(family)>) {
-      return simd::dispatch_elementwise_binary_avx512f(op, a.data(), n, b.data(), n, out.data(), n);
-    } else {
-      return simd::dispatch_elementwise_binary_avx2_fma(op, a.data(), n, b.data(), n, out.data(), n);
-    }
+  const simd::Isa isa = simd::active_isa();
+  fallback::run_elementwise(op, a, b, out, isa != simd::Isa::Portable, [&] {
+    return call_kernel<SimdError>(isa, [&](auto family) {
+      if constexpr (IS_AVX512F<decltype(family)>) {
+        return simd::dispatch_elementwise_binary_avx512f(op, a.data(), n, b.data(), n, out.data(), n);
+      } else {
+        return simd::dispatch_elementwise_binary_avx2_fma(op, a.data(), n, b.data(), n, out.data(), n);
+      }
+    }, SimdError::LengthMismatch);
   });
-  const SimdError code = kernel ? *kernel : fallback::elementwise_portable(op, a, b, out);
-  if (code != SimdError::Success && n != 0) fallback::elementwise_plain(op, a, b, out);
 }
 
 }  // namespace
@@ -117,31 +122,32 @@ void ScalarImpl<T>::div_slice(std::span<const T> a, std::span<const T> b, std::s
 template <ScalarElement T>
 T ScalarImpl<T>::dot_slice(std::span<const T> a, std::span<const T> b) {
   if (a.size() != b.size()) lengths_differ("dot_slice: a.len() != b.len()", a.size(), b.size());
-  const std::optional<std::expected<T, SimdError>> kernel =
-      with_kernel<std::expected<T, SimdError>>([&](auto family) {
-        if constexpr (IS_AVX512F<decltype(family)>) {
-          return simd::dispatch_dot_avx512f(a.data(), a.size(), b.data(), b.size());
-        } else {
-          return simd::dispatch_dot_avx2_fma(a.data(), a.size(), b.data(), b.size());
-        }
-      });
-  const std::expected<T, SimdError> result = kernel ? *kernel : fallback::dot_portable<T>(a, b);
-  return result ? *result : fallback::dot_plain<T>(a, b);
+  const simd::Isa isa = simd::active_isa();
+  return fallback::run_dot<T>(a, b, isa != simd::Isa::Portable, [&] {
+    return call_kernel<std::expected<T, SimdError>>(isa, [&](auto family) {
+      if constexpr (IS_AVX512F<decltype(family)>) {
+        return simd::dispatch_dot_avx512f(a.data(), a.size(), b.data(), b.size());
+      } else {
+        return simd::dispatch_dot_avx2_fma(a.data(), a.size(), b.data(), b.size());
+      }
+    }, std::unexpected(SimdError::LengthMismatch));
+  });
 }
 
 template <ScalarElement T>
 void ScalarImpl<T>::axpy_slice(std::span<const T> x, std::span<T> out, T alpha) {
   if (x.size() != out.size()) lengths_differ("axpy_slice: x.len() != out.len()", x.size(), out.size());
   const std::size_t n = x.size();
-  const std::optional<SimdError> kernel = with_kernel<SimdError>([&](auto family) {
-    if constexpr (IS_AVX512F<decltype(family)>) {
-      return simd::dispatch_axpy_avx512f(x.data(), n, out.data(), n, alpha);
-    } else {
-      return simd::dispatch_axpy_avx2_fma(x.data(), n, out.data(), n, alpha);
-    }
+  const simd::Isa isa = simd::active_isa();
+  fallback::run_axpy<T>(x, out, alpha, isa != simd::Isa::Portable, [&] {
+    return call_kernel<SimdError>(isa, [&](auto family) {
+      if constexpr (IS_AVX512F<decltype(family)>) {
+        return simd::dispatch_axpy_avx512f(x.data(), n, out.data(), n, alpha);
+      } else {
+        return simd::dispatch_axpy_avx2_fma(x.data(), n, out.data(), n, alpha);
+      }
+    }, SimdError::LengthMismatch);
   });
-  if (!kernel) return fallback::axpy_portable<T>(x, out, alpha);
-  if (*kernel != SimdError::Success && n != 0) fallback::axpy_plain<T>(x, out, alpha);
 }
 
 // ---------------------------------------------------------------- row updates
@@ -150,18 +156,18 @@ template <ScalarElement T>
 void ScalarImpl<T>::axpy_rows(std::span<const T> alphas, std::span<const T> x, std::span<T> out,
                               std::size_t stride, std::size_t rows, std::size_t cols) {
   if (!fallback::axpy_rows_extents_fit(alphas.size(), x.size(), out.size(), stride, rows, cols)) return;
-  const std::optional<SimdError> kernel = with_kernel<SimdError>([&](auto family) {
-    if constexpr (IS_AVX512F<decltype(family)>) {
-      return simd::dispatch_axpy_rows_avx512f(alphas.data(), alphas.size(), x.data(), x.size(), out.data(),
-                                              out.size(), stride, rows, cols);
-    } else {
-      return simd::dispatch_axpy_rows_avx2_fma(alphas.data(), alphas.size(), x.data(), x.size(), out.data(),
-                                               out.size(), stride, rows, cols);
-    }
+  const simd::Isa isa = simd::active_isa();
+  fallback::run_axpy_rows<T>(alphas, x, out, stride, rows, cols, isa != simd::Isa::Portable, [&] {
+    return call_kernel<SimdError>(isa, [&](auto family) {
+      if constexpr (IS_AVX512F<decltype(family)>) {
+        return simd::dispatch_axpy_rows_avx512f(alphas.data(), alphas.size(), x.data(), x.size(), out.data(),
+                                                out.size(), stride, rows, cols);
+      } else {
+        return simd::dispatch_axpy_rows_avx2_fma(alphas.data(), alphas.size(), x.data(), x.size(), out.data(),
+                                                 out.size(), stride, rows, cols);
+      }
+    }, SimdError::LengthMismatch);
   });
-  if (!kernel) return fallback::axpy_rows_portable<T>(alphas, x, out, stride, rows, cols);
-  if (*kernel == SimdError::Success) return;
-  for (std::size_t r = 0; r < rows; ++r) axpy_slice(x.first(cols), out.subspan(r * stride, cols), alphas[r]);
 }
 
 template <ScalarElement T>
@@ -170,16 +176,15 @@ void ScalarImpl<T>::axpy_rows_batch(std::span<const T> alphas, std::span<const T
   const simd::AxpyRowsBatchExtents verdict =
       simd::check_axpy_rows_batch_extents(alphas.size(), x.size(), out.size(), stride, rows, batch, cols);
   if (verdict.empty || verdict.invalid) return;
-  const simd::Isa isa = simd::active_isa();
-  if (isa == simd::Isa::Portable) {
-    return fallback::axpy_rows_batch_portable<T>(alphas, x, out, stride, rows, batch, cols);
-  }
   // The kernels fold at most AXPY_ROWS_BATCH_KERNEL_TERMS terms per call; a
-  // larger batch goes in consecutive groups so that no term is dropped.
-  const std::optional<std::size_t> unfolded = fallback::fold_batch_in_groups<T>(
-      alphas, x, rows, batch, cols, simd::AXPY_ROWS_BATCH_KERNEL_TERMS,
+  // larger batch is handed over in consecutive groups so that no term is
+  // dropped, and the result is the one fma chain per element the portable
+  // loop computes.
+  const simd::Isa isa = simd::active_isa();
+  fallback::run_axpy_rows_batch<T>(
+      alphas, x, out, stride, rows, batch, cols, simd::AXPY_ROWS_BATCH_KERNEL_TERMS, isa != simd::Isa::Portable,
       [&](std::span<const T> group_alphas, std::span<const T> group_x, std::size_t terms) {
-        const std::optional<SimdError> code = with_kernel<SimdError>([&](auto family) {
+        return call_kernel<SimdError>(isa, [&](auto family) {
           if constexpr (IS_AVX512F<decltype(family)>) {
             return simd::dispatch_axpy_rows_batch_avx512f(group_alphas.data(), group_alphas.size(), group_x.data(),
                                                           group_x.size(), out.data(), out.size(), stride, rows,
@@ -189,11 +194,8 @@ void ScalarImpl<T>::axpy_rows_batch(std::span<const T> alphas, std::span<const T
                                                            group_x.data(), group_x.size(), out.data(), out.size(),
                                                            stride, rows, terms, cols);
           }
-        }, isa);
-        return code.value_or(SimdError::LengthMismatch);
+        }, SimdError::LengthMismatch);
       });
-  // Kernels report errors before writing: redo only the terms not yet added.
-  if (unfolded) fallback::axpy_rows_batch_redo<T>(alphas, x, out, stride, rows, batch, cols, *unfolded);
 }
 
 // ---------------------------------------------------------------- tiled_gemm
@@ -201,18 +203,18 @@ void ScalarImpl<T>::axpy_rows_batch(std::span<const T> alphas, std::span<const T
 template <ScalarElement T>
 jostra::simd::SimdError ScalarImpl<T>::tiled_gemm(std::span<const T> a, std::span<const T> b, std::span<T> c,
                                                   std::size_t m, std::size_t n, std::size_t k) {
-  const std::optional<SimdError> kernel = with_kernel<SimdError>([&](auto family) {
-    if constexpr (IS_AVX512F<decltype(family)>) {
-      return simd::dispatch_tiled_gemm_avx512f(a.data(), a.size(), b.data(), b.size(), c.data(), c.size(), m, n, k);
-    } else {
-      return simd::dispatch_tiled_gemm_avx2_fma(a.data(), a.size(), b.data(), b.size(), c.data(), c.size(), m, n, k);
-    }
+  const simd::Isa isa = simd::active_isa();
+  return fallback::run_tiled_gemm<T>(a, b, c, m, n, k, isa != simd::Isa::Portable, [&] {
+    return call_kernel<SimdError>(isa, [&](auto family) {
+      if constexpr (IS_AVX512F<decltype(family)>) {
+        return simd::dispatch_tiled_gemm_avx512f(a.data(), a.size(), b.data(), b.size(), c.data(), c.size(), m, n,
+                                                 k);
+      } else {
+        return simd::dispatch_tiled_gemm_avx2_fma(a.data(), a.size(), b.data(), b.size(), c.data(), c.size(), m,
+                                                  n, k);
+      }
+    }, SimdError::LengthMismatch);
   });
-  const SimdError code =
-      kernel ? *kernel
-             : simd::tiling::tiled_gemm_portable(a.data(), a.size(), b.data(), b.size(), c.data(), c.size(), m, n, k);
-  if (code == SimdError::Success) return code;
-  return fallback::tiled_gemm_plain<T>(a, b, c, m, n, k);
 }
 
 template struct ScalarImpl<float>;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 
+#include "jostra/simd/checks.hpp"
 #include "jostra/simd/dispatch.hpp"
 #include "jostra/simd/error.hpp"
 #include "sorn_ops/domain/scalar/contract.hpp"
@@ -68,6 +69,13 @@ template <ScalarElement T>
 void axpy_rows_portable(std::span<const T> alphas, std::span<const T> x, std::span<T> out, std::size_t stride,
                         std::size_t rows, std::size_t cols);
 
+// The redo of a row update after a kernel error: validates again (nothing
+// written when the extents do not fit), then row by row through
+// Scalar::axpy_slice over the first cols elements of x.
+template <ScalarElement T>
+void axpy_rows_redo(std::span<const T> alphas, std::span<const T> x, std::span<T> out, std::size_t stride,
+                    std::size_t rows, std::size_t cols);
+
 // Validates the extents (nothing written when empty or invalid), then for
 // each element in row-major order: acc = out; acc = fma(x[q*cols + j],
 // alphas[q*rows + r], acc) for every q < batch in order; out = acc. Every
@@ -103,10 +111,75 @@ std::optional<std::size_t> fold_batch_in_groups(std::span<const T> alphas, std::
 
 // ---------------------------------------------------------------- tiled_gemm
 
+// The portable register-tiled product (jostra's tiling module): its own
+// dimension check first, LengthMismatch with C untouched when it fails.
+template <ScalarElement T>
+SimdError tiled_gemm_portable(std::span<const T> a, std::span<const T> b, std::span<T> c, std::size_t m,
+                              std::size_t n, std::size_t k);
+
 // The plain product after a kernel error: nothing when an extent is 0 or a
 // slice is short (LengthMismatch), else the per-element fma chain over p.
 template <ScalarElement T>
 SimdError tiled_gemm_plain(std::span<const T> a, std::span<const T> b, std::span<T> c, std::size_t m,
                            std::size_t n, std::size_t k);
+
+// ---------------------------------------------------------------- completing an operation
+//
+// What a `Scalar` member does once its operands are checked and the selection
+// rule has answered: `use_kernel` says whether a kernel family was chosen and
+// `kernel` calls it (at most once; a batched row update calls it once per
+// group of terms). Without a kernel the portable loop runs; a kernel's error
+// code sends the operation to its redo loop. Kernels write nothing when they
+// answer an error, so every redo starts from the output as the caller gave it
+// (or, for a batch, as the groups already folded left it).
+
+template <class Kernel>
+void run_elementwise(BinaryOp op, std::span<const float> a, std::span<const float> b, std::span<float> out,
+                     bool use_kernel, Kernel&& kernel) {
+  const SimdError code = use_kernel ? kernel() : elementwise_portable(op, a, b, out);
+  if (code != SimdError::Success && !a.empty()) elementwise_plain(op, a, b, out);
+}
+
+template <ScalarElement T, class Kernel>
+T run_dot(std::span<const T> a, std::span<const T> b, bool use_kernel, Kernel&& kernel) {
+  const std::expected<T, SimdError> result = use_kernel ? kernel() : dot_portable<T>(a, b);
+  return result ? *result : dot_plain<T>(a, b);
+}
+
+template <ScalarElement T, class Kernel>
+void run_axpy(std::span<const T> x, std::span<T> out, T alpha, bool use_kernel, Kernel&& kernel) {
+  if (!use_kernel) return axpy_portable<T>(x, out, alpha);
+  if (kernel() != SimdError::Success && !x.empty()) axpy_plain<T>(x, out, alpha);
+}
+
+template <ScalarElement T, class Kernel>
+void run_axpy_rows(std::span<const T> alphas, std::span<const T> x, std::span<T> out, std::size_t stride,
+                   std::size_t rows, std::size_t cols, bool use_kernel, Kernel&& kernel) {
+  if (!use_kernel) return axpy_rows_portable<T>(alphas, x, out, stride, rows, cols);
+  if (kernel() != SimdError::Success) axpy_rows_redo<T>(alphas, x, out, stride, rows, cols);
+}
+
+// `kernel(alphas_from_q0, x_from_q0, terms)` folds `terms` (at most `group`)
+// terms; larger batches go in consecutive groups so that no term is dropped,
+// and an error part-way redoes exactly the terms not yet folded.
+template <ScalarElement T, class Kernel>
+void run_axpy_rows_batch(std::span<const T> alphas, std::span<const T> x, std::span<T> out, std::size_t stride,
+                         std::size_t rows, std::size_t batch, std::size_t cols, std::size_t group,
+                         bool use_kernel, Kernel&& kernel) {
+  if (!use_kernel) return axpy_rows_batch_portable<T>(alphas, x, out, stride, rows, batch, cols);
+  const jostra::simd::AxpyRowsBatchExtents verdict =
+      jostra::simd::check_axpy_rows_batch_extents(alphas.size(), x.size(), out.size(), stride, rows, batch, cols);
+  if (verdict.empty || verdict.invalid) return;
+  const std::optional<std::size_t> unfolded = fold_batch_in_groups<T>(alphas, x, rows, batch, cols, group, kernel);
+  if (unfolded) axpy_rows_batch_redo<T>(alphas, x, out, stride, rows, batch, cols, *unfolded);
+}
+
+template <ScalarElement T, class Kernel>
+SimdError run_tiled_gemm(std::span<const T> a, std::span<const T> b, std::span<T> c, std::size_t m, std::size_t n,
+                         std::size_t k, bool use_kernel, Kernel&& kernel) {
+  const SimdError code = use_kernel ? kernel() : tiled_gemm_portable<T>(a, b, c, m, n, k);
+  if (code == SimdError::Success) return code;
+  return tiled_gemm_plain<T>(a, b, c, m, n, k);
+}
 
 }  // namespace sorn_ops::domain::scalar::fallback
