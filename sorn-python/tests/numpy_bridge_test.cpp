@@ -12,6 +12,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <tuple>
@@ -94,6 +95,11 @@ void check_vector_hand_over(const VectorCase<T>& c) {
   ASSERT_TRUE(arr.has_value());
   bind("r", *arr);
   EXPECT_EQ(eval_str("r.dtype"), c.dtype);
+  // The type number itself must be NumPy's own for the dtype: on LP64 Linux
+  // np.uint64 is NPY_ULONG (8); an array made with NPY_ULONGLONG (10) prints
+  // as uint64 too but is a different scalar type.
+  EXPECT_TRUE(eval_true(std::string("r.dtype.num == np.dtype('") + c.dtype + "').num"));
+  EXPECT_TRUE(eval_true(std::string("r.dtype.type is np.dtype('") + c.dtype + "').type"));
   EXPECT_EQ(eval_str("r.shape"), "(" + std::to_string(c.values.size()) + (c.values.size() == 1 ? ",)" : ",)"));
   EXPECT_TRUE(eval_true(std::string("(r == np.array(") + c.values_expr + ", dtype=r.dtype)).all()"));
   EXPECT_TRUE(eval_true("r.flags.writeable and r.flags.c_contiguous and not r.flags.owndata"));
@@ -136,6 +142,68 @@ TEST(IntoPyarray, OwnerTypeCannotBeInstantiatedFromPython) {
   PyObject* made = eval("type(r.base)()");
   EXPECT_EQ(made, nullptr);
   PyErr_Clear();
+}
+
+// ---- the owner object -----------------------------------------------------------------------
+
+// Counts the buffers the owner objects of the tests below release.
+int RELEASED = 0;
+void counting_release(void* buffer, std::size_t /*len*/, std::size_t /*capacity*/) {
+  ++RELEASED;
+  std::free(buffer);
+}
+
+// A writeable 1-D float64 array over `buffer` with no base yet (new reference).
+PyObject* bare_array_over(double* buffer, Py_ssize_t len) {
+  const bridge::NumpyApi& api = bridge::numpy_api();
+  const Py_ssize_t dims[1] = {len};
+  const Py_ssize_t strides[1] = {sizeof(double)};
+  PyObject* descr = api.descr_from_type(bridge::NumpyElement<double>::type_num);
+  return api.new_from_descr(api.array_type(), descr, 1, dims, strides, buffer, bridge::NPY_ARRAY_WRITEABLE, nullptr);
+}
+
+TEST(SliceContainer, FreesTheBufferOnceWhenTheLastDependentArrayDies) {
+  RELEASED = 0;
+  auto* buffer = static_cast<double*>(std::calloc(4, sizeof(double)));
+  ASSERT_NE(buffer, nullptr);
+  PyObject* owner = bridge::new_slice_container(&counting_release, buffer, 4, 4);
+  ASSERT_NE(owner, nullptr);
+  PyObject* array = bare_array_over(buffer, 4);
+  ASSERT_NE(array, nullptr);
+  auto attached = bridge::detail::attach_owner(array, owner);
+  ASSERT_TRUE(attached.has_value());
+  bind("r", *attached);
+  PyObject* done = PyRun_String("r[:] = [1, 2, 3, 4]\ntail = r[1:]\ndel r\n", Py_file_input, GLOBALS, GLOBALS);
+  ASSERT_NE(done, nullptr);
+  Py_DECREF(done);
+  EXPECT_EQ(RELEASED, 0);  // the slice still depends on the buffer
+  EXPECT_EQ(eval_str("tail.tolist()"), "[2.0, 3.0, 4.0]");
+  ASSERT_EQ(PyDict_DelItemString(GLOBALS, "tail"), 0);
+  EXPECT_EQ(RELEASED, 1);
+}
+
+TEST(SliceContainer, FailedAttachDropsTheArrayAndFreesTheBuffer) {
+  RELEASED = 0;
+  auto* buffer = static_cast<double*>(std::calloc(3, sizeof(double)));
+  ASSERT_NE(buffer, nullptr);
+  PyObject* owner = bridge::new_slice_container(&counting_release, buffer, 3, 3);
+  ASSERT_NE(owner, nullptr);
+  PyObject* array = bare_array_over(buffer, 3);
+  ASSERT_NE(array, nullptr);
+  // A base can be set only once: give the array one so that the attach fails.
+  bind("first_base", eval("np.zeros(1)"));
+  PyObject* first_base = PyDict_GetItemString(GLOBALS, "first_base");
+  Py_INCREF(first_base);
+  ASSERT_EQ(bridge::numpy_api().set_base_object(array, first_base), 0);
+  const Py_ssize_t base_refs = Py_REFCNT(first_base);
+
+  auto attached = bridge::detail::attach_owner(array, owner);
+  ASSERT_FALSE(attached.has_value());
+  EXPECT_EQ(attached.error().kind(), PyErr::Kind::Fetched);
+  EXPECT_EQ(PyErr_Occurred(), nullptr);  // the error travels as a value until raised
+  EXPECT_EQ(RELEASED, 1);                // the owner, stolen by NumPy, freed the buffer
+  // The array was dropped, and with it its reference to its first base.
+  EXPECT_EQ(Py_REFCNT(first_base), base_refs - 1);
 }
 
 // ---- arrays of rank 2 and 3 ---------------------------------------------------------------

@@ -1,8 +1,13 @@
-"""How argument arrays become views: strides, unusual buffers, empty arrays.
+"""How argument arrays become views (strides, unusual buffers, empty arrays)
+and how result arrays are handed back to NumPy.
 
-Results of the functions computed so far are Python floats; the hand-over of
-result arrays (owner object, writeability, dtypes) is covered by the C++
+Result arrays are seen here through `add`, the public path that returns one;
+the element types no public function returns yet (float64, uint64,
+complex128), tuples and the owner's failure paths are covered by the C++
 bridge test that drives the bridge directly."""
+import gc
+import sys
+
 import numpy as np
 import pytest
 
@@ -78,3 +83,44 @@ def test_views_do_not_copy_or_modify_inputs(rng):
     s.dot(a[0], a[1])
     np.testing.assert_array_equal(a, before)
     assert a.flags.writeable and a.flags.owndata
+
+
+# ---- results handed to NumPy ------------------------------------------------------------
+
+
+def test_result_is_a_writeable_array_over_our_own_buffer():
+    r = s.add(np.ones((3, 4), F32), np.ones((1, 4), F32))
+    assert r.dtype == F32 and r.shape == (3, 4) and r.strides == (16, 4)
+    assert r.flags.writeable and r.flags.c_contiguous and not r.flags.owndata
+    owner = type(r.base)
+    assert (owner.__module__, owner.__name__) == ("sorn_python", "PySliceContainer")
+    owner_refs = sys.getrefcount(r.base)  # outside the assert, which would hold a reference
+    assert owner_refs == 2  # the result's and getrefcount's own: nothing leaks the owner
+
+
+def test_writing_a_result_does_not_affect_later_calls():
+    a, b = np.full((2, 3), 2.0, F32), np.ones((2, 3), F32)
+    first = s.add(a, b)
+    first[...] = -7.0
+    second = s.add(a, b)
+    np.testing.assert_array_equal(second, np.full((2, 3), 3.0, F32))
+    np.testing.assert_array_equal(first, np.full((2, 3), -7.0, F32))
+    np.testing.assert_array_equal(a, np.full((2, 3), 2.0, F32))
+
+
+def test_slice_of_a_result_outlives_the_result():
+    a = np.arange(64, dtype=F32).reshape(8, 8)
+    r = s.add(a, a)
+    tail = r[5:, 2:4]
+    del r
+    gc.collect()
+    # Reuse the heap so that a freed buffer would be overwritten.
+    for _ in range(20):
+        s.add(np.full((8, 8), -1.0, F32), np.zeros((8, 8), F32))
+    np.testing.assert_array_equal(tail, (a + a)[5:, 2:4])
+
+
+@pytest.mark.parametrize("shape", [(0, 4), (4, 0), (0, 0)])
+def test_empty_results_keep_their_shape(shape):
+    r = s.add(np.empty(shape, F32), np.empty(shape, F32))
+    assert r.shape == shape and r.dtype == F32 and r.flags.writeable

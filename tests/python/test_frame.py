@@ -317,6 +317,13 @@ def test_output_layout_overflow_is_a_value_error():
     assert str(info.value) == "Arithmetic overflow in layout calculations: C-contiguous stride multiplication"
 
 
+def run_python(code, *flags):
+    proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip()
+
+
 def test_unloadable_numpy_table_is_a_fatal_error_and_is_retried():
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(
@@ -344,11 +351,42 @@ def test_unloadable_numpy_table_is_a_fatal_error_and_is_retried():
     assert "Failed to access NumPy array API capsule" in proc.stderr
 
 
+def test_table_comes_from_the_core_package_of_the_running_numpy():
+    # NumPy 2 keeps its core in numpy._core and leaves numpy.core as a
+    # deprecated shim; NumPy 1 has only numpy.core (numpy._core there is a
+    # forwarding stub). Importing numpy loads the right multiarray module, so
+    # the first call must not load the other one (nor warn: -W error).
+    out = run_python(
+        """
+        import sys
+        import numpy as np
+        import sorn_python
+
+        def loaded():
+            return sorted(m for m in sys.modules if m in ("numpy.core.multiarray", "numpy._core.multiarray"))
+
+        before = loaded()
+        print(sorn_python.sum(np.ones((2, 3), np.float32)))
+        print(before == loaded(), before)
+        """,
+        "-W", "error",
+    )
+    major = int(np.__version__.split(".")[0])
+    expected = "numpy._core.multiarray" if major >= 2 else "numpy.core.multiarray"
+    assert out.splitlines() == ["6.0", f"True ['{expected}']"]
+
+
 # ---- interpreter lock -----------------------------------------------------------------
 
 
-def test_other_threads_run_during_a_computation():
+@pytest.mark.parametrize(
+    "name,make_args",
+    [("sum", lambda big: (big,)), ("sum_dyn", lambda big: (big.reshape(8, 512, 2048),)),
+     ("dot", lambda big: (big.ravel(), big.ravel()))],
+)
+def test_other_threads_run_during_a_computation(name, make_args):
     big = np.ones((4096, 2048), F32)  # 32 MiB
+    args = make_args(big)
     progress = [0]
     stop = threading.Event()
 
@@ -367,7 +405,7 @@ def test_other_threads_run_during_a_computation():
         advanced = False
         for _ in range(50):
             before = progress[0]
-            s.sum(big)
+            getattr(s, name)(*args)
             if progress[0] != before:
                 advanced = True
                 break

@@ -120,6 +120,38 @@ def test_sum_dyn_ignores_strides_of_unit_axes(sum_oracle):
     assert s.sum_dyn(row) == float(sum_oracle(row.ravel()))
 
 
+# ---- contiguous slices of larger arrays ---------------------------------------------------
+
+# Each input is flagged C-contiguous but starts inside a larger buffer, or
+# carries NumPy's arbitrary (here negative) stride on an axis of extent 1.
+SLICED_SUMS = [
+    lambda big: big[3:7],
+    lambda big: big[9:10, ::-1][:, ::-1],
+    lambda big: big[4:5][::-1],
+    lambda big: big[2:2],
+    lambda big: big[-1:],
+]
+
+
+@pytest.mark.parametrize("make", SLICED_SUMS)
+def test_sums_of_contiguous_slices(rng, sum_oracle, make):
+    big = data(rng, (12, 37))
+    a = make(big)
+    assert a.flags.c_contiguous and not a.flags.owndata
+    expected = float(sum_oracle(a.copy()))
+    assert s.sum(a) == expected
+    assert s.sum_dyn(a) == expected
+    assert s.sum_dyn(a[None, :, None]) == expected
+
+
+@pytest.mark.parametrize("start,stop,step", [(5, 70, 1), (0, 33, 1), (40, 41, 1), (40, 39, -1), (7, 7, 1)])
+def test_dot_of_contiguous_slices(rng, dot_oracle, start, stop, step):
+    u, v = data(rng, (100,)), data(rng, (120,))
+    a, b = u[start:stop:step], v[start + 20:stop + 20:step]
+    assert a.flags.c_contiguous and b.flags.c_contiguous
+    assert s.dot(a, b) == float(dot_oracle(a.copy(), b.copy()))
+
+
 # ---- dot ----------------------------------------------------------------------------------
 
 DOT_LENGTHS = [0, 1, 3, 4, 7, 8, 15, 16, 17, 21, 31, 32, 33, 63, 64, 65, 85, 100, 1000, 4099]

@@ -49,7 +49,10 @@ std::string repr_text(PyObject* obj) {
 
 PyObject* panic_exception_type() {
   if (PANIC_EXCEPTION == nullptr) {
-    // The lock is held, so no other thread can race this first creation.
+    // Creating a type can run Python code (a collection may call __del__),
+    // which may let another thread in to create one too: the first creation
+    // that completes fills the cell and a later one is dropped, so that every
+    // raised instance has the one type the cell holds.
     PyObject* type = PyErr_NewExceptionWithDoc(
         "sorn_python.PanicException",
         "A fatal internal error of sorn reached Python. It derives from BaseException\n"
@@ -60,7 +63,11 @@ PyObject* panic_exception_type() {
       PyErr_Clear();
       return PyExc_SystemError;
     }
-    PANIC_EXCEPTION = type;
+    if (PANIC_EXCEPTION == nullptr) {
+      PANIC_EXCEPTION = type;
+    } else {
+      Py_DECREF(type);
+    }
   }
   return PANIC_EXCEPTION;
 }

@@ -43,7 +43,17 @@ PyType_Spec SLICE_CONTAINER_SPEC = {
 };
 
 PyTypeObject* slice_container_type() {
-  if (SLICE_CONTAINER_TYPE == nullptr) SLICE_CONTAINER_TYPE = PyType_FromSpec(&SLICE_CONTAINER_SPEC);
+  if (SLICE_CONTAINER_TYPE == nullptr) {
+    // The creation can let another thread in (lock held, but Python code may
+    // run); the first type that completes stays, a later one is dropped.
+    PyObject* type = PyType_FromSpec(&SLICE_CONTAINER_SPEC);
+    if (type == nullptr) return nullptr;
+    if (SLICE_CONTAINER_TYPE == nullptr) {
+      SLICE_CONTAINER_TYPE = type;
+    } else {
+      Py_DECREF(type);
+    }
+  }
   return reinterpret_cast<PyTypeObject*>(SLICE_CONTAINER_TYPE);
 }
 
