@@ -3,11 +3,18 @@
 #include <algorithm>
 #include <cctype>
 
-#include "barvik/topology/linux.hpp"
+#include "barvik/topology/cache.hpp"
+#include "barvik/topology/cpulist.hpp"
 #include "sysfs_io.hpp"
 
-namespace barvik::linux {
+namespace barvik::topology::cpu::cache::linux {
 namespace {
+
+using cpulist::parse_cpu_list;
+using cpulist::parse_decimal_u32;
+using cpulist::parse_decimal_u64;
+using cpulist::trim;
+using types::cpu::CacheLevel;
 
 constexpr std::size_t kMaxCacheLevels = 512;
 
@@ -63,8 +70,8 @@ std::optional<CacheLevel> read_cache_index(const std::string& dir) {
 
 }  // namespace
 
-std::optional<std::vector<CacheLevel>> detect_caches(const std::string& cpu_root) {
-  auto processors = sysfs::numbered_entries(cpu_root, "cpu", kMaxProcessorId);
+std::optional<std::vector<CacheLevel>> detect(const std::string& cpu_root) {
+  auto processors = sysfs::numbered_entries(cpu_root, "cpu", cpulist::kMaxProcessorId);
   if (!processors) return std::nullopt;
   std::sort(processors->begin(), processors->end());
   std::vector<CacheLevel> caches;
@@ -83,4 +90,4 @@ std::optional<std::vector<CacheLevel>> detect_caches(const std::string& cpu_root
   return caches;
 }
 
-}  // namespace barvik::linux
+}  // namespace barvik::topology::cpu::cache::linux

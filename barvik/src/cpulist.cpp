@@ -3,7 +3,7 @@
 
 #include <charconv>
 
-namespace barvik {
+namespace barvik::topology::cpu::cpulist {
 
 std::string_view trim(std::string_view text) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -58,4 +58,4 @@ std::vector<std::uint32_t> parse_cpu_list(std::string_view text) {
   return ids;
 }
 
-}  // namespace barvik
+}  // namespace barvik::topology::cpu::cpulist

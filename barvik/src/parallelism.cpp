@@ -15,8 +15,12 @@
 #include "barvik/topology/cpulist.hpp"
 #include "barvik/topology/linux.hpp"
 
-namespace barvik {
+namespace barvik::topology::cpu::detect {
 namespace {
+
+using cpulist::kMaxProcessors;
+using cpulist::parse_decimal_u64;
+using cpulist::trim;
 
 std::optional<std::uint64_t> affinity_count() {
   // Start with the glibc default set size and grow for machines with more
@@ -118,4 +122,4 @@ std::optional<std::uint64_t> available_parallelism() {
   return count;
 }
 
-}  // namespace barvik
+}  // namespace barvik::topology::cpu::detect

@@ -6,7 +6,7 @@
 #include "barvik/topology/cpu.hpp"
 #include "sorn_base/fatal.hpp"
 
-namespace barvik {
+namespace barvik::topology::cpu::topology {
 
 CpuTopology CpuTopology::single_node(std::uint64_t n) {
   std::uint64_t count = std::max<std::uint64_t>(n, 1);
@@ -19,7 +19,7 @@ CpuTopology CpuTopology::single_node(std::uint64_t n) {
   for (std::uint64_t p = 0; p < count; ++p) node.processors.push_back(static_cast<std::uint32_t>(p));
   topology.nodes.push_back(std::move(node));
   topology.processor_nodes.assign(count, 0);
-  topology.node_indices = build_node_to_index(topology.nodes);
+  topology.node_indices = tables::build_node_to_index(topology.nodes);
   topology.logical_processors = count;
   return topology;
 }
@@ -27,12 +27,18 @@ CpuTopology CpuTopology::single_node(std::uint64_t n) {
 std::vector<std::pair<std::uint32_t, NumaNodeId>> CpuTopology::processor_node_pairs() const {
   std::vector<std::pair<std::uint32_t, NumaNodeId>> pairs;
   for (std::size_t p = 0; p < processor_nodes.size(); ++p) {
-    if (processor_nodes[p] == kNoNode) continue;
+    if (processor_nodes[p] == law::identity::kNoNode) continue;
     if (p > UINT32_MAX) sorn_base::fatal("invariant: processor table length is capped at 32768");
     pairs.emplace_back(static_cast<std::uint32_t>(p), processor_nodes[p]);
   }
   return pairs;
 }
+
+}  // namespace barvik::topology::cpu::topology
+
+namespace barvik::topology::cpu::tables {
+
+using law::identity::kMaxNodeIdExclusive;
 
 std::vector<std::uint64_t> build_node_to_index(std::span<const NumaNode> nodes) {
   NumaNodeId max_id = 0;
@@ -41,9 +47,9 @@ std::vector<std::uint64_t> build_node_to_index(std::span<const NumaNode> nodes) 
     sorn_base::fatal("invariant check failed: NUMA node ID " + std::to_string(max_id) +
                      " exceeds maximum limit of " + std::to_string(kMaxNodeIdExclusive));
   }
-  std::vector<std::uint64_t> indices(static_cast<std::size_t>(max_id) + 1, kNoNodeIndex);
+  std::vector<std::uint64_t> indices(static_cast<std::size_t>(max_id) + 1, topology::kNoNodeIndex);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (indices[nodes[i].id] != kNoNodeIndex) {
+    if (indices[nodes[i].id] != topology::kNoNodeIndex) {
       sorn_base::fatal("invariant check failed: duplicate NUMA node ID " + std::to_string(nodes[i].id) +
                        " found in topology");
     }
@@ -93,4 +99,4 @@ std::vector<NumaNodeId> build_adjacent_nodes(std::span<const NumaNode> nodes) {
   return table;
 }
 
-}  // namespace barvik
+}  // namespace barvik::topology::cpu::tables

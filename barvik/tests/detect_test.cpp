@@ -1,14 +1,17 @@
 // Tests of Linux topology detection on fake sysfs trees built in a temporary
 // directory, plus a sanity check against the real machine.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
-#include "barvik/query/platform.hpp"
+#include "barvik/topology/cpulist.hpp"
 #include "barvik/topology/linux.hpp"
 #include "sorn_base/fatal.hpp"
 
@@ -16,6 +19,9 @@ namespace barvik {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cache_linux = topology::cpu::cache::linux;
+namespace core_linux = topology::cpu::core::linux;
+namespace efficiency_linux = topology::cpu::efficiency::linux;
 
 // A fake sysfs: files given by path relative to the tree, created on demand.
 class FakeSysfs {
@@ -110,6 +116,102 @@ TEST(DetectNodesTest, MissingDistanceFilesGetDefaultRows) {
   EXPECT_EQ(t.nodes[2].distances, (std::vector<std::uint32_t>{10, 30, 40}));
 }
 
+TEST(DetectNodesTest, NodeDirectoryWithoutNodesFallsBackToOneNode) {
+  FakeSysfs sys;
+  sys.file("node/possible", "0\n").file("node/online", "0\n").dir("node/node").dir("node/nodeA");
+  EXPECT_EQ(*linux::detect(sys.roots(5)), CpuTopology::single_node(5));
+  // A fixed count of 0 counts as one processor, like a failed query.
+  EXPECT_EQ(*linux::detect(sys.roots(0)), CpuTopology::single_node(1));
+}
+
+TEST(DetectNodesTest, NodeIdGapsSharedProcessorsAndDistanceRows) {
+  FakeSysfs sys;
+  // Linux writes one distance per present node, so with ids 0, 1 and 3 the
+  // rows are read by position. Processor 3 is listed by nodes 1 and 3.
+  sys.file("node/node0/cpulist", "0-1\n").file("node/node0/distance", "10 20 30\n");
+  sys.file("node/node1/cpulist", "2,3\n").file("node/node1/distance", "20 10 15\n");
+  sys.file("node/node3/cpulist", "3-4\n").file("node/node3/distance", "30 15 10\n");
+  CpuTopology t = *linux::detect(sys.roots(5));
+  ASSERT_EQ(t.nodes.size(), 3u);
+  EXPECT_EQ(t.nodes[2], (NumaNode{{3, 4}, {30, 15, 10}, 3}));
+  EXPECT_EQ(t.processor_nodes, (std::vector<NumaNodeId>{0, 0, 1, 3, 3}));
+  EXPECT_EQ(t.node_indices, (std::vector<std::uint64_t>{0, 1, kNoNodeIndex, 2}));
+  EXPECT_EQ(t.adjacent_nodes, (std::vector<NumaNodeId>{1, 3, 3, 0, 1, 0}));
+  EXPECT_EQ(t.processor_node_pairs(),
+            (std::vector<std::pair<std::uint32_t, NumaNodeId>>{{0, 0}, {1, 0}, {2, 1}, {3, 3}, {4, 3}}));
+}
+
+TEST(DetectNodesTest, OfflineProcessorLeavesGaps) {
+  // Processor 2 is offline: no node lists it and its directory has neither
+  // caches nor a topology directory.
+  FakeSysfs sys;
+  sys.file("node/node0/cpulist", "0-1,3\n").file("node/node0/distance", "10\n");
+  sys.dir("cpu/cpu2");
+  for (int cpu : {0, 1, 3}) {
+    add_cache(sys, cpu, 0, "1", "32K", "Data", std::to_string(cpu), "64");
+    sys.file("cpu/cpu" + std::to_string(cpu) + "/topology/thread_siblings_list", std::to_string(cpu));
+  }
+  CpuTopology t = *linux::detect(sys.roots(3));
+  EXPECT_EQ(t.processor_nodes, (std::vector<NumaNodeId>{0, 0, kNoNode, 0}));
+  EXPECT_EQ(t.logical_processors, 3u);
+  ASSERT_TRUE(t.caches);
+  ASSERT_EQ(t.caches->size(), 3u);
+  EXPECT_EQ((*t.caches)[2].shared_processors, std::vector<std::uint32_t>{3});
+  EXPECT_FALSE(t.core_ids);  // cpu2's sibling list is missing
+  EXPECT_FALSE(t.efficiency_classes);
+}
+
+TEST(DetectNodesTest, UnreadableFilesCountAsMissing) {
+  // A directory where a file should be opens but cannot be read.
+  FakeSysfs sys;
+  sys.dir("node/node0/cpulist").file("node/node0/distance", "10 20\n");
+  sys.file("node/node1/cpulist", "0-1\n").dir("node/node1/distance");
+  add_cache(sys, 0, 0, "2", "1M", "", "0", "64");
+  sys.dir("cpu/cpu0/cache/index0/type");
+  CpuTopology t = *linux::detect(sys.roots(2));
+  EXPECT_EQ(t.nodes[0], (NumaNode{{}, {10, 20}, 0}));
+  EXPECT_EQ(t.nodes[1], (NumaNode{{0, 1}, {20, 10}, 1}));
+  EXPECT_EQ(t.processor_nodes, (std::vector<NumaNodeId>{1, 1}));
+  // An unreadable type file keeps the index.
+  ASSERT_TRUE(t.caches);
+  EXPECT_EQ(*t.caches, (std::vector<CacheLevel>{CacheLevel{64, {0}, 1048576, 2}}));
+}
+
+TEST(DetectNodesTest, WithoutProcessorDirectoryTheOptionalPartsAreAbsent) {
+  FakeSysfs sys;
+  sys.file("node/node0/cpulist", "0-3\n");
+  sys.remove("cpu");
+  CpuTopology t = *linux::detect(sys.roots(4));
+  EXPECT_EQ(t.nodes[0], (NumaNode{{0, 1, 2, 3}, {10}, 0}));
+  EXPECT_FALSE(t.caches || t.efficiency_classes || t.core_ids);
+}
+
+TEST(DetectNodesTest, HybridMachineGetsClassesAndCores) {
+  // Four performance cores with two threads each (0-7, siblings p and p^1)
+  // and four efficiency cores (8-11).
+  FakeSysfs sys;
+  sys.file("node/node0/cpulist", "0-11\n");
+  sys.file("cpu/types/intel_core/cpulist", "0-7\n").file("cpu/types/intel_atom/cpulist", "8-11\n");
+  for (int p = 0; p < 12; ++p) {
+    std::string list = p < 8 ? std::to_string(p & ~1) + "-" + std::to_string(p | 1) : std::to_string(p);
+    sys.file("cpu/cpu" + std::to_string(p) + "/topology/thread_siblings_list", list + "\n");
+  }
+  CpuTopology t = *linux::detect(sys.roots(12));
+  EXPECT_EQ(t.efficiency_classes, (std::vector<std::uint8_t>{1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(t.core_ids, (std::vector<CoreId>{0, 0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 7}));
+}
+
+TEST(DetectNodesTest, AFatalDetectionLeavesLaterOnesIntact) {
+  FakeSysfs broken;
+  broken.file("node/node1/cpulist", "0").file("node/node01/cpulist", "1");
+  EXPECT_THROW(linux::detect(broken.roots(2)), sorn_base::FatalError);
+  FakeSysfs good;
+  good.file("node/node0/cpulist", "0-1").file("node/node1/cpulist", "2-3");
+  CpuTopology t = *linux::detect(good.roots(4));
+  EXPECT_EQ(t.processor_nodes, (std::vector<NumaNodeId>{0, 0, 1, 1}));
+  EXPECT_EQ(t.nodes[1].distances, (std::vector<std::uint32_t>{20, 10}));
+}
+
 TEST(DetectNodesTest, DuplicateNodeNumbersAndHugeCountsAreFatal) {
   struct Case {
     std::string extra_node;
@@ -142,7 +244,7 @@ TEST(DetectCachesTest, KeepsDataAndUnifiedCachesOnce) {
     add_cache(sys, cpu, 3, "3", "30M", "Unified", "0-15", "64");
   }
   sys.dir("cpu/cpufreq").dir("cpu/cpuidle");
-  auto caches = linux::detect_caches(sys.cpu_root());
+  auto caches = cache_linux::detect(sys.cpu_root());
   ASSERT_TRUE(caches);
   ASSERT_EQ(caches->size(), 33u);  // 16 L1d, 16 L2, one shared L3
   EXPECT_EQ((*caches)[0], (CacheLevel{64, {0}, 49152, 1}));
@@ -175,7 +277,7 @@ TEST(DetectCachesTest, EachIndexFileRule) {
   for (const CacheIndexCase& c : cases) {
     FakeSysfs sys;
     add_cache(sys, 0, 0, c.level, c.size, c.type, c.shared, c.line);
-    auto caches = linux::detect_caches(sys.cpu_root());
+    auto caches = cache_linux::detect(sys.cpu_root());
     if (c.expected) {
       ASSERT_TRUE(caches) << "size " << c.size;
       EXPECT_EQ(*caches, std::vector<CacheLevel>{*c.expected}) << "size " << c.size;
@@ -191,17 +293,35 @@ TEST(DetectEfficiencyTest, TypeListsThenCapacities) {
   for (int p = 0; p < 4; ++p) sys.file("cpu/cpu" + std::to_string(p) + "/cpu_capacity", p < 2 ? "1024" : "512");
   std::vector<std::uint8_t> hybrid(16, 0);
   std::fill(hybrid.begin() + 8, hybrid.end(), 1);
-  EXPECT_EQ(linux::detect_efficiency_classes(sys.cpu_root(), 16), hybrid);
+  EXPECT_EQ(efficiency_linux::detect(sys.cpu_root(), 16), hybrid);
   // Limited to 4 processors the type lists name processors beyond the count.
-  EXPECT_EQ(linux::detect_efficiency_classes(sys.cpu_root(), 4), (std::vector<std::uint8_t>{1, 1, 0, 0}));
+  EXPECT_EQ(efficiency_linux::detect(sys.cpu_root(), 4), (std::vector<std::uint8_t>{1, 1, 0, 0}));
   // One capacity file missing: no classes.
-  EXPECT_FALSE(linux::detect_efficiency_classes(sys.cpu_root(), 5));
+  EXPECT_FALSE(efficiency_linux::detect(sys.cpu_root(), 5));
+}
+
+TEST(DetectEfficiencyTest, InconsistentTypeListsFallBackToCapacities) {
+  struct Case {
+    std::string atom, core;
+  } cases[] = {
+      {"0-3\n", "3-7\n"},    // processor 3 in both lists
+      {"0-3,3\n", "4-7\n"},  // processor 3 twice in one list
+      {"0-2\n", "4-7\n"},    // processor 3 in neither
+  };
+  for (const Case& c : cases) {
+    FakeSysfs sys;
+    sys.file("cpu/types/intel_atom/cpulist", c.atom).file("cpu/types/intel_core/cpulist", c.core);
+    EXPECT_FALSE(efficiency_linux::detect(sys.cpu_root(), 8)) << c.atom << c.core;
+    for (int p = 0; p < 8; ++p) sys.file("cpu/cpu" + std::to_string(p) + "/cpu_capacity", p < 4 ? "400\n" : "1024\n");
+    EXPECT_EQ(efficiency_linux::detect(sys.cpu_root(), 8), (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 1, 1, 1}))
+        << c.atom << c.core;
+  }
 }
 
 TEST(DetectEfficiencyTest, OneTypeListGivesClassZero) {
   FakeSysfs sys;
   sys.file("cpu/types/intel_core/cpulist", "0-3\n");
-  EXPECT_EQ(linux::detect_efficiency_classes(sys.cpu_root(), 4), std::vector<std::uint8_t>(4, 0));
+  EXPECT_EQ(efficiency_linux::detect(sys.cpu_root(), 4), std::vector<std::uint8_t>(4, 0));
 }
 
 TEST(DetectCoresTest, SiblingsGroupIntoCores) {
@@ -210,14 +330,14 @@ TEST(DetectCoresTest, SiblingsGroupIntoCores) {
     std::string list = std::to_string(p % 8) + "," + std::to_string(p % 8 + 8);
     sys.file("cpu/cpu" + std::to_string(p) + "/topology/thread_siblings_list", list);
   }
-  auto cores = linux::detect_core_ids(sys.cpu_root(), 16);
+  auto cores = core_linux::detect(sys.cpu_root(), 16);
   ASSERT_TRUE(cores);
   for (std::uint32_t p = 0; p < 16; ++p) EXPECT_EQ((*cores)[p], p % 8);
   // A list of processor 3 that does not name 3 makes the table unusable.
   sys.file("cpu/cpu3/topology/thread_siblings_list", "11");
-  EXPECT_FALSE(linux::detect_core_ids(sys.cpu_root(), 16));
+  EXPECT_FALSE(core_linux::detect(sys.cpu_root(), 16));
   // A missing file too.
-  EXPECT_FALSE(linux::detect_core_ids(sys.cpu_root(), 17));
+  EXPECT_FALSE(core_linux::detect(sys.cpu_root(), 17));
 }
 
 TEST(RealMachineTest, TopologyMatchesTheOperatingSystem) {
@@ -226,24 +346,52 @@ TEST(RealMachineTest, TopologyMatchesTheOperatingSystem) {
   auto parallelism = available_parallelism();
   ASSERT_TRUE(parallelism);
   EXPECT_EQ(t->logical_processors, *parallelism);
-  EXPECT_GE(t->logical_processors, 1u);
-  EXPECT_LE(t->logical_processors, static_cast<std::uint64_t>(sysconf(_SC_NPROCESSORS_CONF)));
-  EXPECT_FALSE(t->nodes.empty());
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  EXPECT_LE(t->logical_processors, static_cast<std::uint64_t>(CPU_COUNT(&mask)));
   EXPECT_GE(t->processor_nodes.size(), t->logical_processors);
   for (std::size_t i = 0; i < t->nodes.size(); ++i) EXPECT_EQ(t->node_indices[t->nodes[i].id], i);
-  if (fs::exists("/sys/devices/system/cpu/cpu0/cache/index0")) {
-    ASSERT_TRUE(t->caches);
-    for (const CacheLevel& c : *t->caches) {
-      EXPECT_TRUE(c.level >= 1 && c.level <= 3);
-      EXPECT_GT(c.size, 0u);
-      EXPECT_FALSE(c.shared_processors.empty());
+
+  // The nodes are exactly the "node<digits>" entries of the node directory,
+  // and every processor the process may use belongs to one of them.
+  std::vector<NumaNodeId> listed;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/sys/devices/system/node", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() > 4 && name.rfind("node", 0) == 0 &&
+        name.find_first_not_of("0123456789", 4) == std::string::npos) {
+      listed.push_back(static_cast<NumaNodeId>(std::stoul(name.substr(4))));
     }
   }
-  auto here = query_cpu_locality_os();
-  if (here) {
-    EXPECT_LT(here->first, t->processor_nodes.size());
+  std::sort(listed.begin(), listed.end());
+  if (listed.empty()) listed.push_back(0);
+  std::vector<NumaNodeId> detected;
+  for (const NumaNode& n : t->nodes) detected.push_back(n.id);
+  EXPECT_EQ(detected, listed);
+  if (!ec) {
+    for (std::size_t p = 0; p < CPU_SETSIZE && p < t->processor_nodes.size(); ++p) {
+      if (CPU_ISSET(p, &mask)) {
+        EXPECT_NE(t->processor_nodes[p], kNoNode) << "processor " << p;
+      }
+    }
   }
-  EXPECT_EQ(cached_node(), cached_node());
+
+  // Each data or unified cache of processor 0 is in the list.
+  for (int index = 0; index < 64; ++index) {
+    std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
+    std::ifstream level_file(dir + "level"), type_file(dir + "type"), shared_file(dir + "shared_cpu_list");
+    unsigned level = 0;
+    std::string type, shared;
+    if (!(level_file >> level) || !(type_file >> type) || !std::getline(shared_file, shared)) continue;
+    if (level > 3 || (type != "Data" && type != "Unified")) continue;
+    ASSERT_TRUE(t->caches);
+    const auto sharers = topology::cpu::cpulist::parse_cpu_list(shared);
+    bool found = std::any_of(t->caches->begin(), t->caches->end(), [&](const CacheLevel& c) {
+      return c.level == level && c.shared_processors == sharers;
+    });
+    EXPECT_TRUE(found) << "cache index" << index << " of cpu0";
+  }
 }
 
 }  // namespace

@@ -2,15 +2,24 @@
 // fallback, the node tables and the efficiency-class ranking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "barvik/topology/cpu.hpp"
 #include "barvik/topology/cpulist.hpp"
-#include "barvik/topology/linux.hpp"
+#include "barvik/topology/efficiency.hpp"
 #include "sorn_base/fatal.hpp"
 
 namespace barvik {
 namespace {
+
+using topology::cpu::cpulist::parse_cpu_list;
+using topology::cpu::efficiency::classes_from_capacities;
+using topology::cpu::efficiency::sysfs::capacities_from_cpu_capacity;
+using topology::cpu::tables::build_adjacent_nodes;
+using topology::cpu::tables::build_node_to_index;
+using topology::cpu::tables::fill_adjacency_row;
 
 std::vector<std::uint32_t> iota_ids(std::uint32_t first, std::uint32_t last) {
   std::vector<std::uint32_t> ids;
@@ -34,6 +43,12 @@ TEST(ParseCpuListTest, AcceptsTheListFormatAndSkipsBadItems) {
       {"-1,2-", {}},
       {"32767,32768", {32767}},
       {"1-+3", {1, 2, 3}},
+      {"\t00-02 \n", {0, 1, 2}},
+      {"1 ,2", {2}},
+      {"1--3,4-4", {4}},
+      {"99999999999999999999999,6", {6}},
+      {"2-0,7", {7}},
+      {",", {}},
   };
   for (const CpuListCase& c : cases) EXPECT_EQ(parse_cpu_list(c.text), c.expected) << "text '" << c.text << "'";
 }
@@ -42,6 +57,10 @@ TEST(ParseCpuListTest, StopsAtTheProcessorCap) {
   std::vector<std::uint32_t> ids = parse_cpu_list("0-32767,5");
   ASSERT_EQ(ids.size(), 32768u);
   EXPECT_EQ(ids, iota_ids(0, 32767));
+  // A range that crosses the cap is cut where the list is full.
+  ids = parse_cpu_list("0-32764,10-20");
+  ASSERT_EQ(ids.size(), 32768u);
+  EXPECT_EQ(std::vector<std::uint32_t>(ids.end() - 3, ids.end()), (std::vector<std::uint32_t>{10, 11, 12}));
 }
 
 TEST(SingleNodeTest, HoldsEveryProcessorOnNodeZero) {
@@ -94,6 +113,42 @@ TEST(NodeTablesTest, AdjacencyIsNearestFirstWithStableTies) {
       {{node(0, {10})}, {}},
   };
   for (const AdjacencyCase& c : cases) EXPECT_EQ(build_adjacent_nodes(c.nodes), c.expected);
+}
+
+TEST(NodeTablesTest, RowLongerThanLargestIdIsIndexedById) {
+  // Ids 0, 2, 5 with six-entry rows: distances are read at the node ids.
+  std::vector<NumaNode> nodes = {node(0, {10, 99, 40, 99, 99, 30}), node(2, {40, 99, 10, 99, 99, 12}),
+                                 node(5, {30, 99, 12, 99, 99, 10})};
+  std::array<std::pair<NumaNodeId, std::uint32_t>, 2> scratch{};
+  ASSERT_EQ(fill_adjacency_row(0, nodes[0].distances, nodes, 5, scratch), 2u);
+  EXPECT_EQ(scratch[0], (std::pair<NumaNodeId, std::uint32_t>{5, 30}));
+  EXPECT_EQ(scratch[1], (std::pair<NumaNodeId, std::uint32_t>{2, 40}));
+  EXPECT_EQ(build_adjacent_nodes(nodes), (std::vector<NumaNodeId>{5, 2, 5, 0, 2, 0}));
+  EXPECT_EQ(build_node_to_index(nodes),
+            (std::vector<std::uint64_t>{0, kNoNodeIndex, 1, kNoNodeIndex, kNoNodeIndex, 2}));
+}
+
+TEST(NodeTablesTest, MoreThan128NodesUseAHeapRow) {
+  // Distance 10 + |i - j|: each row is nearest first, the lower id winning
+  // each tie.
+  const std::uint32_t n = 130;
+  std::vector<NumaNode> nodes;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::vector<std::uint32_t> row;
+    for (std::uint32_t j = 0; j < n; ++j) row.push_back(10 + (i > j ? i - j : j - i));
+    nodes.push_back(node(i, std::move(row)));
+  }
+  std::vector<NumaNodeId> table = build_adjacent_nodes(nodes);
+  ASSERT_EQ(table.size(), std::size_t{n} * (n - 1));
+  std::vector<NumaNodeId> first(table.begin(), table.begin() + (n - 1));
+  EXPECT_EQ(first, iota_ids(1, n - 1));
+  const std::size_t row64 = 64 * (n - 1);
+  EXPECT_EQ(std::vector<NumaNodeId>(table.begin() + row64, table.begin() + row64 + 5),
+            (std::vector<NumaNodeId>{63, 65, 62, 66, 61}));
+  std::vector<NumaNodeId> last(table.end() - (n - 1), table.end());
+  std::vector<NumaNodeId> descending = iota_ids(0, n - 2);
+  std::reverse(descending.begin(), descending.end());
+  EXPECT_EQ(last, descending);
 }
 
 TEST(NodeTablesTest, DuplicateOrLargeIdsAreFatal) {

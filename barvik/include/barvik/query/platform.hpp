@@ -1,24 +1,30 @@
-// Where the calling thread runs: one getcpu system call per query, and a
-// per-thread cached node for the allocator's fast paths.
+// Where the calling thread runs: one getcpu system call per query.
 //
-// `cached_node` asks once per thread and keeps the answer for the thread's
-// life, even after the scheduler moves the thread: it is a placement hint, not
-// a fact.
+// An answer outside the model's ranges (processor >= 32768, node >= 1024) is
+// treated like a failed call, so callers never index a table with it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <utility>
 
-#include "barvik/topology/cpu.hpp"
+#include "barvik/law/identity.hpp"
 
-namespace barvik {
+namespace barvik::query::platform {
+
+using law::identity::NumaNodeId;
 
 // (processor, node) of the calling thread; nothing when the call fails or
-// answers a processor >= 32768 or a node >= 1024.
+// answers out of range.
 std::optional<std::pair<std::uint32_t, NumaNodeId>> query_cpu_locality_os();
 
-// The calling thread's node, asked once per thread; 0 when the query failed.
-NumaNodeId cached_node();
+// The answer `query_cpu_locality_os` gives for a getcpu result code and the
+// processor and node it wrote.
+std::optional<std::pair<std::uint32_t, NumaNodeId>> locality_from_getcpu(long rc, unsigned processor,
+                                                                         unsigned node);
 
+}  // namespace barvik::query::platform
+
+namespace barvik {
+using query::platform::query_cpu_locality_os;
 }  // namespace barvik

@@ -14,35 +14,18 @@
 #include <utility>
 #include <vector>
 
-namespace barvik {
+#include "barvik/law/identity.hpp"
+#include "barvik/topology/types/cpu.hpp"
 
-// A NUMA node number. In the processor table `kNoNode` marks a processor that
-// no node lists.
-using NumaNodeId = std::uint32_t;
-inline constexpr NumaNodeId kNoNode = UINT32_MAX;
-inline constexpr std::uint32_t kMaxNodeIdExclusive = 1024;
+namespace barvik::topology::cpu::topology {
+
+using law::identity::NumaNodeId;
+using types::cpu::CacheLevel;
+using types::cpu::CoreId;
+using types::cpu::NumaNode;
+
+// `node_indices` entry of a node id that no node carries.
 inline constexpr std::uint64_t kNoNodeIndex = UINT64_MAX;
-
-// Dense index of a physical core (one group of SMT siblings), from 0.
-using CoreId = std::uint32_t;
-
-struct NumaNode {
-  std::vector<std::uint32_t> processors;  // as the node's list gives them
-  std::vector<std::uint32_t> distances;   // the node's distance row
-  NumaNodeId id = 0;
-
-  friend bool operator==(const NumaNode&, const NumaNode&) = default;
-};
-
-// One data or unified cache.
-struct CacheLevel {
-  std::optional<std::uint64_t> line_size;        // coherency line size in bytes, when known (> 0)
-  std::vector<std::uint32_t> shared_processors;  // never empty
-  std::uint64_t size = 0;                        // bytes, > 0
-  std::uint32_t level = 0;                       // 1, 2 or 3
-
-  friend bool operator==(const CacheLevel&, const CacheLevel&) = default;
-};
 
 struct CpuTopology {
   std::vector<NumaNode> nodes;               // ascending unique ids, never empty
@@ -63,7 +46,14 @@ struct CpuTopology {
   friend bool operator==(const CpuTopology&, const CpuTopology&) = default;
 };
 
+}  // namespace barvik::topology::cpu::topology
+
 // ---- table builders -------------------------------------------------------
+
+namespace barvik::topology::cpu::tables {
+
+using law::identity::NumaNodeId;
+using types::cpu::NumaNode;
 
 // `node_indices`: by node id, the node's position in `nodes`.
 std::vector<std::uint64_t> build_node_to_index(std::span<const NumaNode> nodes);
@@ -72,10 +62,24 @@ std::vector<std::uint64_t> build_node_to_index(std::span<const NumaNode> nodes);
 std::vector<NumaNodeId> build_adjacent_nodes(std::span<const NumaNode> nodes);
 
 // Writes node `self_index`'s (id, distance) pairs for every other node into
-// `scratch`, sorted stably by distance, and returns how many it wrote. The row
-// is indexed by node id when it is longer than `max_id`, else by position.
+// `scratch` (room for nodes.size() - 1 pairs), sorted stably by distance, and
+// returns how many it wrote. The row is indexed by node id when it is longer
+// than `max_id`, else by position.
 std::size_t fill_adjacency_row(std::size_t self_index, std::span<const std::uint32_t> row,
                                std::span<const NumaNode> nodes, NumaNodeId max_id,
                                std::span<std::pair<NumaNodeId, std::uint32_t>> scratch);
 
+}  // namespace barvik::topology::cpu::tables
+
+// Short names for the executor and the operations layer, which read only the
+// topology and its cache levels.
+namespace barvik {
+using law::identity::kMaxNodeIdExclusive;
+using law::identity::kNoNode;
+using law::identity::NumaNodeId;
+using topology::cpu::topology::CpuTopology;
+using topology::cpu::topology::kNoNodeIndex;
+using topology::types::cpu::CacheLevel;
+using topology::types::cpu::CoreId;
+using topology::types::cpu::NumaNode;
 }  // namespace barvik

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace barvik {
+namespace barvik::topology::cpu::cpulist {
 
 inline constexpr std::uint32_t kMaxProcessorId = 32767;
 inline constexpr std::size_t kMaxProcessors = 32768;
@@ -28,4 +28,4 @@ std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
 // `text` without leading and trailing white space.
 std::string_view trim(std::string_view text);
 
-}  // namespace barvik
+}  // namespace barvik::topology::cpu::cpulist

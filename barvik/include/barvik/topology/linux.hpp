@@ -10,23 +10,25 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "barvik/topology/cache.hpp"
+#include "barvik/topology/core.hpp"
 #include "barvik/topology/cpu.hpp"
+#include "barvik/topology/efficiency.hpp"
 
 // GNU dialects predefine the obsolete macro `linux`, which would rename the
-// namespace below; the project builds strict C++, where it is absent.
+// namespaces below; the project builds strict C++, where it is absent.
 #ifdef linux
 #undef linux
 #endif
 
-namespace barvik {
+namespace barvik::topology::cpu::detect {
 
 struct SysfsRoots {
   std::string node_root = "/sys/devices/system/node/";
   std::string cpu_root = "/sys/devices/system/cpu";
   // Processors available to the process; asked of the operating system when
-  // absent.
+  // absent. A fixed 0 counts as 1, like a failed query.
   std::optional<std::uint64_t> available_parallelism;
 };
 
@@ -37,33 +39,16 @@ std::optional<std::uint64_t> available_parallelism();
 
 namespace linux {
 
-// The whole topology. Always returns one; the optional is for callers that
-// keep their own defaults.
-std::optional<CpuTopology> detect(const SysfsRoots& roots = SysfsRoots{});
-
-// Data and unified caches under `cpu_root`, each distinct cache once; nothing
-// when none qualifies.
-std::optional<std::vector<CacheLevel>> detect_caches(const std::string& cpu_root);
-
-// One efficiency class per processor 0 .. logical - 1, from the hybrid core
-// type lists or else from per-processor capacities.
-std::optional<std::vector<std::uint8_t>> detect_efficiency_classes(const std::string& cpu_root,
-                                                                   std::uint64_t logical);
-
-// One physical-core index per processor 0 .. logical - 1, from the SMT
-// sibling lists; nothing when they are missing or inconsistent.
-std::optional<std::vector<CoreId>> detect_core_ids(const std::string& cpu_root, std::uint64_t logical);
+// The whole topology, read afresh. Always returns one; the optional is for
+// callers that keep their own defaults.
+std::optional<topology::CpuTopology> detect(const SysfsRoots& roots = SysfsRoots{});
 
 }  // namespace linux
+}  // namespace barvik::topology::cpu::detect
 
-// Per-processor capacities from the texts of cpu<p>/cpu_capacity; nothing
-// unless every text is present and a positive number.
-std::optional<std::vector<std::uint32_t>> capacities_from_cpu_capacity(
-    const std::vector<std::optional<std::string>>& texts);
-
-// Each value's rank among the distinct values (0 = smallest); nothing when the
-// count differs from `expected_len` or more than 256 distinct values exist.
-std::optional<std::vector<std::uint8_t>> classes_from_capacities(const std::vector<std::uint32_t>& values,
-                                                                 std::size_t expected_len);
-
+// Short names for the executor and the operations layer.
+namespace barvik {
+using topology::cpu::detect::available_parallelism;
+using topology::cpu::detect::SysfsRoots;
+namespace linux = topology::cpu::detect::linux;
 }  // namespace barvik
