@@ -1,10 +1,12 @@
 // Fork-join cost of the global executor against plain std::thread
 // spawn-and-join of the same work.
 //
-// Two workloads: an empty loop with one index per participant (workers + 1),
-// which measures pure fork-join overhead, and a loop of 1 µs busy tasks
-// spread over the same participants. Each is timed call by call; the median
-// and 99th percentile are printed, with the executor/std::thread ratio.
+// Workloads: an empty loop with one index per participant (workers + 1),
+// which measures pure fork-join overhead, back to back (workers still
+// spinning) and after a pause (workers parked, so waking them is included),
+// and a loop of 1 µs busy tasks spread over the same participants. Each is
+// timed call by call; the median and 99th percentile are printed, with the
+// executor/std::thread ratio of the medians.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,12 +30,14 @@ struct Stats {
   double p99_us;
 };
 
-template <class F>
-Stats measure(int reps, F&& run) {
+// Times `run` call by call; `before` runs ahead of each call, untimed.
+template <class F, class B = void (*)()>
+Stats measure(int reps, F&& run, B before = [] {}) {
   for (int i = 0; i < reps / 10; ++i) run();  // warm-up
   std::vector<double> samples;
   samples.reserve(reps);
   for (int i = 0; i < reps; ++i) {
+    before();
     const auto start = Clock::now();
     run();
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -76,6 +80,13 @@ int main() {
   report("empty fork-join",
          measure(20000, [&] { for_each_index_with(participants, empty, LoopPolicy::Parallel); }),
          measure(2000, [&] { spawn_and_join(participants, participants, empty); }));
+
+  // The same empty loop after a pause long enough for every worker to finish
+  // its spin phase and park: the cost then includes waking them.
+  auto let_workers_park = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+  report("empty fork-join, parked",
+         measure(400, [&] { for_each_index_with(participants, empty, LoopPolicy::Parallel); }, let_workers_park),
+         measure(400, [&] { spawn_and_join(participants, participants, empty); }, let_workers_park));
 
   constexpr std::uint64_t kTasks = 1000;
   auto one_us = [](std::uint64_t) { busy_for(std::chrono::microseconds(1)); };

@@ -148,6 +148,40 @@ TEST(ChaseLevTest, OneItemRaceDeliversExactlyOnce) {
   EXPECT_EQ(owner.len(), 0);
 }
 
+class ChaseLevOneItemRaceTest : public ::testing::TestWithParam<int> {};
+
+// Each round the owner pushes one item and pops it while several thieves try
+// to steal it at the same moment: exactly one of them gets it, every round.
+TEST_P(ChaseLevOneItemRaceTest, SeveralThievesDeliverExactlyOnce) {
+  const int thieves = GetParam();
+  constexpr int kRounds = 2000;
+  auto [owner, thief] = Deque::create(16);
+  std::atomic<int> round{-1};
+  std::atomic<int> finished{0};  // thieves done with the current round
+  std::vector<std::atomic<int>> taken(kRounds);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < thieves; ++i) {
+    threads.emplace_back([&, thief = thief]() mutable {
+      for (int r = 0; r < kRounds; ++r) {
+        while (round.load(std::memory_order_acquire) < r) std::this_thread::yield();
+        if (auto item = thief.steal()) taken[item->value].fetch_add(1);
+        finished.fetch_add(1, std::memory_order_acq_rel);
+      }
+    });
+  }
+  for (int r = 0; r < kRounds; ++r) {
+    owner.push(Item{r});
+    round.store(r, std::memory_order_release);
+    if (auto item = owner.pop()) taken[item->value].fetch_add(1);
+    while (finished.load(std::memory_order_acquire) < (r + 1) * thieves) std::this_thread::yield();
+  }
+  for (auto& t : threads) t.join();
+  for (int r = 0; r < kRounds; ++r) ASSERT_EQ(taken[r].load(), 1) << "round " << r;
+  EXPECT_EQ(owner.len(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thieves, ChaseLevOneItemRaceTest, ::testing::Values(2, 3));
+
 class ChaseLevStressTest : public ::testing::TestWithParam<int> {};
 
 // The owner pushes (growing the ring) and pops while thieves steal; every

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -41,16 +42,22 @@ TEST_P(LockFreeQueueStressTest, EveryValueOnce) {
   std::vector<std::atomic<int>> seen(total);
   std::atomic<std::uint64_t> taken{0};
   std::vector<std::thread> threads;
+  // Bounded: a lost value would otherwise keep the consumers waiting forever,
+  // and a ring that never frees a slot the producers.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int p = 0; p < producers; ++p) {
-    threads.emplace_back([&, p] {
+    threads.emplace_back([&, p, deadline] {
       for (std::uint64_t i = 0; i < kPerProducer; ++i) {
-        while (!ring.try_push(p * kPerProducer + i)) std::this_thread::yield();
+        while (!ring.try_push(p * kPerProducer + i)) {
+          if (std::chrono::steady_clock::now() > deadline) return;
+          std::this_thread::yield();
+        }
       }
     });
   }
   for (int c = 0; c < consumers; ++c) {
-    threads.emplace_back([&] {
-      while (taken.load() < total) {
+    threads.emplace_back([&, deadline] {
+      while (taken.load() < total && std::chrono::steady_clock::now() < deadline) {
         if (auto v = ring.try_pop()) {
           seen[*v].fetch_add(1);
           taken.fetch_add(1);

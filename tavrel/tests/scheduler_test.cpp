@@ -1,17 +1,26 @@
 // Tests of the scheduler: target choice and admission (on a scheduler block
 // without threads, so that queued jobs stay where they were put), the parked
-// bitmap, scopes and chunk trampolines, placement, executor construction,
-// scheduling to parked workers and shutdown from several threads.
+// bitmap, scopes and chunk trampolines, the helping wait and refused chunks,
+// placement, executor construction, scheduling to parked workers, idle
+// workers asleep, failures escaping a worker's loop, and shutdown from
+// several threads and from a worker.
 #include "tavrel/executor/schedule/runtime/scheduler.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "tavrel/executor/hybrid.hpp"
 #include "tavrel/executor/schedule/runtime/placement.hpp"
 #include "tavrel/executor/schedule/runtime/scope.hpp"
+#include "tavrel/executor/schedule/runtime/worker.hpp"
 #include "test_jobs.hpp"
 
 namespace tavrel::executor::schedule::runtime {
@@ -262,8 +271,10 @@ TEST(ExecutorConstructionTest, SizesFromTheConfiguration) {
   EXPECT_EQ(local_capacity_for(128), 128u);
   EXPECT_EQ(local_capacity_for(1), 16u);
   EXPECT_EQ(local_capacity_for(100), 128u);
-  EXPECT_EQ(local_capacity_for(std::uint64_t{1} << 57).error(),
-            ExecutorError::invalid_local_queue_initial_capacity(std::uint64_t{1} << 57));
+  EXPECT_EQ(local_capacity_for(std::uint64_t{1} << 55), std::uint64_t{1} << 55);
+  for (std::uint64_t refused : {(std::uint64_t{1} << 55) + 1, (std::uint64_t{1} << 56) - 1, std::uint64_t{1} << 57}) {
+    EXPECT_EQ(local_capacity_for(refused).error(), ExecutorError::invalid_local_queue_initial_capacity(refused));
+  }
   EXPECT_EQ(worker_thread_name("tavrel-worker", 7), "tavrel-worker-7");
   EXPECT_EQ(worker_thread_name("tavrel-worker", 10), "tavrel-worker-1");
 }
@@ -331,8 +342,209 @@ TEST(ExecutorRunTest, FailingJobIsCountedAndTheWorkerCarriesOn) {
   JobCounters counters;
   ASSERT_TRUE(schedule_job((*built)->scheduler(), counting_job(counters)));
   ASSERT_TRUE(wait_until([&] { return counters.executed.load() == 1; }));
+  // The worker counts the outcome just after the job's body returned.
+  ASSERT_TRUE(wait_until([&] { return inner.running_jobs.load() == 0; }));
   EXPECT_EQ(inner.failed_jobs.load(), 1u);
   EXPECT_EQ(inner.completed_jobs.load(), 1u);
+}
+
+// Scheduler states ('R', 'S', ...) of this process's threads whose name
+// starts with `prefix`.
+std::vector<char> thread_states(const std::string& prefix) {
+  std::vector<char> states;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return states;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(dir + "/comm"), name);
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::stringstream stat;
+    stat << std::ifstream(dir + "/stat").rdbuf();
+    const std::string text = stat.str();
+    const std::size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size()) states.push_back(text[close + 2]);
+  }
+  closedir(tasks);
+  return states;
+}
+
+// Idle workers spin only briefly: with nothing to do, every one of them ends
+// up asleep in the kernel rather than burning a processor.
+TEST(ExecutorRunTest, IdleWorkersSleep) {
+  ExecutorConfig config;
+  config.thread_name_prefix = "sleepy";
+  config.worker_count = 3;
+  auto built = HybridExecutor::create(config);
+  ASSERT_TRUE(built);
+  JobCounters counters;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(schedule_job((*built)->scheduler(), counting_job(counters, i)));
+  ASSERT_TRUE(wait_until([&] { return counters.executed.load() == 10; }));
+  std::vector<char> last;
+  const bool asleep = wait_until([&] {
+    last = thread_states("sleepy-");
+    return last.size() == 3 && std::count(last.begin(), last.end(), 'S') == 3;
+  });
+  EXPECT_TRUE(asleep) << "states: " << std::string(last.begin(), last.end());
+}
+
+// A stray wake-up without work: the woken worker sets its parked bit again
+// and goes back to sleep without running anything.
+TEST(ExecutorRunTest, StrayWakeUpParksAgain) {
+  auto built = ExecutorBuilder{2, 4, false}.build();
+  ASSERT_TRUE(built);
+  SchedulerInner& inner = (*built)->scheduler().inner();
+  ASSERT_TRUE(wait_until([&] { return inner.is_parked(0) && inner.is_parked(1); }));
+  for (int round = 0; round < 3; ++round) {
+    const std::optional<std::uint64_t> claimed = inner.claim_parked();
+    ASSERT_TRUE(claimed);
+    unpark_worker(inner, *claimed);
+    ASSERT_TRUE(wait_until([&] { return inner.is_parked(*claimed); }));
+  }
+  EXPECT_EQ(inner.completed_jobs.load() + inner.failed_jobs.load(), 0u);
+}
+
+std::atomic<int> THROWING_HOOK_CALLS{0};
+void throwing_idle_hook() {
+  THROWING_HOOK_CALLS.fetch_add(1);
+  throw std::runtime_error("idle hook failure");
+}
+
+// An exception that escapes the worker loop itself (here from an idle hook,
+// outside any job) neither ends the process nor the worker: it goes back to
+// its loop and keeps serving jobs.
+TEST(ExecutorRunTest, ExceptionEscapingTheLoopLeavesTheWorkerServing) {
+  auto built = ExecutorBuilder{1, 4, false}.build();
+  ASSERT_TRUE(built);
+  HookRegistry& registry = hooks();
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.hooks[15] = &throwing_idle_hook;
+  }
+  // The worker may already be parked: one job sends it through its idle
+  // work again.
+  JobCounters wake;
+  ASSERT_TRUE(schedule_job((*built)->scheduler(), counting_job(wake)));
+  const bool thrown_repeatedly = wait_until([] { return THROWING_HOOK_CALLS.load() >= 3; });
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.hooks[15] = nullptr;
+  }
+  ASSERT_TRUE(thrown_repeatedly);
+  JobCounters counters;
+  ASSERT_TRUE(schedule_job((*built)->scheduler(), counting_job(counters)));
+  ASSERT_TRUE(wait_until([&] { return counters.executed.load() == 1; }));
+}
+
+// A worker that waits for a scope runs queued jobs meanwhile: with a single
+// worker, the chunk queued behind the waiting job can only run that way.
+TEST(ScopeTest, WaitingWorkerRunsQueuedJobsMeanwhile) {
+  auto built = ExecutorBuilder{1, 4, false}.build();
+  ASSERT_TRUE(built);
+  SchedulerInner& inner = (*built)->scheduler().inner();
+  SchedulerScopeState scope;
+  scope.remaining.store(1);
+  std::atomic<std::uint64_t> ran{0};
+  IndexBody body{[](const void* c, std::uint64_t s, std::uint64_t e) {
+                   static_cast<std::atomic<std::uint64_t>*>(const_cast<void*>(c))->fetch_add(e - s);
+                 },
+                 &ran};
+  struct Waiter {
+    SchedulerInner* inner;
+    SchedulerScopeState* scope;
+    std::atomic<int>* stage;
+  };
+  std::atomic<int> stage{0};
+  auto waiter = ScheduledJob::make(
+      Waiter{&inner, &scope, &stage},
+      [](ScheduledJob& job) {
+        Waiter w = job.payload_as<Waiter>();
+        w.stage->store(1);
+        drain_scope(*w.inner, *w.scope);
+        w.stage->store(2);
+        return true;
+      },
+      [](ScheduledJob&) {});
+  ASSERT_TRUE(schedule_job(inner, waiter));
+  ASSERT_TRUE(wait_until([&] { return stage.load() == 1; }));
+  ASSERT_TRUE(schedule_job(inner, make_scoped_job(body, 0, 5, scope)));
+  const bool drained = wait_until([&] { return stage.load() == 2; }, std::chrono::seconds(10));
+  if (!drained) {
+    // Free the stuck worker so that the executor can still be joined.
+    if (ScheduledJob chunk = inner.workers[0]->queues->steal_one(); chunk.present()) chunk.run();
+  }
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(ran.load(), 5u);
+  EXPECT_EQ(scope.cancelled.load(), 0u);
+}
+
+// Chunks the executor refuses are run by the caller: first because the
+// target's ring is full, then, once shutdown has begun (set here by the first
+// refused chunk while the caller runs it), because the scheduler is shutting
+// down. The loop still succeeds and every index runs once, on the caller.
+TEST(ScopeTest, RefusedLaterChunksRunOnTheCaller) {
+  IdleScheduler s(3, 1);
+  JobCounters fillers;
+  for (std::uint64_t w = 0; w < 3; ++w) {
+    ASSERT_TRUE(s.inner->workers[w]->queues->try_push_external(1, counting_job(fillers)));  // every ring full
+  }
+  struct Record {
+    SchedulerInner* inner;
+    std::vector<int>* hits;
+    std::thread::id caller;
+    bool* elsewhere;
+  };
+  std::vector<int> hits(8, 0);
+  bool elsewhere = false;
+  Record record{s.inner.get(), &hits, std::this_thread::get_id(), &elsewhere};
+  IndexBody body{[](const void* c, std::uint64_t start, std::uint64_t end) {
+                   const Record& r = *static_cast<const Record*>(c);
+                   for (std::uint64_t i = start; i < end; ++i) {
+                     ++(*r.hits)[i];
+                     if (std::this_thread::get_id() != r.caller) *r.elsewhere = true;
+                     if (i == 2) r.inner->shutdown.store(true);  // first index of chunk 1
+                   }
+                 },
+                 &record};
+  ThreadScheduler scheduler(s.inner);
+  auto ran = for_each_indexed(scheduler, 8, body);
+  EXPECT_TRUE(ran) << ran.error().debug();
+  EXPECT_EQ(hits, std::vector<int>(8, 1));
+  EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(s.inner->inline_fallbacks.load(), 3u);
+  EXPECT_EQ(s.inner->pending_jobs.load(), 0u);
+  EXPECT_EQ(fillers.dropped.load(), 0);
+}
+
+// Shutdown called on one of the scheduler's own workers marks the scheduler
+// and wakes the others but joins nothing (a worker cannot join itself); the
+// owner's shutdown then joins every worker.
+TEST(ShutdownTest, ShutdownFromAWorkerJoinsNothing) {
+  auto built = ExecutorBuilder{2, 4, false}.build();
+  ASSERT_TRUE(built);
+  SchedulerInner& inner = (*built)->scheduler().inner();
+  struct Caller {
+    SchedulerInner* inner;
+    std::atomic<bool>* returned;
+  };
+  std::atomic<bool> returned{false};
+  auto job = ScheduledJob::make(
+      Caller{&inner, &returned},
+      [](ScheduledJob& j) {
+        Caller c = j.payload_as<Caller>();
+        ThreadScheduler::shutdown(*c.inner);
+        c.returned->store(true);
+        return true;
+      },
+      [](ScheduledJob&) {});
+  ASSERT_TRUE(schedule_job((*built)->scheduler(), job));
+  ASSERT_TRUE(wait_until([&] { return returned.load(); }));
+  EXPECT_TRUE(inner.shutdown.load());
+  EXPECT_EQ(inner.join_state.load(), 0u);
+  ThreadScheduler::shutdown(inner);
+  EXPECT_EQ(inner.join_state.load(), 2u);
+  EXPECT_TRUE(inner.worker_threads.empty());
 }
 
 TEST(ShutdownTest, RepeatedAndConcurrentCallsAllReturnAfterTheJoin) {

@@ -1,15 +1,26 @@
-// Tests of the data-parallel loops on the global executor: coverage of every
-// index, who runs which chunk, nesting, failure reporting after all chunks,
-// the slice and unit-range loops, the quenlow entry, the fallback for a full
-// ring, a stress of many small loops from several threads, and a fork.
+// Tests of the data-parallel loops on the global executor: its workers
+// (count, names, stacks), coverage of every index, who runs which chunk,
+// nesting, failure reporting after all chunks, the slice and unit-range
+// loops, the quenlow entry, the fallback for a full ring, stresses of many
+// small loops from several threads, and forked children (sizing by the
+// affinity mask, one executor for concurrent first calls, exit with loops
+// running, a fresh executor after fork).
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +37,14 @@ using executor::schedule::runtime::SchedulerInner;
 
 SchedulerInner& global_inner() { return global_executor().scheduler().inner(); }
 
+// A loop returns as soon as its last chunk has completed its scope, a moment
+// before the worker that ran it updates the statistics counters. Waits until
+// no job is admitted or running, so that counters read afterwards are final.
+void settle(SchedulerInner& inner) {
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return inner.pending_jobs.load() == 0 && inner.running_jobs.load() == 0; }));
+}
+
 TEST(UnitTasksTest, GlobalExecutorHasOneWorkerPerAvailableProcessor) {
   auto topology = barvik::linux::detect();
   ASSERT_TRUE(topology);
@@ -34,6 +53,26 @@ TEST(UnitTasksTest, GlobalExecutorHasOneWorkerPerAvailableProcessor) {
   EXPECT_EQ(executor::global_worker_count(std::nullopt, std::nullopt), 4u);
   EXPECT_EQ(executor::global_worker_count(std::nullopt, 6), 6u);
   EXPECT_EQ(executor::global_worker_count(0, 6), 1u);
+}
+
+// Every worker of the global executor carries its indexed name, truncated to
+// the 15 bytes a thread name holds, and runs on a 2 MiB stack.
+TEST(UnitTasksTest, GlobalWorkersAreNamedAndHaveTwoMebibyteStacks) {
+  SchedulerInner& inner = global_inner();
+  for (std::uint64_t i = 0; i < inner.worker_count; ++i) {
+    const auto& worker = *inner.workers[i];
+    ASSERT_TRUE(worker.thread_published.load());
+    char name[32] = {};
+    ASSERT_EQ(pthread_getname_np(worker.thread, name, sizeof name), 0);
+    const std::string expected = "tavrel-worker-" + std::to_string(i);
+    EXPECT_EQ(std::string(name), expected.substr(0, 15)) << "worker " << i;
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(worker.thread, &attr), 0);
+    std::size_t stack = 0;
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(stack, std::size_t{2} << 20) << "worker " << i;
+  }
 }
 
 TEST(UnitTasksTest, EveryIndexExactlyOnce) {
@@ -47,6 +86,7 @@ TEST(UnitTasksTest, EveryIndexExactlyOnce) {
 }
 
 TEST(UnitTasksTest, AdaptiveLoopsUpToTheLimitStayOnTheCaller) {
+  settle(global_inner());
   const std::uint64_t before = global_inner().completed_jobs.load();
   std::vector<std::uint64_t> order;
   const auto caller = std::this_thread::get_id();
@@ -65,9 +105,11 @@ TEST(UnitTasksTest, CallerRunsTheFirstChunkAndWorkersTheRest) {
     const std::uint64_t p = participants(inner.worker_count, n);
     const auto caller = std::this_thread::get_id();
     std::vector<std::thread::id> ran_on(n);
+    settle(inner);
     const std::uint64_t completed = inner.completed_jobs.load();
     const std::uint64_t fallbacks = inner.inline_fallbacks.load();
     for_each_index_with(n, [&](std::uint64_t i) { ran_on[i] = std::this_thread::get_id(); }, LoopPolicy::Parallel);
+    settle(inner);
     const auto [first_start, first_end] = indexed_chunk_bounds(n, p, 0);
     for (std::uint64_t i = 0; i < n; ++i) {
       const bool in_first = i >= first_start && i < first_end;
@@ -306,6 +348,162 @@ TEST(UnitTasksTest, StressManySmallLoopsFromSeveralThreads) {
     for (auto& c : callers) c.join();
     EXPECT_EQ(failures.load(), 0) << threads << " threads";
   }
+}
+
+// Several threads run loops at once, some of which fail in one chunk; each
+// caller sees exactly its own loop's outcome, and every other index ran.
+TEST(UnitTasksTest, ConcurrentLoopsReportOnlyTheirOwnFailures) {
+  constexpr int kThreads = 4;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 200 && std::chrono::steady_clock::now() < deadline; ++round) {
+        const std::uint64_t n = 1024 + static_cast<std::uint64_t>(round * 13 + t * 7);
+        const bool fails = (round + t) % 3 == 0;
+        const std::uint64_t failing = fails ? static_cast<std::uint64_t>(round * 31 + t) % n : n;
+        std::atomic<std::uint64_t> ran{0};
+        bool raised = false;
+        try {
+          for_each_index_with(n, [&](std::uint64_t i) {
+            if (i == failing) throw std::runtime_error("chunk failure");
+            ran.fetch_add(1, std::memory_order_relaxed);
+          });
+        } catch (const sorn_base::FatalError& e) {
+          raised = e.message() == "tavrel global executor: for_each_index_with: SpawnFailed(Panicked)";
+          if (!raised) mismatches.fetch_add(1);
+        }
+        if (raised != fails) mismatches.fetch_add(1);
+        if (!fails && ran.load() != n) mismatches.fetch_add(1);
+        if (fails && ran.load() >= n) mismatches.fetch_add(1);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+// Runs `child` in a forked process and returns its exit status; a child
+// still running after `limit` is killed and reported as hung (-1).
+template <class F>
+int run_in_child(F child, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) return -2;
+  if (pid == 0) child();  // never returns
+  int status = 0;
+  const bool exited = testing::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The executor is sized by the processors the process may run on: a child
+// restricted to two processors before its first parallel call gets two
+// workers.
+TEST(UnitTasksTest, WorkerCountFollowsTheAffinityMask) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads in a child of a multi-threaded fork";
+#else
+  global_executor();
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "needs at least three processors";
+  const int status = run_in_child([&] {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &two);
+        ++kept;
+      }
+    }
+    if (sched_setaffinity(0, sizeof two, &two) != 0) _exit(3);
+    std::atomic<std::uint64_t> sum{0};
+    for_each_index_with(4096, [&](std::uint64_t i) { sum.fetch_add(i); });
+    if (sum.load() != 4096u * 4095u / 2) _exit(4);
+    _exit(global_inner().worker_count == 2 ? 0 : 5);
+  });
+  EXPECT_EQ(status, 0) << "-1: hung; 3: affinity refused; 4: wrong sum; 5: wrong worker count";
+#endif
+}
+
+// Threads of this process whose name starts with "tavrel-worker".
+std::uint64_t count_worker_threads() {
+  std::uint64_t count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string name;
+    std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), name);
+    if (name.rfind("tavrel-worker", 0) == 0) ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+// Threads that ask for the global executor at the same moment in a fresh
+// process get the same one, and only one set of workers is started.
+TEST(UnitTasksTest, ConcurrentFirstCallsBuildOneExecutor) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads in a child of a multi-threaded fork";
+#else
+  global_executor();
+  const int status = run_in_child([] {
+    constexpr int kCallers = 6;
+    std::atomic<int> ready{0};
+    std::vector<executor::HybridExecutor*> seen(kCallers);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kCallers) {
+        }
+        seen[t] = &global_executor();
+      });
+    }
+    for (auto& c : callers) c.join();
+    for (auto* executor : seen) {
+      if (executor != seen[0]) _exit(3);
+    }
+    _exit(count_worker_threads() == seen[0]->scheduler().inner().worker_count ? 0 : 4);
+  });
+  EXPECT_EQ(status, 0) << "-1: hung; 3: different executors; 4: wrong number of worker threads";
+#endif
+}
+
+// Process exit tears nothing down: with loops still running on other threads
+// and parked workers, exit() runs the static destructors and returns promptly
+// and cleanly (a destructor that joined the workers or freed the scheduler
+// would hang or crash here).
+TEST(UnitTasksTest, ExitWhileLoopsRunTearsNothingDown) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads in a child of a multi-threaded fork";
+#else
+  global_executor();
+  const int status = run_in_child([] {
+    std::atomic<std::uint64_t> rounds{0};
+    for (int t = 0; t < 3; ++t) {
+      std::thread([&rounds] {
+        while (true) {
+          std::atomic<std::uint64_t> sum{0};
+          for_each_index_with(2048, [&](std::uint64_t i) { sum.fetch_add(i, std::memory_order_relaxed); });
+          rounds.fetch_add(1);
+        }
+      }).detach();
+    }
+    testing::wait_until([&] { return rounds.load() >= 30; });
+    std::exit(0);
+  });
+  EXPECT_EQ(status, 0) << "-1: hung at exit; above 128: killed by a signal";
+#endif
 }
 
 TEST(UnitTasksTest, ForkedChildBuildsItsOwnExecutor) {

@@ -8,6 +8,7 @@
 #include "barvik/topology/linux.hpp"
 #include "sorn_base/fatal.hpp"
 #include "tavrel/executor/schedule/runtime/scope.hpp"
+#include "tavrel/executor/schedule/runtime/worker.hpp"
 
 namespace tavrel::executor {
 
@@ -21,19 +22,42 @@ pthread_mutex_t CREATION_LOCK = PTHREAD_MUTEX_INITIALIZER;
 
 // Fork: hold the creation lock across the fork so that the child never sees
 // a half-built executor, and in the child forget the inherited one. Its
-// worker threads do not exist there; it is leaked on purpose, since tearing
-// it down would wait for threads that will never answer.
-void before_fork() { pthread_mutex_lock(&CREATION_LOCK); }
-void after_fork_in_parent() { pthread_mutex_unlock(&CREATION_LOCK); }
+// worker threads do not exist there; it is abandoned on purpose, since
+// tearing it down would wait for threads that will never answer. The child
+// keeps a pointer to it, so it stays reachable memory rather than a leak
+// (only the latest one: a grandchild abandons its parent's executor in turn).
+constinit std::atomic<HybridExecutor*> ABANDONED_AT_FORK{nullptr};
+
+// The idle-hook registry is held across the fork as well: a worker copying
+// the hooks at that moment would otherwise leave its mutex locked in the
+// child, where the new workers would block on it in their first idle phase.
+void before_fork() {
+  pthread_mutex_lock(&CREATION_LOCK);
+  schedule::runtime::hooks().mutex.lock();
+}
+void after_fork_in_parent() {
+  schedule::runtime::hooks().mutex.unlock();
+  pthread_mutex_unlock(&CREATION_LOCK);
+}
 void after_fork_in_child() {
-  GLOBAL_EXECUTOR.store(nullptr, std::memory_order_release);
-  pthread_mutex_init(&CREATION_LOCK, nullptr);
+  schedule::runtime::hooks().mutex.unlock();
+  if (HybridExecutor* inherited = GLOBAL_EXECUTOR.exchange(nullptr, std::memory_order_acq_rel)) {
+    ABANDONED_AT_FORK.store(inherited, std::memory_order_release);
+  }
+  // The forking thread is the child's only thread and holds the lock.
+  pthread_mutex_unlock(&CREATION_LOCK);
 }
 
 void quenlow_entry(std::uint64_t n, quenlow::IndexedFn f, void* context) {
   TavrelExecutor executor;
   executor.run_indexed(n, f, context);
 }
+
+// Registered before the creation lock is first taken: a fork that happens
+// while another thread is building the executor then waits for it instead of
+// leaving the child a creation lock that no thread of its own will release.
+pthread_once_t FORK_HANDLERS_ONCE = PTHREAD_ONCE_INIT;
+void install_fork_handlers() { pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); }
 
 HybridExecutor* create_global() {
   std::optional<barvik::CpuTopology> topology = barvik::linux::detect();
@@ -56,19 +80,15 @@ std::uint64_t global_worker_count(std::optional<std::uint64_t> topology_processo
 
 HybridExecutor& global_executor() {
   if (HybridExecutor* existing = GLOBAL_EXECUTOR.load(std::memory_order_acquire)) return *existing;
+  pthread_once(&FORK_HANDLERS_ONCE, &install_fork_handlers);
   pthread_mutex_lock(&CREATION_LOCK);
   HybridExecutor* executor = GLOBAL_EXECUTOR.load(std::memory_order_acquire);
   if (executor == nullptr) {
-    static bool fork_handlers_installed = false;  // guarded by CREATION_LOCK
     try {
       executor = create_global();
     } catch (...) {
       pthread_mutex_unlock(&CREATION_LOCK);
       throw;
-    }
-    if (!fork_handlers_installed) {
-      pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-      fork_handlers_installed = true;
     }
     quenlow::PARALLEL_EXECUTOR.store(&quenlow_entry, std::memory_order_release);
     GLOBAL_EXECUTOR.store(executor, std::memory_order_release);

@@ -26,7 +26,11 @@ std::expected<std::uint64_t, ExecutorError> ring_capacity_for(std::uint64_t tota
 
 std::expected<std::uint64_t, ExecutorError> local_capacity_for(std::uint64_t requested) {
   constexpr std::uint64_t kLimit = (std::uint64_t{1} << 56) - 1;
-  if (requested > kLimit) return std::unexpected(ExecutorError::invalid_local_queue_initial_capacity(requested));
+  // The power of two itself must fit the deque's limit, not only the request:
+  // anything above 2^55 rounds up to 2^56, one past it.
+  if (requested > kLimit || std::bit_ceil(std::max<std::uint64_t>(requested, 1)) > kLimit) {
+    return std::unexpected(ExecutorError::invalid_local_queue_initial_capacity(requested));
+  }
   return std::max<std::uint64_t>(std::bit_ceil(std::max<std::uint64_t>(requested, 1)), 16);
 }
 
