@@ -7,12 +7,15 @@ overhead), 1024x1024 (cache-resident) and 8192x8192 (memory-bound), with
 equal shapes and with b a broadcast row. The figure printed is the best
 per-call time over several repeats; the ratio is sorn's time divided by
 NumPy's (below 1 means sorn is faster); GB/s counts the bytes an
-elementwise call must move (both inputs read, the output written). Add a
+elementwise call must move (both inputs read once, a broadcast row only
+once, and the output written). The machine's load average is printed with
+the table: the parallel rows compete with whatever else runs. Add a
 function by adding rows to ROWS.
 
     python3 bench/bench.py [--quick]
 """
 import argparse
+import os
 import time
 
 import numpy as np
@@ -42,10 +45,16 @@ def close_sum(got, expected, n):
 
 
 def identical(got, expected, n):
-    return np.array_equal(got, expected)
+    # Same bits, element by element (signed zeros and NaNs included).
+    return got.shape == expected.shape and np.array_equal(got.view(np.uint32), expected.view(np.uint32))
 
 
-# (label, size, make inputs, sorn call, NumPy call, result check, bytes moved or None)
+def elementwise_bytes(a, b):
+    # Both inputs read and an output of a's size written.
+    return a.nbytes + b.nbytes + a.nbytes
+
+
+# (label, size, make inputs, sorn call, NumPy call, result check, bytes moved as a function of the inputs or None)
 ROWS = [
     ("sum", str(n), lambda n=n: (matrix(n, 1),), sorn_python.sum, np.sum, close_sum, None) for n in (SMALL, LARGE)
 ] + [
@@ -61,7 +70,7 @@ for side in (64, 1024, 8192):
         for name, theirs in ELEMENTWISE:
             size = f"{side}x{side}" + ("/row" if broadcast else "")
             make = lambda side=side, broadcast=broadcast: (square(side, 4), square(side, 5, 1 if broadcast else None))
-            ROWS.append((name, size, make, getattr(sorn_python, name), theirs, identical, 12 * side * side))
+            ROWS.append((name, size, make, getattr(sorn_python, name), theirs, identical, elementwise_bytes))
 
 
 def best_time(fn, args, budget):
@@ -98,7 +107,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="shorter timing budget per row")
     budget = 0.2 if parser.parse_args().quick else 1.0
 
-    print(f"NumPy {np.__version__}")
+    print(f"NumPy {np.__version__}, {os.cpu_count()} processors, load average "
+          + " ".join(f"{x:.2f}" for x in os.getloadavg()))
     print(f"{'function':<10} {'size':>14}  {'sorn':>11}  {'NumPy':>11}  {'sorn/NumPy':>10}  {'sorn GB/s':>9}  {'NumPy GB/s':>10}")
     for label, size, make, ours, theirs, check, moved in ROWS:
         args = make()
@@ -106,6 +116,7 @@ def main():
         assert check(ours(*args), theirs(*args), n), (label, size)
         t_ours = best_time(ours, args, budget)
         t_theirs = best_time(theirs, args, budget)
+        moved = moved(*args) if moved else None
         rates = f"  {moved / t_ours / 1e9:9.1f}  {moved / t_theirs / 1e9:10.1f}" if moved else ""
         print(f"{label:<10} {size:>14}  {human(t_ours)}  {human(t_theirs)}  {t_ours / t_theirs:10.2f}{rates}")
         del args

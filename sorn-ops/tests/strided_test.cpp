@@ -189,6 +189,46 @@ TEST(StridedFailureTest, SerialReturnsTheMappingErrorKeepingEarlierRows) {
   }
 }
 
+// a's rows step backwards through its storage: rows 0 to 2 start at 4, 2
+// and 0, and row 3 would start at -2. Only the last line start fails, so a
+// walk that maps the ends of the row range first must still write every
+// line before it.
+Operands negative_last_row() {
+  Operands o{Operand::random({4, 2}, {-2, 1}, 4, 6, 5), Operand::dense({1, 2}, 6),
+             Operand::blank({4, 2}, {2, 1}, 0, 8), {}};
+  o.d = StridedDescription{{4, 2}, o.a.layout, *o.b.layout.broadcast({4, 2}), 8, o.out.layout, 16, 16};
+  return o;
+}
+
+TEST(StridedFailureTest, SerialWritesEveryLineBeforeTheFirstUnmappableOne) {
+  for_each_op([&]<class Op>(OpKind kind) {
+    Operands o = negative_last_row();
+    auto mapping = o.d.a.physical_offset({3, 0});
+    ASSERT_FALSE(mapping.has_value());
+    auto r = strided::strided_serial<Op>(o.d, o.out.storage, o.a.storage, o.b.storage);
+    ASSERT_FALSE(r.has_value()) << op_name(kind);
+    EXPECT_EQ(r.error(), mapping.error()) << op_name(kind);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      for (std::uint64_t j = 0; j < 2; ++j) {
+        const float want = reference_op(kind, o.a.storage[4 - 2 * i + j], o.b.storage[j]);
+        EXPECT_TRUE(same_bits(o.out.storage[2 * i + j], want)) << op_name(kind) << " " << i << "," << j;
+      }
+    }
+    EXPECT_TRUE(same_bits(o.out.storage[6], sentinel()) && same_bits(o.out.storage[7], sentinel())) << op_name(kind);
+  });
+}
+
+TEST(StridedFailureTest, ParallelFailureOfTheLastLineIsFatal) {
+  Operands o = negative_last_row();
+  const std::string debug = o.d.a.physical_offset({3, 0}).error().debug();
+  try {
+    strided::strided_parallel<AddOp>(o.d, o.a.storage.data(), o.b.storage.data(), o.out.storage.data());
+    ADD_FAILURE() << "expected a fatal internal error";
+  } catch (const sorn_base::FatalError& e) {
+    EXPECT_EQ(e.message(), "validated layout must map every logical index: " + debug);
+  }
+}
+
 TEST(StridedFailureTest, ParallelMappingFailureIsFatal) {
   Operands o = unmappable_second_row();
   const std::string debug = o.d.a.physical_offset({1, 0}).error().debug();

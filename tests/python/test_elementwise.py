@@ -84,13 +84,26 @@ def level3_bytes():
     return min(sizes) if sizes else 8 << 20
 
 
+THRESHOLD_COLS = 4099
+
+
 @pytest.fixture(scope="module")
 def parallel_shape():
     """A shape whose working set (12 bytes an element) just exceeds the
     level-3 cache, so the map runs on the executor."""
-    cols = 4099
-    rows = level3_bytes() // (12 * cols) + 1
-    return rows, cols
+    rows = level3_bytes() // (12 * THRESHOLD_COLS) + 1
+    return rows, THRESHOLD_COLS
+
+
+@pytest.fixture(scope="module")
+def serial_shape():
+    """The largest shape of THRESHOLD_COLS columns whose working set still
+    fits the level-3 cache, so the map stays on the calling thread."""
+    return level3_bytes() // (12 * THRESHOLD_COLS), THRESHOLD_COLS
+
+
+def b_of_kind(kind, rows, cols):
+    return {"full": rand(rows, cols, seed=4), "row": rand(1, cols, seed=4), "column": rand(rows, 1, seed=4)}[kind]
 
 
 # Equal shapes take the contiguous runs, a broadcast row or column the
@@ -99,7 +112,30 @@ def parallel_shape():
 def test_parallel_routes_match_numpy(parallel_shape, b_kind):
     rows, cols = parallel_shape
     a = rand(rows, cols, seed=3)
-    b = {"full": rand(rows, cols, seed=4), "row": rand(1, cols, seed=4), "column": rand(rows, 1, seed=4)}[b_kind]
+    b = b_of_kind(b_kind, rows, cols)
+    for ours, theirs in OPS:
+        check(ours, theirs, a, b)
+
+
+# One row fewer than the parallel shape: the same data on the serial side
+# of the threshold gives the same bits.
+@pytest.mark.parametrize("b_kind", ["full", "row"])
+def test_serial_side_of_threshold_matches_numpy(serial_shape, b_kind):
+    rows, cols = serial_shape
+    a = rand(rows, cols, seed=3)
+    b = b_of_kind(b_kind, rows, cols)
+    for ours, theirs in OPS:
+        check(ours, theirs, a, b)
+
+
+# Outputs this large are allocated as their own mapping and filled on pages
+# the kernel supplies on first touch; every element must still be written.
+@pytest.mark.parametrize("b_kind", ["full", "row"])
+def test_outputs_beyond_32_mib_match_numpy(b_kind):
+    rows, cols = 4097, 4099
+    assert rows * cols * 4 > 32 << 20
+    a = rand(rows, cols, seed=6)
+    b = b_of_kind(b_kind, rows, cols)
     for ours, theirs in OPS:
         check(ours, theirs, a, b)
 
@@ -144,6 +180,29 @@ def test_extent_one_axis_with_foreign_stride():
     for ours, theirs in OPS:
         check(ours, theirs, a, b)
         check(ours, theirs, b, a)
+
+
+def column_with_wide_stride(rows, seed):
+    """A (rows, 1) array that NumPy calls C-contiguous (an axis of extent 1
+    may have any stride) whose column stride is 32 elements: two cache lines,
+    so the map walks it in tiles rather than row by row."""
+    base = rand(rows, seed=seed)
+    column = np.lib.stride_tricks.as_strided(base, shape=(rows, 1), strides=(4, 128))
+    assert column.flags.c_contiguous
+    return column
+
+
+# The tiled walk, on both sides of the serial/parallel threshold, with the
+# wide stride on a, on b, or on both.
+@pytest.mark.parametrize("side", ["serial", "parallel"])
+@pytest.mark.parametrize("wide", ["a", "b", "both"])
+def test_tiled_walk_matches_numpy(side, wide):
+    rows = 100 if side == "serial" else level3_bytes() // 12 + 1
+    a = column_with_wide_stride(rows, 10) if wide != "b" else rand(rows, 1, seed=10)
+    b = column_with_wide_stride(rows, 11) if wide != "a" else rand(rows, 1, seed=11)
+    for ours, theirs in OPS:
+        check(ours, theirs, a, b)
+    check(s.add, np.add, a, rand(1, 1, seed=12))
 
 
 @pytest.mark.parametrize(
@@ -210,3 +269,22 @@ def test_many_threads_at_once():
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         for got in pool.map(one, range(24)):
             assert np.array_equal(got, want)
+
+
+# Several Python threads each running maps large enough for the executor:
+# their parallel regions share the workers, and every caller takes part in
+# its own. Contiguous and broadcast calls are interleaved across threads.
+def test_many_threads_at_once_above_threshold(parallel_shape):
+    rows, cols = parallel_shape
+    a = rand(rows, cols, seed=7)
+    full, row = rand(rows, cols, seed=8), rand(1, cols, seed=9)
+    want = {"full": a / full, "row": a / row}
+
+    def one(i):
+        kind = "full" if i % 2 == 0 else "row"
+        got = s.div(a, full if kind == "full" else row)
+        return np.array_equal(got.view(np.uint32), want[kind].view(np.uint32))
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        futures = [pool.submit(one, i) for i in range(8)]
+        assert all(f.result(timeout=300) for f in futures)

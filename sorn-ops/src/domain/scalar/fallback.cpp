@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "jostra/simd/checks.hpp"
 #include "jostra/simd/tiling/gemm.hpp"
@@ -17,7 +18,12 @@
 namespace sorn_ops::domain::scalar::fallback {
 namespace {
 
-float apply(BinaryOp op, float a, float b) {
+// Four float32 lanes as one value; on baseline x86-64 an SSE register. Each
+// lane of an operation on it is the same IEEE operation as on a float alone.
+using F32x4 = float __attribute__((vector_size(16)));
+
+template <class V>
+V apply(BinaryOp op, V a, V b) {
   switch (op) {
     case BinaryOp::Add: return a + b;
     case BinaryOp::Sub: return a - b;
@@ -26,6 +32,14 @@ float apply(BinaryOp op, float a, float b) {
   }
   return a + b;  // unreachable: every operation is handled above
 }
+
+F32x4 load4(const float* p) {
+  F32x4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store4(float* p, F32x4 v) { std::memcpy(p, &v, sizeof v); }
 
 // True when writing out[i] can change a later a[j] or b[j] (j > i): the
 // output starts strictly inside an input. An output equal to an input, or
@@ -39,23 +53,21 @@ bool output_feeds_later_reads(std::span<const float> in, std::span<float> out) {
 template <BinaryOp Op>
 void elementwise_loop(std::span<const float> a, std::span<const float> b, std::span<float> out) {
   // One instantiation per operation keeps the switch out of the loop. Each
-  // element is one IEEE operation on its own operands, so computing a block
-  // of them in vector registers gives the same bits. The blocks read all
-  // their operands before they store, which lets the compiler pack them into
-  // vector instructions; that is only sound when no store feeds a later read.
+  // element is one IEEE operation on its own operands, so computing eight at
+  // a time in two four-lane vectors gives the same bits. A block reads all
+  // its operands before it stores, which is only sound when no store feeds a
+  // later read; otherwise every element goes through the plain loop.
   const std::size_t n = a.size();
   const float* pa = a.data();
   const float* pb = b.data();
   float* po = out.data();
   std::size_t i = 0;
   if (!output_feeds_later_reads(a, out) && !output_feeds_later_reads(b, out)) {
-    constexpr std::size_t BLOCK = 8;
-    for (; i + BLOCK <= n; i += BLOCK) {
-      float x[BLOCK], y[BLOCK], r[BLOCK];
-      for (std::size_t l = 0; l < BLOCK; ++l) x[l] = pa[i + l];
-      for (std::size_t l = 0; l < BLOCK; ++l) y[l] = pb[i + l];
-      for (std::size_t l = 0; l < BLOCK; ++l) r[l] = apply(Op, x[l], y[l]);
-      for (std::size_t l = 0; l < BLOCK; ++l) po[i + l] = r[l];
+    for (; i + 8 <= n; i += 8) {
+      const F32x4 x0 = load4(pa + i), x1 = load4(pa + i + 4);
+      const F32x4 y0 = load4(pb + i), y1 = load4(pb + i + 4);
+      store4(po + i, apply(Op, x0, y0));
+      store4(po + i + 4, apply(Op, x1, y1));
     }
   }
   for (; i < n; ++i) po[i] = apply(Op, pa[i], pb[i]);

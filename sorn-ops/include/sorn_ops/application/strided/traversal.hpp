@@ -9,8 +9,10 @@
 // more (a transposed output, say), the walk goes in T x T tiles, T being the
 // elements per cache line, so that each cache line such an operand touches is
 // used T times per pass instead of once. Multi-index arithmetic (the checked
-// `physical_offset`) runs once per line, tile row block or unit, never per
-// element; per element there is only a stride addition.
+// `physical_offset`) runs at the two ends of a run of lines (line starts are
+// affine in the row, so the starts between follow by adding row strides) or
+// once per tile row block, never per element; per element there is only a
+// stride addition.
 //
 // Storage positions are carried as unsigned 64-bit numbers advanced with
 // wrapping arithmetic: every position actually read or written has been
@@ -170,6 +172,26 @@ inline std::uint64_t advance(std::uint64_t position, std::uint64_t steps, std::i
   return position + steps * static_cast<std::uint64_t>(stride);
 }
 
+// The start of the next line: one row stride further in each operand.
+inline Positions next_row(const Positions& p, const StridedDescription& d) noexcept {
+  return {advance(p.a, 1, d.a.strides[0]), advance(p.b, 1, d.b.strides[0]), advance(p.out, 1, d.out.strides[0])};
+}
+
+// Line starts (r, 0) map to offset + r * row stride, an affine function of
+// r. When `physical_offset` succeeds for the first and the last line of a
+// run of lines, its value for every line between lies between those two
+// (no overflow, nothing negative), so those starts follow by adding row
+// strides, exactly as `physical_offset` would compute them, and the checked
+// multi-index arithmetic runs twice per run instead of once per line.
+inline bool line_starts_are_affine(const StridedDescription& d, std::uint64_t first_row, std::uint64_t last_row,
+                                   Positions& first) {
+  auto start = positions_of(d, {first_row, 0});
+  if (!start) return false;
+  if (last_row != first_row && !positions_of(d, {last_row, 0})) return false;
+  first = *start;
+  return true;
+}
+
 // One whole line of cols elements from the given start positions.
 template <ElementOp Op, class Access>
 void walk_line(const Access& m, const StridedDescription& d, Positions p) {
@@ -250,10 +272,17 @@ sorn::Result<void> strided_serial(const StridedDescription& d, std::span<float> 
   const detail::CheckedAccess m{out_storage, a_storage, b_storage};
   if (select_walk(d) == StridedWalk::RowWise) {
     const std::uint64_t lines = d.n / cols;
+    detail::Positions start{};
+    if (lines == rows && detail::line_starts_are_affine(d, 0, rows - 1, start)) {
+      for (std::uint64_t i = 0; i < lines; ++i, start = detail::next_row(start, d)) detail::walk_line<Op>(m, d, start);
+      return {};
+    }
+    // Some line start does not map: walk line by line up to the first such
+    // line, whose error is the result.
     for (std::uint64_t i = 0; i < lines; ++i) {
-      auto start = detail::positions_of(d, {i % rows, 0});
-      if (!start) return sorn::domain::error::fail(std::move(start).error());
-      detail::walk_line<Op>(m, d, *start);
+      auto line = detail::positions_of(d, {i % rows, 0});
+      if (!line) return sorn::domain::error::fail(std::move(line).error());
+      detail::walk_line<Op>(m, d, *line);
     }
     return {};
   }
@@ -285,7 +314,20 @@ void strided_parallel(const StridedDescription& d, const float* a, const float* 
   const ParallelPlan plan = plan_parallel(d);
   if (plan.walk == StridedWalk::RowWise) {
     auto lines = [&](std::uint64_t first, std::uint64_t count) {
-      for (std::uint64_t u = first; u < first + count; ++u) {
+      // At rank 2 a range of units is a range of rows: map its first and
+      // last line (each a fatal error if it fails) and step between them.
+      if (count == 0) return;
+      detail::Positions start = detail::expect_positions_of(d, {first % rows, 0});
+      const std::uint64_t last = first + count - 1;
+      if (count > 1 && last / rows == first / rows) {
+        (void)detail::expect_positions_of(d, {last % rows, 0});
+        for (std::uint64_t u = first; u <= last; ++u, start = detail::next_row(start, d)) {
+          detail::walk_line<Op>(m, d, start);
+        }
+        return;
+      }
+      detail::walk_line<Op>(m, d, start);
+      for (std::uint64_t u = first + 1; u < first + count; ++u) {
         detail::walk_line<Op>(m, d, detail::expect_positions_of(d, {u % rows, 0}));
       }
     };

@@ -9,7 +9,9 @@
 // heap refuses and when the byte size of a request exceeds the largest signed
 // machine word. Nothing here aborts the process; the Python entry frame turns
 // std::bad_alloc into MemoryError. Zero-filled buffers come from calloc, so a
-// huge zero-filled output costs no page writes until it is used.
+// huge zero-filled output costs no page writes until it is used, and one of
+// 32 MiB or more is marked for transparent huge pages so that its first touch
+// faults once per 2 MiB instead of once per 4 KiB.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +26,10 @@
 #include <vector>
 
 namespace sorn::infrastructure::storage {
+
+// Marks the whole 2 MiB pages inside a buffer of at least 32 MiB for
+// transparent huge pages; smaller buffers are left alone. Only a hint.
+void advise_huge_pages(void* data, std::size_t bytes) noexcept;
 
 template <class T>
 class VecStorage {
@@ -55,6 +61,7 @@ class VecStorage {
     check_bytes(n);
     v.ptr_ = static_cast<T*>(std::calloc(n, sizeof(T)));
     if (v.ptr_ == nullptr) throw std::bad_alloc();
+    advise_huge_pages(v.ptr_, n * sizeof(T));
     v.len_ = v.cap_ = n;
     return v;
   }
