@@ -28,11 +28,20 @@ def main():
     for label, ours, theirs in rows:
         print(f"  {label:<14} sorn {ours():>12.6g}   NumPy {float(theirs()):>12.6g}")
 
+    row = m[1:2]  # shape (1, 4): broadcast down a's rows
+    print("elementwise, b broadcast to a's shape (bit-for-bit against NumPy):")
+    for name, theirs in [("add", np.add), ("sub", np.subtract), ("mul", np.multiply), ("div", np.divide)]:
+        ours = getattr(sorn_python, name)(m, row)
+        same = np.array_equal(ours, theirs(m, row))
+        print(f"  {name}(m, m[1:2])  shape {ours.shape}  first row {np.array2string(ours[0], precision=4)}"
+              f"  identical to NumPy: {same}")
+
     print("errors are Python exceptions:")
     for label, call in [
         ("dot(v, m[0])", lambda: sorn_python.dot(v, m[0])),
         ("sum(m.T)", lambda: sorn_python.sum(m.T)),
         ("sum(m.astype(np.float64))", lambda: sorn_python.sum(m.astype(np.float64))),
+        ("add(m[:1], m)", lambda: sorn_python.add(m[:1], m)),
     ]:
         try:
             call()
@@ -41,18 +50,18 @@ def main():
 
     pending = []
     samples = {1: np.ones(2, np.float64), 2: np.eye(2), 3: np.ones((1, 2, 2), np.float32)}
-    float32_2d = {"add", "sub", "mul", "div", "matmul"}
+    float32_2d = {"matmul"}
     for name in sorn_python.__all__:
         fn = getattr(sorn_python, name)
         params = fn.__text_signature__.strip("()").split(", ")
+        if name in ("add", "sub", "mul", "div", "sum", "sum_dyn", "dot"):
+            continue
         if name in float32_2d:
             args = [np.ones((2, 2), np.float32)] * 2
         elif name == "batched_matmul":
             args = [samples[3]] * 2
         elif name in ("solve", "cholesky_solve"):
             args = [samples[2], samples[1]]
-        elif name in ("sum", "sum_dyn", "dot"):
-            continue
         else:
             args = [samples[2]] * len([p for p in params if "=" not in p])
         try:
