@@ -21,7 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace cache_linux = topology::cpu::cache::linux;
 namespace core_linux = topology::cpu::core::linux;
+namespace detect_linux = topology::cpu::detect::linux;
 namespace efficiency_linux = topology::cpu::efficiency::linux;
+using law::identity::kNoNode;
+using law::identity::NumaNodeId;
+using topology::cpu::detect::available_parallelism;
+using topology::cpu::detect::SysfsRoots;
+using topology::cpu::topology::CpuTopology;
+using topology::cpu::topology::kNoNodeIndex;
+using topology::types::cpu::CacheLevel;
+using topology::types::cpu::CoreId;
+using topology::types::cpu::NumaNode;
 
 // A fake sysfs: files given by path relative to the tree, created on demand.
 class FakeSysfs {
@@ -73,7 +83,7 @@ void add_cache(FakeSysfs& sys, int cpu, int index, const std::string& level, con
 TEST(DetectNodesTest, WithoutNodeDirectoryFallsBackToOneNode) {
   FakeSysfs sys;
   sys.remove("node");
-  CpuTopology t = *linux::detect(sys.roots(6));
+  CpuTopology t = *detect_linux::detect(sys.roots(6));
   EXPECT_EQ(t, CpuTopology::single_node(6));
 }
 
@@ -82,7 +92,7 @@ TEST(DetectNodesTest, TwoNodesFillTheTables) {
   sys.file("node/node0/cpulist", "0-3\n").file("node/node0/distance", "10 21\n");
   sys.file("node/node1/cpulist", "4-7\n").file("node/node1/distance", "21 10\n");
   sys.dir("node/node").dir("node/nodeX").dir("node/node-1").dir("node/node1024").file("node/possible", "0-1\n");
-  CpuTopology t = *linux::detect(sys.roots(8));
+  CpuTopology t = *detect_linux::detect(sys.roots(8));
   ASSERT_EQ(t.nodes.size(), 2u);
   EXPECT_EQ(t.nodes[1].processors, (std::vector<std::uint32_t>{4, 5, 6, 7}));
   EXPECT_EQ(t.nodes[0].distances, (std::vector<std::uint32_t>{10, 21}));
@@ -95,7 +105,7 @@ TEST(DetectNodesTest, TwoNodesFillTheTables) {
 TEST(DetectNodesTest, MemoryOnlyNodeAndProcessorsBeyondTheCount) {
   FakeSysfs sys;
   sys.file("node/node0/cpulist", "0-7,40\n").file("node/node1/cpulist", "\n");
-  CpuTopology t = *linux::detect(sys.roots(8));
+  CpuTopology t = *detect_linux::detect(sys.roots(8));
   ASSERT_EQ(t.nodes.size(), 2u);
   EXPECT_TRUE(t.nodes[1].processors.empty());
   ASSERT_EQ(t.processor_nodes.size(), 41u);
@@ -110,7 +120,7 @@ TEST(DetectNodesTest, MissingDistanceFilesGetDefaultRows) {
   FakeSysfs sys;
   for (int n = 0; n < 3; ++n) sys.file("node/node" + std::to_string(n) + "/cpulist", std::to_string(n));
   sys.file("node/node2/distance", "10 x 30 +40\n");
-  CpuTopology t = *linux::detect(sys.roots(3));
+  CpuTopology t = *detect_linux::detect(sys.roots(3));
   EXPECT_EQ(t.nodes[0].distances, (std::vector<std::uint32_t>{10, 20, 20}));
   EXPECT_EQ(t.nodes[1].distances, (std::vector<std::uint32_t>{20, 10, 20}));
   EXPECT_EQ(t.nodes[2].distances, (std::vector<std::uint32_t>{10, 30, 40}));
@@ -119,9 +129,9 @@ TEST(DetectNodesTest, MissingDistanceFilesGetDefaultRows) {
 TEST(DetectNodesTest, NodeDirectoryWithoutNodesFallsBackToOneNode) {
   FakeSysfs sys;
   sys.file("node/possible", "0\n").file("node/online", "0\n").dir("node/node").dir("node/nodeA");
-  EXPECT_EQ(*linux::detect(sys.roots(5)), CpuTopology::single_node(5));
+  EXPECT_EQ(*detect_linux::detect(sys.roots(5)), CpuTopology::single_node(5));
   // A fixed count of 0 counts as one processor, like a failed query.
-  EXPECT_EQ(*linux::detect(sys.roots(0)), CpuTopology::single_node(1));
+  EXPECT_EQ(*detect_linux::detect(sys.roots(0)), CpuTopology::single_node(1));
 }
 
 TEST(DetectNodesTest, NodeIdGapsSharedProcessorsAndDistanceRows) {
@@ -131,7 +141,7 @@ TEST(DetectNodesTest, NodeIdGapsSharedProcessorsAndDistanceRows) {
   sys.file("node/node0/cpulist", "0-1\n").file("node/node0/distance", "10 20 30\n");
   sys.file("node/node1/cpulist", "2,3\n").file("node/node1/distance", "20 10 15\n");
   sys.file("node/node3/cpulist", "3-4\n").file("node/node3/distance", "30 15 10\n");
-  CpuTopology t = *linux::detect(sys.roots(5));
+  CpuTopology t = *detect_linux::detect(sys.roots(5));
   ASSERT_EQ(t.nodes.size(), 3u);
   EXPECT_EQ(t.nodes[2], (NumaNode{{3, 4}, {30, 15, 10}, 3}));
   EXPECT_EQ(t.processor_nodes, (std::vector<NumaNodeId>{0, 0, 1, 3, 3}));
@@ -151,7 +161,7 @@ TEST(DetectNodesTest, OfflineProcessorLeavesGaps) {
     add_cache(sys, cpu, 0, "1", "32K", "Data", std::to_string(cpu), "64");
     sys.file("cpu/cpu" + std::to_string(cpu) + "/topology/thread_siblings_list", std::to_string(cpu));
   }
-  CpuTopology t = *linux::detect(sys.roots(3));
+  CpuTopology t = *detect_linux::detect(sys.roots(3));
   EXPECT_EQ(t.processor_nodes, (std::vector<NumaNodeId>{0, 0, kNoNode, 0}));
   EXPECT_EQ(t.logical_processors, 3u);
   ASSERT_TRUE(t.caches);
@@ -168,7 +178,7 @@ TEST(DetectNodesTest, UnreadableFilesCountAsMissing) {
   sys.file("node/node1/cpulist", "0-1\n").dir("node/node1/distance");
   add_cache(sys, 0, 0, "2", "1M", "", "0", "64");
   sys.dir("cpu/cpu0/cache/index0/type");
-  CpuTopology t = *linux::detect(sys.roots(2));
+  CpuTopology t = *detect_linux::detect(sys.roots(2));
   EXPECT_EQ(t.nodes[0], (NumaNode{{}, {10, 20}, 0}));
   EXPECT_EQ(t.nodes[1], (NumaNode{{0, 1}, {20, 10}, 1}));
   EXPECT_EQ(t.processor_nodes, (std::vector<NumaNodeId>{1, 1}));
@@ -181,7 +191,7 @@ TEST(DetectNodesTest, WithoutProcessorDirectoryTheOptionalPartsAreAbsent) {
   FakeSysfs sys;
   sys.file("node/node0/cpulist", "0-3\n");
   sys.remove("cpu");
-  CpuTopology t = *linux::detect(sys.roots(4));
+  CpuTopology t = *detect_linux::detect(sys.roots(4));
   EXPECT_EQ(t.nodes[0], (NumaNode{{0, 1, 2, 3}, {10}, 0}));
   EXPECT_FALSE(t.caches || t.efficiency_classes || t.core_ids);
 }
@@ -196,7 +206,7 @@ TEST(DetectNodesTest, HybridMachineGetsClassesAndCores) {
     std::string list = p < 8 ? std::to_string(p & ~1) + "-" + std::to_string(p | 1) : std::to_string(p);
     sys.file("cpu/cpu" + std::to_string(p) + "/topology/thread_siblings_list", list + "\n");
   }
-  CpuTopology t = *linux::detect(sys.roots(12));
+  CpuTopology t = *detect_linux::detect(sys.roots(12));
   EXPECT_EQ(t.efficiency_classes, (std::vector<std::uint8_t>{1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0}));
   EXPECT_EQ(t.core_ids, (std::vector<CoreId>{0, 0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 7}));
 }
@@ -204,10 +214,10 @@ TEST(DetectNodesTest, HybridMachineGetsClassesAndCores) {
 TEST(DetectNodesTest, AFatalDetectionLeavesLaterOnesIntact) {
   FakeSysfs broken;
   broken.file("node/node1/cpulist", "0").file("node/node01/cpulist", "1");
-  EXPECT_THROW(linux::detect(broken.roots(2)), sorn_base::FatalError);
+  EXPECT_THROW(detect_linux::detect(broken.roots(2)), sorn_base::FatalError);
   FakeSysfs good;
   good.file("node/node0/cpulist", "0-1").file("node/node1/cpulist", "2-3");
-  CpuTopology t = *linux::detect(good.roots(4));
+  CpuTopology t = *detect_linux::detect(good.roots(4));
   EXPECT_EQ(t.processor_nodes, (std::vector<NumaNodeId>{0, 0, 1, 1}));
   EXPECT_EQ(t.nodes[1].distances, (std::vector<std::uint32_t>{20, 10}));
 }
@@ -226,7 +236,7 @@ TEST(DetectNodesTest, DuplicateNodeNumbersAndHugeCountsAreFatal) {
     sys.file("node/node0/cpulist", "0").file("node/node1/cpulist", "1");
     if (!c.extra_node.empty()) sys.file("node/" + c.extra_node + "/cpulist", "1");
     try {
-      linux::detect(sys.roots(c.logical));
+      detect_linux::detect(sys.roots(c.logical));
       ADD_FAILURE() << "expected: " << c.message;
     } catch (const sorn_base::FatalError& e) {
       EXPECT_EQ(e.message(), c.message);
@@ -341,7 +351,7 @@ TEST(DetectCoresTest, SiblingsGroupIntoCores) {
 }
 
 TEST(RealMachineTest, TopologyMatchesTheOperatingSystem) {
-  auto t = linux::detect();
+  auto t = detect_linux::detect();
   ASSERT_TRUE(t);
   auto parallelism = available_parallelism();
   ASSERT_TRUE(parallelism);

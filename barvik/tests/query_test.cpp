@@ -11,8 +11,13 @@
 namespace barvik {
 namespace {
 
+namespace detect_linux = topology::cpu::detect::linux;
+using law::identity::kMaxNodeIdExclusive;
+using law::identity::NumaNodeId;
+using query::cache::cached_node;
 using query::cache::node_or_default;
 using query::platform::locality_from_getcpu;
+using query::platform::query_cpu_locality_os;
 using Locality = std::optional<std::pair<std::uint32_t, NumaNodeId>>;
 
 TEST(LocalityTest, OutOfRangeAnswersCountAsNothing) {
@@ -35,7 +40,7 @@ TEST(LocalityTest, OutOfRangeAnswersCountAsNothing) {
 }
 
 TEST(LocalityTest, RealQueryFitsTheDetectedTopology) {
-  auto topology = linux::detect();
+  auto topology = detect_linux::detect();
   ASSERT_TRUE(topology);
   Locality here = query_cpu_locality_os();
   ASSERT_TRUE(here);  // getcpu exists on every supported kernel
@@ -44,12 +49,12 @@ TEST(LocalityTest, RealQueryFitsTheDetectedTopology) {
   if (here->first < topology->processor_nodes.size()) {
     EXPECT_EQ(topology->processor_nodes[here->first], here->second);
   }
-  EXPECT_LT(here->second, law::identity::kMaxNodeIdExclusive);
+  EXPECT_LT(here->second, kMaxNodeIdExclusive);
 }
 
 TEST(CachedNodeTest, EachThreadKeepsItsFirstAnswer) {
   NumaNodeId first = cached_node();
-  EXPECT_LT(first, law::identity::kMaxNodeIdExclusive);
+  EXPECT_LT(first, kMaxNodeIdExclusive);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(cached_node(), first);
   // A new thread asks again; on every node the answer is a valid node.
   NumaNodeId other = UINT32_MAX;
@@ -59,7 +64,7 @@ TEST(CachedNodeTest, EachThreadKeepsItsFirstAnswer) {
       if (cached_node() != other) other = UINT32_MAX - 1;
     }
   }).join();
-  EXPECT_LT(other, law::identity::kMaxNodeIdExclusive);
+  EXPECT_LT(other, kMaxNodeIdExclusive);
 }
 
 }  // namespace

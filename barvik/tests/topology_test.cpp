@@ -14,12 +14,17 @@
 namespace barvik {
 namespace {
 
+using law::identity::kNoNode;
+using law::identity::NumaNodeId;
 using topology::cpu::cpulist::parse_cpu_list;
 using topology::cpu::efficiency::classes_from_capacities;
 using topology::cpu::efficiency::sysfs::capacities_from_cpu_capacity;
 using topology::cpu::tables::build_adjacent_nodes;
 using topology::cpu::tables::build_node_to_index;
 using topology::cpu::tables::fill_adjacency_row;
+using topology::cpu::topology::CpuTopology;
+using topology::cpu::topology::kNoNodeIndex;
+using topology::types::cpu::NumaNode;
 
 std::vector<std::uint32_t> iota_ids(std::uint32_t first, std::uint32_t last) {
   std::vector<std::uint32_t> ids;

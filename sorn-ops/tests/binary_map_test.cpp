@@ -34,26 +34,6 @@ using map::DivOp;
 using map::MulOp;
 using map::SubOp;
 
-template <class F>
-void for_each_op(F&& f) {
-  f.template operator()<AddOp>(OpKind::Add);
-  f.template operator()<SubOp>(OpKind::Sub);
-  f.template operator()<MulOp>(OpKind::Mul);
-  f.template operator()<DivOp>(OpKind::Div);
-}
-
-struct LayoutDesc {
-  Shape2 shape;
-  Strides2 strides;
-  std::uint64_t offset;
-};
-
-std::uint64_t storage_for(const LayoutDesc& s) {
-  sorn::Layout<2> l{s.shape, s.strides, s.offset};
-  if (s.shape[0] == 0 || s.shape[1] == 0) return s.offset + 2;
-  return l.min_max_offsets()->second + 3;
-}
-
 // ---- results on every route ---------------------------------------------------
 
 struct Case {

@@ -16,7 +16,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using barvik::CacheLevel;
+using barvik::topology::cpu::detect::SysfsRoots;
+using barvik::topology::cpu::topology::CpuTopology;
+using barvik::topology::types::cpu::CacheLevel;
 using sorn_ops::infrastructure::cache::CacheGeometry;
 using sorn_ops::infrastructure::cache::cached_cache_geometry;
 
@@ -71,7 +73,7 @@ TEST(CacheGeometryTest, ReductionOverRecords) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CacheGeometry::from_caches(c.records), c.want) << c.name;
-    barvik::CpuTopology topology = barvik::CpuTopology::single_node(1);
+    CpuTopology topology = CpuTopology::single_node(1);
     topology.caches = c.records;
     EXPECT_EQ(CacheGeometry::from_topology(topology), c.want) << c.name;
   }
@@ -79,7 +81,7 @@ TEST(CacheGeometryTest, ReductionOverRecords) {
 
 TEST(CacheGeometryTest, AbsentTopologyOrCacheListGivesDefaults) {
   EXPECT_EQ(CacheGeometry::from_topology(std::nullopt), kDefaults);
-  barvik::CpuTopology topology = barvik::CpuTopology::single_node(4);
+  CpuTopology topology = CpuTopology::single_node(4);
   topology.caches.reset();
   EXPECT_EQ(CacheGeometry::from_topology(topology), kDefaults);
 }
@@ -112,8 +114,8 @@ class FakeSysfs {
     if (!line.empty()) file(dir + "coherency_line_size", line);
     return *this;
   }
-  barvik::SysfsRoots roots(std::uint64_t logical) const {
-    return barvik::SysfsRoots{(root_ / "node").string() + "/", (root_ / "cpu").string(), logical};
+  SysfsRoots roots(std::uint64_t logical) const {
+    return SysfsRoots{(root_ / "node").string() + "/", (root_ / "cpu").string(), logical};
   }
 
  private:

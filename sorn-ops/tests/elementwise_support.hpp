@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sorn/sorn.hpp"
+#include "sorn_ops/application/map/ops.hpp"
 
 namespace sorn_ops::testing {
 
@@ -54,6 +55,30 @@ inline float reference_op(OpKind k, float x, float y) {
     case OpKind::Div: return x / y;
   }
   return 0.0f;
+}
+
+// Calls f.template operator()<Op>(kind) for each of the four operations.
+template <class F>
+void for_each_op(F&& f) {
+  f.template operator()<application::map::AddOp>(OpKind::Add);
+  f.template operator()<application::map::SubOp>(OpKind::Sub);
+  f.template operator()<application::map::MulOp>(OpKind::Mul);
+  f.template operator()<application::map::DivOp>(OpKind::Div);
+}
+
+// A rank-2 layout as a test table writes it.
+struct LayoutDesc {
+  Shape2 shape;
+  Strides2 strides;
+  std::uint64_t offset;
+};
+
+// Storage that holds every position of the layout, plus a few spare elements
+// where a write past the layout would show.
+inline std::uint64_t storage_for(const LayoutDesc& s) {
+  sorn::Layout<2> l{s.shape, s.strides, s.offset};
+  if (s.shape[0] == 0 || s.shape[1] == 0) return s.offset + 3;
+  return l.min_max_offsets()->second + 4;
 }
 
 // A strided operand with its own storage.

@@ -20,34 +20,11 @@ namespace {
 
 using namespace sorn_ops::testing;
 using sorn_ops::application::map::AddOp;
-using sorn_ops::application::map::DivOp;
 using sorn_ops::application::map::MulOp;
 using sorn_ops::application::map::SubOp;
 namespace strided = sorn_ops::application::strided;
 using strided::StridedDescription;
 using strided::StridedWalk;
-
-// Calls f.template operator()<Op>(kind) for each of the four operations.
-template <class F>
-void for_each_op(F&& f) {
-  f.template operator()<AddOp>(OpKind::Add);
-  f.template operator()<SubOp>(OpKind::Sub);
-  f.template operator()<MulOp>(OpKind::Mul);
-  f.template operator()<DivOp>(OpKind::Div);
-}
-
-struct LayoutDesc {
-  Shape2 shape;
-  Strides2 strides;
-  std::uint64_t offset;
-};
-
-// Storage that holds every position of the layout, plus a few spare elements.
-std::uint64_t storage_for(const LayoutDesc& s) {
-  sorn::Layout<2> l{s.shape, s.strides, s.offset};
-  if (s.shape[0] == 0 || s.shape[1] == 0) return s.offset + 3;
-  return l.min_max_offsets()->second + 4;
-}
 
 struct Case {
   const char* name;

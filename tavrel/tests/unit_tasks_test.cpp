@@ -46,7 +46,7 @@ void settle(SchedulerInner& inner) {
 }
 
 TEST(UnitTasksTest, GlobalExecutorHasOneWorkerPerAvailableProcessor) {
-  auto topology = barvik::linux::detect();
+  auto topology = barvik::topology::cpu::detect::linux::detect();
   ASSERT_TRUE(topology);
   EXPECT_EQ(global_inner().worker_count, topology->logical_processors);
   EXPECT_EQ(&global_executor(), &global_executor());

@@ -12,6 +12,8 @@
 
 namespace tavrel::executor {
 
+namespace cpu_detect = barvik::topology::cpu::detect;
+using barvik::topology::cpu::topology::CpuTopology;
 using schedule::runtime::IndexBody;
 
 namespace {
@@ -60,10 +62,10 @@ pthread_once_t FORK_HANDLERS_ONCE = PTHREAD_ONCE_INIT;
 void install_fork_handlers() { pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); }
 
 HybridExecutor* create_global() {
-  std::optional<barvik::CpuTopology> topology = barvik::linux::detect();
+  std::optional<CpuTopology> topology = cpu_detect::linux::detect();
   const std::uint64_t workers = global_worker_count(
       topology ? std::optional<std::uint64_t>(topology->logical_processors) : std::nullopt,
-      topology ? std::nullopt : barvik::available_parallelism());
+      topology ? std::nullopt : cpu_detect::available_parallelism());
   auto built = ExecutorBuilder{workers, 4, false}.build();
   if (!built) sorn_base::fatal_expect("initialize global Tavrel executor", built.error().debug());
   return built->release();

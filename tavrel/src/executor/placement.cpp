@@ -12,9 +12,12 @@
 
 namespace tavrel::executor::schedule::runtime {
 
+namespace cpu_detect = barvik::topology::cpu::detect;
+using barvik::topology::cpu::topology::CpuTopology;
+
 std::expected<Pinning, core::ExecutorError> Pinning::detect(std::uint64_t workers) {
   const auto invalid = std::unexpected(core::ExecutorError::of(core::ExecutorError::Kind::InvalidConfiguration));
-  std::optional<barvik::CpuTopology> topology = barvik::linux::detect();
+  std::optional<CpuTopology> topology = cpu_detect::linux::detect();
   if (!topology) return invalid;
   std::vector<Assignment> assignments;
   for (const auto& [processor, node] : topology->processor_node_pairs()) {

@@ -21,7 +21,3 @@ law::identity::NumaNodeId node_or_default(
     const std::optional<std::pair<std::uint32_t, law::identity::NumaNodeId>>& locality);
 
 }  // namespace barvik::query::cache
-
-namespace barvik {
-using query::cache::cached_node;
-}  // namespace barvik

@@ -24,7 +24,3 @@ std::optional<std::pair<std::uint32_t, NumaNodeId>> locality_from_getcpu(long rc
                                                                          unsigned node);
 
 }  // namespace barvik::query::platform
-
-namespace barvik {
-using query::platform::query_cpu_locality_os;
-}  // namespace barvik

@@ -70,16 +70,3 @@ std::size_t fill_adjacency_row(std::size_t self_index, std::span<const std::uint
                                std::span<std::pair<NumaNodeId, std::uint32_t>> scratch);
 
 }  // namespace barvik::topology::cpu::tables
-
-// Short names for the executor and the operations layer, which read only the
-// topology and its cache levels.
-namespace barvik {
-using law::identity::kMaxNodeIdExclusive;
-using law::identity::kNoNode;
-using law::identity::NumaNodeId;
-using topology::cpu::topology::CpuTopology;
-using topology::cpu::topology::kNoNodeIndex;
-using topology::types::cpu::CacheLevel;
-using topology::types::cpu::CoreId;
-using topology::types::cpu::NumaNode;
-}  // namespace barvik

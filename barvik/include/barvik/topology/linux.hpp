@@ -45,10 +45,3 @@ std::optional<topology::CpuTopology> detect(const SysfsRoots& roots = SysfsRoots
 
 }  // namespace linux
 }  // namespace barvik::topology::cpu::detect
-
-// Short names for the executor and the operations layer.
-namespace barvik {
-using topology::cpu::detect::available_parallelism;
-using topology::cpu::detect::SysfsRoots;
-namespace linux = topology::cpu::detect::linux;
-}  // namespace barvik

@@ -15,12 +15,16 @@
 
 namespace sorn_ops::infrastructure::cache {
 
+namespace cpu_detect = barvik::topology::cpu::detect;
+using barvik::topology::cpu::topology::CpuTopology;
+using barvik::topology::types::cpu::CacheLevel;
+
 static_assert(std::is_trivially_destructible_v<CacheGeometry>);
 
-CacheGeometry CacheGeometry::from_caches(std::span<const barvik::CacheLevel> caches) {
+CacheGeometry CacheGeometry::from_caches(std::span<const CacheLevel> caches) {
   std::optional<std::uint64_t> found[3];
   std::optional<std::uint64_t> line;
-  for (const barvik::CacheLevel& cache : caches) {
+  for (const CacheLevel& cache : caches) {
     if (cache.level >= 1 && cache.level <= 3 && cache.size != 0) {
       auto& slot = found[cache.level - 1];
       slot = slot ? std::min(*slot, cache.size) : cache.size;
@@ -35,14 +39,14 @@ CacheGeometry CacheGeometry::from_caches(std::span<const barvik::CacheLevel> cac
   return geometry;
 }
 
-CacheGeometry CacheGeometry::from_topology(const std::optional<barvik::CpuTopology>& topology) {
+CacheGeometry CacheGeometry::from_topology(const std::optional<CpuTopology>& topology) {
   if (!topology || !topology->caches) return CacheGeometry{};
   return from_caches(*topology->caches);
 }
 
-CacheGeometry CacheGeometry::detect(const barvik::SysfsRoots& roots) {
+CacheGeometry CacheGeometry::detect(const cpu_detect::SysfsRoots& roots) {
   try {
-    return from_topology(barvik::linux::detect(roots));
+    return from_topology(cpu_detect::linux::detect(roots));
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const sorn_base::FatalError&) {
@@ -53,7 +57,7 @@ CacheGeometry CacheGeometry::detect(const barvik::SysfsRoots& roots) {
   }
 }
 
-CacheGeometry CacheGeometry::detect() { return detect(barvik::SysfsRoots{}); }
+CacheGeometry CacheGeometry::detect() { return detect(cpu_detect::SysfsRoots{}); }
 
 CacheGeometry cached_cache_geometry() {
   static const CacheGeometry GEOMETRY = CacheGeometry::detect();

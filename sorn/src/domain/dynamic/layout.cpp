@@ -1,6 +1,4 @@
-// Row-major strides for a run-time rank. Every axis outside an empty axis gets
-// stride 0, and the whole element count (first axis included) must fit a
-// signed 64-bit value.
+// Row-major strides for a run-time rank, by the kernel every fixed rank uses.
 #include "sorn/domain/dynamic/layout.hpp"
 
 namespace sorn::domain::dynamic {
@@ -9,18 +7,8 @@ error::Result<LayoutDyn> LayoutDyn::c_contiguous(std::span<const std::uint64_t> 
   LayoutDyn out;
   out.shape.assign(shape.begin(), shape.end());
   out.strides.assign(shape.size(), 0);
-  std::int64_t p = 1;
-  for (std::size_t k = shape.size(); k-- > 0;) {
-    out.strides[k] = p;
-    if (shape[k] == 0) {
-      p = 0;
-      continue;
-    }
-    if (shape[k] > static_cast<std::uint64_t>(INT64_MAX))
-      return error::fail(error::SornError::overflow("C-contiguous dimension conversion"));
-    if (__builtin_mul_overflow(p, static_cast<std::int64_t>(shape[k]), &p))
-      return error::fail(error::SornError::overflow("C-contiguous stride multiplication"));
-  }
+  auto s = layout::kernels::c_contiguous_strides(out.shape, out.strides);
+  if (!s) return error::fail(std::move(s).error());
   return out;
 }
 

@@ -1,5 +1,5 @@
-// Checked offset arithmetic: reachable ranges, element positions, storage fit
-// and broadcast strides.
+// Checked offset arithmetic: reachable ranges, element positions, storage fit,
+// row-major strides and broadcast strides.
 //
 // Offsets enter unsigned and are converted to signed 64-bit before any
 // arithmetic; every product and running sum goes through the checked
@@ -76,6 +76,22 @@ Result<void> validate_storage(Shape shape, Strides strides, std::uint64_t offset
   return fail(SornError::storage("storage length " + std::to_string(storage_len) +
                                  " does not cover layout physical offsets " + std::to_string(lo) +
                                  "..=" + std::to_string(hi)));
+}
+
+Result<void> c_contiguous_strides(Shape shape, std::span<std::int64_t> out) {
+  if (out.size() != shape.size()) sorn_base::fatal("invariant: contiguous strides have one entry per axis");
+  std::int64_t p = 1;
+  for (std::size_t k = shape.size(); k-- > 0;) {
+    out[k] = p;
+    if (shape[k] == 0) {
+      p = 0;
+      continue;
+    }
+    if (shape[k] > I64_MAX) return fail(SornError::overflow("C-contiguous dimension conversion"));
+    if (__builtin_mul_overflow(p, static_cast<std::int64_t>(shape[k]), &p))
+      return fail(SornError::overflow("C-contiguous stride multiplication"));
+  }
+  return {};
 }
 
 Result<void> broadcast_strides(Shape source_shape, Strides source_strides, Shape target_shape,

@@ -30,13 +30,13 @@ struct CacheGeometry {
   // error all leave the defaults in place.
   static CacheGeometry detect();
   // The same on the sysfs trees named by `roots` (fake trees in tests).
-  static CacheGeometry detect(const barvik::SysfsRoots& roots);
+  static CacheGeometry detect(const barvik::topology::cpu::detect::SysfsRoots& roots);
 
   // The reduction over a topology's cache records: per level 1 to 3 the
   // smallest non-zero size, and the largest non-zero line size over all
   // records. Record type and sharing processors play no part.
-  static CacheGeometry from_topology(const std::optional<barvik::CpuTopology>& topology);
-  static CacheGeometry from_caches(std::span<const barvik::CacheLevel> caches);
+  static CacheGeometry from_topology(const std::optional<barvik::topology::cpu::topology::CpuTopology>& topology);
+  static CacheGeometry from_caches(std::span<const barvik::topology::types::cpu::CacheLevel> caches);
 };
 
 // A copy of the process-wide geometry; the first call runs `detect`.

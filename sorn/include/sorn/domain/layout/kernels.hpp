@@ -34,6 +34,11 @@ Result<std::uint64_t> physical_offset(Shape shape, Strides strides, std::uint64_
 // with an empty axis touches nothing and always passes.
 Result<void> validate_storage(Shape shape, Strides strides, std::uint64_t offset, std::uint64_t storage_len);
 
+// Row-major strides for `shape` into `out` (one entry per axis). Every axis
+// outside an empty axis gets stride 0; the whole element count must fit a
+// signed 64-bit value.
+Result<void> c_contiguous_strides(Shape shape, std::span<std::int64_t> out);
+
 // NumPy broadcasting with trailing alignment: fills `out` (one entry per
 // target axis) with the source stride on matching axes and 0 on stretched or
 // added ones. A target extent of 1 never stretches a source extent.

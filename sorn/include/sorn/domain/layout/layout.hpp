@@ -69,18 +69,8 @@ template <std::size_t N>
 error::Result<Layout<N>> Layout<N>::c_contiguous(const ShapeArray& shape) {
   Layout out;
   out.shape = shape;
-  std::int64_t p = 1;
-  for (std::size_t k = N; k-- > 0;) {
-    out.strides[k] = p;
-    if (shape[k] == 0) {
-      p = 0;
-      continue;
-    }
-    if (shape[k] > static_cast<std::uint64_t>(INT64_MAX))
-      return error::fail(error::SornError::overflow("C-contiguous dimension conversion"));
-    if (__builtin_mul_overflow(p, static_cast<std::int64_t>(shape[k]), &p))
-      return error::fail(error::SornError::overflow("C-contiguous stride multiplication"));
-  }
+  auto s = kernels::c_contiguous_strides(out.shape, out.strides);
+  if (!s) return error::fail(std::move(s).error());
   return out;
 }
 
