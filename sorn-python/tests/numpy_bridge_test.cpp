@@ -340,6 +340,52 @@ TEST(ViewFromNumpy, AlignedArgumentIsBorrowedInPlace) {
   EXPECT_EQ(*view->view().get(2, 3), 11.0f);
 }
 
+// Extents and strides that no array NumPy builds itself would carry: they are
+// written into a C-contiguous (2, 3) float32 array's own fields (NumPy does
+// not recompute its flags), so that every layout verdict of the view is
+// reached, and put back before NumPy sees the array again.
+struct CraftedLayoutCase {
+  std::array<Py_ssize_t, 2> dims;
+  std::array<Py_ssize_t, 2> byte_strides;
+  const char* message;  // nullptr: the view is built
+  std::uint64_t storage_len;
+};
+
+class CraftedLayouts : public ::testing::TestWithParam<CraftedLayoutCase> {};
+
+TEST_P(CraftedLayouts, ReportTheFirstFailingCheck) {
+  const CraftedLayoutCase& c = GetParam();
+  bind("a", eval("np.arange(6, dtype=np.float32).reshape(2, 3)"));
+  auto arr = frame::extract_array<float, 2>(PyDict_GetItemString(GLOBALS, "a"), "a");
+  ASSERT_TRUE(arr.has_value());
+  bridge::NumpyArrayFields* fields = bridge::array_fields(arr->object());
+  const std::array<Py_ssize_t, 2> dims{fields->dimensions[0], fields->dimensions[1]};
+  const std::array<Py_ssize_t, 2> strides{fields->strides[0], fields->strides[1]};
+  for (int k = 0; k < 2; ++k) fields->dimensions[k] = c.dims[k], fields->strides[k] = c.byte_strides[k];
+  auto view = bridge::view_from_numpy<float, 2>(*arr);
+  for (int k = 0; k < 2; ++k) fields->dimensions[k] = dims[k], fields->strides[k] = strides[k];
+  if (c.message == nullptr) {
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->view().storage_len(), c.storage_len);
+  } else {
+    ASSERT_FALSE(view.has_value());
+    EXPECT_EQ(view.error().kind(), PyErr::Kind::ValueError);
+    EXPECT_EQ(view.error().message(), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, CraftedLayouts,
+    ::testing::Values(
+        CraftedLayoutCase{{2, 3}, {12, 4}, nullptr, 6},
+        // A row stride of 4 elements reaches position 6 of a 6-element buffer.
+        CraftedLayoutCase{{2, 3}, {16, 4}, "Storage error: storage length 6 does not cover layout physical offsets 0..=6", 0},
+        CraftedLayoutCase{{2, 3}, {-12, 4}, "Storage error: layout accesses negative physical offset -3", 0},
+        CraftedLayoutCase{{2, 3}, {14, 4}, "Non-element-aligned NumPy stride", 0},
+        CraftedLayoutCase{{Py_ssize_t{1} << 62, 8}, {32, 4}, "Arithmetic overflow in layout calculations: layout shape product", 0},
+        // An empty axis: nothing is reachable, so any strides fit no storage.
+        CraftedLayoutCase{{0, 3}, {-12, 4}, nullptr, 0}));
+
 TEST(ViewFromNumpy, MisalignedArgumentIsReadThroughAnAlignedCopy) {
   bind("raw", eval("bytearray(4 * 6 + 1)"));
   bind("a", eval("np.frombuffer(raw, np.float32, count=6, offset=1).reshape(2, 3)"));

@@ -19,22 +19,6 @@ std::string type_qualname(PyObject* obj) {
   return "<failed to extract type name>";
 }
 
-bool is_array_of(PyObject* obj, int rank, int type_num) {
-  const numpy_bridge::NumpyApi& api = numpy_bridge::numpy_api();
-  PyTypeObject* ndarray = api.array_type();
-  if (Py_TYPE(obj) != ndarray && !PyType_IsSubtype(Py_TYPE(obj), ndarray)) return false;
-  const numpy_bridge::NumpyArrayFields* fields = numpy_bridge::array_fields(obj);
-  if (rank != DYN_RANK && fields->nd != rank) return false;
-  PyObject* wanted = api.descr_from_type(type_num);
-  if (wanted == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  const bool same = fields->descr == wanted || api.equiv_types(fields->descr, wanted);
-  Py_DECREF(wanted);
-  return same;
-}
-
 PyErr array_conversion_error(PyObject* obj, std::string_view param) {
   return PyErr::type_error("argument '" + std::string(param) + "': '" + type_qualname(obj) +
                            "' object cannot be converted to 'PyArray<T, D>'");

@@ -24,7 +24,6 @@ using frame::PyResult;
 namespace {
 
 const char* NUMPY_CORE_NAME = nullptr;  // chosen once per process
-NumpyApi* NUMPY_API = nullptr;          // never released
 
 // New reference to attribute `attr` of module `module`.
 PyResult<PyObject*> import_attr(const char* module, const char* attr) {
@@ -92,7 +91,16 @@ PyResult<void**> load_table() {
 
 }  // namespace
 
-const NumpyApi& numpy_api() {
+PyObject* NumpyApi::cache_descr(int type_num) const {
+  PyObject* descr = descr_from_type(type_num);
+  if (descr == nullptr) return nullptr;
+  descrs_[static_cast<std::size_t>(type_num)] = descr;  // keeps the new reference
+  return descr;
+}
+
+namespace detail {
+
+const NumpyApi& load_numpy_api() {
   if (NUMPY_API == nullptr) {
     auto table = load_table();
     if (!table) {
@@ -105,5 +113,7 @@ const NumpyApi& numpy_api() {
   }
   return *NUMPY_API;
 }
+
+}  // namespace detail
 
 }  // namespace sorn_python::numpy_bridge

@@ -62,9 +62,13 @@ PyTypeObject* slice_container_type() {
 PyObject* new_slice_container(ReleaseFn release, void* buffer, std::size_t len, std::size_t capacity) {
   PyTypeObject* type = slice_container_type();
   if (type == nullptr) return nullptr;
-  PyObject* obj = type->tp_alloc(type, 0);
-  if (obj == nullptr) return nullptr;
-  auto* container = reinterpret_cast<SliceContainerObject*>(obj);
+  // The type has no GC and no variable part, and every field is set below:
+  // a plain object allocation (which PyType_GenericAlloc would also clear)
+  // is all an instance needs. PyObject_Init takes the instance's reference
+  // to the heap type that dealloc gives back.
+  auto* container = static_cast<SliceContainerObject*>(PyObject_Malloc(sizeof(SliceContainerObject)));
+  if (container == nullptr) return PyErr_NoMemory();
+  PyObject* obj = PyObject_Init(reinterpret_cast<PyObject*>(container), type);
   container->release = release;
   container->buffer = buffer;
   container->len = len;

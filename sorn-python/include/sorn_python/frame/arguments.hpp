@@ -49,6 +49,12 @@ template <std::size_t P>
 PyResult<std::array<PyObject*, P>> extract_arguments_fastcall(const FunctionDescription& desc,
                                                               const FastcallArgs& call) {
   std::array<PyObject*, P> slots{};
+  // The usual call passes every parameter by position and no keyword: each
+  // slot is then simply its argument, and no check can fail.
+  if (call.kwnames == nullptr && call.nargs == static_cast<Py_ssize_t>(P) && desc.params.size() == P) [[likely]] {
+    for (std::size_t i = 0; i < P; ++i) slots[i] = call.args[i];
+    return slots;
+  }
   if (auto matched = match_arguments(desc, call, slots); !matched) return fail(std::move(matched.error()));
   return slots;
 }

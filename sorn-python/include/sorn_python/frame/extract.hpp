@@ -56,15 +56,31 @@ class PyReadonlyArray {
 std::string type_qualname(PyObject* obj);
 
 // Whether `obj` is an ndarray of rank `rank` (any rank for DYN_RANK) whose
-// dtype is that of `type_num` or equivalent. Loads the NumPy table. Lock held.
-bool is_array_of(PyObject* obj, int rank, int type_num);
+// dtype is that of `TypeNum` or equivalent, tested in that order. Loads the
+// NumPy table. Lock held. Runs for every array argument of every call, so
+// the common answers (the exact ndarray type, NumPy's own descriptor) are
+// found by pointer comparison before any call into CPython or NumPy.
+template <int TypeNum>
+bool is_array_of(PyObject* obj, int rank) {
+  const numpy_bridge::NumpyApi& api = numpy_bridge::numpy_api();
+  PyTypeObject* ndarray = api.array_type();
+  if (Py_TYPE(obj) != ndarray && !PyType_IsSubtype(Py_TYPE(obj), ndarray)) return false;
+  const numpy_bridge::NumpyArrayFields* fields = numpy_bridge::array_fields(obj);
+  if (rank != DYN_RANK && fields->nd != rank) return false;
+  PyObject* wanted = api.element_descr<TypeNum>();
+  if (wanted == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return fields->descr == wanted || api.equiv_types(fields->descr, wanted);
+}
 
 // "argument 'a': 'list' object cannot be converted to 'PyArray<T, D>'"
 PyErr array_conversion_error(PyObject* obj, std::string_view param);
 
 template <numpy_bridge::NumpyElementType T, int N>
 PyResult<PyReadonlyArray<T, N>> extract_array(PyObject* obj, std::string_view param) {
-  if (!is_array_of(obj, N, numpy_bridge::NumpyElement<T>::type_num)) {
+  if (!is_array_of<numpy_bridge::NumpyElement<T>::type_num>(obj, N)) [[unlikely]] {
     return fail(array_conversion_error(obj, param));
   }
   return PyReadonlyArray<T, N>(obj);
@@ -73,7 +89,7 @@ PyResult<PyReadonlyArray<T, N>> extract_array(PyObject* obj, std::string_view pa
 // "{} must be C-contiguous"
 template <class T, int N>
 PyResult<void> require_c_contiguous(const PyReadonlyArray<T, N>& array, std::string_view param) {
-  if (array.is_c_contiguous()) return {};
+  if (array.is_c_contiguous()) [[likely]] return {};
   return fail(PyErr::value_error(std::string(param) + " must be C-contiguous"));
 }
 

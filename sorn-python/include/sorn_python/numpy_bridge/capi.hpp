@@ -10,11 +10,14 @@
 //
 // The table is loaded on first use, under the interpreter lock, into a cell
 // that is filled once and never released; a failed load is a fatal internal
-// error and the next use tries again.
+// error and the next use tries again. Every entry point reaches the table
+// and the element descriptors on each call, so both are read through inline
+// accessors that cost one load once the cells are filled.
 #pragma once
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 
 namespace sorn_python::numpy_bridge {
@@ -53,6 +56,19 @@ class NumpyApi {
     return reinterpret_cast<PyObject* (*)(int)>(table_[45])(type_num);
   }
 
+  // Borrowed reference to the descriptor of the built-in type `TypeNum`, or
+  // NULL with a Python error set. NumPy hands out one shared descriptor per
+  // built-in type, so the first answer of slot 45 is kept (one strong
+  // reference, never released) and every later call reads it back instead of
+  // asking NumPy again.
+  static constexpr int MAX_CACHED_TYPE_NUM = 16;
+  template <int TypeNum>
+    requires(TypeNum >= 0 && TypeNum < MAX_CACHED_TYPE_NUM)
+  PyObject* element_descr() const {
+    if (PyObject* cached = descrs_[TypeNum]; cached != nullptr) [[likely]] return cached;
+    return cache_descr(TypeNum);
+  }
+
   // Slot 94: array over `data`; steals the descriptor reference.
   PyObject* new_from_descr(PyTypeObject* subtype, PyObject* descr, int nd, const Py_ssize_t* dims,
                            const Py_ssize_t* strides, void* data, int flags, PyObject* obj) const {
@@ -72,11 +88,24 @@ class NumpyApi {
   }
 
  private:
+  // Fills the descriptor cell of `type_num` from slot 45.
+  PyObject* cache_descr(int type_num) const;
+
   void** table_;
+  mutable std::array<PyObject*, MAX_CACHED_TYPE_NUM> descrs_{};
 };
+
+namespace detail {
+// Filled once under the interpreter lock, never released.
+inline NumpyApi* NUMPY_API = nullptr;
+const NumpyApi& load_numpy_api();
+}  // namespace detail
 
 // The process-wide table, loaded on first use. Lock held. A failure to load it
 // is the fatal internal error "Failed to access NumPy array API capsule".
-const NumpyApi& numpy_api();
+inline const NumpyApi& numpy_api() {
+  if (detail::NUMPY_API != nullptr) [[likely]] return *detail::NUMPY_API;
+  return detail::load_numpy_api();
+}
 
 }  // namespace sorn_python::numpy_bridge

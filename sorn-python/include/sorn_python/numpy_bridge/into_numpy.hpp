@@ -67,7 +67,10 @@ frame::PyResult<PyObject*> into_pyarray_shaped(sorn::VecStorage<T>&& vec, const 
     PyErr_Clear();
     sorn_base::fatal("Failed to create slice container");
   }
-  PyObject* descr = api.descr_from_type(NumpyElement<T>::type_num);
+  // NewFromDescr takes over a descriptor reference; the shared one gets an
+  // extra reference for it.
+  PyObject* descr = api.element_descr<NumpyElement<T>::type_num>();
+  Py_XINCREF(descr);
   PyObject* array = descr == nullptr ? nullptr
                                      : api.new_from_descr(api.array_type(), descr, static_cast<int>(N), dims.data(),
                                                           strides.data(), buffer, NPY_ARRAY_WRITEABLE, nullptr);

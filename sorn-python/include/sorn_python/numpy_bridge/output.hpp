@@ -26,6 +26,20 @@ namespace sorn_python::numpy_bridge {
 // text. Lock held.
 template <class T, std::size_t N>
 frame::PyResult<sorn::Array<T, N>> output_array(const std::array<std::uint64_t, N>& shape) {
+  // `zeros` builds and checks the same row-major layout first, so a layout
+  // error reads the same from it. What must come before it is the capacity
+  // check, and that needs the layout built beforehand only when the byte size
+  // could be out of range: a product of the extents that is small fits every
+  // signed bound the layout checks, or is 0 because of an empty axis.
+  std::uint64_t product = 1;
+  bool small = true;
+  for (std::uint64_t extent : shape) small = !__builtin_mul_overflow(product, extent, &product) && small;
+  if (small && product <= static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(T)) [[likely]] {
+    // Throws std::bad_alloc when the heap refuses; the frame raises MemoryError.
+    auto array = sorn::Array<T, N>::zeros(shape);
+    if (!array) return frame::fail(frame::PyErr::value_error(array.error().display()));
+    return std::move(*array);
+  }
   auto layout = sorn::application::constructors::row_major_layout<N>(shape);
   if (!layout) return frame::fail(frame::PyErr::value_error(layout.error().display()));
   bool any_empty = false;

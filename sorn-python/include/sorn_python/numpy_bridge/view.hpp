@@ -94,20 +94,35 @@ frame::PyResult<NumpyView<T, N>> view_from_numpy(const frame::PyReadonlyArray<T,
 
   // The element count doubles as the storage length. It cannot overflow for
   // an array NumPy allocated, but the layout arithmetic never trusts that.
-  std::uint64_t count = 0;
+  std::uint64_t count = 1;
   bool any_empty = false;
-  for (std::size_t k = 0; k < N; ++k) any_empty = any_empty || layout.shape[k] == 0;
-  if (!any_empty) {
+  bool count_overflows = false;
+  for (std::size_t k = 0; k < N; ++k) {
+    any_empty = any_empty || layout.shape[k] == 0;
+    count_overflows = __builtin_mul_overflow(count, layout.shape[k], &count) || count_overflows;
+  }
+  if (any_empty) {
+    count = 0;
+  } else if (count_overflows) [[unlikely]] {
+    // The layout states the overflow in its own words.
     auto n = layout.element_count();
     if (!n) return fail(detail::sorn_value_error(n.error()));
     count = *n;
   }
-  if (auto bounds = layout.min_max_offsets(); !bounds) return fail(detail::sorn_value_error(bounds.error()));
+  auto bounds = layout.min_max_offsets();
+  if (!bounds) [[unlikely]] return fail(detail::sorn_value_error(bounds.error()));
 
-  if ((!array.is_c_contiguous() && !array.is_f_contiguous()) || array.data() == nullptr) {
+  if ((!array.is_c_contiguous() && !array.is_f_contiguous()) || array.data() == nullptr) [[unlikely]] {
     return fail(PyErr::value_error("Failed to extract contiguous slice from NumPy array"));
   }
-  if (auto fits = layout.validate_storage(count); !fits) return fail(detail::sorn_value_error(fits.error()));
+  // The storage check recomputes the element count and the bounds found
+  // above and then accepts an empty layout, or one whose bounds lie inside
+  // the storage. Those verdicts are read off here directly; only a layout
+  // that does not fit goes through the check itself, for its error text.
+  const bool fits = any_empty || (bounds->first < count && bounds->second < count);
+  if (!fits) [[unlikely]] {
+    if (auto ok = layout.validate_storage(count); !ok) return fail(detail::sorn_value_error(ok.error()));
+  }
   return NumpyView<T, N>(layout, BorrowedElements<T>(array.data(), static_cast<std::size_t>(count)), count);
 }
 
