@@ -206,6 +206,36 @@ TEST(ScalarElementwiseTest, ExactResultsForEveryOperation) {
     }
 }
 
+// The portable loop computes eight elements before it stores them. When the
+// output starts inside an input, a store feeds a later read, and the result
+// must still be the element-by-element walk's: out[i] from the operands as
+// they stand when element i is reached.
+TEST(ScalarElementwiseTest, OverlappingOutputMatchesTheElementWalk) {
+  const std::size_t n = 37;
+  for (std::ptrdiff_t shift : {-9, -1, 0, 1, 3, 8, 9}) {
+    for (bool through_a : {true, false}) {
+      const std::size_t base = 16;  // room for a negative shift
+      auto buffer = values<float>(n + 2 * base, 5);
+      auto other = values<float>(n, 6);
+      std::vector<float> want = buffer;
+      const std::size_t in = base, out = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(base) + shift);
+      for (std::size_t i = 0; i < n; ++i) {
+        const float x = through_a ? want[in + i] : other[i];
+        const float y = through_a ? other[i] : want[in + i];
+        want[out + i] = x - y;
+      }
+      std::span<const float> shared(buffer.data() + in, n);
+      std::span<float> dest(buffer.data() + out, n);
+      if (through_a) {
+        EXPECT_EQ(fallback::elementwise_portable(jostra::simd::BinaryOp::Sub, shared, other, dest), SimdError::Success);
+      } else {
+        EXPECT_EQ(fallback::elementwise_portable(jostra::simd::BinaryOp::Sub, other, shared, dest), SimdError::Success);
+      }
+      EXPECT_TRUE(same_bits(buffer, want)) << "shift " << shift << (through_a ? " through a" : " through b");
+    }
+  }
+}
+
 TEST(ScalarPreconditionTest, LengthMismatchesAreFatalAndWriteNothing) {
   std::vector<float> a3(3, 1.0f), b2(2, 1.0f), b3(3, 1.0f), out3(3, 5.0f), out4(4, 5.0f), out2(2, 5.0f);
   std::vector<double> x3(3, 1.0), d2(2, 1.0), dout4(4, 5.0);
