@@ -435,7 +435,7 @@ TEST(UnitTasksTest, WorkerCountFollowsTheAffinityMask) {
 }
 
 // Threads of this process whose name starts with "tavrel-worker".
-std::uint64_t count_worker_threads() {
+[[maybe_unused]] std::uint64_t count_worker_threads() {  // unused where forked children are skipped
   std::uint64_t count = 0;
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return 0;
