@@ -327,15 +327,22 @@ const RowCase ROW_CASES[] = {
     {"(rows-1)*stride overflows", 3, 5, 15, std::numeric_limits<std::size_t>::max() / 2 + 1, 3, 5, false},
 };
 
+// out0 with every row a case covers updated by one fused multiply-add per
+// element, or out0 unchanged when the case's extents do not apply.
+template <class T>
+std::vector<T> fused_rows_reference(const RowCase& c, const std::vector<T>& alphas, const std::vector<T>& x,
+                                    std::vector<T> out) {
+  if (c.applies)
+    for (std::size_t r = 0; r < c.rows; ++r)
+      for (std::size_t j = 0; j < c.cols; ++j) out[r * c.stride + j] = std::fma(x[j], alphas[r], out[r * c.stride + j]);
+  return out;
+}
+
 template <class T>
 void axpy_rows_follows_extents() {
   for (const RowCase& c : ROW_CASES) {
     const auto alphas = values<T>(c.alphas_len, 5), x = values<T>(c.x_len, 6), out0 = values<T>(c.out_len, 7);
-    std::vector<T> want = out0;
-    if (c.applies)
-      for (std::size_t r = 0; r < c.rows; ++r)
-        for (std::size_t j = 0; j < c.cols; ++j)
-          want[r * c.stride + j] = std::fma(x[j], alphas[r], want[r * c.stride + j]);
+    const std::vector<T> want = fused_rows_reference(c, alphas, x, out0);
     auto out = out0, portable = out0;
     S<T>::axpy_rows(alphas, x, out, c.stride, c.rows, c.cols);
     fallback::axpy_rows_portable<T>(alphas, x, portable, c.stride, c.rows, c.cols);
@@ -546,11 +553,7 @@ template <class T>
 void axpy_rows_redo_matches_the_fused_rows() {
   for (const RowCase& c : ROW_CASES) {
     const auto alphas = values<T>(c.alphas_len, 5), x = values<T>(c.x_len, 6), out0 = values<T>(c.out_len, 7);
-    std::vector<T> want = out0;
-    if (c.applies)
-      for (std::size_t r = 0; r < c.rows; ++r)
-        for (std::size_t j = 0; j < c.cols; ++j)
-          want[r * c.stride + j] = std::fma(x[j], alphas[r], want[r * c.stride + j]);
+    const std::vector<T> want = fused_rows_reference(c, alphas, x, out0);
     auto redo = out0;
     fallback::axpy_rows_redo<T>(alphas, x, redo, c.stride, c.rows, c.cols);
     EXPECT_TRUE(same_bits(redo, want)) << c.what;

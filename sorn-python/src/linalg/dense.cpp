@@ -50,14 +50,6 @@ constexpr FunctionDescription EIGENVALUES{"eigenvalues", A, 1};
 constexpr FunctionDescription FULL_PIV_LU{"full_piv_lu", A, 1};
 constexpr FunctionDescription UDU{"udu", A, 1};
 
-// A function of one 2-D float64 matrix whose computation is not wired in.
-template <const FunctionDescription& Desc>
-PyResult<PyObject*> pending_matrix_function(const FastcallArgs& call) {
-  return frame::run_frame(
-      Desc, call, [](const NumpyView<double, 2>&) -> PyResult<PyObject*> { return fail(not_implemented(Desc.func_name)); },
-      ArrayArg<double, 2>{"a"});
-}
-
 // A matrix and a right-hand-side vector (`solve`, `cholesky_solve`).
 template <const FunctionDescription& Desc>
 PyResult<PyObject*> pending_system_function(const FastcallArgs& call) {

@@ -31,14 +31,6 @@ constexpr FunctionDescription SVD{"svd", A, 1};
 constexpr FunctionDescription SINGULAR_VALUES{"singular_values", A, 1};
 constexpr FunctionDescription BIDIAGONALIZE{"bidiagonalize", A, 1};
 
-// A function of one 2-D float64 matrix whose computation is not wired in.
-template <const FunctionDescription& Desc>
-PyResult<PyObject*> pending_matrix_function(const FastcallArgs& call) {
-  return frame::run_frame(
-      Desc, call, [](const NumpyView<double, 2>&) -> PyResult<PyObject*> { return fail(not_implemented(Desc.func_name)); },
-      ArrayArg<double, 2>{"a"});
-}
-
 }  // namespace
 
 SORN_PY_ENTRY(qr_py, pending_matrix_function<QR>)

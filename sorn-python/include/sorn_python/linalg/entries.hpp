@@ -14,8 +14,10 @@
 
 #include <string_view>
 
+#include "sorn_python/frame/frame.hpp"
 #include "sorn_python/frame/py_err.hpp"
 #include "sorn_python/frame/text.hpp"
+#include "sorn_python/numpy_bridge/view.hpp"
 
 namespace sorn_python::linalg {
 
@@ -48,6 +50,18 @@ SORN_PY_DECLARE_LINALG_ENTRY(bidiagonalize_py);
 // NotImplementedError "<name> is not implemented yet".
 inline frame::PyErr not_implemented(std::string_view name) {
   return frame::PyErr::not_implemented(frame::concat(name, " is not implemented yet"));
+}
+
+// The body of a function of one 2-D float64 matrix whose computation is not
+// wired in: the whole frame, then NotImplementedError naming the function.
+template <const frame::FunctionDescription& Desc>
+frame::PyResult<PyObject*> pending_matrix_function(const frame::FastcallArgs& call) {
+  return frame::run_frame(
+      Desc, call,
+      [](const numpy_bridge::NumpyView<double, 2>&) -> frame::PyResult<PyObject*> {
+        return frame::fail(not_implemented(Desc.func_name));
+      },
+      frame::ArrayArg<double, 2>{"a"});
 }
 
 }  // namespace sorn_python::linalg
