@@ -5,11 +5,6 @@
 
 #include <Python.h>
 
-#include <cstdint>
-#include <expected>
-#include <span>
-#include <string>
-
 
 namespace sorn_python::elementwise {
 
@@ -25,13 +20,5 @@ SORN_PY_DECLARE_ENTRY(sum_py);
 SORN_PY_DECLARE_ENTRY(matmul_py);
 SORN_PY_DECLARE_ENTRY(batched_matmul_py);
 SORN_PY_DECLARE_ENTRY(sum_dyn_py);
-
-// The computation of `sum_dyn` over a C-contiguous buffer of `count` float32
-// elements with extents `shape`: the row-major layout of the shape (NumPy's
-// own strides are not used), its validation, and the sum for ranks 1 to 6.
-// Failures come back as the ValueError text: a SornError's display text, or
-// the unsupported-rank message. Runs without the interpreter lock.
-std::expected<float, std::string> sum_dynamic(const float* data, std::span<const std::uint64_t> shape,
-                                              std::uint64_t count);
 
 }  // namespace sorn_python::elementwise
