@@ -1,10 +1,9 @@
-// The C entries of the float32 group: elementwise arithmetic, sums, dot and
-// matrix multiplication. Each is a METH_FASTCALL | METH_KEYWORDS function
+// The C entries of the float32 elementwise arithmetic and matrix
+// multiplication. Each is a METH_FASTCALL | METH_KEYWORDS function
 // registered under its Python name without the `_py` suffix.
 #pragma once
 
 #include <Python.h>
-
 
 namespace sorn_python::elementwise {
 
@@ -15,10 +14,7 @@ SORN_PY_DECLARE_ENTRY(add_py);
 SORN_PY_DECLARE_ENTRY(sub_py);
 SORN_PY_DECLARE_ENTRY(mul_py);
 SORN_PY_DECLARE_ENTRY(div_py);
-SORN_PY_DECLARE_ENTRY(dot_py);
-SORN_PY_DECLARE_ENTRY(sum_py);
 SORN_PY_DECLARE_ENTRY(matmul_py);
 SORN_PY_DECLARE_ENTRY(batched_matmul_py);
-SORN_PY_DECLARE_ENTRY(sum_dyn_py);
 
 }  // namespace sorn_python::elementwise

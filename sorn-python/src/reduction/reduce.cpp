@@ -18,13 +18,13 @@
 #include "sorn_ops/application/reduction/dot.hpp"
 #include "sorn_ops/application/reduction/dynamic_rank.hpp"
 #include "sorn_ops/application/reduction/whole_array.hpp"
-#include "sorn_python/elementwise/entries.hpp"
 #include "sorn_python/frame/frame.hpp"
 #include "sorn_python/frame/trampoline.hpp"
 #include "sorn_python/numpy_bridge/into_numpy.hpp"
 #include "sorn_python/numpy_bridge/view.hpp"
+#include "sorn_python/reduction/entries.hpp"
 
-namespace sorn_python::elementwise {
+namespace sorn_python::reduction {
 
 namespace {
 
@@ -103,4 +103,4 @@ SORN_PY_ENTRY(dot_py, dot_body)
 SORN_PY_ENTRY(sum_py, sum_body)
 SORN_PY_ENTRY(sum_dyn_py, sum_dyn_body)
 
-}  // namespace sorn_python::elementwise
+}  // namespace sorn_python::reduction
