@@ -8,13 +8,16 @@
 // not support re-initialisation); every test runs with the lock held.
 #include <Python.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -500,6 +503,41 @@ INSTANTIATE_TEST_SUITE_P(
         TrampolineCase{"other", raises_something_else, "PanicException",
                        "sorn: fatal internal error without a message"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// CPython ends a thread that asks for the lock while the interpreter
+// finalizes with pthread_exit, a forced unwind. Ending a thread the same way
+// inside a computation must unwind it through the whole frame (not abort the
+// process): the destructors on the way run, and the argument's reference,
+// which cannot be released without the lock, is left alone.
+TEST(Trampoline, ForcedUnwindOfAnEndedThreadPassesThrough) {
+  PyObject* arg = eval("np.zeros(3, np.float32)");
+  ASSERT_NE(arg, nullptr);
+  const Py_ssize_t refs = Py_REFCNT(arg);
+  std::atomic<bool> unwound{false};
+  std::atomic<bool> returned{false};
+  struct Witness {
+    std::atomic<bool>* flag;
+    ~Witness() { flag->store(true); }
+  };
+  std::thread thread([&] {
+    PyGILState_Ensure();
+    frame::trampoline([&]() -> PyResult<PyObject*> {
+      Witness witness{&unwound};
+      frame::PyReadonlyArray<float, 1> held(arg);
+      frame::allow_threads([] { pthread_exit(nullptr); });
+      return PyResult<PyObject*>(nullptr);
+    });
+    returned.store(true);
+  });
+  Py_BEGIN_ALLOW_THREADS
+  thread.join();
+  Py_END_ALLOW_THREADS
+  EXPECT_TRUE(unwound.load());
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(Py_REFCNT(arg), refs + 1);
+  Py_DECREF(arg);  // the reference the ended thread could not release
+  Py_DECREF(arg);
+}
 
 TEST(AllowThreads, ReleasesTheLockAndZeroesTheDepth) {
   frame::GilDepth depth;
