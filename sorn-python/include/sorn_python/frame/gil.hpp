@@ -22,8 +22,6 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -52,13 +50,23 @@ inline thread_local bool LOCK_LOST_AT_EXIT = false;
 // that own Python references ask this first.
 inline bool may_release_python_objects() noexcept { return !LOCK_LOST_AT_EXIT; }
 
+// Whether the exception being handled is the forced unwind of a thread being
+// ended (`abi::__forced_unwind`). Call only inside `catch (...)`. The forced
+// unwind is no C++ exception and has no exception object, which is what
+// tells it apart: std::current_exception() is empty for it (as for any
+// exception not thrown by C++, and no other such exception reaches our
+// frames). A handler for it by type would bind a reference to an object that
+// does not exist.
+inline bool handling_forced_unwind() noexcept { return !std::current_exception(); }
+
 // Takes the lock back after `PyEval_SaveThread`, then restores the depth. A
 // forced unwind out of PyEval_RestoreThread leaves the depth at 0 (the lock
 // is not held) and marks the thread before passing the unwind on.
 inline void retake_lock(PyThreadState* state, std::int64_t saved_count) {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
+    // Nothing but the forced unwind leaves PyEval_RestoreThread.
     LOCK_LOST_AT_EXIT = true;
     throw;
   }
@@ -86,10 +94,11 @@ auto allow_threads(Work&& work) -> std::invoke_result_t<Work&> {
     } else {
       value.emplace(work());
     }
-  } catch (abi::__forced_unwind&) {
-    LOCK_LOST_AT_EXIT = true;
-    throw;
   } catch (...) {
+    if (handling_forced_unwind()) {
+      LOCK_LOST_AT_EXIT = true;
+      throw;
+    }
     failure = std::current_exception();
   }
   retake_lock(state, saved_count);

@@ -18,8 +18,6 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <new>
 
 #include "sorn_base/fatal.hpp"
@@ -39,13 +37,12 @@ PyObject* trampoline(Body&& body) {
     PyResult<PyObject*> result = body();
     if (result) return *result;
     std::move(result.error()).restore();
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended; see the note above
   } catch (const sorn_base::FatalError& e) {
     PyErr::panic(e.message()).restore();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (...) {
+    if (handling_forced_unwind()) throw;  // the thread is being ended; see the note above
     PyErr::panic(FATAL_WITHOUT_MESSAGE).restore();
   }
   return nullptr;
