@@ -57,7 +57,7 @@ double gemm_gflops(Isa isa, std::size_t n) {
   std::vector<T> a(n * n), b(n * n), c(n * n, T(0));
   for (T& x : a) x = dist(gen);
   for (T& x : b) x = dist(gen);
-  const int reps = n >= 1024 ? 7 : 30;
+  const int reps = n >= 1024 ? 12 : 40;
   const double s = best_seconds(reps, [&] { gemm(a.data(), a.size(), b.data(), b.size(), c.data(), c.size(), n, n, n); });
   return 2.0 * static_cast<double>(n) * n * n / s * 1e-9;
 }

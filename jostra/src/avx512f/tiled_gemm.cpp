@@ -1,10 +1,10 @@
 // AVX-512F tiled GEMM kernels for f32 and f64.
 //
 // Register tile: 6 rows by 4 vectors (f32: 6 x 64, f64: 6 x 32), 24 zmm
-// accumulators, 4 for B's row and one broadcast of A. k is blocked by 128
-// so that one packed B panel (128 x 4 vectors, 32 KiB) stays in the level-1
-// cache while the row panels of the A block pass under it. Column tails run
-// under mask registers: disabled lanes read as zero and touch no memory.
+// accumulators, 4 for B's row and one broadcast of A. Blocks: k by 384 (f32)
+// or 256 (f64), columns by 512, rows by 144; the values were measured on an
+// AVX-512 server core. Column tails run under mask registers: disabled lanes
+// read as zero and touch no memory.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -21,7 +21,7 @@ struct F32x16 {
   using T = float;
   using Vec = __m512;
   using Mask = __mmask16;
-  static constexpr unsigned long L = 16, MR = 6, NV = 4, KC = 128, MC = 192, NC = 1024;
+  static constexpr unsigned long L = 16, MR = 6, NV = 4, KC = 384, MC = 144, NC = 512;
   static inline __attribute__((always_inline)) Vec load(const T* p) { return _mm512_loadu_ps(p); }
   static inline __attribute__((always_inline)) Vec mask_load(const T* p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
   static inline __attribute__((always_inline)) void store(T* p, Vec v) { _mm512_storeu_ps(p, v); }
@@ -37,7 +37,7 @@ struct F64x8 {
   using T = double;
   using Vec = __m512d;
   using Mask = __mmask8;
-  static constexpr unsigned long L = 8, MR = 6, NV = 4, KC = 128, MC = 192, NC = 512;
+  static constexpr unsigned long L = 8, MR = 6, NV = 4, KC = 256, MC = 144, NC = 512;
   static inline __attribute__((always_inline)) Vec load(const T* p) { return _mm512_loadu_pd(p); }
   static inline __attribute__((always_inline)) Vec mask_load(const T* p, Mask m) { return _mm512_maskz_loadu_pd(m, p); }
   static inline __attribute__((always_inline)) void store(T* p, Vec v) { _mm512_storeu_pd(p, v); }
