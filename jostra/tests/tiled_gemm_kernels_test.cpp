@@ -12,7 +12,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <limits>
 #include <random>
 #include <vector>
@@ -92,6 +94,16 @@ std::vector<Isa> kernel_families() {
   if (best == Isa::Avx512f) out.push_back(Isa::Avx512f);
   if (best != Isa::Portable) out.push_back(Isa::Avx2Fma);
   return out;
+}
+
+// Says which families this processor lets the suite compare (an emulated
+// processor model shows here which path it exercises).
+TEST(TiledGemmKernelsTest, ReportsTheFamiliesCompared) {
+  std::string names = "portable";
+  for (const Isa isa : kernel_families()) names += isa == Isa::Avx512f ? " avx512f" : " avx2_fma";
+  RecordProperty("families", names);
+  std::printf("tiled GEMM families compared: %s\n", names.c_str());
+  EXPECT_EQ(kernel_families().empty(), jostra::simd::select_isa(jostra::simd::cpu_features()) == Isa::Portable);
 }
 
 template <class T>
