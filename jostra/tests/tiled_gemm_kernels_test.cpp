@@ -114,7 +114,7 @@ void compare_on(std::size_t m, std::size_t n, std::size_t k) {
   const auto want = through_kernel<T>(Isa::Portable, a, b, c, m, n, k);
   for (const Isa isa : kernel_families()) {
     const auto got = through_kernel<T>(isa, a, b, c, m, n, k);
-    ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(T)), 0)
+    ASSERT_TRUE(got.empty() || std::memcmp(got.data(), want.data(), got.size() * sizeof(T)) == 0)
         << "isa " << static_cast<int>(isa) << " m " << m << " n " << n << " k " << k;
   }
 }
