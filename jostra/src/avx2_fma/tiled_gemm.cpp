@@ -12,7 +12,6 @@
 #include "avx2_fma/kernels.hpp"
 #include "jostra/simd/kernel_checks.hpp"
 #include "jostra/simd/kernel_scratch.hpp"
-#include "jostra/simd/kernel_table.hpp"
 
 namespace jostra::simd::dispatch::gemm {
 namespace {
