@@ -2,8 +2,9 @@
 //
 // Register tile: 6 rows by 2 vectors (f32: 6 x 16, f64: 6 x 8), 12 ymm
 // accumulators, 2 for B's row and one broadcast of A: 15 of the 16
-// registers. Blocks: k by 256 (one packed B panel is 16 KiB), columns by
-// 512 (f32) or 256 (f64), rows by 144. Column tails run under vmaskmov masks:
+// registers (one-vector tiles take up to 12 rows). Blocks: k by 256 (f32)
+// or 384 (f64), so that one packed B panel (16 or 24 KiB) stays in the
+// level-1 cache; columns by 512 (f32) or 256 (f64); rows by 144. Column tails run under vmaskmov masks:
 // disabled lanes read as zero and touch no memory.
 #include <immintrin.h>
 
@@ -37,7 +38,7 @@ struct F64x4 {
   using T = double;
   using Vec = __m256d;
   using Mask = __m256i;
-  static constexpr unsigned long L = 4, MR = 6, NV = 2, KC = 256, MC = 144, NC = 256;
+  static constexpr unsigned long L = 4, MR = 6, NV = 2, KC = 384, MC = 144, NC = 256;
   static inline __attribute__((always_inline)) Vec load(const T* p) { return _mm256_loadu_pd(p); }
   static inline __attribute__((always_inline)) Vec mask_load(const T* p, Mask m) { return _mm256_maskload_pd(p, m); }
   static inline __attribute__((always_inline)) void store(T* p, Vec v) { _mm256_storeu_pd(p, v); }

@@ -1,9 +1,9 @@
 // AVX-512F tiled GEMM kernels for f32 and f64.
 //
 // Register tile: 6 rows by 4 vectors (f32: 6 x 64, f64: 6 x 32), 24 zmm
-// accumulators, 4 for B's row and one broadcast of A. Blocks: k by 384 (f32)
-// or 256 (f64), columns by 512, rows by 144; the values were measured on an
-// AVX-512 server core. Column tails run under mask registers: disabled lanes
+// accumulators, 4 for B's row and one broadcast of A (tiles of one or two
+// vectors take up to 12 rows). Blocks: k by 384, columns by 512 (f32) or
+// 256 (f64), rows by 144; the values were measured on an AVX-512 server core. Column tails run under mask registers: disabled lanes
 // read as zero and touch no memory.
 #include <immintrin.h>
 
@@ -36,7 +36,7 @@ struct F64x8 {
   using T = double;
   using Vec = __m512d;
   using Mask = __mmask8;
-  static constexpr unsigned long L = 8, MR = 6, NV = 4, KC = 256, MC = 144, NC = 512;
+  static constexpr unsigned long L = 8, MR = 6, NV = 4, KC = 384, MC = 144, NC = 256;
   static inline __attribute__((always_inline)) Vec load(const T* p) { return _mm512_loadu_pd(p); }
   static inline __attribute__((always_inline)) Vec mask_load(const T* p, Mask m) { return _mm512_maskz_loadu_pd(m, p); }
   static inline __attribute__((always_inline)) void store(T* p, Vec v) { _mm512_storeu_pd(p, v); }
