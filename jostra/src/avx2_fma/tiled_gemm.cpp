@@ -4,8 +4,9 @@
 // accumulators, 2 for B's row and one broadcast of A: 15 of the 16
 // registers (one-vector tiles take up to 12 rows). Blocks: k by 256 (f32)
 // or 384 (f64), so that one packed B panel (16 or 24 KiB) stays in the
-// level-1 cache; columns by 512 (f32) or 256 (f64); rows by 144. Column tails run under vmaskmov masks:
-// disabled lanes read as zero and touch no memory.
+// level-1 cache; columns by 512 (f32) or 256 (f64); rows by 144. Column
+// tails run under vmaskmov masks: disabled lanes read as zero and touch no
+// memory.
 #include <immintrin.h>
 
 #include <cstddef>
