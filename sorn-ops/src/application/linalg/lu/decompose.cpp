@@ -34,9 +34,8 @@ std::pair<std::size_t, double> find_pivot(const common::Matrix& a, std::size_t k
   return {p, best};
 }
 
-// One right-looking step below pivot (k, k): the multipliers replace column
-// k, and every trailing row gets row_i -= l_i * pivot_row in a single AXPY
-// sweep (rows with a zero multiplier included).
+}  // namespace
+
 void eliminate_below(common::Matrix& a, std::size_t k, std::vector<double>& alphas) {
   const std::size_t n = a.rows;
   const std::size_t below = n - k - 1;
@@ -53,8 +52,6 @@ void eliminate_below(common::Matrix& a, std::size_t k, std::vector<double>& alph
   const std::span<double> trailing = a.span().subspan((k + 1) * n + k + 1);
   Kernels::axpy_rows(alphas, pivot_row, trailing, n, below, width);
 }
-
-}  // namespace
 
 Result<LuDecomposition> lu_decompose(const sorn::ArrayView<double, 2>& view) {
   if (auto square = common::require_square(view); !square) return fail(std::move(square).error());

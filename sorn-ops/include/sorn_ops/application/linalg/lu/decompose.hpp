@@ -18,6 +18,7 @@
 #include "sorn/application/array/types.hpp"
 #include "sorn/application/view/immutable.hpp"
 #include "sorn/domain/error/error.hpp"
+#include "sorn_ops/application/linalg/common/common.hpp"
 
 namespace sorn_ops::application::linalg::lu {
 
@@ -47,6 +48,13 @@ struct LuDecomposition {
 // `StorageError` "LU input contains a non-finite value"; `StorageError` "LU
 // pivot column {k} is exactly zero: matrix is singular". The view is only read.
 Result<LuDecomposition> lu_decompose(const sorn::ArrayView<double, 2>& a);
+
+// One right-looking elimination step below the pivot (k, k) of the square
+// working matrix: the multipliers l_i = a_ik / a_kk replace column k below
+// the pivot, and every trailing row i > k becomes row_i - l_i * pivot_row
+// over columns k+1 .. n-1 (one fused multiply-add per entry, zero
+// multipliers included), in one row-AXPY sweep. `alphas` is scratch.
+void eliminate_below(common::Matrix& a, std::size_t k, std::vector<double>& alphas);
 
 // The inverse as a fresh row-major n x n array (0 x 0 for an empty input),
 // or exactly the errors of lu_decompose. A numerically singular matrix whose
