@@ -23,3 +23,10 @@ sorn_test(sorn_ops_lu_test SOURCES tests/lu_test.cpp DEPS sorn_ops)
 
 target_sources(sorn_ops PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/full_piv_lu/decompose.cpp)
+
+target_sources(sorn_ops PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/reflector_block/accumulate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/qr/decompose.cpp)
+
+target_sources(sorn_ops PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/col_piv_qr/decompose.cpp)
