@@ -30,3 +30,4 @@ target_sources(sorn_ops PRIVATE
 
 target_sources(sorn_ops PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/col_piv_qr/decompose.cpp)
+sorn_test(sorn_ops_qr_test SOURCES tests/qr_test.cpp DEPS sorn_ops)
