@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "linalg_support.hpp"
+
 #include <cmath>
 #include <random>
 #include <vector>
 
 namespace {
 
+using linalg_support::random_matrix;
+using linalg_support::view_of;
 namespace common = sorn_ops::application::linalg::common;
 namespace qr = sorn_ops::application::linalg::qr;
 namespace cpqr = sorn_ops::application::linalg::col_piv_qr;
@@ -21,18 +25,6 @@ using sorn::ArrayView;
 using sorn::Layout;
 
 const double EPS = std::ldexp(1.0, -52);
-
-ArrayView<double, 2> view_of(const std::vector<double>& v, std::uint64_t rows, std::uint64_t cols) {
-  return ArrayView<double, 2>(v.data(), Layout<2>{{rows, cols}, {static_cast<std::int64_t>(cols), 1}, 0}, v.size());
-}
-
-std::vector<double> random_matrix(std::size_t m, std::size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> dist;
-  std::vector<double> a(m * n);
-  for (double& v : a) v = dist(gen);
-  return a;
-}
 
 double frobenius(const std::vector<double>& a) {
   double s = 0.0;
