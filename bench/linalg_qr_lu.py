@@ -33,7 +33,7 @@ import sorn_python as s
 def well_conditioned(n, seed=1):
     # Moderate determinant at every size, so det neither overflows nor underflows.
     rng = np.random.default_rng(seed)
-    return rng.standard_normal((n, n)) / np.sqrt(n) + 2.0 * np.eye(n)
+    return rng.standard_normal((n, n)) / (2.0 * np.sqrt(n)) + np.eye(n)
 
 
 ROWS = [

@@ -8,6 +8,7 @@
 
 #include "sorn_ops/application/linalg/householder/reflector.hpp"
 #include "sorn_ops/application/linalg/scaling/gate.hpp"
+#include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace sorn_ops::application::linalg::col_piv_qr {
 
@@ -29,6 +30,22 @@ void swap_columns(common::Matrix& a, std::size_t c0, std::size_t c1) {
   for (std::size_t i = 0; i < a.rows; ++i) std::swap(a.at(i, c0), a.at(i, c1));
 }
 
+// Q <- Q H on columns j .. m-1: every row s becomes s - (s . v) tau v^T, the
+// right application of the reflector, with the m row updates done as one
+// row-AXPY sweep (coefficient 0 - d_i tau for row i, the same fused update
+// per entry as row by row).
+void accumulate_q(common::Matrix& q, const householder::Reflector& h, std::size_t j, std::vector<double>& coefficients) {
+  const std::size_t m = q.rows;
+  const std::size_t width = m - j;
+  coefficients.resize(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const double d = domain::scalar::Scalar<double>::dot_slice(std::span<const double>(q.row(i) + j, width), h.v.span());
+    coefficients[i] = 0.0 - d * h.tau;
+  }
+  domain::scalar::Scalar<double>::axpy_rows(coefficients, h.v.span(), q.span().subspan(j, (m - 1) * m + width), m, m,
+                                            width);
+}
+
 }  // namespace
 
 Result<ColPivQrDecomposition> factor(const sorn::ArrayView<double, 2>& view) {
@@ -48,7 +65,7 @@ Result<ColPivQrDecomposition> factor(const sorn::ArrayView<double, 2>& view) {
     tol *= 1e-12;
   }
 
-  std::vector<double> column, scratch;
+  std::vector<double> column, scratch, coefficients;
   const std::size_t k = std::min(m, n);
   for (std::size_t j = 0; j < k; ++j) {
     column_squares(a, j, j, s);
@@ -67,7 +84,7 @@ Result<ColPivQrDecomposition> factor(const sorn::ArrayView<double, 2>& view) {
     const auto h = householder::reflector(column);
     if (!h) continue;
     householder::apply_left(*h, a.span(), n, j, j, n, scratch);
-    for (std::size_t i = 0; i < m; ++i) householder::apply_right(*h, std::span<double>(q.row(i) + j, m - j));
+    accumulate_q(q, *h, j, coefficients);
   }
   for (std::size_t i = 1; i < m; ++i) std::fill(a.row(i), a.row(i) + std::min(i, n), 0.0);
   return ColPivQrDecomposition{std::move(q), std::move(a), std::move(perm), m, n};

@@ -18,16 +18,40 @@ struct Pivot {
   double magnitude;
 };
 
-// The first maximum of |a_ij| over rows and columns k .. n-1, scanned row by
-// row: a later entry wins only when strictly larger.
+// max |row[j]| over j < len, in four independent chains so the compares
+// overlap (the input is finite, so the order of the maxima is immaterial).
+double row_max(const double* row, std::size_t len) {
+  double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
+  std::size_t j = 0;
+  for (; j + 4 <= len; j += 4) {
+    const double a0 = std::fabs(row[j]), a1 = std::fabs(row[j + 1]);
+    const double a2 = std::fabs(row[j + 2]), a3 = std::fabs(row[j + 3]);
+    m0 = a0 > m0 ? a0 : m0;
+    m1 = a1 > m1 ? a1 : m1;
+    m2 = a2 > m2 ? a2 : m2;
+    m3 = a3 > m3 ? a3 : m3;
+  }
+  for (; j < len; ++j) {
+    const double a = std::fabs(row[j]);
+    m0 = a > m0 ? a : m0;
+  }
+  return std::max(std::max(m0, m1), std::max(m2, m3));
+}
+
+// The first maximum of |a_ij| over rows and columns k .. n-1 in row-major
+// order: a later entry wins only when strictly larger. A row is searched for
+// its position only when its maximum beats the best so far, and then its
+// first entry of that magnitude is the one a row-major scan would keep.
 Pivot find_pivot(const common::Matrix& a, std::size_t k) {
   Pivot best{k, k, std::fabs(a.at(k, k))};
+  const std::size_t len = a.cols - k;
   for (std::size_t i = k; i < a.rows; ++i) {
-    const double* row = a.row(i);
-    for (std::size_t j = k; j < a.cols; ++j) {
-      const double m = std::fabs(row[j]);
-      if (m > best.magnitude) best = {i, j, m};
-    }
+    const double* row = a.row(i) + k;
+    const double m = row_max(row, len);
+    if (!(m > best.magnitude)) continue;
+    std::size_t j = 0;
+    while (std::fabs(row[j]) != m) ++j;
+    best = {i, k + j, m};
   }
   return best;
 }

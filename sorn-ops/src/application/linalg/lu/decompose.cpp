@@ -126,16 +126,34 @@ Result<sorn::Array<double, 2>> inv(const sorn::ArrayView<double, 2>& a) {
   auto lu = lu_decompose(a);
   if (!lu) return fail(std::move(lu).error());
   const std::size_t n = lu->order();
-  common::Matrix result = common::Matrix::zeros(n, n);
-  std::vector<double> column(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    // The t-th unit vector, already permuted.
-    for (std::size_t i = 0; i < n; ++i) column[i] = lu->perm[i] == t ? 1.0 : 0.0;
-    lu->solve_in_place(column);
-    for (std::size_t i = 0; i < n; ++i) result.at(i, t) = column[i];
+  const double* f = lu->factors.data();
+  // All n right-hand sides at once: X starts as P (row i holds the unit
+  // vector perm[i]), and each substitution step is one row-AXPY sweep over
+  // whole rows of X instead of n short dot products, so the work runs at the
+  // row kernels' speed. Each entry of X receives the same terms as in a
+  // column-by-column solve, in a different order.
+  common::Matrix x = common::Matrix::zeros(n, n);
+  for (std::size_t i = 0; i < n; ++i) x.at(i, lu->perm[i]) = 1.0;
+  std::vector<double> alphas(n);
+  // L Y = P (unit diagonal): rows below k lose l_ik times row k.
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    const std::size_t below = n - k - 1;
+    for (std::size_t i = 0; i < below; ++i) alphas[i] = 0.0 - f[(k + 1 + i) * n + k];
+    Kernels::axpy_rows(std::span<const double>(alphas.data(), below), std::span<const double>(x.row(k), n),
+                       x.span().subspan((k + 1) * n), n, below, n);
+  }
+  // U X = Y: row k is final once divided by u_kk; rows above lose u_ik times it.
+  for (std::size_t k = n; k-- > 0;) {
+    const double pivot = f[k * n + k];
+    double* row = x.row(k);
+    for (std::size_t c = 0; c < n; ++c) row[c] = row[c] / pivot;
+    if (k == 0) break;
+    for (std::size_t i = 0; i < k; ++i) alphas[i] = 0.0 - f[i * n + k];
+    Kernels::axpy_rows(std::span<const double>(alphas.data(), k), std::span<const double>(row, n),
+                       x.span().first(k * n), n, k, n);
   }
   const std::array<std::uint64_t, 2> shape{n, n};
-  return sorn::Array<double, 2>::from_vec(shape, std::move(result.values));
+  return sorn::Array<double, 2>::from_vec(shape, std::move(x.values));
 }
 
 }  // namespace sorn_ops::application::linalg::lu

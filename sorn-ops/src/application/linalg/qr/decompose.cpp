@@ -30,17 +30,21 @@ void reflect_rows(common::Matrix& target, const common::Matrix& packed, std::siz
                   std::size_t c0, std::size_t width, std::vector<double>& w) {
   if (width == 0) return;
   const std::size_t m = target.rows;
-  w.assign(width, 0.0);
-  const std::span<double> ws(w);
+  const std::size_t rows = m - j;
+  // w (width entries), then the negated vector (rows entries) as the
+  // per-row coefficients of the second pass.
+  w.assign(width + rows, 0.0);
+  const std::span<double> ws(w.data(), width);
+  const std::span<double> negated(w.data() + width, rows);
   Kernels::axpy_slice(std::span<const double>(target.row(j) + c0, width), ws, head);
+  negated[0] = 0.0 - head;
   for (std::size_t i = j + 1; i < m; ++i) {
     Kernels::axpy_slice(std::span<const double>(target.row(i) + c0, width), ws, packed.at(i, j));
+    negated[i - j] = 0.0 - packed.at(i, j);
   }
-  for (double& value : w) value *= tau;
-  Kernels::axpy_slice(ws, std::span<double>(target.row(j) + c0, width), 0.0 - head);
-  for (std::size_t i = j + 1; i < m; ++i) {
-    Kernels::axpy_slice(ws, std::span<double>(target.row(i) + c0, width), 0.0 - packed.at(i, j));
-  }
+  for (double& value : ws) value *= tau;
+  const std::span<double> block = target.span().subspan(j * target.cols + c0, (rows - 1) * target.cols + width);
+  Kernels::axpy_rows(negated, ws, block, target.cols, rows, width);
 }
 
 // Reduces column j: its beta, head and tau, and its reflection of the
