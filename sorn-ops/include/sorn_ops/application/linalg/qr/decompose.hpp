@@ -46,9 +46,9 @@ std::size_t panel_width(std::size_t m, std::size_t n) noexcept;
 // `StorageError` "QR input contains a non-finite value"; `StorageError` "QR
 // pivot column {j} has zero norm: matrix is rank-deficient" when the sum of
 // squares of column j from the diagonal down is exactly zero at its step;
-// `Overflow` "QR factor entry exceeds the scalar range" when that sum, or
-// any later entry of the factorization, leaves the double range. The view is
-// only read.
+// `Overflow` "QR factor entry exceeds the scalar range" when that sum, the
+// squared norm of the column's Householder vector or its tau leaves the
+// double range (the column could not be reflected). The view is only read.
 Result<QrDecomposition> qr_decompose(const sorn::ArrayView<double, 2>& a);
 // The same with a given panel width (>= 1): the blocked and the one-panel
 // paths must agree to rounding.
