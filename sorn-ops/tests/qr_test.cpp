@@ -160,6 +160,18 @@ TEST(QrTest, FullPivotLuPivotsAndStopsAtTheNumericalRank) {
     EXPECT_EQ(std::vector<double>(l.as_slice().begin(), l.as_slice().end()), c.l);
     EXPECT_EQ(std::vector<double>(u.as_slice().begin(), u.as_slice().end()), c.u);
   }
+  // Ties across a long row and between rows: the first in row-major order
+  // wins, whatever order the search compares in.
+  std::vector<double> ties(81, 0.5);
+  ties[3 * 9 + 7] = 5.0;
+  ties[3 * 9 + 2] = -5.0;
+  ties[6 * 9 + 0] = 5.0;
+  const auto tied = fplu::full_piv_lu_decompose(view_of(ties, 9, 9));
+  ASSERT_TRUE(tied.has_value());
+  EXPECT_EQ(tied->row_perm[0], 3u);
+  EXPECT_EQ(tied->col_perm[0], 2u);
+  EXPECT_EQ(tied->packed.at(0, 0), -5.0);
+
   const auto nan = fplu::full_piv_lu_decompose(view_of({1, 2, 3, NAN}, 2, 2));
   ASSERT_FALSE(nan.has_value());
   EXPECT_EQ(nan.error().display(), "Storage error: FullPivLU input contains a non-finite value");

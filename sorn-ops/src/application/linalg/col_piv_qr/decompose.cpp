@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -16,13 +17,30 @@ namespace {
 
 using sorn::domain::error::fail;
 
-// Column sums of squares over rows `first` .. m-1, accumulated row by row
-// (each column's sum still runs in increasing row order).
+// Two doubles side by side: plain SSE2 on every x86-64, so the compiler
+// emits packed multiplies and adds in baseline code. No fused multiply-add
+// appears (the build forbids contraction), so each lane rounds exactly as
+// the scalar loop would.
+using Pair = double __attribute__((vector_size(16)));
+
+// Column sums of squares over rows `first` .. m-1 for columns c0 .. n-1,
+// accumulated row by row (each column's sum still runs in increasing row
+// order), two columns per packed operation.
 void column_squares(const common::Matrix& a, std::size_t first, std::size_t c0, std::vector<double>& s) {
-  s.assign(a.cols - c0, 0.0);
+  const std::size_t width = a.cols - c0;
+  s.assign(width, 0.0);
+  double* out = s.data();
+  const std::size_t pairs = width / 2 * 2;
   for (std::size_t i = first; i < a.rows; ++i) {
     const double* row = a.row(i) + c0;
-    for (std::size_t c = 0; c < s.size(); ++c) s[c] += row[c] * row[c];
+    for (std::size_t c = 0; c < pairs; c += 2) {
+      Pair x, acc;
+      std::memcpy(&x, row + c, sizeof x);
+      std::memcpy(&acc, out + c, sizeof acc);
+      acc += x * x;
+      std::memcpy(out + c, &acc, sizeof acc);
+    }
+    if (pairs < width) out[pairs] += row[pairs] * row[pairs];
   }
 }
 

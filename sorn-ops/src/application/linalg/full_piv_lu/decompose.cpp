@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "sorn_ops/application/linalg/lu/decompose.hpp"
@@ -18,24 +19,37 @@ struct Pivot {
   double magnitude;
 };
 
-// max |row[j]| over j < len, in four independent chains so the compares
-// overlap (the input is finite, so the order of the maxima is immaterial).
+// Two doubles side by side: plain SSE2 on every x86-64, so the compares
+// below become packed compares in baseline code.
+using Pair = double __attribute__((vector_size(16)));
+using PairBits = long long __attribute__((vector_size(16)));
+
+Pair abs_pair(const double* p) {
+  Pair x;
+  std::memcpy(&x, p, sizeof x);
+  const PairBits magnitude_bits = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(x) & magnitude_bits);
+}
+
+// max |row[j]| over j < len, in four independent packed chains (the input
+// is finite, so the order in which maxima are taken is immaterial).
 double row_max(const double* row, std::size_t len) {
-  double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
+  Pair m0 = {0.0, 0.0}, m1 = m0, m2 = m0, m3 = m0;
   std::size_t j = 0;
-  for (; j + 4 <= len; j += 4) {
-    const double a0 = std::fabs(row[j]), a1 = std::fabs(row[j + 1]);
-    const double a2 = std::fabs(row[j + 2]), a3 = std::fabs(row[j + 3]);
+  for (; j + 8 <= len; j += 8) {
+    const Pair a0 = abs_pair(row + j), a1 = abs_pair(row + j + 2);
+    const Pair a2 = abs_pair(row + j + 4), a3 = abs_pair(row + j + 6);
     m0 = a0 > m0 ? a0 : m0;
     m1 = a1 > m1 ? a1 : m1;
     m2 = a2 > m2 ? a2 : m2;
     m3 = a3 > m3 ? a3 : m3;
   }
-  for (; j < len; ++j) {
-    const double a = std::fabs(row[j]);
-    m0 = a > m0 ? a : m0;
-  }
-  return std::max(std::max(m0, m1), std::max(m2, m3));
+  m0 = m1 > m0 ? m1 : m0;
+  m2 = m3 > m2 ? m3 : m2;
+  m0 = m2 > m0 ? m2 : m0;
+  double m = std::max(m0[0], m0[1]);
+  for (; j < len; ++j) m = std::max(m, std::fabs(row[j]));
+  return m;
 }
 
 // The first maximum of |a_ij| over rows and columns k .. n-1 in row-major
