@@ -1,0 +1,200 @@
+// Bunch-Kaufman factorization: input checks, the pivot choice of each step,
+// symmetric interchanges, and the 1 x 1 and 2 x 2 elimination steps on the
+// working copy W.
+//
+// Each elimination updates the whole trailing block of W (both triangles,
+// kept symmetric by the arithmetic) one row at a time through the `Scalar`
+// AXPY kernel; W is discarded at the end, so the columns left of the pivot
+// are never cleared.
+#include "sorn_ops/application/linalg/bunch_kaufman/bunch_kaufman.hpp"
+
+#include <cmath>
+#include <span>
+#include <utility>
+
+#include "sorn_ops/domain/scalar/impls.hpp"
+
+namespace sorn_ops::application::linalg::bunch_kaufman {
+
+namespace {
+
+using sorn::domain::error::fail;
+using sorn::domain::error::SornError;
+using Scalar = sorn_ops::domain::scalar::Scalar<double>;
+
+// (1 + sqrt(17)) / 8: the growth bound of the Bunch-Kaufman pivot rule.
+constexpr double ALPHA = 0.6403882032022076;
+
+// Largest |w| of the finite copy (0.0 for an all-zero matrix).
+double largest_magnitude(std::span<const double> w) {
+  double amax = 0.0;
+  for (double v : w) {
+    const double m = std::fabs(v);
+    if (m > amax) amax = m;
+  }
+  return amax;
+}
+
+// Accepts an asymmetry of at most 1e-9 * amax, then copies the lower
+// triangle over the upper one, so every later search and update reads one
+// exactly symmetric matrix.
+Result<void> symmetrize_from_lower(Matrix& w, double amax) {
+  const std::size_t n = w.rows;
+  const double tol = 1e-9 * amax;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (std::fabs(w.at(i, j) - w.at(j, i)) > tol)
+        return fail(SornError::storage("Bunch-Kaufman requires a symmetric matrix"));
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) w.at(i, j) = w.at(j, i);
+  }
+  return {};
+}
+
+// The 1 x 1 step at k: multipliers from column k, then the trailing update.
+Result<void> eliminate_1x1(Matrix& w, BunchKaufmanDecomposition& f, std::size_t k) {
+  const std::size_t n = f.n;
+  const double dk = w.at(k, k);
+  // The pivot rule keeps dk away from zero except when alpha * colmax *
+  // colmax underflowed in test (b); dividing by it would hand back
+  // infinities and NaN as a factorization.
+  if (dk == 0.0) return fail(SornError::storage("Bunch-Kaufman encountered a zero 1x1 pivot"));
+  f.d.at(k, k) = dk;
+  for (std::size_t i = k + 1; i < n; ++i) f.l.at(i, k) = w.at(i, k) / dk;
+  const std::size_t len = n - k - 1;
+  const std::span<const double> pivot_row(w.row(k) + k + 1, len);
+  for (std::size_t i = k + 1; i < n; ++i) {
+    Scalar::axpy_slice(pivot_row, std::span<double>(w.row(i) + k + 1, len), 0.0 - f.l.at(i, k));
+  }
+  return {};
+}
+
+// Largest |W[i][k]| for i > k and the first row attaining it.
+std::pair<double, std::size_t> column_max(const Matrix& w, std::size_t k) {
+  double colmax = 0.0;
+  std::size_t p = k + 1;
+  for (std::size_t i = k + 1; i < w.rows; ++i) {
+    const double m = std::fabs(w.at(i, k));
+    if (m > colmax) colmax = m, p = i;
+  }
+  return {colmax, p};
+}
+
+// Largest |W[t][p]| over t = k .. n-1, t != p.
+double row_max(const Matrix& w, std::size_t k, std::size_t p) {
+  double rowmax = 0.0;
+  for (std::size_t t = k; t < w.rows; ++t) {
+    if (t == p) continue;
+    const double m = std::fabs(w.at(t, p));
+    if (m > rowmax) rowmax = m;
+  }
+  return rowmax;
+}
+
+// One pivot step at k: returns the number of columns finished (1 or 2).
+Result<std::size_t> pivot_step(Matrix& w, BunchKaufmanDecomposition& f, std::size_t k) {
+  const std::size_t n = f.n;
+  if (k == n - 1) {
+    f.d.at(k, k) = w.at(k, k);
+    return 1;
+  }
+  const auto [colmax, p] = column_max(w, k);
+  if (colmax == 0.0) {
+    f.d.at(k, k) = w.at(k, k);
+    return 1;
+  }
+  const double akk = std::fabs(w.at(k, k));
+  if (akk >= ALPHA * colmax) {
+    if (auto r = eliminate_1x1(w, f, k); !r) return fail(std::move(r).error());
+    return 1;
+  }
+  const double rowmax = row_max(w, k, p);
+  if (akk * rowmax >= colmax * (ALPHA * colmax)) {
+    if (auto r = eliminate_1x1(w, f, k); !r) return fail(std::move(r).error());
+    return 1;
+  }
+  if (std::fabs(w.at(p, p)) >= ALPHA * rowmax) {
+    decompose::symmetric_swap(w, f.l, f.perm, k, p, k);
+    if (auto r = eliminate_1x1(w, f, k); !r) return fail(std::move(r).error());
+    return 1;
+  }
+  decompose::symmetric_swap(w, f.l, f.perm, k + 1, p, k);
+  if (auto r = decompose::eliminate_2x2(w, f, k); !r) return fail(std::move(r).error());
+  return 2;
+}
+
+}  // namespace
+
+namespace decompose {
+
+void symmetric_swap(Matrix& w, Matrix& l, sorn::VecStorage<std::uint64_t>& perm, std::size_t i, std::size_t j,
+                    std::size_t done) {
+  if (i == j) return;
+  const std::size_t n = w.rows;
+  for (std::size_t t = 0; t < n; ++t) std::swap(w.at(i, t), w.at(j, t));
+  for (std::size_t t = 0; t < n; ++t) std::swap(w.at(t, i), w.at(t, j));
+  for (std::size_t t = 0; t < done; ++t) std::swap(l.at(i, t), l.at(j, t));
+  std::swap(perm[i], perm[j]);
+}
+
+Result<void> eliminate_2x2(Matrix& w, BunchKaufmanDecomposition& f, std::size_t k) {
+  const std::size_t n = f.n;
+  const double a11 = w.at(k, k);
+  const double a12 = w.at(k, k + 1);
+  const double a22 = w.at(k + 1, k + 1);
+  const double det = a11 * a22 - a12 * a12;
+  if (det == 0.0) return fail(SornError::storage("Bunch-Kaufman encountered a singular 2x2 pivot"));
+  f.d.at(k, k) = a11;
+  f.d.at(k, k + 1) = a12;
+  f.d.at(k + 1, k) = a12;
+  f.d.at(k + 1, k + 1) = a22;
+  f.two_by_two[k] = true;
+  if (k + 2 >= n) return {};
+  // [L[i][k], L[i][k+1]] = [W[i][k], W[i][k+1]] times the inverse block.
+  const double b11 = a22 / det;
+  const double b12 = -a12 / det;
+  const double b22 = a11 / det;
+  for (std::size_t i = k + 2; i < n; ++i) {
+    const double wk = w.at(i, k);
+    const double wk1 = w.at(i, k + 1);
+    f.l.at(i, k) = b12 * wk1 + b11 * wk;
+    f.l.at(i, k + 1) = b22 * wk1 + b12 * wk;
+  }
+  const std::size_t len = n - k - 2;
+  const std::span<const double> row_k(w.row(k) + k + 2, len);
+  const std::span<const double> row_k1(w.row(k + 1) + k + 2, len);
+  for (std::size_t i = k + 2; i < n; ++i) {
+    const std::span<double> y(w.row(i) + k + 2, len);
+    Scalar::axpy_slice(row_k, y, 0.0 - f.l.at(i, k));
+    Scalar::axpy_slice(row_k1, y, 0.0 - f.l.at(i, k + 1));
+  }
+  return {};
+}
+
+}  // namespace decompose
+
+Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const sorn::ArrayView<double, 2>& a) {
+  if (auto square = common::require_square(a); !square) return fail(std::move(square).error());
+  const std::size_t n = static_cast<std::size_t>(a.shape()[0]);
+  auto record = [n] {
+    return BunchKaufmanDecomposition{Matrix::identity(n), Matrix::zeros(n, n),
+                                     sorn::VecStorage<std::uint64_t>::zeroed(n), std::vector<bool>(n, false), n};
+  };
+  if (n == 0) return record();
+  Matrix w = common::dense_copy(a);
+  if (auto finite = common::require_finite(w.span(), "Bunch-Kaufman"); !finite)
+    return fail(std::move(finite).error());
+  if (auto sym = symmetrize_from_lower(w, largest_magnitude(w.span())); !sym) return fail(std::move(sym).error());
+  BunchKaufmanDecomposition f = record();
+  for (std::size_t i = 0; i < n; ++i) f.perm[i] = i;
+  for (std::size_t k = 0; k < n;) {
+    auto step = pivot_step(w, f, k);
+    if (!step) return fail(std::move(step).error());
+    k += *step;
+  }
+  return f;
+}
+
+}  // namespace sorn_ops::application::linalg::bunch_kaufman
