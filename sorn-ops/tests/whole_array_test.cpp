@@ -64,7 +64,9 @@ TEST(SliceSumTest, EveryPathMatchesItsOrder) {
     for_each_isa_path([&](Isa isa) {
       const float want = reference_slice_sum(x);
       EXPECT_TRUE(same_bits(whole_array::reduce_nonempty_slice(x), want)) << n;
-      if (isa == Isa::Portable) EXPECT_TRUE(same_bits(whole_array::reduce_nonempty_slice_portable(x), want)) << n;
+      if (isa == Isa::Portable) {
+        EXPECT_TRUE(same_bits(whole_array::reduce_nonempty_slice_portable(x), want)) << n;
+      }
     });
   }
 }
