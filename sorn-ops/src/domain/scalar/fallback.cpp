@@ -22,15 +22,37 @@ namespace {
 // lane of an operation on it is the same IEEE operation as on a float alone.
 using F32x4 = float __attribute__((vector_size(16)));
 
+// a + b and a * b with a as the destination operand. When both operands are
+// NaN, SSE returns the destination's NaN; NumPy returns a's, so a must stay
+// first. The compiler treats + and * as commutative and may swap operands to
+// save a register copy, which would return b's NaN; the assembly pins the
+// order. Baseline SSE only: no wider instruction set is assumed here.
+inline F32x4 add_a_first(F32x4 a, F32x4 b) {
+  asm("addps %1, %0" : "+x"(a) : "x"(b));
+  return a;
+}
+inline float add_a_first(float a, float b) {
+  asm("addss %1, %0" : "+x"(a) : "x"(b));
+  return a;
+}
+inline F32x4 mul_a_first(F32x4 a, F32x4 b) {
+  asm("mulps %1, %0" : "+x"(a) : "x"(b));
+  return a;
+}
+inline float mul_a_first(float a, float b) {
+  asm("mulss %1, %0" : "+x"(a) : "x"(b));
+  return a;
+}
+
 template <class V>
 V apply(BinaryOp op, V a, V b) {
   switch (op) {
-    case BinaryOp::Add: return a + b;
+    case BinaryOp::Add: return add_a_first(a, b);
     case BinaryOp::Sub: return a - b;
-    case BinaryOp::Mul: return a * b;
+    case BinaryOp::Mul: return mul_a_first(a, b);
     case BinaryOp::Div: return a / b;
   }
-  return a + b;  // unreachable: every operation is handled above
+  return a;  // unreachable: every operation is handled above
 }
 
 F32x4 load4(const float* p) {
