@@ -13,16 +13,24 @@ calls, so machine load hits both alike. The ratio is sorn / reference
 (below 1 means sorn is faster). Each result is checked against the
 reference before timing.
 
+The references run with one BLAS thread (OPENBLAS_NUM_THREADS and
+OMP_NUM_THREADS default to 1 here): every sorn function is serial, and on a
+shared, loaded machine a threaded BLAS measures the scheduler rather than
+the library. Set those variables yourself to compare against threaded BLAS.
+
     python3 bench/linalg_symmetric.py [--quick]
 """
 import argparse
 import os
 import time
 
-import numpy as np
-import scipy.linalg as sl
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 
-import sorn_python as s
+import numpy as np  # noqa: E402  (after the thread settings)
+import scipy.linalg as sl  # noqa: E402
+
+import sorn_python as s  # noqa: E402
 
 SIZES = (4, 32, 256)
 

@@ -6,6 +6,7 @@
 // in place in the private copy of the input.
 #include "sorn_ops/application/linalg/cholesky/cholesky.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -30,29 +31,42 @@ SornError non_positive_pivot(std::size_t i) {
                             " is non-positive: matrix is not positive-definite");
 }
 
+// Rows whose entries left of the block are computed together: they depend
+// only on finished rows, so their dot products are independent chains.
+constexpr std::size_t ROW_BLOCK = 4;
+
+// l_ij from the finished row j: (a_ij - row_i[0..j) . row_j[0..j)) / l_jj.
+inline void off_diagonal(double* row_i, const double* row_j, std::size_t j) {
+  const double t =
+      j == 0 ? 0.0 : Scalar::dot_slice(std::span<const double>(row_i, j), std::span<const double>(row_j, j));
+  row_i[j] = (row_i[j] - t) / row_j[j];
+}
+
 // Factors the lower triangle of the row-major n x n buffer in place and
 // clears the upper triangle. Returns the first failing pivot's row, or n.
+// Every entry is computed exactly as in a plain row-by-row pass; rows are
+// taken ROW_BLOCK at a time only so that the columns left of the block can
+// be worked on for all its rows at once.
 std::size_t factor_lower(Matrix& m) {
   const std::size_t n = m.rows;
-  for (std::size_t i = 0; i < n; ++i) {
-    double* row_i = m.row(i);
-    for (std::size_t j = 0; j <= i; ++j) {
-      const double* row_j = m.row(j);
-      const double t = j == 0 ? 0.0
-                              : Scalar::dot_slice(std::span<const double>(row_i, j),
-                                                  std::span<const double>(row_j, j));
-      const double s = row_i[j] - t;
-      if (j == i) {
-        // Written as !(s > 0) so that a NaN pivot fails too: it arises when
-        // earlier multipliers overflowed, and its square root would pass
-        // NaN off as a factor.
-        if (!(s > 0.0)) return i;
-        row_i[i] = std::sqrt(s);
-      } else {
-        row_i[j] = s / row_j[j];
-      }
+  for (std::size_t i0 = 0; i0 < n; i0 += ROW_BLOCK) {
+    const std::size_t i1 = std::min(n, i0 + ROW_BLOCK);
+    for (std::size_t j = 0; j < i0; ++j) {
+      for (std::size_t i = i0; i < i1; ++i) off_diagonal(m.row(i), m.row(j), j);
     }
-    for (std::size_t j = i + 1; j < n; ++j) row_i[j] = 0.0;
+    for (std::size_t i = i0; i < i1; ++i) {
+      double* row_i = m.row(i);
+      for (std::size_t j = i0; j < i; ++j) off_diagonal(row_i, m.row(j), j);
+      const double t =
+          i == 0 ? 0.0 : Scalar::dot_slice(std::span<const double>(row_i, i), std::span<const double>(row_i, i));
+      const double s = row_i[i] - t;
+      // Written as !(s > 0) so that a NaN pivot fails too: it arises when
+      // earlier multipliers overflowed, and its square root would pass NaN
+      // off as a factor.
+      if (!(s > 0.0)) return i;
+      row_i[i] = std::sqrt(s);
+      for (std::size_t j = i + 1; j < n; ++j) row_i[j] = 0.0;
+    }
   }
   return n;
 }
@@ -70,16 +84,66 @@ Result<CholeskyDecomposition> cholesky_decompose(const sorn::ArrayView<double, 2
 
 // ---- solve ------------------------------------------------------------------------
 
+namespace {
+
+// L y = b in place: one dot product over a row prefix of L per entry.
+void forward_in_place(const double* l, std::size_t n, double* x) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = l + i * n;
+    const double t = i == 0 ? 0.0
+                            : Scalar::dot_slice(std::span<const double>(row, i), std::span<const double>(x, i));
+    x[i] = (x[i] - t) / row[i];
+  }
+}
+
+// Right-hand sides the inverse carries through one backward pass: four pairs,
+// each pair one baseline (SSE2) vector register.
+constexpr std::size_t INVERSE_BLOCK = 8;
+typedef double Pair __attribute__((vector_size(16)));
+
+Pair load_pair(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+// Lᵀ x = y for INVERSE_BLOCK right-hand sides at once, x[j * INVERSE_BLOCK + b]
+// being entry j of side b. `lt` is Lᵀ row-major, so column i of L is one
+// contiguous run. Each side sees exactly the operations of the single
+// backward pass (same terms, same order, each product and difference
+// rounded on its own: the build never contracts them); only the sides are
+// interleaved, and the running values stay in registers, which gives the
+// processor eight independent chains to overlap.
+void backward_block(const double* lt, std::size_t n, double* x) {
+  constexpr std::size_t B = INVERSE_BLOCK;
+  for (std::size_t i = n; i-- > 0;) {
+    const double* lt_row = lt + i * n;
+    double* xi = x + i * B;
+    Pair h0 = load_pair(xi), h1 = load_pair(xi + 2), h2 = load_pair(xi + 4), h3 = load_pair(xi + 6);
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const Pair lji = {lt_row[j], lt_row[j]};
+      const double* xj = x + j * B;
+      h0 = h0 - load_pair(xj) * lji;
+      h1 = h1 - load_pair(xj + 2) * lji;
+      h2 = h2 - load_pair(xj + 4) * lji;
+      h3 = h3 - load_pair(xj + 6) * lji;
+    }
+    const Pair lii = {lt_row[i], lt_row[i]};
+    store_pair(xi, h0 / lii);
+    store_pair(xi + 2, h1 / lii);
+    store_pair(xi + 4, h2 / lii);
+    store_pair(xi + 6, h3 / lii);
+  }
+}
+
+}  // namespace
+
 void CholeskyDecomposition::solve_in_place(std::span<double> x) const {
   if (x.size() != n) sorn_base::fatal("invariant: a Cholesky solve takes exactly n values");
   const double* l_data = l.data();
-  // Forward: L y = b, one dot product over a row prefix of L per entry.
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* row = l_data + i * n;
-    const double t = i == 0 ? 0.0
-                            : Scalar::dot_slice(std::span<const double>(row, i), std::span<const double>(x.data(), i));
-    x[i] = (x[i] - t) / row[i];
-  }
+  forward_in_place(l_data, n, x.data());
   // Backward: Lᵀ x = y, walking column i of L downwards (row i of Lᵀ).
   for (std::size_t i = n; i-- > 0;) {
     double h = x[i];
@@ -111,14 +175,31 @@ Result<sorn::Array<double, 1>> CholeskyDecomposition::solve(const sorn::ArrayVie
 
 // ---- inverse --------------------------------------------------------------------------
 
+// Column i of the inverse is the solve of A x = e_i, as `solve_in_place`
+// computes it. The forward passes run one column at a time through the dot
+// kernel; the backward passes run INVERSE_BLOCK columns at a time over Lᵀ,
+// whose rows are the columns of L the backward pass walks.
 Result<sorn::Array<double, 2>> CholeskyDecomposition::inverse() const {
+  constexpr std::size_t B = INVERSE_BLOCK;
   Matrix inv = Matrix::zeros(n, n);
+  if (n == 0) return std::move(inv).into_array("square inverse storage");
+  Matrix lt = Matrix::zeros(n, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j <= i; ++j) lt.at(j, i) = l.data()[i * n + j];
   sorn::VecStorage<double> e = sorn::VecStorage<double>::zeroed(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) e[j] = 0.0;
-    e[i] = 1.0;
-    solve_in_place(e.span());
-    for (std::size_t j = 0; j < n; ++j) inv.at(j, i) = e[j];
+  // Sides past the last column stay zero: 0 - 0 * l and 0 / l are 0.
+  sorn::VecStorage<double> block = sorn::VecStorage<double>::zeroed(n * B);
+  for (std::size_t c0 = 0; c0 < n; c0 += B) {
+    const std::size_t width = std::min(B, n - c0);
+    for (std::size_t b = 0; b < width; ++b) {
+      for (std::size_t j = 0; j < n; ++j) e[j] = 0.0;
+      e[c0 + b] = 1.0;
+      forward_in_place(l.data(), n, e.data());
+      for (std::size_t j = 0; j < n; ++j) block[j * B + b] = e[j];
+    }
+    backward_block(lt.data(), n, block.data());
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t b = 0; b < width; ++b) inv.at(j, c0 + b) = block[j * B + b];
   }
   return std::move(inv).into_array("square inverse storage");
 }
