@@ -5,6 +5,7 @@
 // interchanges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -79,23 +80,28 @@ TEST(BunchKaufmanTest, TransposedViewFactorsLikeTheDenseInput) {
   }
 }
 
-TEST(BunchKaufmanTest, SymmetricSwapExchangesRowsColumnsFinishedMultipliersAndPerm) {
-  const std::size_t n = 3;
-  Matrix w = Matrix::zeros(n, n);
-  for (std::size_t k = 0; k < n * n; ++k) w.data()[k] = static_cast<double>(k);
-  Matrix l = Matrix::identity(n);
-  l.at(1, 0) = 5.0;
-  l.at(2, 0) = 7.0;
-  auto perm = sorn::VecStorage<std::uint64_t>::zeroed(n);
-  for (std::size_t i = 0; i < n; ++i) perm[i] = i;
-  bk::decompose::symmetric_swap(w, l, perm, 1, 2, 1);
-  const double want_w[] = {0, 2, 1, 6, 8, 7, 3, 5, 4};
-  for (std::size_t k = 0; k < n * n; ++k) EXPECT_EQ(w.data()[k], want_w[k]) << k;
-  EXPECT_EQ(l.at(1, 0), 7.0);
-  EXPECT_EQ(l.at(2, 0), 5.0);
-  EXPECT_EQ(l.at(1, 1), 1.0);  // beyond `done`: untouched
-  EXPECT_EQ(perm[1], 2u);
-  EXPECT_EQ(perm[2], 1u);
+TEST(BunchKaufmanTest, SymmetricSwapPermutesTheLowerTriangleFinishedMultipliersAndPerm) {
+  const std::size_t n = 6;
+  // Symmetric s[i][j] = 10 * max + min, held in the lower triangle; the
+  // upper triangle carries NaN, which the swap must never move down.
+  auto value = [](std::size_t i, std::size_t j) { return 10.0 * static_cast<double>(std::max(i, j)) + std::min(i, j); };
+  for (const auto& [i, j] : {std::pair<std::size_t, std::size_t>{1, 4}, {4, 1}, {0, 5}, {2, 3}}) {
+    Matrix w = Matrix::zeros(n, n);
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t c = 0; c < n; ++c) w.at(r, c) = c <= r ? value(r, c) : std::numeric_limits<double>::quiet_NaN();
+    Matrix l = Matrix::identity(n);
+    for (std::size_t r = 0; r < n; ++r) l.at(r, 0) = 100.0 + static_cast<double>(r);
+    auto perm = sorn::VecStorage<std::uint64_t>::zeroed(n);
+    for (std::size_t t = 0; t < n; ++t) perm[t] = t;
+    bk::decompose::symmetric_swap(w, l, perm, i, j, 1);
+    auto sigma = [&](std::size_t t) { return t == i ? j : t == j ? i : t; };
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c <= r; ++c) EXPECT_EQ(w.at(r, c), value(sigma(r), sigma(c))) << r << "," << c;
+      EXPECT_EQ(l.at(r, 0), 100.0 + static_cast<double>(sigma(r)));  // the finished column moves with the rows
+      EXPECT_EQ(l.at(r, 1), r == 1 ? 1.0 : 0.0);                      // beyond `done`: untouched
+      EXPECT_EQ(perm[r], sigma(r));
+    }
+  }
 }
 
 TEST(BunchKaufmanTest, SingularTwoByTwoPivotIsRefusedBeforeAnythingIsWritten) {
@@ -105,7 +111,8 @@ TEST(BunchKaufmanTest, SingularTwoByTwoPivotIsRefusedBeforeAnythingIsWritten) {
   Matrix w = Matrix::zeros(n, n);
   const double block[] = {2.0, 4.0, 1.0, 4.0, 8.0, 3.0, 1.0, 3.0, 5.0};  // det of the leading block is 0
   for (std::size_t k = 0; k < n * n; ++k) w.data()[k] = block[k];
-  const auto r = bk::decompose::eliminate_2x2(w, f, 0);
+  std::vector<double> scratch(2 * n);
+  const auto r = bk::decompose::eliminate_2x2(w, f, 0, scratch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Storage error: Bunch-Kaufman encountered a singular 2x2 pivot");
   EXPECT_FALSE(f.two_by_two[0]);

@@ -2,10 +2,14 @@
 // symmetric interchanges, and the 1 x 1 and 2 x 2 elimination steps on the
 // working copy W.
 //
-// Each elimination updates the whole trailing block of W (both triangles,
-// kept symmetric by the arithmetic) one row at a time through the `Scalar`
-// AXPY kernel; W is discarded at the end, so the columns left of the pivot
-// are never cleared.
+// W holds the symmetric matrix in its lower triangle only: after the
+// symmetry check nothing reads or writes above the diagonal, so the pivot
+// searches, the interchanges and the updates all see one set of numbers, and
+// each elimination updates half the trailing block. A row of the update runs
+// through the `Scalar` AXPY kernel against the pivot column, gathered once
+// per step into a contiguous scratch vector (the pivot row's entries right
+// of the diagonal are that column's). W is discarded at the end, so the
+// columns left of the pivot are never cleared.
 #include "sorn_ops/application/linalg/bunch_kaufman/bunch_kaufman.hpp"
 
 #include <cmath>
@@ -35,10 +39,9 @@ double largest_magnitude(std::span<const double> w) {
   return amax;
 }
 
-// Accepts an asymmetry of at most 1e-9 * amax, then copies the lower
-// triangle over the upper one, so every later search and update reads one
-// exactly symmetric matrix.
-Result<void> symmetrize_from_lower(Matrix& w, double amax) {
+// Accepts an asymmetry of at most 1e-9 * amax; from then on the lower
+// triangle alone is the matrix.
+Result<void> require_symmetric(const Matrix& w, double amax) {
   const std::size_t n = w.rows;
   const double tol = 1e-9 * amax;
   for (std::size_t i = 0; i < n; ++i) {
@@ -47,14 +50,17 @@ Result<void> symmetrize_from_lower(Matrix& w, double amax) {
         return fail(SornError::storage("Bunch-Kaufman requires a symmetric matrix"));
     }
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) w.at(i, j) = w.at(j, i);
-  }
   return {};
 }
 
-// The 1 x 1 step at k: multipliers from column k, then the trailing update.
-Result<void> eliminate_1x1(Matrix& w, BunchKaufmanDecomposition& f, std::size_t k) {
+// Column k of W below row `from - 1`, rows from .. n-1, into scratch.
+void gather_column(const Matrix& w, std::size_t k, std::size_t from, double* scratch) {
+  for (std::size_t i = from; i < w.rows; ++i) scratch[i - from] = w.at(i, k);
+}
+
+// The 1 x 1 step at k: multipliers from column k, then the trailing update
+// W[i][j] -= L[i][k] * W[j][k] for k < j <= i.
+Result<void> eliminate_1x1(Matrix& w, BunchKaufmanDecomposition& f, std::size_t k, std::span<double> scratch) {
   const std::size_t n = f.n;
   const double dk = w.at(k, k);
   // The pivot rule keeps dk away from zero except when alpha * colmax *
@@ -63,10 +69,11 @@ Result<void> eliminate_1x1(Matrix& w, BunchKaufmanDecomposition& f, std::size_t 
   if (dk == 0.0) return fail(SornError::storage("Bunch-Kaufman encountered a zero 1x1 pivot"));
   f.d.at(k, k) = dk;
   for (std::size_t i = k + 1; i < n; ++i) f.l.at(i, k) = w.at(i, k) / dk;
-  const std::size_t len = n - k - 1;
-  const std::span<const double> pivot_row(w.row(k) + k + 1, len);
+  gather_column(w, k, k + 1, scratch.data());
   for (std::size_t i = k + 1; i < n; ++i) {
-    Scalar::axpy_slice(pivot_row, std::span<double>(w.row(i) + k + 1, len), 0.0 - f.l.at(i, k));
+    const std::size_t len = i - k;
+    Scalar::axpy_slice(std::span<const double>(scratch.data(), len), std::span<double>(w.row(i) + k + 1, len),
+                       0.0 - f.l.at(i, k));
   }
   return {};
 }
@@ -82,19 +89,20 @@ std::pair<double, std::size_t> column_max(const Matrix& w, std::size_t k) {
   return {colmax, p};
 }
 
-// Largest |W[t][p]| over t = k .. n-1, t != p.
+// Largest |W[t][p]| over t = k .. n-1, t != p: row p left of the diagonal,
+// then column p below it.
 double row_max(const Matrix& w, std::size_t k, std::size_t p) {
   double rowmax = 0.0;
   for (std::size_t t = k; t < w.rows; ++t) {
     if (t == p) continue;
-    const double m = std::fabs(w.at(t, p));
+    const double m = std::fabs(t < p ? w.at(p, t) : w.at(t, p));
     if (m > rowmax) rowmax = m;
   }
   return rowmax;
 }
 
 // One pivot step at k: returns the number of columns finished (1 or 2).
-Result<std::size_t> pivot_step(Matrix& w, BunchKaufmanDecomposition& f, std::size_t k) {
+Result<std::size_t> pivot_step(Matrix& w, BunchKaufmanDecomposition& f, std::size_t k, std::span<double> scratch) {
   const std::size_t n = f.n;
   if (k == n - 1) {
     f.d.at(k, k) = w.at(k, k);
@@ -107,21 +115,21 @@ Result<std::size_t> pivot_step(Matrix& w, BunchKaufmanDecomposition& f, std::siz
   }
   const double akk = std::fabs(w.at(k, k));
   if (akk >= ALPHA * colmax) {
-    if (auto r = eliminate_1x1(w, f, k); !r) return fail(std::move(r).error());
+    if (auto r = eliminate_1x1(w, f, k, scratch); !r) return fail(std::move(r).error());
     return 1;
   }
   const double rowmax = row_max(w, k, p);
   if (akk * rowmax >= colmax * (ALPHA * colmax)) {
-    if (auto r = eliminate_1x1(w, f, k); !r) return fail(std::move(r).error());
+    if (auto r = eliminate_1x1(w, f, k, scratch); !r) return fail(std::move(r).error());
     return 1;
   }
   if (std::fabs(w.at(p, p)) >= ALPHA * rowmax) {
     decompose::symmetric_swap(w, f.l, f.perm, k, p, k);
-    if (auto r = eliminate_1x1(w, f, k); !r) return fail(std::move(r).error());
+    if (auto r = eliminate_1x1(w, f, k, scratch); !r) return fail(std::move(r).error());
     return 1;
   }
   decompose::symmetric_swap(w, f.l, f.perm, k + 1, p, k);
-  if (auto r = decompose::eliminate_2x2(w, f, k); !r) return fail(std::move(r).error());
+  if (auto r = decompose::eliminate_2x2(w, f, k, scratch); !r) return fail(std::move(r).error());
   return 2;
 }
 
@@ -132,17 +140,24 @@ namespace decompose {
 void symmetric_swap(Matrix& w, Matrix& l, sorn::VecStorage<std::uint64_t>& perm, std::size_t i, std::size_t j,
                     std::size_t done) {
   if (i == j) return;
+  if (i > j) std::swap(i, j);
   const std::size_t n = w.rows;
-  for (std::size_t t = 0; t < n; ++t) std::swap(w.at(i, t), w.at(j, t));
-  for (std::size_t t = 0; t < n; ++t) std::swap(w.at(t, i), w.at(t, j));
+  // Rows and columns i and j of the symmetric matrix, as they lie in the
+  // lower triangle: the row parts left of i, the diagonal pair, the stretch
+  // between i and j (column i there mirrors row j), and the columns below j.
+  // W[j][i] maps to itself.
+  for (std::size_t t = 0; t < i; ++t) std::swap(w.at(i, t), w.at(j, t));
+  std::swap(w.at(i, i), w.at(j, j));
+  for (std::size_t t = i + 1; t < j; ++t) std::swap(w.at(t, i), w.at(j, t));
+  for (std::size_t t = j + 1; t < n; ++t) std::swap(w.at(t, i), w.at(t, j));
   for (std::size_t t = 0; t < done; ++t) std::swap(l.at(i, t), l.at(j, t));
   std::swap(perm[i], perm[j]);
 }
 
-Result<void> eliminate_2x2(Matrix& w, BunchKaufmanDecomposition& f, std::size_t k) {
+Result<void> eliminate_2x2(Matrix& w, BunchKaufmanDecomposition& f, std::size_t k, std::span<double> scratch) {
   const std::size_t n = f.n;
   const double a11 = w.at(k, k);
-  const double a12 = w.at(k, k + 1);
+  const double a12 = w.at(k + 1, k);
   const double a22 = w.at(k + 1, k + 1);
   const double det = a11 * a22 - a12 * a12;
   if (det == 0.0) return fail(SornError::storage("Bunch-Kaufman encountered a singular 2x2 pivot"));
@@ -162,13 +177,18 @@ Result<void> eliminate_2x2(Matrix& w, BunchKaufmanDecomposition& f, std::size_t 
     f.l.at(i, k) = b12 * wk1 + b11 * wk;
     f.l.at(i, k + 1) = b22 * wk1 + b12 * wk;
   }
-  const std::size_t len = n - k - 2;
-  const std::span<const double> row_k(w.row(k) + k + 2, len);
-  const std::span<const double> row_k1(w.row(k + 1) + k + 2, len);
+  // W[i][j] -= L[i][k] * W[j][k], then -= L[i][k+1] * W[j][k+1], for
+  // k+2 <= j <= i: columns k and k+1 gathered once.
+  const std::size_t m = n - k - 2;
+  double* col_k = scratch.data();
+  double* col_k1 = scratch.data() + m;
+  gather_column(w, k, k + 2, col_k);
+  gather_column(w, k + 1, k + 2, col_k1);
   for (std::size_t i = k + 2; i < n; ++i) {
+    const std::size_t len = i - k - 1;
     const std::span<double> y(w.row(i) + k + 2, len);
-    Scalar::axpy_slice(row_k, y, 0.0 - f.l.at(i, k));
-    Scalar::axpy_slice(row_k1, y, 0.0 - f.l.at(i, k + 1));
+    Scalar::axpy_slice(std::span<const double>(col_k, len), y, 0.0 - f.l.at(i, k));
+    Scalar::axpy_slice(std::span<const double>(col_k1, len), y, 0.0 - f.l.at(i, k + 1));
   }
   return {};
 }
@@ -186,11 +206,13 @@ Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const sorn::ArrayView<
   Matrix w = common::dense_copy(a);
   if (auto finite = common::require_finite(w.span(), "Bunch-Kaufman"); !finite)
     return fail(std::move(finite).error());
-  if (auto sym = symmetrize_from_lower(w, largest_magnitude(w.span())); !sym) return fail(std::move(sym).error());
+  if (auto sym = require_symmetric(w, largest_magnitude(w.span())); !sym) return fail(std::move(sym).error());
   BunchKaufmanDecomposition f = record();
+  // The pivot column(s) of a step, below the pivot block.
+  sorn::VecStorage<double> scratch = sorn::VecStorage<double>::zeroed(2 * n);
   for (std::size_t i = 0; i < n; ++i) f.perm[i] = i;
   for (std::size_t k = 0; k < n;) {
-    auto step = pivot_step(w, f, k);
+    auto step = pivot_step(w, f, k, scratch.span());
     if (!step) return fail(std::move(step).error());
     k += *step;
   }

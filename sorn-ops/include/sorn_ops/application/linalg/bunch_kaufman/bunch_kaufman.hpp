@@ -5,14 +5,15 @@
 //
 // The one idea: the input is accepted as symmetric within 1e-9 times its
 // largest magnitude, and from then on only its lower triangle counts: the
-// working copy is made exactly symmetric by mirroring the lower triangle, so
-// the column searched for colmax and the row searched for rowmax are the same
+// working copy W is read and updated in its lower triangle alone, so the
+// column searched for colmax and the row searched for rowmax are the same
 // numbers and the pivot rule's guarantees (a non-zero pivot whenever the
 // column below it is non-zero) hold for the matrix actually factored.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "sorn/application/view/immutable.hpp"
@@ -44,13 +45,15 @@ Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const sorn::ArrayView<
 
 namespace decompose {
 
-// Exchanges positions i and j: rows then columns of W, the first `done`
+// Exchanges positions i and j of the symmetric matrix held in W's lower
+// triangle (rows and columns at once, as they lie there), the first `done`
 // entries of rows i and j of L, and perm[i], perm[j]. Nothing when i == j.
 void symmetric_swap(Matrix& w, Matrix& l, sorn::VecStorage<std::uint64_t>& perm, std::size_t i, std::size_t j,
                     std::size_t done);
 
-// The 2 x 2 pivot step on rows and columns k, k+1 of W (k + 1 < n).
-Result<void> eliminate_2x2(Matrix& w, BunchKaufmanDecomposition& f, std::size_t k);
+// The 2 x 2 pivot step on rows and columns k, k+1 of W (k + 1 < n);
+// `scratch` holds at least 2 (n - k - 2) values.
+Result<void> eliminate_2x2(Matrix& w, BunchKaufmanDecomposition& f, std::size_t k, std::span<double> scratch);
 
 }  // namespace decompose
 
