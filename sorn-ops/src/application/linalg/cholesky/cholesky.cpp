@@ -96,6 +96,22 @@ void forward_in_place(const double* l, std::size_t n, double* x) {
   }
 }
 
+// L y = b for `width` right-hand sides at once, side b being the contiguous
+// vector x + b * n. Each side's entries are computed exactly as
+// forward_in_place computes them; the sides are taken in turn for every row
+// so that their dot products are independent chains.
+void forward_block(const double* l, std::size_t n, double* x, std::size_t width) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = l + i * n;
+    for (std::size_t b = 0; b < width; ++b) {
+      double* xb = x + b * n;
+      const double t = i == 0 ? 0.0
+                              : Scalar::dot_slice(std::span<const double>(row, i), std::span<const double>(xb, i));
+      xb[i] = (xb[i] - t) / row[i];
+    }
+  }
+}
+
 // Right-hand sides the inverse carries through one backward pass: four pairs,
 // each pair one baseline (SSE2) vector register.
 constexpr std::size_t INVERSE_BLOCK = 8;
@@ -175,10 +191,10 @@ Result<sorn::Array<double, 1>> CholeskyDecomposition::solve(const sorn::ArrayVie
 
 // ---- inverse --------------------------------------------------------------------------
 
-// Column i of the inverse is the solve of A x = e_i, as `solve_in_place`
-// computes it. The forward passes run one column at a time through the dot
-// kernel; the backward passes run INVERSE_BLOCK columns at a time over Lᵀ,
-// whose rows are the columns of L the backward pass walks.
+// Column i of the inverse is the solve of A x = e_i, exactly as
+// `solve_in_place` computes it. The columns go INVERSE_BLOCK at a time: the
+// forward passes through the dot kernel side by side, the backward passes
+// over Lᵀ, whose rows are the columns of L the backward pass walks.
 Result<sorn::Array<double, 2>> CholeskyDecomposition::inverse() const {
   constexpr std::size_t B = INVERSE_BLOCK;
   Matrix inv = Matrix::zeros(n, n);
@@ -186,17 +202,19 @@ Result<sorn::Array<double, 2>> CholeskyDecomposition::inverse() const {
   Matrix lt = Matrix::zeros(n, n);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j <= i; ++j) lt.at(j, i) = l.data()[i * n + j];
-  sorn::VecStorage<double> e = sorn::VecStorage<double>::zeroed(n);
-  // Sides past the last column stay zero: 0 - 0 * l and 0 / l are 0.
+  // Side b of a block as one contiguous vector at sides + b * n (the forward
+  // passes read prefixes of it), then interleaved as block[j * B + b] for
+  // the backward pass. Sides past the last column stay zero: 0 - 0 * l and
+  // 0 / l are 0.
+  sorn::VecStorage<double> sides = sorn::VecStorage<double>::zeroed(n * B);
   sorn::VecStorage<double> block = sorn::VecStorage<double>::zeroed(n * B);
   for (std::size_t c0 = 0; c0 < n; c0 += B) {
     const std::size_t width = std::min(B, n - c0);
-    for (std::size_t b = 0; b < width; ++b) {
-      for (std::size_t j = 0; j < n; ++j) e[j] = 0.0;
-      e[c0 + b] = 1.0;
-      forward_in_place(l.data(), n, e.data());
-      for (std::size_t j = 0; j < n; ++j) block[j * B + b] = e[j];
-    }
+    for (std::size_t k = 0; k < n * B; ++k) sides[k] = 0.0;
+    for (std::size_t b = 0; b < width; ++b) sides[b * n + c0 + b] = 1.0;
+    forward_block(l.data(), n, sides.data(), width);
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t b = 0; b < B; ++b) block[j * B + b] = sides[b * n + j];
     backward_block(lt.data(), n, block.data());
     for (std::size_t j = 0; j < n; ++j)
       for (std::size_t b = 0; b < width; ++b) inv.at(j, c0 + b) = block[j * B + b];
