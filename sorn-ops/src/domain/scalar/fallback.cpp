@@ -14,35 +14,10 @@
 #include "jostra/simd/checks.hpp"
 #include "jostra/simd/tiling/gemm.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "sorn_ops/domain/scalar/ordered.hpp"
 
 namespace sorn_ops::domain::scalar::fallback {
 namespace {
-
-// Four float32 lanes as one value; on baseline x86-64 an SSE register. Each
-// lane of an operation on it is the same IEEE operation as on a float alone.
-using F32x4 = float __attribute__((vector_size(16)));
-
-// a + b and a * b with a as the destination operand. When both operands are
-// NaN, SSE returns the destination's NaN; NumPy returns a's, so a must stay
-// first. The compiler treats + and * as commutative and may swap operands to
-// save a register copy, which would return b's NaN; the assembly pins the
-// order. Baseline SSE only: no wider instruction set is assumed here.
-inline F32x4 add_a_first(F32x4 a, F32x4 b) {
-  asm("addps %1, %0" : "+x"(a) : "x"(b));
-  return a;
-}
-inline float add_a_first(float a, float b) {
-  asm("addss %1, %0" : "+x"(a) : "x"(b));
-  return a;
-}
-inline F32x4 mul_a_first(F32x4 a, F32x4 b) {
-  asm("mulps %1, %0" : "+x"(a) : "x"(b));
-  return a;
-}
-inline float mul_a_first(float a, float b) {
-  asm("mulss %1, %0" : "+x"(a) : "x"(b));
-  return a;
-}
 
 template <class V>
 V apply(BinaryOp op, V a, V b) {
