@@ -199,23 +199,24 @@ Result<sorn::Array<double, 2>> CholeskyDecomposition::inverse() const {
   constexpr std::size_t B = INVERSE_BLOCK;
   Matrix inv = Matrix::zeros(n, n);
   if (n == 0) return std::move(inv).into_array("square inverse storage");
-  Matrix lt = Matrix::zeros(n, n);
+  // One scratch buffer: Lᵀ (n x n), then side b of a block as one contiguous
+  // vector at sides + b * n (the forward passes read prefixes of it), then
+  // the same sides interleaved as block[j * B + b] for the backward pass.
+  // Sides past the last column stay zero: 0 - 0 * l and 0 / l are 0.
+  sorn::VecStorage<double> scratch = sorn::VecStorage<double>::zeroed(n * n + 2 * n * B);
+  double* lt = scratch.data();
+  double* sides = lt + n * n;
+  double* block = sides + n * B;
   for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j <= i; ++j) lt.at(j, i) = l.data()[i * n + j];
-  // Side b of a block as one contiguous vector at sides + b * n (the forward
-  // passes read prefixes of it), then interleaved as block[j * B + b] for
-  // the backward pass. Sides past the last column stay zero: 0 - 0 * l and
-  // 0 / l are 0.
-  sorn::VecStorage<double> sides = sorn::VecStorage<double>::zeroed(n * B);
-  sorn::VecStorage<double> block = sorn::VecStorage<double>::zeroed(n * B);
+    for (std::size_t j = 0; j <= i; ++j) lt[j * n + i] = l.data()[i * n + j];
   for (std::size_t c0 = 0; c0 < n; c0 += B) {
     const std::size_t width = std::min(B, n - c0);
     for (std::size_t k = 0; k < n * B; ++k) sides[k] = 0.0;
     for (std::size_t b = 0; b < width; ++b) sides[b * n + c0 + b] = 1.0;
-    forward_block(l.data(), n, sides.data(), width);
+    forward_block(l.data(), n, sides, width);
     for (std::size_t j = 0; j < n; ++j)
       for (std::size_t b = 0; b < B; ++b) block[j * B + b] = sides[b * n + j];
-    backward_block(lt.data(), n, block.data());
+    backward_block(lt, n, block);
     for (std::size_t j = 0; j < n; ++j)
       for (std::size_t b = 0; b < width; ++b) inv.at(j, c0 + b) = block[j * B + b];
   }
