@@ -111,7 +111,7 @@ TEST(BunchKaufmanTest, SingularTwoByTwoPivotIsRefusedBeforeAnythingIsWritten) {
   Matrix w = Matrix::zeros(n, n);
   const double block[] = {2.0, 4.0, 1.0, 4.0, 8.0, 3.0, 1.0, 3.0, 5.0};  // det of the leading block is 0
   for (std::size_t k = 0; k < n * n; ++k) w.data()[k] = block[k];
-  std::vector<double> scratch(2 * n);
+  std::vector<double> scratch(2 * n + 16);
   const auto r = bk::decompose::eliminate_2x2(w, f, 0, scratch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Storage error: Bunch-Kaufman encountered a singular 2x2 pivot");

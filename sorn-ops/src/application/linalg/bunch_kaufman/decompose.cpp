@@ -5,13 +5,14 @@
 // W holds the symmetric matrix in its lower triangle only: after the
 // symmetry check nothing reads or writes above the diagonal, so the pivot
 // searches, the interchanges and the updates all see one set of numbers, and
-// each elimination updates half the trailing block. A row of the update runs
-// through the `Scalar` AXPY kernel against the pivot column, gathered once
-// per step into a contiguous scratch vector (the pivot row's entries right
-// of the diagonal are that column's). W is discarded at the end, so the
+// each elimination updates half the trailing block. The update runs through
+// the `Scalar` row-AXPY kernel, a group of rows per call, against the pivot
+// column gathered once per step into a contiguous scratch vector (the pivot
+// row's entries right of the diagonal are that column's). W is discarded at the end, so the
 // columns left of the pivot are never cleared.
 #include "sorn_ops/application/linalg/bunch_kaufman/bunch_kaufman.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 #include <utility>
@@ -58,6 +59,26 @@ void gather_column(const Matrix& w, std::size_t k, std::size_t from, double* scr
   for (std::size_t i = from; i < w.rows; ++i) scratch[i - from] = w.at(i, k);
 }
 
+// Rows updated by one row-AXPY call.
+constexpr std::size_t UPDATE_ROWS = 16;
+
+// W[i][j] += (0.0 - L[i][c]) * x[j - from] for from <= j <= i < n: one fused
+// multiply-add per element, as a per-row AXPY would do it. Rows go
+// UPDATE_ROWS at a time through one row-AXPY call each, over the columns up
+// to the group's last row; the few entries this touches above the diagonal
+// are never read again.
+void update_lower(Matrix& w, const Matrix& l, std::size_t c, std::size_t from, const double* x, double* alphas) {
+  const std::size_t n = w.rows;
+  for (std::size_t r0 = from; r0 < n; r0 += UPDATE_ROWS) {
+    const std::size_t rows = std::min(UPDATE_ROWS, n - r0);
+    const std::size_t cols = r0 + rows - from;
+    for (std::size_t r = 0; r < rows; ++r) alphas[r] = 0.0 - l.at(r0 + r, c);
+    double* out = w.row(r0) + from;
+    Scalar::axpy_rows(std::span<const double>(alphas, rows), std::span<const double>(x, cols),
+                      std::span<double>(out, (rows - 1) * n + cols), n, rows, cols);
+  }
+}
+
 // The 1 x 1 step at k: multipliers from column k, then the trailing update
 // W[i][j] -= L[i][k] * W[j][k] for k < j <= i.
 Result<void> eliminate_1x1(Matrix& w, BunchKaufmanDecomposition& f, std::size_t k, std::span<double> scratch) {
@@ -70,11 +91,7 @@ Result<void> eliminate_1x1(Matrix& w, BunchKaufmanDecomposition& f, std::size_t 
   f.d.at(k, k) = dk;
   for (std::size_t i = k + 1; i < n; ++i) f.l.at(i, k) = w.at(i, k) / dk;
   gather_column(w, k, k + 1, scratch.data());
-  for (std::size_t i = k + 1; i < n; ++i) {
-    const std::size_t len = i - k;
-    Scalar::axpy_slice(std::span<const double>(scratch.data(), len), std::span<double>(w.row(i) + k + 1, len),
-                       0.0 - f.l.at(i, k));
-  }
+  update_lower(w, f.l, k, k + 1, scratch.data(), scratch.data() + 2 * n);
   return {};
 }
 
@@ -184,12 +201,11 @@ Result<void> eliminate_2x2(Matrix& w, BunchKaufmanDecomposition& f, std::size_t 
   double* col_k1 = scratch.data() + m;
   gather_column(w, k, k + 2, col_k);
   gather_column(w, k + 1, k + 2, col_k1);
-  for (std::size_t i = k + 2; i < n; ++i) {
-    const std::size_t len = i - k - 1;
-    const std::span<double> y(w.row(i) + k + 2, len);
-    Scalar::axpy_slice(std::span<const double>(col_k, len), y, 0.0 - f.l.at(i, k));
-    Scalar::axpy_slice(std::span<const double>(col_k1, len), y, 0.0 - f.l.at(i, k + 1));
-  }
+  // Every element takes the k term before the k+1 term, as a row-by-row
+  // pass would apply them.
+  double* alphas = scratch.data() + 2 * n;
+  update_lower(w, f.l, k, k + 2, col_k, alphas);
+  update_lower(w, f.l, k + 1, k + 2, col_k1, alphas);
   return {};
 }
 
@@ -208,8 +224,9 @@ Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const sorn::ArrayView<
     return fail(std::move(finite).error());
   if (auto sym = require_symmetric(w, largest_magnitude(w.span())); !sym) return fail(std::move(sym).error());
   BunchKaufmanDecomposition f = record();
-  // The pivot column(s) of a step, below the pivot block.
-  sorn::VecStorage<double> scratch = sorn::VecStorage<double>::zeroed(2 * n);
+  // The pivot column(s) of a step below the pivot block, then the negated
+  // multipliers of one row group.
+  sorn::VecStorage<double> scratch = sorn::VecStorage<double>::zeroed(2 * n + UPDATE_ROWS);
   for (std::size_t i = 0; i < n; ++i) f.perm[i] = i;
   for (std::size_t k = 0; k < n;) {
     auto step = pivot_step(w, f, k, scratch.span());

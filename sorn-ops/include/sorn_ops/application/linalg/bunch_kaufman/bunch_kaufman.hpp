@@ -52,7 +52,7 @@ void symmetric_swap(Matrix& w, Matrix& l, sorn::VecStorage<std::uint64_t>& perm,
                     std::size_t done);
 
 // The 2 x 2 pivot step on rows and columns k, k+1 of W (k + 1 < n);
-// `scratch` holds at least 2 (n - k - 2) values.
+// `scratch` holds at least 2 n + 16 values.
 Result<void> eliminate_2x2(Matrix& w, BunchKaufmanDecomposition& f, std::size_t k, std::span<double> scratch);
 
 }  // namespace decompose
