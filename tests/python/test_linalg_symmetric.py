@@ -4,9 +4,13 @@ against NumPy and SciPy: residuals scaled the LAPACK way, the documented
 departures from NumPy, and the exact error texts."""
 import numpy as np
 import pytest
-import scipy.linalg as sl
 
 import sorn_python as s
+
+try:  # SciPy is an oracle of some checks only; without it they are left out
+    import scipy.linalg as sl
+except ImportError:
+    sl = None
 
 F64 = np.float64
 EPS = np.finfo(F64).eps
@@ -69,7 +73,7 @@ def test_cholesky_solve_matches_scipy(n):
     x = s.cholesky_solve(a, b)
     assert x.shape == (n,) and x.dtype == F64
     assert scaled(np.linalg.norm(a @ x - b), n, fro(a) * np.linalg.norm(x)) < 30
-    if n:
+    if n and sl is not None:
         ref = sl.cho_solve(sl.cho_factor(a, lower=True), b)
         assert scaled(np.linalg.norm(x - ref), n, 10 * np.linalg.norm(ref)) < 30  # condition number below 10
 
@@ -167,7 +171,7 @@ def test_bunch_kaufman_reconstructs_and_matches_scipy(n):
     assert scaled(fro(a[np.ix_(p, p)] - l @ d @ l.T), n, fro(a)) < 30
     twos = [k for k in range(n - 1) if d[k + 1, k] != 0.0]
     check_block_structure(l, d, twos)
-    if n:
+    if n and sl is not None:
         # Same pivot rule as LAPACK's lower-triangle factorization: the same
         # blocks in the same order, hence the same eigenvalues.
         _, d_ref, _ = sl.ldl(a, lower=True)
@@ -237,7 +241,7 @@ def test_udu_reconstructs_and_matches_scipy(n):
     assert u.shape == (n, n) and d.shape == (n,) and u.dtype == d.dtype == F64
     assert np.array_equal(u, np.triu(u)) and np.array_equal(np.diag(u), np.ones(n))
     assert scaled(fro(a - (u * d) @ u.T), n, fro(a)) < 30
-    if n:
+    if n and sl is not None:
         # Diagonal dominance keeps LAPACK's upper factorization from pivoting,
         # so it computes the same U and D.
         u_ref, d_ref, perm = sl.ldl(a, lower=False)
