@@ -54,14 +54,10 @@ PyResult<PyObject*> pending_system_function(const FastcallArgs& call) {
 
 }  // namespace
 
-SORN_PY_ENTRY(det_py, pending_matrix_function<DET>)
-SORN_PY_ENTRY(inv_py, pending_matrix_function<INV>)
-SORN_PY_ENTRY(solve_py, pending_system_function<SOLVE>)
 SORN_PY_ENTRY(symmetric_eigen_py, pending_matrix_function<SYMMETRIC_EIGEN>)
 SORN_PY_ENTRY(schur_py, pending_matrix_function<SCHUR>)
 SORN_PY_ENTRY(matexp_py, pending_matrix_function<MATEXP>)
 SORN_PY_ENTRY(hessenberg_py, pending_matrix_function<HESSENBERG>)
 SORN_PY_ENTRY(eigenvalues_py, pending_matrix_function<EIGENVALUES>)
-SORN_PY_ENTRY(full_piv_lu_py, pending_matrix_function<FULL_PIV_LU>)
 
 }  // namespace sorn_python::linalg

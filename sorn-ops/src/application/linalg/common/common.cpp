@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "sorn/application/iter/contiguous.hpp"
@@ -132,7 +133,11 @@ Result<void> require_finite(std::span<const double> values, const char* algorith
 // ---- working copies -----------------------------------------------------------------
 
 Matrix Matrix::zeros(std::size_t rows, std::size_t cols) {
-  return Matrix{sorn::VecStorage<double>::zeroed(rows * cols), rows, cols};
+  // A wrapped element count would allocate too little; no buffer of the
+  // true size could exist, so it is an allocation failure.
+  std::size_t count = 0;
+  if (__builtin_mul_overflow(rows, cols, &count)) throw std::bad_alloc();
+  return Matrix{sorn::VecStorage<double>::zeroed(count), rows, cols};
 }
 
 Matrix Matrix::identity(std::size_t n) {

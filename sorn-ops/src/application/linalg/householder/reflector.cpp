@@ -63,13 +63,20 @@ void apply_left(const Reflector& h, std::span<double> data, std::size_t stride, 
     }
     return data.subspan(start, width);
   };
-  scratch.assign(width, 0.0);
-  const std::span<double> w(scratch);
+  // The scratch holds w (width entries) and then -v (m entries), so the
+  // second pass is one row-AXPY sweep with per-row coefficients -v_i.
+  scratch.assign(width + m, 0.0);
+  const std::span<double> w(scratch.data(), width);
+  const std::span<double> negated(scratch.data() + width, m);
   // w^T = v^T A, one row at a time so every pass is contiguous.
   for (std::size_t i = 0; i < m; ++i) Kernels::axpy_slice(row(i), w, h.v[i]);
   for (double& value : w) value *= h.tau;
-  // A -= v w^T.
-  for (std::size_t i = 0; i < m; ++i) Kernels::axpy_slice(w, row(i), 0.0 - h.v[i]);
+  for (std::size_t i = 0; i < m; ++i) negated[i] = 0.0 - h.v[i];
+  // A -= v w^T: the block's rows, checked above, share the row stride.
+  if (m == 0) return;
+  if (stride < width) sorn_base::fatal("apply_left: row stride below the block width");
+  const std::span<double> block = data.subspan(r0 * stride + c0, (m - 1) * stride + width);
+  Kernels::axpy_rows(negated, w, block, stride, m, width);
 }
 
 void apply_right(const Reflector& h, std::span<double> row) {

@@ -67,7 +67,8 @@ struct Matrix {
   std::size_t rows = 0;
   std::size_t cols = 0;
 
-  // Zero-filled.
+  // Zero-filled. An element count beyond the address space throws
+  // std::bad_alloc, like any failed allocation.
   static Matrix zeros(std::size_t rows, std::size_t cols);
   static Matrix identity(std::size_t n);
 

@@ -31,9 +31,10 @@ std::optional<Reflector> reflector(std::span<const double> x);
 
 // Rows r0 .. r0 + len(v) - 1, columns c0 .. c1 - 1 of the row-major matrix
 // `data` (row stride `stride`) become H times themselves: two passes of
-// row-contiguous AXPYs, through the scratch row w^T = tau v^T A. Nothing
-// happens, not even to the scratch, when c0 >= c1. A row outside `data` is a
-// fatal internal error.
+// row-contiguous AXPYs, through the scratch row w^T = tau v^T A (the scratch
+// grows to hold w and the negated v; its contents are undefined afterwards).
+// Nothing happens, not even to the scratch, when c0 >= c1. A row outside
+// `data` is a fatal internal error.
 void apply_left(const Reflector& h, std::span<double> data, std::size_t stride, std::size_t r0, std::size_t c0,
                 std::size_t c1, std::vector<double>& scratch);
 

@@ -1,0 +1,123 @@
+// LU with complete pivoting and its factor accessors (see decompose.hpp).
+#include "sorn_ops/application/linalg/full_piv_lu/decompose.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "sorn_ops/application/linalg/lu/decompose.hpp"
+
+namespace sorn_ops::application::linalg::full_piv_lu {
+
+namespace {
+
+using sorn::domain::error::fail;
+
+struct Pivot {
+  std::size_t row, col;
+  double magnitude;
+};
+
+// Two doubles side by side: plain SSE2 on every x86-64, so the compares
+// below become packed compares in baseline code.
+using Pair = double __attribute__((vector_size(16)));
+using PairBits = long long __attribute__((vector_size(16)));
+
+Pair abs_pair(const double* p) {
+  Pair x;
+  std::memcpy(&x, p, sizeof x);
+  const PairBits magnitude_bits = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(x) & magnitude_bits);
+}
+
+// max |row[j]| over j < len, in four independent packed chains (the input
+// is finite, so the order in which maxima are taken is immaterial).
+double row_max(const double* row, std::size_t len) {
+  Pair m0 = {0.0, 0.0}, m1 = m0, m2 = m0, m3 = m0;
+  std::size_t j = 0;
+  for (; j + 8 <= len; j += 8) {
+    const Pair a0 = abs_pair(row + j), a1 = abs_pair(row + j + 2);
+    const Pair a2 = abs_pair(row + j + 4), a3 = abs_pair(row + j + 6);
+    m0 = a0 > m0 ? a0 : m0;
+    m1 = a1 > m1 ? a1 : m1;
+    m2 = a2 > m2 ? a2 : m2;
+    m3 = a3 > m3 ? a3 : m3;
+  }
+  m0 = m1 > m0 ? m1 : m0;
+  m2 = m3 > m2 ? m3 : m2;
+  m0 = m2 > m0 ? m2 : m0;
+  double m = std::max(m0[0], m0[1]);
+  for (; j < len; ++j) m = std::max(m, std::fabs(row[j]));
+  return m;
+}
+
+// The first maximum of |a_ij| over rows and columns k .. n-1 in row-major
+// order: a later entry wins only when strictly larger. A row is searched for
+// its position only when its maximum beats the best so far, and then its
+// first entry of that magnitude is the one a row-major scan would keep.
+Pivot find_pivot(const common::Matrix& a, std::size_t k) {
+  Pivot best{k, k, std::fabs(a.at(k, k))};
+  const std::size_t len = a.cols - k;
+  for (std::size_t i = k; i < a.rows; ++i) {
+    const double* row = a.row(i) + k;
+    const double m = row_max(row, len);
+    if (!(m > best.magnitude)) continue;
+    std::size_t j = 0;
+    while (std::fabs(row[j]) != m) ++j;
+    best = {i, k + j, m};
+  }
+  return best;
+}
+
+void swap_columns(common::Matrix& a, std::size_t c0, std::size_t c1) {
+  for (std::size_t i = 0; i < a.rows; ++i) std::swap(a.at(i, c0), a.at(i, c1));
+}
+
+}  // namespace
+
+Result<FullPivLuDecomposition> full_piv_lu_decompose(const sorn::ArrayView<double, 2>& view) {
+  if (auto square = common::require_square(view); !square) return fail(std::move(square).error());
+  common::Matrix a = common::dense_copy(view);
+  if (auto finite = common::require_finite(a.span(), "FullPivLU"); !finite) return fail(std::move(finite).error());
+  double largest = 0.0;
+  for (double v : a.span()) largest = std::max(largest, std::fabs(v));
+  const double threshold = 1e-12 * largest;
+
+  const std::size_t n = a.rows;
+  std::vector<std::uint64_t> row_perm(n), col_perm(n);
+  for (std::size_t i = 0; i < n; ++i) row_perm[i] = col_perm[i] = i;
+  std::vector<double> alphas;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Pivot p = find_pivot(a, k);
+    // Also stops a zero matrix at once (threshold 0, magnitude 0).
+    if (p.magnitude <= threshold) break;
+    if (p.row != k) {
+      std::swap_ranges(a.row(k), a.row(k) + n, a.row(p.row));
+      std::swap(row_perm[k], row_perm[p.row]);
+    }
+    if (p.col != k) {
+      swap_columns(a, k, p.col);
+      std::swap(col_perm[k], col_perm[p.col]);
+    }
+    lu::eliminate_below(a, k, alphas);
+  }
+  return FullPivLuDecomposition{std::move(a), std::move(row_perm), std::move(col_perm), n};
+}
+
+sorn::Array<double, 2> FullPivLuDecomposition::l() const {
+  common::Matrix out = common::Matrix::zeros(n, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::copy(packed.row(i), packed.row(i) + i, out.row(i));
+    out.at(i, i) = 1.0;
+  }
+  return std::move(out).into_array("L shape matches storage");
+}
+
+sorn::Array<double, 2> FullPivLuDecomposition::u() const {
+  common::Matrix out = common::Matrix::zeros(n, n);
+  for (std::size_t i = 0; i < n; ++i) std::copy(packed.row(i) + i, packed.row(i) + n, out.row(i) + i);
+  return std::move(out).into_array("U shape matches storage");
+}
+
+}  // namespace sorn_ops::application::linalg::full_piv_lu
