@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "jostra/simd/dispatch.hpp"
 #include "jostra/simd/kernel_checks.hpp"
 #include "jostra/simd/kernel_table.hpp"
 
@@ -291,8 +292,9 @@ SimdError axpy_rows_kernel(const typename V::T* alphas, std::size_t alphas_len, 
   return SimdError::Success;
 }
 
-// The most terms one call of the batched row update folds.
-constexpr std::size_t BATCH_TERMS = 4;
+// The most terms one call of the batched row update folds (the callers
+// group larger batches by the same constant).
+constexpr std::size_t BATCH_TERMS = AXPY_ROWS_BATCH_KERNEL_TERMS;
 
 template <class V>
 SimdError axpy_rows_batch_kernel(const typename V::T* alphas, std::size_t alphas_len, const typename V::T* x,
