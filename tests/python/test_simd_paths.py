@@ -2,11 +2,12 @@
 bit-identical to NumPy, and sums and dot products that follow the order of
 the path the processor takes.
 
-Where both operands are NaN the result is a's NaN on every path. NumPy
-agrees in its vector loops but not everywhere: its scalar remainder loop
-for add and multiply returns b's NaN (the compiler swapped the commutative
-operands), so those elements are checked against a rather than against
-NumPy.
+Where both operands are NaN the result is a's NaN on every path, checked
+on its own: NumPy agrees in its vector loops but not everywhere (its scalar
+remainder loop for add and multiply returns b's NaN, because the compiler
+swapped the commutative operands), and processor emulators differ from the
+hardware there too (qemu 7.2 returns the second operand's NaN), so only the
+dedicated test below asks for it and the others stay valid under emulation.
 
 The sizes cover every tail length of the widest kernels (16 float32 lanes,
 blocks of 64) and sizes on both sides of the kernels' streaming threshold
@@ -33,14 +34,6 @@ def nan(sign, payload):
     return np.array([(sign << 31) | 0x7FC00000 | payload], np.uint32).view(F32)[0]
 
 
-def expected(theirs, a, b):
-    """NumPy's result, with a's NaN wherever both operands are NaN."""
-    want = theirs(a, b)
-    both = np.isnan(a) & np.isnan(b)
-    want[both] = a[both]
-    return want
-
-
 def rand(shape, seed):
     rng = np.random.default_rng(seed)
     return (rng.standard_normal(shape) * 10.0 ** rng.integers(-3, 4, shape)).astype(F32)
@@ -50,22 +43,23 @@ def rand(shape, seed):
 @pytest.mark.parametrize("shape", [(1, 1), (1, 15), (1, 17), (3, 37), (1, 81), (64, 64), (889, 2359), (1024, 2048)])
 def test_elementwise_matches_numpy_bits(ours, theirs, shape):
     a, b = rand(shape, 1), rand(shape, 2)
-    # Specials on both sides: zeros (division by zero), infinities and NaN
-    # with distinct payloads and signs, some of them meeting a NaN.
+    # Specials on both sides: zeros (division by zero), infinities, and NaN
+    # with distinct payloads and signs against ordinary values.
     flat_a, flat_b = a.reshape(-1), b.reshape(-1)
     n = flat_a.size
-    for i, (x, y) in enumerate([(nan(0, 1), nan(1, 2)), (nan(1, 3), 1.0), (2.0, nan(0, 4)), (0.0, 0.0),
-                                (np.inf, -np.inf), (-3.0, 0.0), (nan(1, 5), nan(1, 6))]):
+    for i, (x, y) in enumerate([(nan(0, 1), -2.0), (nan(1, 3), 1.0), (2.0, nan(0, 4)), (0.0, 0.0),
+                                (np.inf, -np.inf), (-3.0, 0.0), (np.inf, nan(1, 6))]):
         if i < n:
             flat_a[(i * 7919) % n], flat_b[(i * 7919) % n] = x, y
     got = ours(a, b)
     assert got.dtype == F32 and got.shape == a.shape
-    assert np.array_equal(bits(got), bits(expected(theirs, a, b)))
+    assert np.array_equal(bits(got), bits(theirs(a, b)))
 
 
 @pytest.mark.parametrize("ours", [op[0] for op in OPS], ids=OP_IDS)
 @pytest.mark.parametrize("shape", [(1, 1), (5, 33), (64, 64)])
 def test_both_nan_gives_the_left_operands_nan(ours, shape):
+    # Hardware semantics: not meaningful under an emulator (see above).
     a = np.full(shape, nan(0, 7), F32)
     b = -a
     assert np.array_equal(bits(ours(a, b)), bits(a))

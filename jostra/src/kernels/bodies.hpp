@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "jostra/simd/dispatch.hpp"
 #include "jostra/simd/kernel_checks.hpp"
 #include "jostra/simd/kernel_table.hpp"
 
@@ -102,7 +103,7 @@ void binary_run(const float* a, const float* b, float* out, std::size_t n) {
 
 template <class V>
 SimdError elementwise_binary_kernel(BinaryOp op, const float* a, std::size_t a_len, const float* b, std::size_t b_len,
-                             float* out, std::size_t out_len) {
+                                    float* out, std::size_t out_len) {
   // Unequal inputs are reported before a short output.
   if (const SimdError e = checks::lengths_equal(a_len, b_len); e != SimdError::Success) return e;
   if (const SimdError e = checks::output_length(a_len, out_len); e != SimdError::Success) return e;
@@ -270,16 +271,16 @@ JOSTRA_LANE void axpy_run(const typename V::T* x, typename V::T* y, std::size_t 
 
 template <class V>
 SimdError axpy_kernel(const typename V::T* x, std::size_t x_len, typename V::T* y, std::size_t y_len,
-               typename V::T alpha) {
+                      typename V::T alpha) {
   if (x_len != y_len) return SimdError::LengthMismatch;
   axpy_run<V>(x, y, x_len, V::broadcast(alpha));
   return SimdError::Success;
 }
 
 template <class V>
-SimdError axpy_rows_kernel(const typename V::T* alphas, std::size_t alphas_len, const typename V::T* x, std::size_t x_len,
-                    typename V::T* out, std::size_t out_len, std::size_t stride, std::size_t rows,
-                    std::size_t cols) {
+SimdError axpy_rows_kernel(const typename V::T* alphas, std::size_t alphas_len, const typename V::T* x,
+                           std::size_t x_len, typename V::T* out, std::size_t out_len, std::size_t stride,
+                           std::size_t rows, std::size_t cols) {
   if (rows == 0 || cols == 0) return SimdError::Success;
   std::size_t last_row_start = 0, needed = 0;
   if (__builtin_mul_overflow(rows - 1, stride, &last_row_start) ||
@@ -291,13 +292,14 @@ SimdError axpy_rows_kernel(const typename V::T* alphas, std::size_t alphas_len, 
   return SimdError::Success;
 }
 
-// The most terms one call of the batched row update folds.
-constexpr std::size_t BATCH_TERMS = 4;
+// The most terms one call of the batched row update folds (the callers
+// group larger batches by the same constant).
+constexpr std::size_t BATCH_TERMS = AXPY_ROWS_BATCH_KERNEL_TERMS;
 
 template <class V>
 SimdError axpy_rows_batch_kernel(const typename V::T* alphas, std::size_t alphas_len, const typename V::T* x,
-                          std::size_t x_len, typename V::T* out, std::size_t out_len, std::size_t stride,
-                          std::size_t rows, std::size_t batch, std::size_t cols) {
+                                 std::size_t x_len, typename V::T* out, std::size_t out_len, std::size_t stride,
+                                 std::size_t rows, std::size_t batch, std::size_t cols) {
   using Reg = typename V::Reg;
   constexpr std::size_t L = V::L;
   const unsigned char verdict =
@@ -335,7 +337,7 @@ SimdError axpy_rows_batch_kernel(const typename V::T* alphas, std::size_t alphas
 // each vector of x; every row gets the same sequence either way.
 template <class V>
 SimdError gemv_kernel(const double* a, std::size_t a_len, const double* x, std::size_t x_len, double* y,
-               std::size_t y_len, std::size_t rows, std::size_t cols, std::size_t lda) {
+                      std::size_t y_len, std::size_t rows, std::size_t cols, std::size_t lda) {
   using Reg = typename V::Reg;
   constexpr std::size_t L = V::L;
   if (const SimdError e = checks::gemv_dimensions(a_len, x_len, y_len, rows, cols, lda); e != SimdError::Success) {
@@ -387,7 +389,7 @@ SimdError gemv_kernel(const double* a, std::size_t a_len, const double* x, std::
 // element's chain, so every family gives the same bits.
 template <class V>
 SimdError gemv_transpose_kernel(const double* a, std::size_t a_len, const double* x, std::size_t x_len, double* y,
-                         std::size_t y_len, std::size_t rows, std::size_t cols, std::size_t lda) {
+                                std::size_t y_len, std::size_t rows, std::size_t cols, std::size_t lda) {
   using Reg = typename V::Reg;
   constexpr std::size_t L = V::L;
   if (const SimdError e = checks::gemv_t_dimensions(a_len, x_len, y_len, rows, cols, lda); e != SimdError::Success) {
