@@ -403,8 +403,19 @@ def test_kron_element_count_overflow(huge_zeros):
            match="Arithmetic overflow in layout calculations: kronecker output element count")
 
 
+def overcommits_always():
+    try:
+        with open("/proc/sys/vm/overcommit_memory") as f:
+            return f.read().strip() == "1"
+    except OSError:
+        return False
+
+
 def test_kron_output_the_heap_refuses_is_a_memory_error(huge_zeros):
-    # 2^16 x 2^16 by 16 x 16: 2^40 elements (8 TiB), beyond what the heap grants.
+    # 2^16 x 2^16 by 16 x 16: 2^40 elements (8 TiB), beyond what the heap
+    # grants unless the kernel promises memory it does not have.
+    if overcommits_always():
+        pytest.skip("the kernel grants any mapping (vm.overcommit_memory = 1)")
     with pytest.raises(MemoryError):
         s.kron(huge_zeros, np.ones((16, 16)))
     assert s.kron(np.ones((1, 1)), np.ones((1, 1))).tolist() == [[1.0]]
