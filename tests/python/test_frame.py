@@ -85,13 +85,11 @@ def test_keyword_order_does_not_swap_parameters():
 
 @pytest.mark.parametrize("ord_args", [(), (None,)])
 def test_norm_ord_is_optional(ord_args):
-    with pytest.raises(NotImplementedError, match="^norm is not implemented yet$"):
-        s.norm(m64(), *ord_args)
+    assert s.norm(m64(), *ord_args) == s.norm(m64(), "fro")
 
 
 def test_norm_ord_by_keyword_and_string():
-    with pytest.raises(NotImplementedError):
-        s.norm(a=m64(), ord="fro")
+    assert s.norm(a=m64(), ord="1") == s.norm(m64(), "1") == 2.0
 
 
 def test_norm_ord_of_wrong_type():
@@ -238,21 +236,13 @@ def test_success_releases_the_arguments():
 # ---- functions whose computation is not wired in yet -----------------------------------
 
 PENDING = [
-    ("cholesky", lambda: (m64(),)),
-    ("cholesky_solve", lambda: (m64(), np.ones(2, F64))),
-    ("cholesky_inv", lambda: (m64(),)),
     ("svd", lambda: (m64(),)),
     ("symmetric_eigen", lambda: (m64(),)),
     ("singular_values", lambda: (m64(),)),
-    ("norm", lambda: (m64(), "fro")),
     ("schur", lambda: (m64(),)),
-    ("bunch_kaufman", lambda: (m64(),)),
     ("matexp", lambda: (m64(),)),
-    ("kron", lambda: (m64(), m64())),
-    ("trace", lambda: (m64(),)),
     ("hessenberg", lambda: (m64(),)),
     ("eigenvalues", lambda: (m64(),)),
-    ("udu", lambda: (m64(),)),
     ("bidiagonalize", lambda: (m64(),)),
 ]
 

@@ -10,6 +10,10 @@
 // text, and a representable shape whose bytes cannot be counted in a signed
 // machine word or cannot be had from the heap is a MemoryError. Both come
 // back as values, so the entry unwinds normally and releases what it holds.
+//
+// An operation that writes every element of its output on success (and
+// discards it on error) may ask for it unfilled instead: calloc must clear
+// memory it hands out again, a pass that such an output would only overwrite.
 #pragma once
 
 #include <array>
@@ -43,13 +47,18 @@ bool element_count(const std::array<std::uint64_t, N>& shape, std::uint64_t& cou
 
 }  // namespace detail
 
+// Zeros: every element 0.0. Overwritten: the caller writes every element
+// before anyone reads one.
+enum class OutputFill { Zeros, Overwritten };
+
 // A zero-filled array of `shape` (row-major strides, offset 0). Layout errors
 // ("C-contiguous dimension conversion", "C-contiguous stride multiplication",
 // "layout shape product", offset bounds) are ValueErrors with their display
 // text; a byte size beyond the signed range or a refused allocation is a
 // MemoryError. Lock held.
 template <class T, std::size_t N>
-frame::PyResult<sorn::Array<T, N>> output_array(const std::array<std::uint64_t, N>& shape) {
+frame::PyResult<sorn::Array<T, N>> output_array(const std::array<std::uint64_t, N>& shape,
+                                                 OutputFill fill = OutputFill::Zeros) {
   std::uint64_t count = 0;
   if (!detail::element_count(shape, count) || !detail::byte_size_fits(count, sizeof(T))) [[unlikely]] {
     // The layout's verdict comes first: a shape it refuses is a ValueError
@@ -64,7 +73,9 @@ frame::PyResult<sorn::Array<T, N>> output_array(const std::array<std::uint64_t, 
   try {
     // `zeros` builds and checks the same row-major layout, so a layout error
     // reads the same from it.
-    auto array = sorn::Array<T, N>::zeros(shape);
+    auto array = fill == OutputFill::Overwritten
+                     ? sorn::Array<T, N>::from_vec(shape, sorn::VecStorage<T>::for_overwrite(count))
+                     : sorn::Array<T, N>::zeros(shape);
     if (!array) return frame::fail(frame::PyErr::value_error(array.error().display()));
     return std::move(*array);
   } catch (const std::bad_alloc&) {

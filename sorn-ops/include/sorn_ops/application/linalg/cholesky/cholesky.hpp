@@ -1,0 +1,47 @@
+// Cholesky factorization A = L Lᵀ of a symmetric positive-definite float64
+// matrix, and the solve and inverse built on the factor.
+//
+// The one idea: only the lower triangle (with the diagonal) defines the
+// matrix. The upper triangle is read once, by the finiteness scan, and never
+// compared with the lower one, so a non-symmetric input is factored as the
+// symmetric matrix its lower triangle describes. A pivot is accepted only
+// when it is strictly positive; a NaN pivot (from entries whose products
+// overflowed) is rejected like a negative one.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "sorn/application/array/types.hpp"
+#include "sorn/application/view/immutable.hpp"
+#include "sorn/domain/error/error.hpp"
+
+namespace sorn_ops::application::linalg::cholesky {
+
+using sorn::domain::error::Result;
+
+struct CholeskyDecomposition {
+  // n x n, row-major, offset 0: L on and below the diagonal (positive
+  // diagonal), 0.0 above it.
+  sorn::Array<double, 2> l;
+  std::size_t n = 0;
+
+  // x holds b on entry and the solution of L Lᵀ x = b on return; x must hold
+  // exactly n values.
+  void solve_in_place(std::span<double> x) const;
+  // The solution of A x = b as a new vector; `ShapeMismatch` [len(b)] vs [n]
+  // for a right-hand side of another length.
+  Result<sorn::Array<double, 1>> solve(const sorn::ArrayView<double, 1>& b) const;
+  // A⁻¹, column by column from the unit vectors (symmetric only up to
+  // rounding: no symmetrisation).
+  Result<sorn::Array<double, 2>> inverse() const;
+};
+
+// Errors, in this order: `ShapeMismatch` [rows, cols] vs [rows, rows];
+// `StorageError` "Cholesky input contains a non-finite value" (anywhere in
+// the matrix); `StorageError` "Cholesky pivot {i} is non-positive: matrix is
+// not positive-definite" for the first row whose pivot is not > 0. The view
+// is only read.
+Result<CholeskyDecomposition> cholesky_decompose(const sorn::ArrayView<double, 2>& a);
+
+}  // namespace sorn_ops::application::linalg::cholesky

@@ -1,0 +1,32 @@
+// Pivot-free UDU factorization A = U D Uᵀ of a symmetric float64 matrix: U
+// unit upper triangular, D diagonal, columns produced from the last to the
+// first.
+//
+// The one idea: only the diagonal and the upper triangle enter the numbers
+// (the lower triangle is read by the symmetry test alone), and a pivot whose
+// magnitude does not exceed 1e-12 times the largest entry stops the
+// factorization: without pivoting there is no way round it.
+#pragma once
+
+#include <cstddef>
+
+#include "sorn/application/view/immutable.hpp"
+#include "sorn/domain/error/error.hpp"
+#include "sorn/infrastructure/storage/vec.hpp"
+#include "sorn_ops/application/linalg/common/common.hpp"
+
+namespace sorn_ops::application::linalg::udu {
+
+struct UduDecomposition {
+  common::Matrix u;             // 1.0 on the diagonal, multipliers above, 0.0 below
+  sorn::VecStorage<double> d;  // the diagonal of D
+  std::size_t n = 0;
+};
+
+// Errors, in this order: `ShapeMismatch` [r, c] vs [r, r]; `StorageError`
+// "UDU input contains a non-finite value"; "UDU requires a symmetric
+// matrix"; "UDU encountered a zero pivot (needs symmetric pivoting)". A
+// C-contiguous input is read in place; the view is never written.
+sorn::domain::error::Result<UduDecomposition> decompose(const sorn::ArrayView<double, 2>& a);
+
+}  // namespace sorn_ops::application::linalg::udu

@@ -1,0 +1,226 @@
+// Cholesky factorization (row by row, Cholesky–Banachiewicz order), the
+// two-pass triangular solve and the column-by-column inverse.
+//
+// Every entry of L is one contiguous dot product of two already finished row
+// prefixes, so the inner loop is the `Scalar` dot kernel; the factor is built
+// in place in the private copy of the input.
+#include "sorn_ops/application/linalg/cholesky/cholesky.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "sorn_base/fatal.hpp"
+#include "sorn_ops/application/linalg/common/common.hpp"
+#include "sorn_ops/domain/scalar/impls.hpp"
+
+namespace sorn_ops::application::linalg::cholesky {
+
+namespace {
+
+using common::Matrix;
+using sorn::domain::error::fail;
+using sorn::domain::error::SornError;
+using Scalar = sorn_ops::domain::scalar::Scalar<double>;
+
+SornError non_positive_pivot(std::size_t i) {
+  return SornError::storage("Cholesky pivot " + std::to_string(i) +
+                            " is non-positive: matrix is not positive-definite");
+}
+
+// Rows whose entries left of the block are computed together: they depend
+// only on finished rows, so their dot products are independent chains.
+constexpr std::size_t ROW_BLOCK = 4;
+
+// l_ij from the finished row j: (a_ij - row_i[0..j) . row_j[0..j)) / l_jj.
+inline void off_diagonal(double* row_i, const double* row_j, std::size_t j) {
+  const double t =
+      j == 0 ? 0.0 : Scalar::dot_slice(std::span<const double>(row_i, j), std::span<const double>(row_j, j));
+  row_i[j] = (row_i[j] - t) / row_j[j];
+}
+
+// Factors the lower triangle of the row-major n x n buffer in place and
+// clears the upper triangle. Returns the first failing pivot's row, or n.
+// Every entry is computed exactly as in a plain row-by-row pass; rows are
+// taken ROW_BLOCK at a time only so that the columns left of the block can
+// be worked on for all its rows at once.
+std::size_t factor_lower(Matrix& m) {
+  const std::size_t n = m.rows;
+  for (std::size_t i0 = 0; i0 < n; i0 += ROW_BLOCK) {
+    const std::size_t i1 = std::min(n, i0 + ROW_BLOCK);
+    for (std::size_t j = 0; j < i0; ++j) {
+      for (std::size_t i = i0; i < i1; ++i) off_diagonal(m.row(i), m.row(j), j);
+    }
+    for (std::size_t i = i0; i < i1; ++i) {
+      double* row_i = m.row(i);
+      for (std::size_t j = i0; j < i; ++j) off_diagonal(row_i, m.row(j), j);
+      const double t =
+          i == 0 ? 0.0 : Scalar::dot_slice(std::span<const double>(row_i, i), std::span<const double>(row_i, i));
+      const double s = row_i[i] - t;
+      // Written as !(s > 0) so that a NaN pivot fails too: it arises when
+      // earlier multipliers overflowed, and its square root would pass NaN
+      // off as a factor.
+      if (!(s > 0.0)) return i;
+      row_i[i] = std::sqrt(s);
+      for (std::size_t j = i + 1; j < n; ++j) row_i[j] = 0.0;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<CholeskyDecomposition> cholesky_decompose(const sorn::ArrayView<double, 2>& a) {
+  if (auto square = common::require_square(a); !square) return fail(std::move(square).error());
+  Matrix m = common::dense_copy(a);
+  if (auto finite = common::require_finite(m.span(), "Cholesky"); !finite) return fail(std::move(finite).error());
+  const std::size_t n = m.rows;
+  if (const std::size_t bad = factor_lower(m); bad != n) return fail(non_positive_pivot(bad));
+  return CholeskyDecomposition{std::move(m).into_array("square factor storage"), n};
+}
+
+// ---- solve ------------------------------------------------------------------------
+
+namespace {
+
+// L y = b in place: one dot product over a row prefix of L per entry.
+void forward_in_place(const double* l, std::size_t n, double* x) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = l + i * n;
+    const double t = i == 0 ? 0.0
+                            : Scalar::dot_slice(std::span<const double>(row, i), std::span<const double>(x, i));
+    x[i] = (x[i] - t) / row[i];
+  }
+}
+
+// L y = b for `width` right-hand sides at once, side b being the contiguous
+// vector x + b * n. Each side's entries are computed exactly as
+// forward_in_place computes them; the sides are taken in turn for every row
+// so that their dot products are independent chains.
+void forward_block(const double* l, std::size_t n, double* x, std::size_t width) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = l + i * n;
+    for (std::size_t b = 0; b < width; ++b) {
+      double* xb = x + b * n;
+      const double t = i == 0 ? 0.0
+                              : Scalar::dot_slice(std::span<const double>(row, i), std::span<const double>(xb, i));
+      xb[i] = (xb[i] - t) / row[i];
+    }
+  }
+}
+
+// Right-hand sides the inverse carries through one backward pass: four pairs,
+// each pair one baseline (SSE2) vector register.
+constexpr std::size_t INVERSE_BLOCK = 8;
+typedef double Pair __attribute__((vector_size(16)));
+
+Pair load_pair(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+// Lᵀ x = y for INVERSE_BLOCK right-hand sides at once, x[j * INVERSE_BLOCK + b]
+// being entry j of side b. `lt` is Lᵀ row-major, so column i of L is one
+// contiguous run. Each side sees exactly the operations of the single
+// backward pass (same terms, same order, each product and difference
+// rounded on its own: the build never contracts them); only the sides are
+// interleaved, and the running values stay in registers, which gives the
+// processor eight independent chains to overlap.
+void backward_block(const double* lt, std::size_t n, double* x) {
+  constexpr std::size_t B = INVERSE_BLOCK;
+  for (std::size_t i = n; i-- > 0;) {
+    const double* lt_row = lt + i * n;
+    double* xi = x + i * B;
+    Pair h0 = load_pair(xi), h1 = load_pair(xi + 2), h2 = load_pair(xi + 4), h3 = load_pair(xi + 6);
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const Pair lji = {lt_row[j], lt_row[j]};
+      const double* xj = x + j * B;
+      h0 = h0 - load_pair(xj) * lji;
+      h1 = h1 - load_pair(xj + 2) * lji;
+      h2 = h2 - load_pair(xj + 4) * lji;
+      h3 = h3 - load_pair(xj + 6) * lji;
+    }
+    const Pair lii = {lt_row[i], lt_row[i]};
+    store_pair(xi, h0 / lii);
+    store_pair(xi + 2, h1 / lii);
+    store_pair(xi + 4, h2 / lii);
+    store_pair(xi + 6, h3 / lii);
+  }
+}
+
+}  // namespace
+
+void CholeskyDecomposition::solve_in_place(std::span<double> x) const {
+  if (x.size() != n) sorn_base::fatal("invariant: a Cholesky solve takes exactly n values");
+  const double* l_data = l.data();
+  forward_in_place(l_data, n, x.data());
+  // Backward: Lᵀ x = y, walking column i of L downwards (row i of Lᵀ).
+  for (std::size_t i = n; i-- > 0;) {
+    double h = x[i];
+    for (std::size_t j = i + 1; j < n; ++j) h = h - x[j] * l_data[j * n + i];
+    x[i] = h / l_data[i * n + i];
+  }
+}
+
+Result<sorn::Array<double, 1>> CholeskyDecomposition::solve(const sorn::ArrayView<double, 1>& b) const {
+  const std::uint64_t len = b.shape()[0];
+  if (len != n) {
+    const std::array<std::uint64_t, 1> lhs{len};
+    const std::array<std::uint64_t, 1> rhs{n};
+    return fail(SornError::shape_mismatch(lhs, rhs));
+  }
+  sorn::VecStorage<double> x = sorn::VecStorage<double>::zeroed(n);
+  if (b.strides()[0] == 1 && b.offset() <= b.storage_len() && n <= b.storage_len() - b.offset()) {
+    if (n != 0) std::memcpy(x.data(), b.data() + b.offset(), n * sizeof(double));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto v = b.get(i);
+      if (!v) return fail(std::move(v).error());
+      x[i] = *v;
+    }
+  }
+  solve_in_place(x.span());
+  return common::into_vector(std::move(x));
+}
+
+// ---- inverse --------------------------------------------------------------------------
+
+// Column i of the inverse is the solve of A x = e_i, exactly as
+// `solve_in_place` computes it. The columns go INVERSE_BLOCK at a time: the
+// forward passes through the dot kernel side by side, the backward passes
+// over Lᵀ, whose rows are the columns of L the backward pass walks.
+Result<sorn::Array<double, 2>> CholeskyDecomposition::inverse() const {
+  constexpr std::size_t B = INVERSE_BLOCK;
+  Matrix inv = Matrix::zeros(n, n);
+  if (n == 0) return std::move(inv).into_array("square inverse storage");
+  // One scratch buffer: Lᵀ (n x n), then side b of a block as one contiguous
+  // vector at sides + b * n (the forward passes read prefixes of it), then
+  // the same sides interleaved as block[j * B + b] for the backward pass.
+  // Sides past the last column stay zero: 0 - 0 * l and 0 / l are 0.
+  sorn::VecStorage<double> scratch = sorn::VecStorage<double>::zeroed(n * n + 2 * n * B);
+  double* lt = scratch.data();
+  double* sides = lt + n * n;
+  double* block = sides + n * B;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j <= i; ++j) lt[j * n + i] = l.data()[i * n + j];
+  for (std::size_t c0 = 0; c0 < n; c0 += B) {
+    const std::size_t width = std::min(B, n - c0);
+    for (std::size_t k = 0; k < n * B; ++k) sides[k] = 0.0;
+    for (std::size_t b = 0; b < width; ++b) sides[b * n + c0 + b] = 1.0;
+    forward_block(l.data(), n, sides, width);
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t b = 0; b < B; ++b) block[j * B + b] = sides[b * n + j];
+    backward_block(lt, n, block);
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t b = 0; b < width; ++b) inv.at(j, c0 + b) = block[j * B + b];
+  }
+  return std::move(inv).into_array("square inverse storage");
+}
+
+}  // namespace sorn_ops::application::linalg::cholesky

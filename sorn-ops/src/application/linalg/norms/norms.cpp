@@ -1,0 +1,192 @@
+// Matrix norms: order parsing, the absolute-sum and absolute-maximum
+// accumulators (kernel row or portable loop), and the walk over dense and
+// strided views.
+//
+// The portable loops keep four independent two-lane accumulators over blocks
+// of eight so that the additions (or comparisons) of one block do not wait on
+// each other; their combination order is fixed, so results are reproducible.
+#include "sorn_ops/application/linalg/norms/norms.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "jostra/simd/kernel_table.hpp"
+#include "sorn_ops/domain/scalar/impls.hpp"
+
+namespace sorn_ops::application::linalg::norms {
+
+namespace {
+
+using sorn::domain::error::fail;
+using sorn::domain::error::Result;
+using Scalar = sorn_ops::domain::scalar::Scalar<double>;
+using Pair = std::array<double, 2>;
+
+constexpr double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
+
+Pair abs_pair(const double* x) noexcept { return {std::fabs(x[0]), std::fabs(x[1])}; }
+
+double abs_sum_portable(std::span<const double> x) noexcept {
+  const std::size_t n = x.size();
+  if (n == 0) return 0.0;
+  const double* p = x.data();
+  Pair v{0.0, 0.0};
+  std::size_t i = 0;
+  if (n >= 8) {
+    std::array<Pair, 4> acc{abs_pair(p), abs_pair(p + 2), abs_pair(p + 4), abs_pair(p + 6)};
+    for (i = 8; i + 8 <= n; i += 8) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        const Pair a = abs_pair(p + i + 2 * k);
+        acc[k][0] += a[0];
+        acc[k][1] += a[1];
+      }
+    }
+    for (std::size_t l = 0; l < 2; ++l) v[l] = (acc[1][l] + acc[0][l]) + (acc[2][l] + acc[3][l]);
+  }
+  for (; i + 2 <= n; i += 2) {
+    const Pair a = abs_pair(p + i);
+    v[0] += a[0];
+    v[1] += a[1];
+  }
+  double s = v[1] + v[0];
+  if (i < n) s += std::fabs(p[i]);
+  return s;
+}
+
+// The larger of p and q, and NaN when either is NaN: once a lane meets a
+// NaN it keeps it.
+double max_keeping_nan(double p, double q) noexcept { return (p > q || p != p) ? p : q; }
+
+double abs_max_portable(std::span<const double> x) noexcept {
+  const std::size_t n = x.size();
+  if (n == 0) return 0.0;
+  const double* p = x.data();
+  Pair v{0.0, 0.0};
+  std::size_t i = 0;
+  if (n >= 8) {
+    std::array<Pair, 4> acc{abs_pair(p), abs_pair(p + 2), abs_pair(p + 4), abs_pair(p + 6)};
+    for (i = 8; i + 8 <= n; i += 8) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        const Pair a = abs_pair(p + i + 2 * k);
+        acc[k][0] = max_keeping_nan(acc[k][0], a[0]);
+        acc[k][1] = max_keeping_nan(acc[k][1], a[1]);
+      }
+    }
+    for (std::size_t l = 0; l < 2; ++l)
+      v[l] = max_keeping_nan(max_keeping_nan(acc[0][l], acc[1][l]), max_keeping_nan(acc[2][l], acc[3][l]));
+  }
+  for (; i + 2 <= n; i += 2) {
+    const Pair a = abs_pair(p + i);
+    v[0] = max_keeping_nan(v[0], a[0]);
+    v[1] = max_keeping_nan(v[1], a[1]);
+  }
+  double m = max_keeping_nan(v[1], v[0]);
+  if (i < n) m = max_keeping_nan(m, std::fabs(p[i]));
+  return m;
+}
+
+const jostra::simd::KernelTable* kernels() noexcept { return jostra::simd::active_kernels(); }
+
+// Whether the slice holds a NaN. A sum of absolute values is NaN exactly
+// then (its terms are never negative, so no inf - inf arises), which lets
+// the SIMD absolute-sum kernel do the scan.
+bool holds_nan(std::span<const double> x) noexcept {
+  const auto* table = kernels();
+  if (table != nullptr && table->abs_sum_f64 != nullptr) return std::isnan(table->abs_sum_f64(x.data(), x.size()));
+  bool nan = false;
+  for (double v : x) nan |= v != v;
+  return nan;
+}
+
+// One accumulator over one contiguous run: the per-slice operation of each
+// order.
+double slice_value(std::span<const double> x, NormOrder order) {
+  switch (order) {
+    case NormOrder::Frobenius: return Scalar::dot_slice(x, x);
+    case NormOrder::L1: return NormL1::accumulate_slice(x);
+    case NormOrder::Max: return NormMax::accumulate_slice(x);
+  }
+  return 0.0;
+}
+
+// Folds one element into a running lane value.
+double fold_element(double running, double x, NormOrder order) {
+  switch (order) {
+    case NormOrder::Frobenius: return running + x * x;
+    case NormOrder::L1: return running + std::fabs(x);
+    case NormOrder::Max: return max_keeping_nan(running, std::fabs(x));
+  }
+  return running;
+}
+
+double combine(double total, double lane, NormOrder order) {
+  return order == NormOrder::Max ? max_keeping_nan(total, lane) : total + lane;
+}
+
+double finish(double total, NormOrder order) { return order == NormOrder::Frobenius ? std::sqrt(total) : total; }
+
+// One row of a view that is not one dense run.
+Result<double> row_value(const sorn::ArrayView<double, 2>& a, std::uint64_t row, NormOrder order) {
+  const std::uint64_t cols = a.shape()[1];
+  const std::int64_t stride = a.strides()[1];
+  auto start = a.layout().physical_offset({row, 0});
+  if (!start) return fail(std::move(start).error());
+  const std::uint64_t len = a.storage_len();
+  if (stride == 1 && *start <= len && cols <= len - *start)
+    return slice_value(std::span<const double>(a.data() + *start, cols), order);
+  if (stride == -1 && *start < len && *start + 1 >= cols)
+    return slice_value(std::span<const double>(a.data() + (*start + 1 - cols), cols), order);
+  double lane = 0.0;
+  for (std::uint64_t j = 0; j < cols; ++j) {
+    auto v = a.get(row, j);
+    if (!v) return fail(std::move(v).error());
+    lane = fold_element(lane, *v, order);
+  }
+  return lane;
+}
+
+}  // namespace
+
+std::optional<NormOrder> parse_norm_order(std::string_view text) noexcept {
+  if (text == "fro" || text == "2" || text == "l2") return NormOrder::Frobenius;
+  if (text == "1" || text == "l1") return NormOrder::L1;
+  if (text == "inf" || text == "max") return NormOrder::Max;
+  return std::nullopt;
+}
+
+double NormL1::accumulate_slice(std::span<const double> x) noexcept {
+  const auto* table = kernels();
+  if (table != nullptr && table->abs_sum_f64 != nullptr) return table->abs_sum_f64(x.data(), x.size());
+  return abs_sum_portable(x);
+}
+
+double NormMax::accumulate_slice(std::span<const double> x) noexcept {
+  const auto* table = kernels();
+  if (table == nullptr || table->abs_max_f64 == nullptr) return abs_max_portable(x);
+  // The kernel's lane maximum lets a NaN give way to later elements; the
+  // NaN is put back here.
+  const double m = table->abs_max_f64(x.data(), x.size());
+  if (std::isnan(m) || holds_nan(x)) return NAN_VALUE;
+  return m;
+}
+
+Result<double> matrix_norm(const sorn::ArrayView<double, 2>& a, NormOrder order) {
+  if (auto ok = a.validate(); !ok) return fail(std::move(ok).error());
+  const std::uint64_t rows = a.shape()[0];
+  const std::uint64_t cols = a.shape()[1];
+  // Before any per-lane arithmetic: an empty matrix has no lanes to divide
+  // the entries into.
+  if (rows == 0 || cols == 0) return 0.0;
+  if (auto dense = a.dense_slice()) return finish(slice_value(*dense, order), order);
+  double total = 0.0;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    auto lane = row_value(a, i, order);
+    if (!lane) return fail(std::move(lane).error());
+    total = combine(total, *lane, order);
+  }
+  return finish(total, order);
+}
+
+}  // namespace sorn_ops::application::linalg::norms

@@ -1,0 +1,120 @@
+// Cholesky factorization, solve and inverse on views of any layout: the
+// factor of a strided or reversed view equals that of its dense copy, the
+// solve reads a strided right-hand side, a NaN pivot is refused, and the
+// errors come in their documented order with their texts.
+#include "sorn_ops/application/linalg/cholesky/cholesky.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using sorn::ArrayView;
+using sorn::Layout;
+using namespace sorn_ops::application::linalg::cholesky;
+
+// A well-conditioned SPD matrix, row-major.
+std::vector<double> spd(std::size_t n) {
+  std::vector<double> a(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      a[i * n + j] = (i == j ? 2.0 * static_cast<double>(n) : 0.0) + 1.0 / (1.0 + static_cast<double>(i + j));
+  return a;
+}
+
+ArrayView<double, 2> dense(const std::vector<double>& a, std::size_t n) {
+  return ArrayView<double, 2>(a.data(), Layout<2>{{n, n}, {static_cast<std::int64_t>(n), 1}, 0}, a.size());
+}
+
+TEST(CholeskyTest, StridedAndReversedViewsFactorLikeTheirDenseCopy) {
+  const std::size_t n = 7;
+  const std::vector<double> a = spd(n);
+  const auto want = cholesky_decompose(dense(a, n));
+  ASSERT_TRUE(want);
+  // Column-major storage of the same (symmetric) matrix.
+  std::vector<double> fortran(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) fortran[j * n + i] = a[i * n + j];
+  const ArrayView<double, 2> f(fortran.data(), Layout<2>{{n, n}, {1, static_cast<std::int64_t>(n)}, 0}, n * n);
+  // Every second element of a wider buffer, rows reversed twice (negative strides).
+  std::vector<double> wide(2 * n * n, std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) wide[2 * ((n - 1 - i) * n + (n - 1 - j))] = a[i * n + j];
+  const ArrayView<double, 2> r(wide.data(),
+                               Layout<2>{{n, n}, {-2 * static_cast<std::int64_t>(n), -2}, 2 * (n * n - 1)},
+                               wide.size());
+  for (const auto& view : {f, r}) {
+    const auto got = cholesky_decompose(view);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->n, n);
+    for (std::size_t k = 0; k < n * n; ++k) EXPECT_EQ(got->l.data()[k], want->l.data()[k]) << k;
+  }
+}
+
+TEST(CholeskyTest, SolveReadsAStridedRightHandSideAndChecksItsLength) {
+  const std::vector<double> a{4.0, 2.0, 2.0, 3.0};
+  const auto f = cholesky_decompose(dense(a, 2));
+  ASSERT_TRUE(f);
+  // b = [2, 1] at stride 3 with an offset.
+  const std::vector<double> storage{9.0, 2.0, 9.0, 9.0, 1.0};
+  const auto x = f->solve(ArrayView<double, 1>(storage.data(), Layout<1>{{2}, {3}, 1}, storage.size()));
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->data()[0], 0.5);
+  EXPECT_EQ(x->data()[1], 0.0);
+  const auto bad = f->solve(ArrayView<double, 1>(storage.data(), Layout<1>{{3}, {1}, 0}, storage.size()));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "Shape mismatch: lhs [3], rhs [2]");
+  // A view reaching past its storage reports the access error.
+  const auto outside = f->solve(ArrayView<double, 1>(storage.data(), Layout<1>{{2}, {4}, 1}, storage.size()));
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().display(), "Storage error: physical offset 5 exceeds backing slice length 5");
+}
+
+TEST(CholeskyTest, InverseTimesMatrixIsTheIdentity) {
+  const std::size_t n = 9;
+  const std::vector<double> a = spd(n);
+  const auto f = cholesky_decompose(dense(a, n));
+  ASSERT_TRUE(f);
+  const auto inv = f->inverse();
+  ASSERT_TRUE(inv);
+  const double eps = std::numeric_limits<double>::epsilon();
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < n; ++k) s += a[i * n + k] * inv->data()[k * n + j];
+      EXPECT_LT(std::fabs(s - (i == j ? 1.0 : 0.0)) / (n * eps * 3.0), 30.0) << i << "," << j;
+    }
+  }
+}
+
+struct ErrorCase {
+  std::vector<double> values;
+  std::size_t rows, cols;
+  const char* text;
+};
+
+TEST(CholeskyTest, ErrorsInOrderWithTheirTexts) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const ErrorCase cases[] = {
+      {{1, 2, 3, 4, 5, nan}, 2, 3, "Shape mismatch: lhs [2, 3], rhs [2, 2]"},
+      {{-1.0, nan, 0.0, 1.0}, 2, 2, "Storage error: Cholesky input contains a non-finite value"},
+      {{1.0, 0.0, 2.0, 1.0}, 2, 2, "Storage error: Cholesky pivot 1 is non-positive: matrix is not positive-definite"},
+      // The multiplier 1e300 / 1e-150 overflows; the last pivot is NaN.
+      {{1e-300, 0, 1e300, 0, 1, 0, 1e300, 0, 1},
+       3,
+       3,
+       "Storage error: Cholesky pivot 2 is non-positive: matrix is not positive-definite"},
+  };
+  for (const auto& c : cases) {
+    const ArrayView<double, 2> v(c.values.data(), Layout<2>{{c.rows, c.cols}, {static_cast<std::int64_t>(c.cols), 1}, 0},
+                                 c.values.size());
+    const auto got = cholesky_decompose(v);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().display(), c.text);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// Bunch-Kaufman and UDU on views of any layout, and the Bunch-Kaufman steps
+// on their own: the interchange, the refused singular 2 x 2 pivot (which
+// writes nothing), the refused zero 1 x 1 pivot, and a factorization whose
+// reconstruction P A Pᵀ = L D Lᵀ holds with 1 x 1 and 2 x 2 blocks and
+// interchanges.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "sorn_ops/application/linalg/bunch_kaufman/bunch_kaufman.hpp"
+#include "sorn_ops/application/linalg/udu/udu.hpp"
+
+namespace {
+
+using sorn::ArrayView;
+using sorn::Layout;
+namespace bk = sorn_ops::application::linalg::bunch_kaufman;
+namespace udu = sorn_ops::application::linalg::udu;
+using sorn_ops::application::linalg::common::Matrix;
+
+constexpr double EPS = std::numeric_limits<double>::epsilon();
+
+ArrayView<double, 2> dense(const std::vector<double>& a, std::size_t n) {
+  return ArrayView<double, 2>(a.data(), Layout<2>{{n, n}, {static_cast<std::int64_t>(n), 1}, 0}, a.size());
+}
+
+// Symmetric indefinite with small diagonal: forces interchanges and 2 x 2 blocks.
+std::vector<double> indefinite(std::size_t n) {
+  std::vector<double> a(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      const double v = i == j ? 0.01 * static_cast<double>(i % 3) : std::sin(static_cast<double>(3 * i + 7 * j + 1));
+      a[i * n + j] = a[j * n + i] = v;
+    }
+  return a;
+}
+
+TEST(BunchKaufmanTest, ReconstructsWithInterchangesAndBothBlockSizes) {
+  const std::size_t n = 12;
+  const std::vector<double> a = indefinite(n);
+  const auto f = bk::bunch_kaufman_decompose(dense(a, n));
+  ASSERT_TRUE(f);
+  std::size_t blocks2 = 0, moved = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    blocks2 += f->two_by_two[k] ? 1 : 0;
+    moved += f->perm[k] != k ? 1 : 0;
+    if (f->two_by_two[k]) {
+      EXPECT_EQ(f->l.at(k + 1, k), 0.0);
+    }
+  }
+  EXPECT_GT(blocks2, 0u);
+  EXPECT_GT(moved, 0u);
+  double norm = 0.0;
+  for (double v : a) norm += v * v;
+  norm = std::sqrt(norm);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      double s = 0.0;
+      for (std::size_t p = 0; p < n; ++p)
+        for (std::size_t q = 0; q < n; ++q) s += f->l.at(i, p) * f->d.at(p, q) * f->l.at(j, q);
+      worst = std::fmax(worst, std::fabs(s - a[f->perm[i] * n + f->perm[j]]));
+    }
+  EXPECT_LT(worst / (n * EPS * norm), 30.0);
+}
+
+TEST(BunchKaufmanTest, TransposedViewFactorsLikeTheDenseInput) {
+  const std::size_t n = 6;
+  const std::vector<double> a = indefinite(n);
+  const ArrayView<double, 2> t(a.data(), Layout<2>{{n, n}, {1, static_cast<std::int64_t>(n)}, 0}, a.size());
+  const auto want = bk::bunch_kaufman_decompose(dense(a, n));
+  const auto got = bk::bunch_kaufman_decompose(t);
+  ASSERT_TRUE(want && got);
+  for (std::size_t k = 0; k < n * n; ++k) {
+    EXPECT_EQ(got->l.data()[k], want->l.data()[k]);
+    EXPECT_EQ(got->d.data()[k], want->d.data()[k]);
+  }
+}
+
+TEST(BunchKaufmanTest, SymmetricSwapPermutesTheLowerTriangleFinishedMultipliersAndPerm) {
+  const std::size_t n = 6;
+  // Symmetric s[i][j] = 10 * max + min, held in the lower triangle; the
+  // upper triangle carries NaN, which the swap must never move down.
+  auto value = [](std::size_t i, std::size_t j) { return 10.0 * static_cast<double>(std::max(i, j)) + std::min(i, j); };
+  for (const auto& [i, j] : {std::pair<std::size_t, std::size_t>{1, 4}, {4, 1}, {0, 5}, {2, 3}}) {
+    Matrix w = Matrix::zeros(n, n);
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t c = 0; c < n; ++c) w.at(r, c) = c <= r ? value(r, c) : std::numeric_limits<double>::quiet_NaN();
+    Matrix l = Matrix::identity(n);
+    for (std::size_t r = 0; r < n; ++r) l.at(r, 0) = 100.0 + static_cast<double>(r);
+    auto perm = sorn::VecStorage<std::uint64_t>::zeroed(n);
+    for (std::size_t t = 0; t < n; ++t) perm[t] = t;
+    bk::decompose::symmetric_swap(w, l, perm, i, j, 1);
+    auto sigma = [&](std::size_t t) { return t == i ? j : t == j ? i : t; };
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c <= r; ++c) EXPECT_EQ(w.at(r, c), value(sigma(r), sigma(c))) << r << "," << c;
+      EXPECT_EQ(l.at(r, 0), 100.0 + static_cast<double>(sigma(r)));  // the finished column moves with the rows
+      EXPECT_EQ(l.at(r, 1), r == 1 ? 1.0 : 0.0);                      // beyond `done`: untouched
+      EXPECT_EQ(perm[r], sigma(r));
+    }
+  }
+}
+
+TEST(BunchKaufmanTest, SingularTwoByTwoPivotIsRefusedBeforeAnythingIsWritten) {
+  const std::size_t n = 3;
+  bk::BunchKaufmanDecomposition f{Matrix::identity(n), Matrix::zeros(n, n), sorn::VecStorage<std::uint64_t>::zeroed(n),
+                                  std::vector<bool>(n, false), n};
+  Matrix w = Matrix::zeros(n, n);
+  const double block[] = {2.0, 4.0, 1.0, 4.0, 8.0, 3.0, 1.0, 3.0, 5.0};  // det of the leading block is 0
+  for (std::size_t k = 0; k < n * n; ++k) w.data()[k] = block[k];
+  std::vector<double> scratch(2 * n + 16);
+  const auto r = bk::decompose::eliminate_2x2(w, f, 0, scratch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Storage error: Bunch-Kaufman encountered a singular 2x2 pivot");
+  EXPECT_FALSE(f.two_by_two[0]);
+  for (std::size_t k = 0; k < n * n; ++k) {
+    EXPECT_EQ(f.d.data()[k], 0.0);
+    EXPECT_EQ(w.data()[k], block[k]);
+  }
+}
+
+TEST(BunchKaufmanTest, ZeroOneByOnePivotIsAnErrorNotADivision) {
+  // alpha * colmax * colmax underflows to 0, so the pivot test accepts the
+  // zero diagonal as a 1 x 1 pivot.
+  const std::vector<double> a{0.0, 1e-200, 1e-200, 0.0};
+  const auto f = bk::bunch_kaufman_decompose(dense(a, 2));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().display(), "Storage error: Bunch-Kaufman encountered a zero 1x1 pivot");
+}
+
+TEST(UduTest, StridedViewIsCopiedAndFactorsLikeTheInPlaceRead) {
+  const std::size_t n = 5;
+  std::vector<double> a(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j <= i; ++j)
+      a[i * n + j] = a[j * n + i] = i == j ? 10.0 + static_cast<double>(i) : std::cos(static_cast<double>(i + 2 * j));
+  std::vector<double> wide(2 * n * n, std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t k = 0; k < n * n; ++k) wide[2 * k] = a[k];
+  const ArrayView<double, 2> strided(wide.data(), Layout<2>{{n, n}, {2 * static_cast<std::int64_t>(n), 2}, 0},
+                                     wide.size());
+  const auto want = udu::decompose(dense(a, n));
+  const auto got = udu::decompose(strided);
+  ASSERT_TRUE(want && got);
+  for (std::size_t k = 0; k < n * n; ++k) EXPECT_EQ(got->u.data()[k], want->u.data()[k]);
+  for (std::size_t k = 0; k < n; ++k) EXPECT_EQ(got->d[k], want->d[k]);
+  // U D Uᵀ reproduces A.
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < n; ++k) s += want->u.at(i, k) * want->d[k] * want->u.at(j, k);
+      EXPECT_LT(std::fabs(s - a[i * n + j]) / (n * EPS * 15.0), 30.0);
+    }
+}
+
+TEST(UduTest, ErrorsInOrder) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> a;
+    const char* text;
+  } cases[] = {
+      {{1.0, 2.0, inf, 1.0}, "Storage error: UDU input contains a non-finite value"},
+      {{0.0, 2.0, 3.0, 0.0}, "Storage error: UDU requires a symmetric matrix"},
+      {{4.0, 2.0, 2.0, 1.0}, "Storage error: UDU encountered a zero pivot (needs symmetric pivoting)"},
+  };
+  for (const auto& c : cases) {
+    const auto got = udu::decompose(dense(c.a, 2));
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().display(), c.text);
+  }
+  const std::vector<double> wide(6, 1.0);
+  const ArrayView<double, 2> v(wide.data(), Layout<2>{{2, 3}, {3, 1}, 0}, 6);
+  EXPECT_EQ(udu::decompose(v).error().display(), "Shape mismatch: lhs [2, 3], rhs [2, 2]");
+  EXPECT_EQ(bk::bunch_kaufman_decompose(v).error().display(), "Shape mismatch: lhs [2, 3], rhs [2, 2]");
+}
+
+}  // namespace
