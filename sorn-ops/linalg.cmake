@@ -7,3 +7,7 @@ target_sources(sorn_ops PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/common/common.cpp)
 
 sorn_test(sorn_ops_linalg_common_test SOURCES tests/linalg_common_test.cpp DEPS sorn_ops)
+
+target_sources(sorn_ops PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/householder/reflector.cpp)
+sorn_test(sorn_ops_householder_test SOURCES tests/householder_test.cpp DEPS sorn_ops)
