@@ -11,3 +11,8 @@ sorn_test(sorn_ops_linalg_common_test SOURCES tests/linalg_common_test.cpp DEPS 
 target_sources(sorn_ops PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/householder/reflector.cpp)
 sorn_test(sorn_ops_householder_test SOURCES tests/householder_test.cpp DEPS sorn_ops)
+
+target_sources(sorn_ops PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/scaling/norm_ratio.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/scaling/gate.cpp)
+sorn_test(sorn_ops_scaling_gate_test SOURCES tests/scaling_gate_test.cpp DEPS sorn_ops)
