@@ -1,0 +1,58 @@
+// The pivot search of the classical Jacobi eigensolver: the largest
+// off-diagonal entry of a symmetric row-major matrix that has not converged,
+// the first one in row-major order of the strict upper triangle on ties.
+//
+// Entry (i, k) has converged when |A[i,k]| <= ε·max(√|A[i,i]|·√|A[k,k]|,
+// floor). Two searches give the same pivot sequence: `largest_unconverged`
+// scans the whole triangle (O(n²) per rotation), `PivotTracker` keeps the
+// best candidate of every row and, since a rotation in the plane (p, q)
+// changes only rows and columns p and q, repairs only what that rotation
+// touched (O(n) per rotation, plus a rescan of any row whose candidate sat in
+// column p or q).
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace sorn_ops::application::linalg::eigen::rotation {
+
+struct Pivot {
+  bool found = false;
+  std::size_t p = 0;
+  std::size_t q = 0;
+  double value = 0.0;  // |A[p,q]|
+};
+
+// Rewrites d[i] = √|A[i,i]| and scans the strict upper triangle.
+Pivot largest_unconverged(std::span<const double> a, std::size_t n, std::span<double> d, double floor);
+
+class PivotTracker {
+ public:
+  // Computes the diagonal roots and every row's candidate of `a` (n×n).
+  PivotTracker(std::span<const double> a, std::size_t n, double floor);
+
+  // The pivot `largest_unconverged` would find on the matrix last seen.
+  Pivot current() const;
+
+  // Brings the candidates up to date after a rotation in the plane (p, q),
+  // p < q, that changed only rows and columns p and q of `a`.
+  void rotated(std::span<const double> a, std::size_t p, std::size_t q);
+
+ private:
+  struct Candidate {
+    double value;     // 0 when the row has no unconverged entry
+    std::size_t col;  // meaningful only when value > 0
+  };
+  bool unconverged(double m, std::size_t i, std::size_t k) const;
+  void scan_row(std::span<const double> a, std::size_t i);
+  void offer(std::size_t i, std::size_t k, double m);
+
+  std::size_t n_;
+  double floor_;
+  double eps_;
+  std::vector<double> d_;
+  std::vector<Candidate> best_;
+};
+
+}  // namespace sorn_ops::application::linalg::eigen::rotation
