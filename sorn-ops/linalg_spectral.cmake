@@ -6,9 +6,11 @@
 target_sources(sorn_ops PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/schur/francis.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/schur/standard_block.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/schur/standardize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/hessenberg/reduce.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/eigen/rotation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/eigen/jacobi.cpp)
 
 sorn_test(sorn_ops_francis_test SOURCES tests/francis_test.cpp DEPS sorn_ops)
 sorn_test(sorn_ops_jacobi_test SOURCES tests/jacobi_test.cpp DEPS sorn_ops)
+sorn_test(sorn_ops_schur_test SOURCES tests/schur_test.cpp DEPS sorn_ops)
