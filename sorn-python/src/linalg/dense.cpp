@@ -84,15 +84,11 @@ PyResult<PyObject*> norm_body(const FastcallArgs& call) {
 SORN_PY_ENTRY(cholesky_py, pending_matrix_function<CHOLESKY>)
 SORN_PY_ENTRY(cholesky_solve_py, pending_system_function<CHOLESKY_SOLVE>)
 SORN_PY_ENTRY(cholesky_inv_py, pending_matrix_function<CHOLESKY_INV>)
-SORN_PY_ENTRY(symmetric_eigen_py, pending_matrix_function<SYMMETRIC_EIGEN>)
 SORN_PY_ENTRY(norm_py, norm_body)
-SORN_PY_ENTRY(schur_py, pending_matrix_function<SCHUR>)
 SORN_PY_ENTRY(bunch_kaufman_py, pending_matrix_function<BUNCH_KAUFMAN>)
 SORN_PY_ENTRY(matexp_py, pending_matrix_function<MATEXP>)
 SORN_PY_ENTRY(kron_py, kron_body)
 SORN_PY_ENTRY(trace_py, pending_matrix_function<TRACE>)
-SORN_PY_ENTRY(hessenberg_py, pending_matrix_function<HESSENBERG>)
-SORN_PY_ENTRY(eigenvalues_py, pending_matrix_function<EIGENVALUES>)
 SORN_PY_ENTRY(udu_py, pending_matrix_function<UDU>)
 
 }  // namespace sorn_python::linalg
