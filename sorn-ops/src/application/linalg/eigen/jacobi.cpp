@@ -1,8 +1,9 @@
 // The classical Jacobi symmetric eigensolver (see eigen/jacobi.hpp).
 //
-// A holds the full symmetric matrix row-major and stays exactly symmetric:
-// a rotation computes the new rows p and q (contiguous) and mirrors them into
-// columns p and q. The eigenvectors are accumulated as the rows of Vᵀ, so
+// A is symmetrised once and from then on only its upper triangle (and the
+// diagonal) is read or written: a rotation updates A[k,p] and A[k,q] where
+// they lie in that triangle, so the result equals that of a full symmetric
+// update without paying for the mirrored half. The eigenvectors are accumulated as the rows of Vᵀ, so
 // that a rotation updates two contiguous rows there too; V is formed by one
 // transpose at the end, together with the ascending order.
 #include "sorn_ops/application/linalg/eigen/jacobi.hpp"
@@ -96,38 +97,51 @@ std::uint64_t rotation_limit(std::size_t n) {
   return std::max<std::uint64_t>(l, 1);
 }
 
+// (x, y) -> (c·x - s·y, y·c + x·s), the update of A[k,p], A[k,q] and of
+// V[k,p], V[k,q].
+inline void rotate_pair(double& x, double& y, double c, double s) {
+  const double xv = x, yv = y;
+  x = c * xv - s * yv;
+  y = yv * c + xv * s;
+}
+
 // One rotation in the plane (p, q), p < q, that zeroes A[p,q].
-void rotate(common::Matrix& a, common::Matrix& vt, std::size_t p, std::size_t q) {
+//
+// Only the upper triangle is kept current: A[k,p] lives at (k,p) for k < p
+// and at (p,k) above, and likewise for q. A rotation then touches p + q
+// entries outside rows p and q (the strided part, which costs the most)
+// instead of the 2n of a full symmetric update, and the pivot candidates of
+// each row (when tracked) are repaired while its two entries are in cache.
+void rotate(common::Matrix& a, common::Matrix& vt, std::size_t p, std::size_t q, rotation::PivotTracker* tracker) {
   const std::size_t n = a.rows;
   const double app = a.at(p, p), aqq = a.at(q, q), apq = a.at(p, q);
   const double theta = 0.5 * std::atan2(2.0 * apq, aqq - app);
   const double c = std::cos(theta), s = std::sin(theta);
+  const double t = c * s + c * s;
+  a.at(p, p) = aqq * (s * s) + (app * (c * c) - apq * t);
+  a.at(q, q) = aqq * (c * c) + (app * (s * s) + apq * t);
+  a.at(p, q) = 0.0;
+  a.at(q, p) = 0.0;
+
+  const std::span<const double> all = a.span();
+  if (tracker != nullptr) tracker->diagonal_changed(all, p, q);
   double* rp = a.row(p);
   double* rq = a.row(q);
-  // Rows p and q hold A[p,k] = A[k,p] and A[q,k] = A[k,q].
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k == p || k == q) continue;
-    const double x = rp[k], y = rq[k];
-    rp[k] = c * x - s * y;
-    rq[k] = y * c + x * s;
+  for (std::size_t k = 0; k < p; ++k) {
+    double* rk = a.row(k);
+    rotate_pair(rk[p], rk[q], c, s);
+    if (tracker != nullptr) tracker->row_changed(all, k, p, q);
   }
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k == p || k == q) continue;
-    a.at(k, p) = rp[k];
-    a.at(k, q) = rq[k];
+  for (std::size_t k = p + 1; k < q; ++k) {
+    rotate_pair(rp[k], a.row(k)[q], c, s);
+    if (tracker != nullptr) tracker->row_changed(all, k, p, q);
   }
-  const double t = c * s + c * s;
-  rp[p] = aqq * (s * s) + (app * (c * c) - apq * t);
-  rq[q] = aqq * (c * c) + (app * (s * s) + apq * t);
-  rp[q] = 0.0;
-  rq[p] = 0.0;
+  for (std::size_t k = q + 1; k < n; ++k) rotate_pair(rp[k], rq[k], c, s);
+  if (tracker != nullptr) tracker->rows_rotated(all, p, q);
+
   double* vp = vt.row(p);
   double* vq = vt.row(q);
-  for (std::size_t k = 0; k < n; ++k) {
-    const double x = vp[k], y = vq[k];
-    vp[k] = c * x - s * y;
-    vq[k] = y * c + x * s;
-  }
+  for (std::size_t k = 0; k < n; ++k) rotate_pair(vp[k], vq[k], c, s);
 }
 
 // The rotation loop; Vᵀ accumulates the rotations. Returns the pivot left
@@ -137,8 +151,7 @@ rotation::Pivot run_rotations(common::Matrix& a, common::Matrix& vt, std::uint64
   for (std::uint64_t it = 0; it < limit; ++it) {
     const rotation::Pivot piv = search.next(a);
     if (!piv.found) return piv;
-    rotate(a, vt, piv.p, piv.q);
-    search.rotated(a, piv.p, piv.q);
+    rotate(a, vt, piv.p, piv.q, search.tracker());
   }
   return search.next(a);
 }
@@ -147,13 +160,13 @@ struct FullScan {
   std::vector<double> d;
   double floor;
   rotation::Pivot next(const common::Matrix& a) { return rotation::largest_unconverged(a.span(), a.rows, d, floor); }
-  void rotated(const common::Matrix&, std::size_t, std::size_t) {}
+  rotation::PivotTracker* tracker() { return nullptr; }
 };
 
 struct Tracked {
-  rotation::PivotTracker tracker;
-  rotation::Pivot next(const common::Matrix&) const { return tracker.current(); }
-  void rotated(const common::Matrix& a, std::size_t p, std::size_t q) { tracker.rotated(a.span(), p, q); }
+  rotation::PivotTracker pivots;
+  rotation::Pivot next(const common::Matrix&) const { return pivots.current(); }
+  rotation::PivotTracker* tracker() { return &pivots; }
 };
 
 // w ascending (stable), V's columns permuted alike; w scaled back by 2^e.

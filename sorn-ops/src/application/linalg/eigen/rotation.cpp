@@ -39,27 +39,28 @@ PivotTracker::PivotTracker(std::span<const double> a, std::size_t n, double floo
   for (std::size_t i = 0; i < n; ++i) scan_row(a, i);
 }
 
-bool PivotTracker::unconverged(double m, std::size_t i, std::size_t k) const {
-  return m > eps_ * std::max(d_[i] * d_[k], floor_);
-}
-
 void PivotTracker::scan_row(std::span<const double> a, std::size_t i) {
   const double* row = a.data() + i * n_;
   Candidate best{0.0, 0};
-  for (std::size_t k = i + 1; k < n_; ++k) {
+  std::size_t k = i + 1;
+  // Blocks of four whose largest magnitude cannot beat the candidate are
+  // skipped with one comparison; the others go entry by entry, in order, so
+  // the candidate is the one the plain loop below would find.
+  for (; k + 4 <= n_; k += 4) {
+    const double m0 = std::fabs(row[k]), m1 = std::fabs(row[k + 1]);
+    const double m2 = std::fabs(row[k + 2]), m3 = std::fabs(row[k + 3]);
+    const double m01 = m0 > m1 ? m0 : m1, m23 = m2 > m3 ? m2 : m3;
+    if (best.value >= (m01 > m23 ? m01 : m23)) continue;
+    const double m[4] = {m0, m1, m2, m3};
+    for (std::size_t j = 0; j < 4; ++j)
+      if (best.value < m[j] && unconverged(m[j], i, k + j)) best = Candidate{m[j], k + j};
+  }
+  for (; k < n_; ++k) {
     const double m = std::fabs(row[k]);
     if (best.value >= m) continue;
     if (unconverged(m, i, k)) best = Candidate{m, k};
   }
   best_[i] = best;
-}
-
-// Entry (i, k) changed to magnitude m while the rest of row i kept its
-// values: it replaces the candidate when larger, or equal and earlier.
-void PivotTracker::offer(std::size_t i, std::size_t k, double m) {
-  Candidate& b = best_[i];
-  if (!(m > b.value || (m == b.value && b.value > 0.0 && k < b.col))) return;
-  if (unconverged(m, i, k)) b = Candidate{m, k};
 }
 
 Pivot PivotTracker::current() const {
@@ -69,23 +70,9 @@ Pivot PivotTracker::current() const {
   return best;
 }
 
-void PivotTracker::rotated(std::span<const double> a, std::size_t p, std::size_t q) {
+void PivotTracker::diagonal_changed(std::span<const double> a, std::size_t p, std::size_t q) {
   d_[p] = std::sqrt(std::fabs(a[p * n_ + p]));
   d_[q] = std::sqrt(std::fabs(a[q * n_ + q]));
-  // Rows above p see both changed columns, rows between p and q only column
-  // q; rows below q hold neither in their upper part.
-  for (std::size_t i = 0; i < q; ++i) {
-    if (i == p) continue;
-    const std::size_t c = best_[i].col;
-    if (best_[i].value > 0.0 && (c == p || c == q)) {
-      scan_row(a, i);  // the candidate itself changed: it may have shrunk
-      continue;
-    }
-    if (i < p) offer(i, p, std::fabs(a[i * n_ + p]));
-    offer(i, q, std::fabs(a[i * n_ + q]));
-  }
-  scan_row(a, p);
-  scan_row(a, q);
 }
 
 }  // namespace sorn_ops::application::linalg::eigen::rotation

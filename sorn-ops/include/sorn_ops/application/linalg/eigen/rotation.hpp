@@ -11,6 +11,7 @@
 // column p or q).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -36,17 +37,44 @@ class PivotTracker {
   Pivot current() const;
 
   // Brings the candidates up to date after a rotation in the plane (p, q),
-  // p < q, that changed only rows and columns p and q of `a`.
-  void rotated(std::span<const double> a, std::size_t p, std::size_t q);
+  // p < q, that changed only rows and columns p and q of `a`, in three steps
+  // so that the rotation can repair each row while it is still in cache:
+  // first the new diagonal of p and q, then `row_changed` for every row
+  // i < q other than p once A[i,p] and A[i,q] hold their new values (rows
+  // below q hold neither in their upper part), then `rows_rotated` when rows
+  // p and q are final.
+  void diagonal_changed(std::span<const double> a, std::size_t p, std::size_t q);
+  [[gnu::always_inline]] void row_changed(std::span<const double> a, std::size_t i, std::size_t p, std::size_t q) {
+    const Candidate b = best_[i];
+    if (b.value > 0.0 && (b.col == p || b.col == q)) {
+      scan_row(a, i);  // the candidate itself changed: it may have shrunk
+      return;
+    }
+    if (i < p) offer(i, p, std::fabs(a[i * n_ + p]));
+    offer(i, q, std::fabs(a[i * n_ + q]));
+  }
+  void rows_rotated(std::span<const double> a, std::size_t p, std::size_t q) {
+    scan_row(a, p);
+    scan_row(a, q);
+  }
 
  private:
   struct Candidate {
     double value;     // 0 when the row has no unconverged entry
     std::size_t col;  // meaningful only when value > 0
   };
-  bool unconverged(double m, std::size_t i, std::size_t k) const;
+  [[gnu::always_inline]] bool unconverged(double m, std::size_t i, std::size_t k) const {
+    const double dd = d_[i] * d_[k];
+    return m > eps_ * (dd > floor_ ? dd : floor_);
+  }
   void scan_row(std::span<const double> a, std::size_t i);
-  void offer(std::size_t i, std::size_t k, double m);
+  // Entry (i, k) changed to magnitude m while the rest of row i kept its
+  // values: it replaces the candidate when larger, or equal and earlier.
+  [[gnu::always_inline]] void offer(std::size_t i, std::size_t k, double m) {
+    Candidate& b = best_[i];
+    if (!(m > b.value || (m == b.value && b.value > 0.0 && k < b.col))) return;
+    if (unconverged(m, i, k)) b = Candidate{m, k};
+  }
 
   std::size_t n_;
   double floor_;
