@@ -53,6 +53,12 @@ TEST(UnitTasksTest, GlobalExecutorHasOneWorkerPerAvailableProcessor) {
   EXPECT_EQ(executor::global_worker_count(std::nullopt, std::nullopt), 4u);
   EXPECT_EQ(executor::global_worker_count(std::nullopt, 6), 6u);
   EXPECT_EQ(executor::global_worker_count(0, 6), 1u);
+  // Past the ring budget the count is clamped, and that many workers build.
+  EXPECT_EQ(executor::global_worker_count(4096, std::nullopt), 4096u);
+  EXPECT_EQ(executor::global_worker_count(4097, std::nullopt), 4096u);
+  EXPECT_EQ(executor::global_worker_count(std::nullopt, 100000), 4096u);
+  EXPECT_TRUE(executor::ring_capacity_for(executor::kTotalInjectionCapacity,
+                                          executor::global_worker_count(5000, std::nullopt)));
 }
 
 // Every worker of the global executor carries its indexed name, truncated to

@@ -211,7 +211,7 @@ FAILING_CALLS = [
     lambda a, b: s.add(a, b.T),
     lambda a, b: s.add(a, b[:1].repeat(2, axis=1)),
     lambda a, b: s.dot(a[0], b[1, :2]),
-    lambda a, b: s.matmul(a, b),
+    lambda a, b: s.matmul(a, b[:2]),
 ]
 
 
@@ -238,8 +238,6 @@ def test_success_releases_the_arguments():
 # ---- functions whose computation is not wired in yet -----------------------------------
 
 PENDING = [
-    ("matmul", lambda: (m32(2, 3), m32(3, 4))),
-    ("batched_matmul", lambda: (np.ones((2, 2, 3), F32), np.ones((1, 3, 4), F32))),
     ("det", lambda: (m64(),)),
     ("inv", lambda: (m64(),)),
     ("solve", lambda: (m64(), np.ones(2, F64))),

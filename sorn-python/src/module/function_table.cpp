@@ -3,11 +3,13 @@
 
 #include "sorn_python/elementwise/entries.hpp"
 #include "sorn_python/linalg/entries.hpp"
+#include "sorn_python/matrix/entries.hpp"
 
 namespace sorn_python::module {
 
 namespace ew = elementwise;
 namespace la = linalg;
+namespace mx = matrix;
 
 // The superscript T of three bodies is U+1D40 (modifier letter capital T).
 const std::array<FunctionRecord, 31> FUNCTION_TABLE = {{
@@ -17,8 +19,8 @@ const std::array<FunctionRecord, 31> FUNCTION_TABLE = {{
     {"div", ew::div_py, "div(a, b)\n--\n\n"},
     {"dot", ew::dot_py, "dot(a, b)\n--\n\n"},
     {"sum", ew::sum_py, "sum(a)\n--\n\n"},
-    {"matmul", ew::matmul_py, "matmul(a, b)\n--\n\n"},
-    {"batched_matmul", ew::batched_matmul_py,
+    {"matmul", mx::matmul_py, "matmul(a, b)\n--\n\n"},
+    {"batched_matmul", mx::batched_matmul_py,
      "batched_matmul(a, b)\n--\n\n"
      "Batched matrix multiply over 3D arrays `[batch, m, k] @ [batch, k, n] -> [batch, m, n]`.\n"
      "A batch dimension of 1 on either operand broadcasts. Mirrors `numpy.matmul` on 3D inputs."},

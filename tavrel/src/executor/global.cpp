@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "barvik/topology/linux.hpp"
@@ -75,9 +76,10 @@ HybridExecutor* create_global() {
 
 std::uint64_t global_worker_count(std::optional<std::uint64_t> topology_processors,
                                   std::optional<std::uint64_t> available_parallelism) {
-  if (topology_processors) return std::max<std::uint64_t>(*topology_processors, 1);
-  if (available_parallelism) return std::max<std::uint64_t>(*available_parallelism, 1);
-  return 4;
+  const std::uint64_t detected = topology_processors ? *topology_processors
+                                 : available_parallelism ? *available_parallelism
+                                                         : 4;
+  return std::clamp<std::uint64_t>(detected, 1, kMaxGlobalWorkers);
 }
 
 HybridExecutor& global_executor() {

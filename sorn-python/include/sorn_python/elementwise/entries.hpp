@@ -1,5 +1,5 @@
-// The C entries of the float32 group: elementwise arithmetic, sums, dot and
-// matrix multiplication. Each is a METH_FASTCALL | METH_KEYWORDS function
+// The C entries of the float32 group: elementwise arithmetic, sums and dot
+// (matrix multiplication is in matrix/entries.hpp). Each is a METH_FASTCALL | METH_KEYWORDS function
 // registered under its Python name without the `_py` suffix.
 #pragma once
 
@@ -22,8 +22,6 @@ SORN_PY_DECLARE_ENTRY(mul_py);
 SORN_PY_DECLARE_ENTRY(div_py);
 SORN_PY_DECLARE_ENTRY(dot_py);
 SORN_PY_DECLARE_ENTRY(sum_py);
-SORN_PY_DECLARE_ENTRY(matmul_py);
-SORN_PY_DECLARE_ENTRY(batched_matmul_py);
 SORN_PY_DECLARE_ENTRY(sum_dyn_py);
 
 // The computation of `sum_dyn` over a C-contiguous buffer of `count` float32

@@ -20,7 +20,15 @@ namespace tavrel::executor {
 HybridExecutor& global_executor();
 
 // Worker count of the global executor: the topology's logical processor
-// count, else the available parallelism, else 4; at least 1.
+// count, else the available parallelism, else 4; at least 1 and at most
+// kMaxGlobalWorkers.
+//
+// The bound is the largest count whose workers each still get an injection
+// ring of two slots out of the 8192 shared ones; a machine with more logical
+// processors runs that many workers instead of failing every parallel call
+// with InvalidConfiguration.
+inline constexpr std::uint64_t kMaxGlobalWorkers = kTotalInjectionCapacity / 2;
+
 std::uint64_t global_worker_count(std::optional<std::uint64_t> topology_processors,
                                   std::optional<std::uint64_t> available_parallelism);
 

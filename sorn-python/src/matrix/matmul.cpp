@@ -1,12 +1,12 @@
 // Entries of `matmul` and `batched_matmul` on float32 matrices and stacks.
 //
-// The frame part is complete: matching, conversion, contiguity (a before b),
-// the views, the inner-dimension check and the zero-filled output (the batch
-// extent is the larger of the two), all with the lock held and before any
-// work; an output the heap cannot provide is a MemoryError. The
-// multiplication itself is not wired in yet: after the output exists each
-// function raises NotImplementedError naming itself, and the output is freed
-// and the arguments released on the way out.
+// Everything that can be refused is refused with the lock held and before
+// any work: matching, conversion, contiguity (a before b), the views, the
+// inner dimension and the zero-filled output (the batch extent is the larger
+// of the two). The product then runs with the interpreter lock released, the
+// executor's workers taking part for large products; a SornError of the
+// computation comes back as a ValueError carrying its display text, and the
+// output is freed on that path.
 #include <Python.h>
 
 #include <algorithm>
@@ -14,14 +14,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sorn_python/elementwise/entries.hpp"
+#include "sorn_ops/application/matrix/api.hpp"
 #include "sorn_python/frame/frame.hpp"
-#include "sorn_python/frame/text.hpp"
 #include "sorn_python/frame/trampoline.hpp"
+#include "sorn_python/matrix/entries.hpp"
 #include "sorn_python/numpy_bridge/into_numpy.hpp"
 #include "sorn_python/numpy_bridge/output.hpp"
 
-namespace sorn_python::elementwise {
+namespace sorn_python::matrix {
 
 namespace {
 
@@ -32,6 +32,7 @@ using frame::FunctionDescription;
 using frame::PyErr;
 using frame::PyResult;
 using numpy_bridge::NumpyView;
+namespace ops = sorn_ops::application::matrix;
 
 constexpr std::array<std::string_view, 2> A_B = {"a", "b"};
 
@@ -47,9 +48,10 @@ PyResult<PyObject*> matmul_body(const FastcallArgs& call) {
         }
         auto out = numpy_bridge::output_array<float, 2>({a.shape()[0], b.shape()[1]});
         if (!out) return fail(std::move(out.error()));
-        // The multiplication into the output, with the lock released, and the
-        // hand-over `numpy_bridge::array_into_numpy2(std::move(*out))` come here.
-        return fail(PyErr::not_implemented("matmul is not implemented yet"));
+        auto done = frame::compute_released(
+            [&] { return ops::matmul_with_tile_policy(a.view(), b.view(), out->view_mut()); });
+        if (!done) return fail(std::move(done.error()));
+        return numpy_bridge::array_into_numpy2(std::move(*out));
       },
       ArrayArg<float, 2>{"a"}, ArrayArg<float, 2>{"b"});
 }
@@ -64,9 +66,9 @@ PyResult<PyObject*> batched_matmul_body(const FastcallArgs& call) {
         const std::uint64_t batches = std::max(a.shape()[0], b.shape()[0]);
         auto out = numpy_bridge::output_array<float, 3>({batches, a.shape()[1], b.shape()[2]});
         if (!out) return fail(std::move(out.error()));
-        // The batched driver into the output, with the lock released, and the
-        // hand-over `numpy_bridge::array_into_numpy3(std::move(*out))` come here.
-        return fail(PyErr::not_implemented("batched_matmul is not implemented yet"));
+        auto done = frame::compute_released([&] { return ops::batched_matmul(a.view(), b.view(), out->view_mut()); });
+        if (!done) return fail(std::move(done.error()));
+        return numpy_bridge::array_into_numpy3(std::move(*out));
       },
       ArrayArg<float, 3>{"a"}, ArrayArg<float, 3>{"b"});
 }
@@ -76,4 +78,4 @@ PyResult<PyObject*> batched_matmul_body(const FastcallArgs& call) {
 SORN_PY_ENTRY(matmul_py, matmul_body)
 SORN_PY_ENTRY(batched_matmul_py, batched_matmul_body)
 
-}  // namespace sorn_python::elementwise
+}  // namespace sorn_python::matrix

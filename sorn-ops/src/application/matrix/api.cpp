@@ -1,0 +1,133 @@
+// The float32 front and the batched driver (see matrix/api.hpp).
+#include "sorn_ops/application/matrix/api.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "sorn/application/array/types.hpp"
+#include "sorn_base/fatal.hpp"
+#include "sorn_ops/application/matrix/dispatch.hpp"
+
+namespace sorn_ops::application::matrix {
+namespace {
+
+using sorn::domain::error::fail;
+
+// Copies the row-major temporary into C row by row.
+void copy_rows_into(const sorn::Array<float, 2>& t, const sorn::ArrayViewMut<float, 2>& c, std::span<float> window) {
+  const std::size_t m = static_cast<std::size_t>(c.shape()[0]), n = static_cast<std::size_t>(c.shape()[1]);
+  const std::int64_t rs = c.strides()[0], cs = c.strides()[1];
+  for (std::size_t i = 0; i < m; ++i) {
+    const float* src = t.data() + i * n;
+    if (cs == 1) {
+      std::memcpy(window.data() + element_offset(c.offset(), rs, 1, i, 0), src, n * sizeof(float));
+    } else {
+      for (std::size_t j = 0; j < n; ++j) window[static_cast<std::size_t>(element_offset(c.offset(), rs, cs, i, j))] = src[j];
+    }
+  }
+}
+
+sorn::Result<void> through_temporary(const sorn::ArrayView<float, 2>& a, const sorn::ArrayView<float, 2>& b,
+                                     const sorn::ArrayViewMut<float, 2>& c) {
+  auto t = sorn::domain::error::expect_ok(sorn::Array<float, 2>::zeros(c.shape()), "C-contiguous layout must construct");
+  if (auto ok = route_matmul<float>(a, b, t.view_mut(), true); !ok) return ok;
+  const std::span<float> window = c.whole_window();
+  if (auto ok = c.validate(); !ok) return ok;
+  copy_rows_into(t, c, window);
+  return {};
+}
+
+// ---------------------------------------------------------------- batches
+
+constexpr const char* SUBVIEW_INVARIANT = "invariant: batch submatrix layout derives from a validated parent";
+
+std::uint64_t shifted(std::uint64_t offset, std::int64_t batch_stride, std::uint64_t b) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(b) * batch_stride);
+}
+
+template <class View>
+sorn::Layout<2> batch_layout(const View& v, std::int64_t batch_stride, std::uint64_t b) {
+  sorn::Layout<2> l;
+  l.shape = {v.shape()[1], v.shape()[2]};
+  l.strides = {v.strides()[1], v.strides()[2]};
+  l.offset = shifted(v.offset(), batch_stride, b);
+  sorn::domain::error::expect_ok(l.element_count(), SUBVIEW_INVARIANT);
+  return l;
+}
+
+struct BatchOperands {
+  sorn::ArrayView<float, 3> a, b;
+  sorn::ArrayViewMut<float, 3> c;
+  std::int64_t a_batch, b_batch, c_batch;
+
+  sorn::ArrayView<float, 2> a_at(std::uint64_t i) const {
+    return {a.data(), batch_layout(a, a_batch, i), a.storage_len()};
+  }
+  sorn::ArrayView<float, 2> b_at(std::uint64_t i) const {
+    return {b.data(), batch_layout(b, b_batch, i), b.storage_len()};
+  }
+  sorn::ArrayViewMut<float, 2> c_at(std::uint64_t i) const {
+    return {c.data(), batch_layout(c, c_batch, i), c.storage_len(), false};
+  }
+  // C[i] over the storage window of that batch only.
+  sorn::ArrayViewMut<float, 2> c_window_at(std::uint64_t i) const {
+    sorn::Layout<2> l = batch_layout(c, c_batch, i);
+    const auto [lo, hi] = sorn::domain::error::expect_ok(
+        l.min_max_offsets(), "layout physical offsets must be non-negative and fit in usize");
+    l.offset -= lo;
+    return {c.data() + lo, l, hi - lo + 1, false};
+  }
+};
+
+std::uint64_t magnitude(std::int64_t s) { return s < 0 ? 0 - static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(s); }
+
+}  // namespace
+
+sorn::Result<void> matmul_with_tile_policy(const sorn::ArrayView<float, 2>& a, const sorn::ArrayView<float, 2>& b,
+                                           const sorn::ArrayViewMut<float, 2>& c) {
+  if (c.layout().is_c_contiguous()) return route_matmul<float>(a, b, c, false);
+  if (c.layout().is_f_contiguous()) {
+    constexpr std::array<std::size_t, 2> swap{1, 0};
+    auto at = a.transpose(swap);
+    if (!at) return fail(std::move(at).error());
+    auto bt = b.transpose(swap);
+    if (!bt) return fail(std::move(bt).error());
+    auto ct_layout = c.layout().transpose(swap);
+    if (!ct_layout) return fail(std::move(ct_layout).error());
+    const sorn::ArrayViewMut<float, 2> ct(c.data(), *ct_layout, c.storage_len(), c.shared_window());
+    return route_matmul<float>(*bt, *at, ct, false);
+  }
+  return through_temporary(a, b, c);
+}
+
+sorn::Result<void> batched_matmul(const sorn::ArrayView<float, 3>& a, const sorn::ArrayView<float, 3>& b,
+                                  const sorn::ArrayViewMut<float, 3>& c) {
+  const auto& as = a.shape();
+  const auto& bs = b.shape();
+  const auto& cs = c.shape();
+  const std::uint64_t bc = cs[0];
+  if ((as[0] != bc && as[0] != 1) || (bs[0] != bc && bs[0] != 1) || as[2] != bs[1] || as[1] != cs[1] ||
+      bs[2] != cs[2]) {
+    return fail(sorn::SornError::shape_mismatch(as, bs));
+  }
+  if (auto ok = a.validate(); !ok) return ok;
+  if (auto ok = b.validate(); !ok) return ok;
+  if (auto ok = c.validate(); !ok) return ok;
+  const BatchOperands ops{a, b, c, as[0] == 1 ? 0 : a.strides()[0], bs[0] == 1 ? 0 : b.strides()[0], c.strides()[0]};
+
+  const std::uint64_t m = cs[1], n = cs[2];
+  const bool disjoint = n != 0 && m != 0 && bc >= 2 &&
+                        magnitude(ops.c_batch) >= (m - 1) * magnitude(c.strides()[1]) +
+                                                      (n - 1) * magnitude(c.strides()[2]) + 1;
+  if (!disjoint) {
+    for (std::uint64_t i = 0; i < bc; ++i) {
+      if (auto ok = matmul_with_tile_policy(ops.a_at(i), ops.b_at(i), ops.c_at(i)); !ok) return ok;
+    }
+    return {};
+  }
+  return run_batches_until_first_error(
+      bc, [&](std::uint64_t i) { return matmul_with_tile_policy(ops.a_at(i), ops.b_at(i), ops.c_window_at(i)); });
+}
+
+}  // namespace sorn_ops::application::matrix

@@ -1,0 +1,427 @@
+// Matrix multiplication: validation, the kernel routes, the row-blocked
+// strategies, the front for every output layout, batches and their
+// first-error loop.
+//
+// Operands are built in several layouts over one storage each (row-major,
+// column-major, padded rows, negative row strides) and every result is
+// compared with a double-precision reference, elementwise within
+// 2 * k * u * (|A| * |B|); the dense route is also compared bit for bit with
+// the plain ascending-p fused chain.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "sorn_base/fatal.hpp"
+#include "sorn_ops/application/matrix/api.hpp"
+#include "sorn_ops/application/matrix/dispatch.hpp"
+#include "sorn_ops/application/matrix/generic_kernel.hpp"
+
+namespace {
+
+using namespace sorn_ops::application::matrix;
+
+enum class Kind { C, F, Padded, NegRows };
+
+template <class T>
+struct Mat {
+  std::vector<T> storage;
+  sorn::Layout<2> layout;
+  std::size_t rows = 0, cols = 0;
+
+  sorn::ArrayView<T, 2> view() const { return {storage.data(), layout, storage.size()}; }
+  sorn::ArrayViewMut<T, 2> view_mut(bool shared = false) { return {storage.data(), layout, storage.size(), shared}; }
+  T& at(std::size_t i, std::size_t j) {
+    return storage[static_cast<std::size_t>(static_cast<std::int64_t>(layout.offset) +
+                                            static_cast<std::int64_t>(i) * layout.strides[0] +
+                                            static_cast<std::int64_t>(j) * layout.strides[1])];
+  }
+};
+
+// Padded rows leave 3 unused slots after each row; NegRows stores the rows
+// bottom-up. Unused slots hold a sentinel that must survive every product.
+template <class T>
+Mat<T> make(std::size_t rows, std::size_t cols, Kind kind, T sentinel = T(-777)) {
+  Mat<T> x;
+  x.rows = rows;
+  x.cols = cols;
+  const auto r = static_cast<std::int64_t>(rows), c = static_cast<std::int64_t>(cols);
+  switch (kind) {
+    case Kind::C: x.layout.strides = {c, 1}; x.storage.assign(rows * cols, sentinel); break;
+    case Kind::F: x.layout.strides = {1, r}; x.storage.assign(rows * cols, sentinel); break;
+    case Kind::Padded: x.layout.strides = {c + 3, 1}; x.storage.assign(rows * (cols + 3), sentinel); break;
+    case Kind::NegRows:
+      x.layout.strides = {-c, 1};
+      x.storage.assign(rows * cols, sentinel);
+      x.layout.offset = rows == 0 ? 0 : (rows - 1) * cols;
+      break;
+  }
+  x.layout.shape = {rows, cols};
+  return x;
+}
+
+template <class T>
+Mat<T> random_mat(std::size_t rows, std::size_t cols, Kind kind, std::mt19937& rng) {
+  Mat<T> x = make<T>(rows, cols, kind);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t j = 0; j < cols; ++j) x.at(i, j) = static_cast<T>(dist(rng));
+  return x;
+}
+
+// Every element within 2 * k * u * (|A| * |B|)[i, j] of the double product.
+template <class T>
+void expect_product(Mat<T>& a, Mat<T>& b, Mat<T>& c, const Mat<T>* before = nullptr) {
+  const double u = std::numeric_limits<T>::epsilon() / 2;
+  for (std::size_t i = 0; i < a.rows; ++i)
+    for (std::size_t j = 0; j < b.cols; ++j) {
+      double exact = before ? static_cast<double>(const_cast<Mat<T>*>(before)->at(i, j)) : 0.0;
+      double magnitude = std::abs(exact);
+      for (std::size_t p = 0; p < a.cols; ++p) {
+        exact += static_cast<double>(a.at(i, p)) * static_cast<double>(b.at(p, j));
+        magnitude += std::abs(static_cast<double>(a.at(i, p)) * static_cast<double>(b.at(p, j)));
+      }
+      ASSERT_LE(std::abs(static_cast<double>(c.at(i, j)) - exact), 2.0 * (a.cols + 1) * u * magnitude)
+          << "at (" << i << ", " << j << ")";
+    }
+}
+
+template <class T>
+std::size_t sentinels(const Mat<T>& x) {
+  std::size_t count = 0;
+  for (T v : x.storage) count += v == T(-777);
+  return count;
+}
+
+// ---------------------------------------------------------------- routing
+
+TEST(MatmulRoutingTest, LayoutsPickTheKernel) {
+  struct Case { Kind a, b, c; MatmulKernel kernel; };
+  const Case cases[] = {
+      {Kind::C, Kind::F, Kind::C, MatmulKernel::Dot},       {Kind::F, Kind::C, Kind::C, MatmulKernel::Outer},
+      {Kind::C, Kind::C, Kind::C, MatmulKernel::General},   {Kind::F, Kind::F, Kind::C, MatmulKernel::General},
+      {Kind::C, Kind::F, Kind::F, MatmulKernel::General},   {Kind::Padded, Kind::F, Kind::C, MatmulKernel::General},
+      {Kind::F, Kind::C, Kind::Padded, MatmulKernel::General},
+  };
+  for (const Case& c : cases) {
+    auto a = make<float>(5, 4, c.a), b = make<float>(4, 3, c.b), out = make<float>(5, 3, c.c);
+    EXPECT_EQ(choose_matmul_kernel<float>(a.view(), b.view(), out.view_mut()), c.kernel);
+  }
+}
+
+TEST(MatmulRoutingTest, ParallelThresholds) {
+  EXPECT_TRUE(matmul_runs_parallel(64, 64, 64));
+  EXPECT_TRUE(matmul_runs_parallel(64, 4096, 1));
+  EXPECT_FALSE(matmul_runs_parallel(64, 4095, 1));
+  EXPECT_FALSE(matmul_runs_parallel(63, 4096, 4096));
+  EXPECT_FALSE(matmul_runs_parallel(64, 64, 63));
+  // The work count wraps: 2^32 * 2^32 * 64 is 0 in 64 bits.
+  EXPECT_FALSE(matmul_runs_parallel(64, std::size_t{1} << 32, std::size_t{1} << 32));
+}
+
+// Every route, serial and parallel, with overwrite and accumulate, against
+// the double reference; padding of the operands is never written.
+class MatmulRouteTest : public ::testing::TestWithParam<std::tuple<Kind, Kind, Kind, std::size_t>> {};
+
+TEST_P(MatmulRouteTest, MatchesReference) {
+  const auto [ka, kb, kc, m] = GetParam();
+  std::mt19937 rng(static_cast<unsigned>(m) * 7 + static_cast<unsigned>(ka) * 3 + static_cast<unsigned>(kb));
+  for (const std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{37}, std::size_t{80}}) {
+    const std::size_t n = 70;
+    auto a = random_mat<double>(m, k, ka, rng);
+    auto b = random_mat<double>(k, n, kb, rng);
+    for (bool accumulate : {false, true}) {
+      auto c = random_mat<double>(m, n, kc, rng);
+      const auto before = c;
+      const std::size_t pad = sentinels(c);
+      ASSERT_TRUE(route_matmul<double>(a.view(), b.view(), c.view_mut(), accumulate));
+      expect_product(a, b, c, accumulate ? &before : nullptr);
+      EXPECT_EQ(sentinels(c), pad);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MatmulRouteTest,
+                         ::testing::Combine(::testing::Values(Kind::C, Kind::F, Kind::NegRows),
+                                            ::testing::Values(Kind::C, Kind::F, Kind::Padded),
+                                            ::testing::Values(Kind::C, Kind::Padded, Kind::NegRows),
+                                            ::testing::Values(std::size_t{1}, std::size_t{33}, std::size_t{130})));
+
+// The dense route reaches tiled_gemm: each element is the ascending-p fused
+// chain started from zero, bit for bit, serial or in 32-row tasks.
+TEST(MatmulRoutingTest, DenseRouteIsTheFusedChain) {
+  std::mt19937 rng(5);
+  for (const std::size_t m : {std::size_t{2}, std::size_t{65}, std::size_t{200}}) {
+    const std::size_t k = 71, n = 67;
+    auto a = random_mat<float>(m, k, Kind::C, rng), b = random_mat<float>(k, n, Kind::C, rng);
+    auto c = random_mat<float>(m, n, Kind::C, rng);
+    ASSERT_TRUE(route_matmul<float>(a.view(), b.view(), c.view_mut(), false));
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < n; ++j) {
+        float acc = 0.0f;
+        for (std::size_t p = 0; p < k; ++p) acc = std::fma(a.at(i, p), b.at(p, j), acc);
+        ASSERT_EQ(c.at(i, j), acc) << m << " (" << i << ", " << j << ")";
+      }
+  }
+}
+
+// Exact zeros of A are skipped by the outer kernel and the axpy row loop
+// only: 0 * inf gives 0 there and NaN in the dense product and the dot route.
+TEST(MatmulRoutingTest, ZeroSkippingOnlyWhereTheRouteSkips) {
+  struct Case { std::size_t m; Kind a, b; bool skips; };
+  const Case cases[] = {
+      {1, Kind::F, Kind::C, true},   // outer kernel, one row
+      {1, Kind::C, Kind::C, true},   // general kernel, axpy row loop (m = 1)
+      {3, Kind::C, Kind::C, false},  // dense tiled product
+      {3, Kind::C, Kind::F, false},  // dot kernel
+  };
+  for (const Case& c : cases) {
+    auto a = make<float>(c.m, 2, c.a), b = make<float>(2, 3, c.b), out = make<float>(c.m, 3, Kind::C);
+    for (std::size_t i = 0; i < c.m; ++i) { a.at(i, 0) = -0.0f; a.at(i, 1) = 1.0f; }
+    for (std::size_t j = 0; j < 3; ++j) { b.at(0, j) = std::numeric_limits<float>::infinity(); b.at(1, j) = 2.0f; }
+    ASSERT_TRUE(route_matmul<float>(a.view(), b.view(), out.view_mut(), false));
+    for (std::size_t i = 0; i < c.m; ++i)
+      for (std::size_t j = 0; j < 3; ++j) {
+        EXPECT_EQ(std::isnan(out.at(i, j)), !c.skips);
+        if (c.skips) {
+          EXPECT_EQ(out.at(i, j), 2.0f);
+        }
+      }
+  }
+}
+
+// ---------------------------------------------------------------- validation
+
+TEST(MatmulValidationTest, ErrorsComeFirstAndWriteNothing) {
+  auto a = make<double>(2, 3, Kind::C, 1.0), b = make<double>(3, 4, Kind::C, 1.0);
+  auto wrong_c = make<double>(2, 5, Kind::C, 9.0);
+  auto r = route_matmul<double>(a.view(), b.view(), wrong_c.view_mut(), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Shape mismatch: lhs [2, 3], rhs [3, 4]");
+  EXPECT_EQ(wrong_c.storage, std::vector<double>(10, 9.0));
+
+  auto c = make<double>(2, 4, Kind::C, 9.0);
+  r = route_matmul<double>(a.view(), b.view(), c.view_mut(true), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "Storage error: matmul output must exclusively own its storage window (interleaved iterator-yielded "
+            "sub-views are rejected)");
+
+  Mat<double> aliased = make<double>(2, 4, Kind::C, 9.0);
+  aliased.layout.strides = {1, 1};  // (0, 1) and (1, 0) share a slot
+  r = route_matmul<double>(a.view(), b.view(), aliased.view_mut(), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Storage error: matmul output layout must be injective (no aliasing)");
+  EXPECT_EQ(aliased.storage, std::vector<double>(8, 9.0));
+
+  Mat<double> short_b = make<double>(3, 4, Kind::C, 1.0);
+  short_b.storage.resize(11);
+  EXPECT_FALSE(route_matmul<double>(a.view(), short_b.view(), c.view_mut(), false));
+  EXPECT_EQ(c.storage, std::vector<double>(8, 9.0));
+}
+
+TEST(MatmulValidationTest, ZeroOutputClearsOnlyTheMatrix) {
+  auto c = make<double>(3, 4, Kind::Padded, -777.0);
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 4; ++j) c.at(i, j) = 5.0;
+  auto a = make<double>(3, 2, Kind::C), b = make<double>(2, 4, Kind::C);
+  const MatmulDims d = *validate_matmul<double>(a.view(), b.view(), c.view_mut());
+  zero_output<double>(d, c.view_mut());
+  EXPECT_EQ(sentinels(c), 9u);
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(c.at(i, j), 0.0);
+}
+
+// ---------------------------------------------------------------- row-blocked kernel
+
+TEST(RowBlockedKernelTest, BlockMustBeAPowerOfTwoUpTo32) {
+  auto a = make<float>(2, 2, Kind::C, 1.0f), b = make<float>(2, 2, Kind::C, 1.0f), c = make<float>(2, 2, Kind::C, 0.0f);
+  const MatmulDims d = *validate_matmul<float>(a.view(), b.view(), c.view_mut());
+  for (const std::size_t block : {std::size_t{0}, std::size_t{3}, std::size_t{48}, std::size_t{64}}) {
+    try {
+      row_blocked_matmul_with_policy<float>(a.storage.data(), b.storage.data(), c.storage.data(), 1, 0, d, block);
+      ADD_FAILURE() << "block " << block << " accepted";
+    } catch (const sorn_base::FatalError& e) {
+      EXPECT_STREQ(e.what(),
+                   "internal error: entered unreachable code: matmul tile policy must return a power-of-two block <= 32");
+    }
+  }
+  for (const std::size_t block : {1, 2, 4, 8, 16, 32}) {
+    row_blocked_matmul_with_policy<float>(a.storage.data(), b.storage.data(), c.storage.data(), 0, 2, d, block);
+  }
+  EXPECT_EQ(c.storage, std::vector<float>(4, 12.0f));  // six calls of += 2
+}
+
+// Strategies by C's row stride and m: packed panel (m >= 128, padded rows),
+// per-k rows (m < 128), zero-skipping (negative row stride). Every block size
+// gives the reference product; only the zero-skipping one turns 0 * inf into 0.
+TEST(RowBlockedKernelTest, StrategiesAgreeAndOnlyZeroSkipSkips) {
+  struct Case { std::size_t m; Kind c; bool skips; };
+  const Case cases[] = {{200, Kind::Padded, false}, {100, Kind::Padded, false}, {70, Kind::NegRows, true}};
+  std::mt19937 rng(11);
+  for (const Case& cs : cases)
+    for (const std::size_t block : {1, 8, 32}) {
+      const std::size_t k = 6, n = 19;
+      auto a = random_mat<float>(cs.m, k, Kind::C, rng), b = random_mat<float>(k, n, Kind::C, rng);
+      auto c = make<float>(cs.m, n, cs.c);
+      for (std::size_t i = 0; i < cs.m; ++i)
+        for (std::size_t j = 0; j < n; ++j) c.at(i, j) = 0.0f;
+      const MatmulDims d = *validate_matmul<float>(a.view(), b.view(), c.view_mut());
+      row_blocked_matmul_with_policy<float>(a.storage.data(), b.storage.data(), c.storage.data(), 0, cs.m, d, block);
+      expect_product(a, b, c);
+      // Row 5: a zero against an infinite row of B.
+      a.at(5, 2) = 0.0f;
+      for (std::size_t j = 0; j < n; ++j) b.at(2, j) = std::numeric_limits<float>::infinity();
+      for (std::size_t i = 0; i < cs.m; ++i)
+        for (std::size_t j = 0; j < n; ++j) c.at(i, j) = 0.0f;
+      row_blocked_matmul_with_policy<float>(a.storage.data(), b.storage.data(), c.storage.data(), 5, 6, d, block);
+      EXPECT_EQ(std::isnan(c.at(5, 0)), !cs.skips) << cs.m << " block " << block;
+      EXPECT_EQ(c.at(4, 0), 0.0f);  // rows outside the range are untouched
+      EXPECT_EQ(c.at(6, 0), 0.0f);
+      EXPECT_EQ(sentinels(c), cs.c == Kind::Padded ? 3 * cs.m : 0);
+    }
+}
+
+// ---------------------------------------------------------------- front
+
+TEST(MatmulFrontTest, EveryOutputLayoutGetsTheProduct) {
+  std::mt19937 rng(3);
+  for (const Kind kc : {Kind::C, Kind::F, Kind::Padded, Kind::NegRows})
+    for (const std::size_t k : {std::size_t{0}, std::size_t{9}}) {
+      auto a = random_mat<float>(7, k, Kind::C, rng), b = random_mat<float>(k, 5, Kind::C, rng);
+      auto c = random_mat<float>(7, 5, kc, rng);  // previous contents are not read
+      ASSERT_TRUE(matmul_with_tile_policy(a.view(), b.view(), c.view_mut()));
+      expect_product(a, b, c);
+      for (std::size_t i = 0; i < 7 && k == 0; ++i) EXPECT_FALSE(std::signbit(c.at(i, 0)));
+    }
+}
+
+TEST(MatmulFrontTest, TransposedProblemReportsSwappedShapes) {
+  auto a = make<float>(2, 3, Kind::C), b = make<float>(4, 5, Kind::C), c = make<float>(2, 5, Kind::F);
+  auto r = matmul_with_tile_policy(a.view(), b.view(), c.view_mut());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Shape mismatch: lhs [5, 4], rhs [3, 2]");
+}
+
+// ---------------------------------------------------------------- batches
+
+struct Stack {
+  std::vector<float> storage;
+  sorn::Layout<3> layout;
+  sorn::ArrayView<float, 3> view() const { return {storage.data(), layout, storage.size()}; }
+  sorn::ArrayViewMut<float, 3> view_mut() { return {storage.data(), layout, storage.size(), false}; }
+};
+
+Stack stack(std::uint64_t batches, std::uint64_t rows, std::uint64_t cols, std::mt19937& rng) {
+  Stack s;
+  s.layout.shape = {batches, rows, cols};
+  s.layout.strides = {static_cast<std::int64_t>(rows * cols), static_cast<std::int64_t>(cols), 1};
+  std::uniform_int_distribution<int> dist(-4, 4);  // small integers: every product is exact
+  s.storage.resize(batches * rows * cols);
+  for (float& v : s.storage) v = static_cast<float>(dist(rng));
+  return s;
+}
+
+TEST(BatchedMatmulTest, BroadcastsBatchExtentsOfOne) {
+  std::mt19937 rng(9);
+  struct Case { std::uint64_t ba, bb, bc; };
+  for (const Case cs : {Case{1, 5, 5}, Case{5, 1, 5}, Case{1, 1, 4}, Case{3, 3, 3}, Case{1, 1, 1}, Case{0, 0, 0}}) {
+    auto a = stack(cs.ba, 3, 4, rng), b = stack(cs.bb, 4, 2, rng);
+    Stack c;
+    c.layout.shape = {cs.bc, 3, 2};
+    c.layout.strides = {6, 2, 1};
+    c.storage.assign(cs.bc * 6, 99.0f);
+    ASSERT_TRUE(batched_matmul(a.view(), b.view(), c.view_mut()));
+    for (std::uint64_t t = 0; t < cs.bc; ++t)
+      for (std::uint64_t i = 0; i < 3; ++i)
+        for (std::uint64_t j = 0; j < 2; ++j) {
+          float want = 0.0f;
+          const std::uint64_t ta = cs.ba == 1 ? 0 : t, tb = cs.bb == 1 ? 0 : t;
+          for (std::uint64_t p = 0; p < 4; ++p) want += a.storage[ta * 12 + i * 4 + p] * b.storage[tb * 8 + p * 2 + j];
+          EXPECT_EQ(c.storage[t * 6 + i * 2 + j], want);
+        }
+  }
+}
+
+TEST(BatchedMatmulTest, BatchExtentsNeitherEqualNorOne) {
+  std::mt19937 rng(1);
+  struct Case { std::uint64_t ba, bb, bc; const char* text; };
+  const Case cases[] = {{2, 3, 3, "Shape mismatch: lhs [2, 3, 4], rhs [3, 4, 2]"},
+                        {0, 1, 1, "Shape mismatch: lhs [0, 3, 4], rhs [1, 4, 2]"}};
+  for (const Case& cs : cases) {
+    auto a = stack(cs.ba, 3, 4, rng), b = stack(cs.bb, 4, 2, rng);
+    Stack c;
+    c.layout.shape = {cs.bc, 3, 2};
+    c.layout.strides = {6, 2, 1};
+    c.storage.assign(cs.bc * 6, 99.0f);
+    auto r = batched_matmul(a.view(), b.view(), c.view_mut());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), cs.text);
+  }
+}
+
+// Below 1024 batches the loop runs in order on the caller: the first failing
+// batch's error is returned and no later batch runs.
+TEST(BatchedMatmulTest, FirstErrorStopsLaterBatchesInOrder) {
+  std::vector<int> ran(10, 0);
+  auto r = run_batches_until_first_error(10, [&](std::uint64_t b) -> sorn::Result<void> {
+    ++ran[b];
+    if (b >= 3) return sorn::domain::error::fail(sorn::SornError::invalid_input("batch " + std::to_string(b)));
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), sorn::SornError::invalid_input("batch 3").display());
+  EXPECT_EQ(ran, (std::vector<int>{1, 1, 1, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+// From 1024 batches the loop runs on the workers: some failing batch's error
+// is returned, every batch runs at most once, and once a failure is recorded
+// the batches that have not started are skipped.
+TEST(BatchedMatmulTest, FirstErrorAcrossWorkers) {
+  constexpr std::uint64_t kBatches = 20000;
+  std::vector<std::atomic<int>> ran(kBatches);
+  std::atomic<std::uint64_t> failures{0};
+  auto r = run_batches_until_first_error(kBatches, [&](std::uint64_t b) -> sorn::Result<void> {
+    ran[b].fetch_add(1);
+    if (b % 1000 == 7) {
+      failures.fetch_add(1);
+      return sorn::domain::error::fail(sorn::SornError::invalid_input(std::to_string(b)));
+    }
+    return {};
+  });
+  ASSERT_FALSE(r);
+  const std::string text = r.error().display();
+  std::uint64_t executed = 0;
+  for (auto& x : ran) {
+    EXPECT_LE(x.load(), 1);
+    executed += static_cast<std::uint64_t>(x.load());
+  }
+  bool matches_a_failure = false;
+  for (std::uint64_t b = 7; b < kBatches; b += 1000)
+    matches_a_failure = matches_a_failure || text == sorn::SornError::invalid_input(std::to_string(b)).display();
+  EXPECT_TRUE(matches_a_failure) << text;
+  EXPECT_GE(failures.load(), 1u);
+  EXPECT_LT(executed, kBatches);  // the stop flag skipped the rest of some chunk
+}
+
+TEST(BatchedMatmulTest, ManyBatchesInParallelMatchSerial) {
+  std::mt19937 rng(4);
+  auto a = stack(1100, 5, 3, rng), b = stack(1, 3, 6, rng);
+  Stack c;
+  c.layout.shape = {1100, 5, 6};
+  c.layout.strides = {30, 6, 1};
+  c.storage.assign(1100 * 30, 99.0f);
+  ASSERT_TRUE(batched_matmul(a.view(), b.view(), c.view_mut()));
+  for (std::uint64_t t = 0; t < 1100; t += 37)
+    for (std::uint64_t i = 0; i < 5; ++i)
+      for (std::uint64_t j = 0; j < 6; ++j) {
+        float want = 0.0f;
+        for (std::uint64_t p = 0; p < 3; ++p) want += a.storage[t * 15 + i * 3 + p] * b.storage[p * 6 + j];
+        ASSERT_EQ(c.storage[t * 30 + i * 6 + j], want);
+      }
+}
+
+}  // namespace
