@@ -9,8 +9,11 @@ target_sources(sorn_ops PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/schur/standardize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/hessenberg/reduce.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/eigen/rotation.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/eigen/jacobi.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/eigen/jacobi.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/matrix_function/dense.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/matrix_function/exponential.cpp)
 
 sorn_test(sorn_ops_francis_test SOURCES tests/francis_test.cpp DEPS sorn_ops)
 sorn_test(sorn_ops_jacobi_test SOURCES tests/jacobi_test.cpp DEPS sorn_ops)
 sorn_test(sorn_ops_schur_test SOURCES tests/schur_test.cpp DEPS sorn_ops)
+sorn_test(sorn_ops_matrix_function_test SOURCES tests/matrix_function_test.cpp DEPS sorn_ops LABELS concurrent)

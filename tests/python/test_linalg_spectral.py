@@ -243,3 +243,92 @@ def test_frame_errors(f):
     with pytest.raises(TypeError):
         f(np.ones((3, 3), dtype=np.float32))
     assert f(a=np.eye(2)) is not None
+
+
+# ---- matexp ------------------------------------------------------------------------
+
+def expm_error_bound(a, n):
+    """A few ulps times the exponential's condition (kappa ~ ||A|| e^||A||)."""
+    na = np.linalg.norm(a, 1)
+    return 64 * EPS * max(n, 1) * max(1.0, na) * np.linalg.norm(scipy.linalg.expm(a), 1)
+
+
+@pytest.mark.parametrize("n", ORDERS + [64])
+def test_matexp_matches_scipy(n):
+    a = rng(400 + n).standard_normal((n, n)) / max(1.0, np.sqrt(n))
+    e = sp.matexp(a)
+    assert e.shape == (n, n) and e.dtype == np.float64
+    if n:
+        assert np.abs(e - scipy.linalg.expm(a)).max() <= expm_error_bound(a, n)
+
+
+@pytest.mark.parametrize("a", [
+    np.diag([1.0, -2.0, 0.5]),
+    np.array([[0.0, -2.5], [2.5, 0.0]]),
+    np.array([[1.0, 1e3], [0.0, 1.0]]),
+    np.array([[-50.0, 1.0], [0.0, -49.0]]),
+    np.array([[700.0]]),
+])
+def test_matexp_structured_inputs(a):
+    assert np.allclose(sp.matexp(a), scipy.linalg.expm(a), rtol=1e-12, atol=0)
+
+
+def test_matexp_zero_is_identity_exactly():
+    for n in (0, 1, 5, 64):
+        assert np.array_equal(sp.matexp(np.zeros((n, n))), np.eye(n))
+
+
+@pytest.mark.parametrize("a, text", [
+    (np.ones((2, 3)), "Shape mismatch: lhs [2, 3], rhs [2, 2]"),
+    (np.array([[np.nan, 1.0, 2.0], [1.0, 2.0, 3.0]]), "Shape mismatch: lhs [2, 3], rhs [2, 2]"),
+    (np.array([[1.0, np.inf], [0.0, 1.0]]), "Storage error: matrix exponential requires finite entries"),
+    (np.array([[2.0 ** 1022, 2.0 ** 1022], [0.0, 0.0]]),
+     "Storage error: matrix exponential scaling exponent overflow"),
+    (np.array([[2000.0, 0.0], [0.0, 0.0]]),
+     "Arithmetic overflow in layout calculations: matrix exponential result exceeds the scalar range"),
+    (np.array([[710.0]]),
+     "Arithmetic overflow in layout calculations: matrix exponential result exceeds the scalar range"),
+])
+def test_matexp_errors(a, text):
+    with pytest.raises(ValueError) as err:
+        sp.matexp(a)
+    assert str(err.value) == text
+
+
+def test_matexp_norm_at_the_scaling_edge():
+    e = sp.matexp(np.array([[-(2.0 ** 1022), 0.0], [0.0, 0.0]]))
+    assert e.tolist() == [[0.0, 0.0], [0.0, 1.0]]
+
+
+WORKERS = """
+import os, numpy as np, sorn_python as s
+def workers():
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return sum(n.startswith("tavrel-worker-") for n in names)
+"""
+
+
+def test_matexp_products_use_the_executor_from_order_64():
+    import os
+    import subprocess
+    import sys
+    import textwrap
+    code = WORKERS + textwrap.dedent("""
+    a = np.random.default_rng(0).standard_normal((63, 63)) / 8
+    s.matexp(a); print(workers())
+    b = np.random.default_rng(0).standard_normal((64, 64)) / 8
+    s.matexp(b); print(workers())
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ))
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout.split()
+    assert out[0] == "0"
+    assert int(out[1]) >= 1
+

@@ -13,6 +13,7 @@
 #include "sorn/domain/error/error.hpp"
 #include "sorn_ops/application/linalg/eigen/jacobi.hpp"
 #include "sorn_ops/application/linalg/hessenberg/hessenberg.hpp"
+#include "sorn_ops/application/linalg/matrix_function/exponential.hpp"
 #include "sorn_ops/application/linalg/schur/schur.hpp"
 #include "sorn_python/frame/trampoline.hpp"
 #include "sorn_python/linalg/entries.hpp"
@@ -25,6 +26,7 @@ namespace {
 namespace hessenberg = sorn_ops::application::linalg::hessenberg;
 namespace schur = sorn_ops::application::linalg::schur;
 namespace eigen = sorn_ops::application::linalg::eigen;
+namespace exponential = sorn_ops::application::linalg::matrix_function::exponential;
 using frame::FastcallArgs;
 using frame::FunctionDescription;
 using frame::PyResult;
@@ -37,6 +39,7 @@ constexpr FunctionDescription HESSENBERG{"hessenberg", A, 1};
 constexpr FunctionDescription SCHUR{"schur", A, 1};
 constexpr FunctionDescription EIGENVALUES{"eigenvalues", A, 1};
 constexpr FunctionDescription SYMMETRIC_EIGEN{"symmetric_eigen", A, 1};
+constexpr FunctionDescription MATEXP{"matexp", A, 1};
 
 using MatrixPair = std::tuple<sorn::Array<double, 2>, sorn::Array<double, 2>>;
 using EigenPairs = std::tuple<sorn::Array<double, 1>, sorn::Array<double, 2>>;
@@ -70,11 +73,16 @@ PyResult<PyObject*> symmetric_eigen_body(const FastcallArgs& call) {
   return matrix_entry<SYMMETRIC_EIGEN>(call, symmetric_eigenpairs);
 }
 
+PyResult<PyObject*> matexp_body(const FastcallArgs& call) {
+  return matrix_entry<MATEXP>(call, [](const sorn::ArrayView<double, 2>& a) { return exponential::matexp(a); });
+}
+
 }  // namespace
 
 SORN_PY_ENTRY(hessenberg_py, hessenberg_body)
 SORN_PY_ENTRY(schur_py, schur_body)
 SORN_PY_ENTRY(eigenvalues_py, eigenvalues_body)
 SORN_PY_ENTRY(symmetric_eigen_py, symmetric_eigen_body)
+SORN_PY_ENTRY(matexp_py, matexp_body)
 
 }  // namespace sorn_python::linalg
