@@ -47,7 +47,21 @@ class PivotTracker {
   [[gnu::always_inline]] void row_changed(std::span<const double> a, std::size_t i, std::size_t p, std::size_t q) {
     const Candidate b = best_[i];
     if (b.value > 0.0 && (b.col == p || b.col == q)) {
-      scan_row(a, i);  // the candidate itself changed: it may have shrunk
+      // The candidate itself changed. Grown (and still unconverged) it beats
+      // every unchanged entry of the row, which were no larger before; only
+      // the row's other changed entry can still take its place. Shrunk, it
+      // may have lost to any of them: the row is scanned again.
+      const double m = std::fabs(a[i * n_ + b.col]);
+      if (!(m >= b.value && unconverged(m, i, b.col))) {
+        scan_row(a, i);
+        return;
+      }
+      best_[i] = Candidate{m, b.col};
+      if (b.col == p) {
+        offer(i, q, std::fabs(a[i * n_ + q]));
+      } else if (i < p) {
+        offer(i, p, std::fabs(a[i * n_ + p]));
+      }
       return;
     }
     if (i < p) offer(i, p, std::fabs(a[i * n_ + p]));
