@@ -14,15 +14,16 @@
 #include <vector>
 
 #include "sorn_ops/application/linalg/schur/standard_block.hpp"
+#include "spectral_residuals.hpp"
 
 namespace {
 
 namespace francis = sorn_ops::application::linalg::schur::francis;
 namespace sb = sorn_ops::application::linalg::schur::standard_block;
 
-constexpr double EPS = 0x1p-52;
-
-using Mat = std::vector<double>;
+using spectral_test::EPS;
+using spectral_test::Mat;
+using spectral_test::orthogonality_residual;
 
 Mat identity(std::size_t n) {
   Mat m(n * n, 0.0);
@@ -37,39 +38,6 @@ Mat random_hessenberg(std::size_t n, unsigned seed) {
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = (i == 0 ? 0 : i - 1); j < n; ++j) h[i * n + j] = u(rng);
   return h;
-}
-
-double frob(const Mat& m) {
-  double s = 0.0;
-  for (double v : m) s += v * v;
-  return std::sqrt(s);
-}
-
-// ||A - Q T Qᵀ||_F / (n eps ||A||_F)
-double reconstruction_residual(const Mat& a, const Mat& q, const Mat& t, std::size_t n) {
-  Mat qt(n * n, 0.0), r(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t k = 0; k < n; ++k)
-      for (std::size_t j = 0; j < n; ++j) qt[i * n + j] += q[i * n + k] * t[k * n + j];
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) {
-      double s = 0.0;
-      for (std::size_t k = 0; k < n; ++k) s += qt[i * n + k] * q[j * n + k];
-      r[i * n + j] = a[i * n + j] - s;
-    }
-  return frob(r) / (static_cast<double>(n) * EPS * frob(a));
-}
-
-// ||QᵀQ - I||_F / (n eps)
-double orthogonality_residual(const Mat& q, std::size_t n) {
-  Mat r(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) {
-      double s = 0.0;
-      for (std::size_t k = 0; k < n; ++k) s += q[k * n + i] * q[k * n + j];
-      r[i * n + j] = s - (i == j ? 1.0 : 0.0);
-    }
-  return frob(r) / (static_cast<double>(n) * EPS);
 }
 
 // Every subdiagonal entry is zero or inside an isolated 2×2 block, and
@@ -110,7 +78,7 @@ TEST_P(FrancisRandomTest, QuasiTriangularFormReproducedByQAndAgreeingWithoutQ) {
     Mat t = h, q = identity(n);
     ASSERT_TRUE(francis::iterate(t, n, std::span<double>(q)).has_value());
     expect_quasi_triangular(t, n);
-    EXPECT_LT(reconstruction_residual(h, q, t, n), 30.0);
+    EXPECT_LT(spectral_test::similarity_residual(h, q, t, n), 30.0);
     EXPECT_LT(orthogonality_residual(q, n), 30.0);
 
     Mat t2 = h;
@@ -164,7 +132,7 @@ TEST(FrancisTest, CyclicPermutationNeedsTheExceptionalShifts) {
   Mat t = h, q = identity(n);
   ASSERT_TRUE(francis::iterate(t, n, std::span<double>(q)).has_value());
   expect_quasi_triangular(t, n);
-  EXPECT_LT(reconstruction_residual(h, q, t, n), 30.0);
+  EXPECT_LT(spectral_test::similarity_residual(h, q, t, n), 30.0);
   const auto ev = block_eigenvalues(t, n);
   for (const auto& z : ev) EXPECT_NEAR(std::abs(z), 1.0, 1e-12);
 }

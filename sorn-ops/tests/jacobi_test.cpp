@@ -14,17 +14,16 @@
 #include <vector>
 
 #include "sorn_ops/application/linalg/eigen/rotation.hpp"
+#include "spectral_residuals.hpp"
 
 namespace {
 
 namespace eigen = sorn_ops::application::linalg::eigen;
 using eigen::PivotSearch;
 
-constexpr double EPS = 0x1p-52;
-
-sorn::ArrayView<double, 2> view_of(const std::vector<double>& m, std::size_t n) {
-  return sorn::ArrayView<double, 2>(m.data(), *sorn::Layout<2>::c_contiguous({n, n}), m.size());
-}
+using spectral_test::EPS;
+using spectral_test::frob;
+using spectral_test::view_of;
 
 std::vector<double> random_symmetric(std::size_t n, unsigned seed, bool integers = false) {
   std::mt19937_64 rng(seed);
@@ -36,31 +35,23 @@ std::vector<double> random_symmetric(std::size_t n, unsigned seed, bool integers
   return a;
 }
 
-double frob(const std::vector<double>& m) {
-  double s = 0.0;
-  for (double v : m) s += v * v;
-  return std::sqrt(s);
-}
-
 // ||A V - V diag(w)||_F / (n eps ||A||_F) and ||VᵀV - I||_F / (n eps).
 void expect_eigenpairs(const std::vector<double>& a, std::size_t n, const eigen::SymmetricEigen& r) {
   if (n == 0) return;
   const double* w = r.values.data();
   const double* v = r.vectors.data();
-  std::vector<double> res(n * n), orth(n * n);
+  std::vector<double> res(n * n);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) {
-      double av = 0.0, vv = 0.0;
-      for (std::size_t k = 0; k < n; ++k) {
-        av += a[i * n + k] * v[k * n + j];
-        vv += v[k * n + i] * v[k * n + j];
-      }
+      double av = 0.0;
+      for (std::size_t k = 0; k < n; ++k) av += a[i * n + k] * v[k * n + j];
       res[i * n + j] = av - v[i * n + j] * w[j];
-      orth[i * n + j] = vv - (i == j ? 1.0 : 0.0);
     }
   const double na = frob(a);
-  if (na > 0) EXPECT_LT(frob(res) / (n * EPS * na), 30.0);
-  EXPECT_LT(frob(orth) / (n * EPS), 30.0);
+  if (na > 0) {
+    EXPECT_LT(frob(res) / (n * EPS * na), 30.0);
+  }
+  EXPECT_LT(spectral_test::orthogonality_residual(std::vector<double>(v, v + n * n), n), 30.0);
   for (std::size_t j = 1; j < n; ++j) EXPECT_LE(w[j - 1], w[j]);
 }
 

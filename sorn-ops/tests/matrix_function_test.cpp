@@ -13,6 +13,7 @@
 
 #include "sorn_ops/application/linalg/matrix_function/dense.hpp"
 #include "sorn_ops/application/linalg/matrix_function/exponential.hpp"
+#include "spectral_residuals.hpp"
 
 namespace {
 
@@ -20,9 +21,8 @@ namespace dense = sorn_ops::application::linalg::matrix_function::dense;
 namespace expo = sorn_ops::application::linalg::matrix_function::exponential;
 using V = std::vector<double>;
 
-sorn::ArrayView<double, 2> view_of(const V& m, std::size_t rows, std::size_t cols) {
-  return sorn::ArrayView<double, 2>(m.data(), *sorn::Layout<2>::c_contiguous({rows, cols}), m.size());
-}
+using spectral_test::view_of;
+
 // The transpose of the rows x cols matrix m, without copying.
 sorn::ArrayView<double, 2> transposed(const V& m, std::size_t rows, std::size_t cols) {
   const sorn::Layout<2> l{{cols, rows}, {1, static_cast<std::int64_t>(cols)}, 0};

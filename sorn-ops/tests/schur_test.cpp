@@ -15,19 +15,16 @@
 
 #include "sorn_ops/application/linalg/hessenberg/hessenberg.hpp"
 #include "sorn_ops/application/linalg/schur/schur.hpp"
+#include "spectral_residuals.hpp"
 
 namespace {
 
 namespace hess = sorn_ops::application::linalg::hessenberg;
 namespace schur = sorn_ops::application::linalg::schur;
 
-constexpr double EPS = 0x1p-52;
-using Mat = std::vector<double>;
-
-sorn::ArrayView<double, 2> view_of(const Mat& m, std::size_t rows, std::size_t cols) {
-  return sorn::ArrayView<double, 2>(m.data(), *sorn::Layout<2>::c_contiguous({rows, cols}), m.size());
-}
-sorn::ArrayView<double, 2> view_of(const Mat& m, std::size_t n) { return view_of(m, n, n); }
+using spectral_test::EPS;
+using spectral_test::Mat;
+using spectral_test::view_of;
 
 Mat values(const sorn::Array<double, 2>& a) { return Mat(a.data(), a.data() + a.storage_len()); }
 
@@ -39,32 +36,9 @@ Mat random_matrix(std::size_t n, unsigned seed) {
   return a;
 }
 
-double frob(const Mat& m) {
-  double s = 0.0;
-  for (double v : m) s += v * v;
-  return std::sqrt(s);
-}
-
-// ||A - Q X Qᵀ||_F / (n eps ||A||_F) and ||QᵀQ - I||_F / (n eps).
 void expect_orthogonal_similarity(const Mat& a, const Mat& q, const Mat& x, std::size_t n) {
-  if (n == 0) return;
-  Mat qx(n * n, 0.0), r(n * n), o(n * n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t k = 0; k < n; ++k)
-      for (std::size_t j = 0; j < n; ++j) qx[i * n + j] += q[i * n + k] * x[k * n + j];
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) {
-      double s = 0.0, t = 0.0;
-      for (std::size_t k = 0; k < n; ++k) {
-        s += qx[i * n + k] * q[j * n + k];
-        t += q[k * n + i] * q[k * n + j];
-      }
-      r[i * n + j] = a[i * n + j] - s;
-      o[i * n + j] = t - (i == j ? 1.0 : 0.0);
-    }
-  const double na = frob(a);
-  if (na > 0) EXPECT_LT(frob(r) / (n * EPS * na), 30.0);
-  EXPECT_LT(frob(o) / (n * EPS), 30.0);
+  EXPECT_LT(spectral_test::similarity_residual(a, q, x, n), 30.0);
+  EXPECT_LT(spectral_test::orthogonality_residual(q, n), 30.0);
 }
 
 void expect_zero_below_subdiagonal(const Mat& h, std::size_t n) {
@@ -78,7 +52,9 @@ void expect_standard_form(const Mat& t, std::size_t n) {
     if (t[(i + 1) * n + i] == 0.0) continue;
     EXPECT_EQ(t[i * n + i], t[(i + 1) * n + i + 1]) << i;
     EXPECT_NE(t[i * n + i + 1] < 0.0, t[(i + 1) * n + i] < 0.0) << i;
-    if (i + 2 < n) EXPECT_EQ(t[(i + 2) * n + i + 1], 0.0) << "adjacent blocks at " << i;
+    if (i + 2 < n) {
+      EXPECT_EQ(t[(i + 2) * n + i + 1], 0.0) << "adjacent blocks at " << i;
+    }
   }
 }
 
@@ -122,7 +98,9 @@ TEST_P(SpectralOrderTest, HessenbergAndSchurReproduceTheInput) {
   std::sort(from_t.begin(), from_t.end(), by_value);
   for (std::size_t i = 0; i < n; ++i) EXPECT_LT(std::abs(mine[i] - from_t[i]), 1e-9) << i;
   for (std::size_t i = 0; i + 1 < n; ++i)
-    if ((*w)[i].imag() != 0.0 && (*w)[i].imag() == -(*w)[i + 1].imag()) EXPECT_GT((*w)[i].imag(), 0.0);
+    if ((*w)[i].imag() != 0.0 && (*w)[i].imag() == -(*w)[i + 1].imag()) {
+      EXPECT_GT((*w)[i].imag(), 0.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, SpectralOrderTest, ::testing::Values(0, 1, 2, 3, 5, 10, 33, 100));

@@ -300,35 +300,14 @@ def test_matexp_norm_at_the_scaling_edge():
     assert e.tolist() == [[0.0, 0.0], [0.0, 1.0]]
 
 
-WORKERS = """
-import os, numpy as np, sorn_python as s
-def workers():
-    names = []
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
-    return sum(n.startswith("tavrel-worker-") for n in names)
-"""
-
-
 def test_matexp_products_use_the_executor_from_order_64():
-    import os
-    import subprocess
-    import sys
-    import textwrap
-    code = WORKERS + textwrap.dedent("""
+    from test_matmul import run_fresh  # fresh interpreters that count worker threads
+
+    out = run_fresh("""
     a = np.random.default_rng(0).standard_normal((63, 63)) / 8
     s.matexp(a); print(workers())
     b = np.random.default_rng(0).standard_normal((64, 64)) / 8
     s.matexp(b); print(workers())
     """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
-                          env=dict(os.environ))
-    assert proc.returncode == 0, proc.stderr
-    out = proc.stdout.split()
     assert out[0] == "0"
     assert int(out[1]) >= 1
-
