@@ -28,12 +28,16 @@ namespace {
 namespace common = linalg::common;
 using domain::scalar::Scalar;
 
+[[noreturn, gnu::cold, gnu::noinline]] void index_outside(std::size_t i, std::size_t j, std::size_t n) {
+  sorn_base::fatal("invariant: Francis index (" + std::to_string(i) + ", " + std::to_string(j) +
+                   ") lies inside the order-" + std::to_string(n) + " matrix");
+}
+
 // T[i, j], checked: an index outside T is a broken invariant of the caller.
 inline std::size_t at(std::span<const double> t, std::size_t n, std::size_t i, std::size_t j) {
   const std::size_t idx = i * n + j;
-  if (i >= n || j >= n || idx >= t.size())
-    sorn_base::fatal("invariant: Francis index (" + std::to_string(i) + ", " + std::to_string(j) +
-                     ") lies inside the order-" + std::to_string(n) + " matrix");
+  if (i >= n || j >= n || idx >= t.size()) [[unlikely]]
+    index_outside(i, j, n);
   return idx;
 }
 
@@ -170,9 +174,12 @@ std::optional<BulgeReflector> stack_reflector(const shift::BulgeColumn& x, std::
   // scale by the leading power of two first (exact), and β back afterwards.
   int e = 0;
   if (std::isfinite(amax) && amax != 0.0 && (amax < rtmin || amax > rtmax)) e = common::exponent_of(amax);
-  const double y0 = common::scale_pow2(x.x0, -e);
-  const double y1 = common::scale_pow2(x.x1, -e);
-  const double y2 = len == 3 ? common::scale_pow2(x.x2, -e) : 0.0;
+  double y0 = x.x0, y1 = x.x1, y2 = len == 3 ? x.x2 : 0.0;
+  if (e != 0) {
+    y0 = common::scale_pow2(y0, -e);
+    y1 = common::scale_pow2(y1, -e);
+    y2 = common::scale_pow2(y2, -e);
+  }
   double sq = y1 * y1 + y0 * y0;
   if (len == 3) sq = sq + y2 * y2;
   const double norm = std::sqrt(sq);
@@ -183,7 +190,7 @@ std::optional<BulgeReflector> stack_reflector(const shift::BulgeColumn& x, std::
   r.v[1] = y1 / (y0 - beta);
   r.v[2] = len == 3 ? y2 / (y0 - beta) : 0.0;
   r.tau = (beta - y0) / beta;
-  r.beta = common::scale_pow2(beta, e);
+  r.beta = e != 0 ? common::scale_pow2(beta, e) : beta;
   return r;
 }
 
