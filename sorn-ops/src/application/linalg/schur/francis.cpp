@@ -229,12 +229,25 @@ void apply_right(std::span<double> m, const BulgeReflector& refl, std::size_t st
   if (r1 * stride + k + len - 1 >= m.size() || k + len > stride)
     sorn_base::fatal("invariant: bulge columns " + std::to_string(k) + ".." + std::to_string(k + len - 1) +
                      " lie inside the matrix");
-  for (std::size_t i = r0; i <= r1; ++i) {
-    double* row = m.data() + i * stride + k;
-    double w = 0.0;
-    for (std::size_t j = 0; j < len; ++j) w = w + refl.v[j] * row[j];
-    w = w * refl.tau;
-    for (std::size_t j = 0; j < len; ++j) row[j] -= refl.v[j] * w;
+  const double v0 = refl.v[0], v1 = refl.v[1], v2 = refl.v[2], tau = refl.tau;
+  double* row = m.data() + r0 * stride + k;
+  // The two lengths in separate loops: the row walk is the hot loop of a
+  // sweep, and with the length fixed every row is three loads and stores.
+  if (len == 3) {
+    for (std::size_t i = r0; i <= r1; ++i, row += stride) {
+      double w = ((0.0 + v0 * row[0]) + v1 * row[1]) + v2 * row[2];
+      w = w * tau;
+      row[0] -= v0 * w;
+      row[1] -= v1 * w;
+      row[2] -= v2 * w;
+    }
+  } else {
+    for (std::size_t i = r0; i <= r1; ++i, row += stride) {
+      double w = (0.0 + v0 * row[0]) + v1 * row[1];
+      w = w * tau;
+      row[0] -= v0 * w;
+      row[1] -= v1 * w;
+    }
   }
 }
 
