@@ -238,26 +238,15 @@ def test_success_releases_the_arguments():
 # ---- functions whose computation is not wired in yet -----------------------------------
 
 PENDING = [
-    ("det", lambda: (m64(),)),
-    ("inv", lambda: (m64(),)),
-    ("solve", lambda: (m64(), np.ones(2, F64))),
     ("cholesky", lambda: (m64(),)),
     ("cholesky_solve", lambda: (m64(), np.ones(2, F64))),
     ("cholesky_inv", lambda: (m64(),)),
-    ("qr", lambda: (m64(),)),
-    ("col_piv_qr", lambda: (m64(),)),
     ("svd", lambda: (m64(),)),
-    ("symmetric_eigen", lambda: (m64(),)),
     ("singular_values", lambda: (m64(),)),
     ("norm", lambda: (m64(), "fro")),
-    ("schur", lambda: (m64(),)),
     ("bunch_kaufman", lambda: (m64(),)),
-    ("matexp", lambda: (m64(),)),
     ("kron", lambda: (m64(), m64())),
     ("trace", lambda: (m64(),)),
-    ("hessenberg", lambda: (m64(),)),
-    ("eigenvalues", lambda: (m64(),)),
-    ("full_piv_lu", lambda: (m64(),)),
     ("udu", lambda: (m64(),)),
     ("bidiagonalize", lambda: (m64(),)),
 ]
