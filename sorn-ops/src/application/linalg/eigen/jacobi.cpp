@@ -3,9 +3,10 @@
 // A is symmetrised once and from then on only its upper triangle (and the
 // diagonal) is read or written: a rotation updates A[k,p] and A[k,q] where
 // they lie in that triangle, so the result equals that of a full symmetric
-// update without paying for the mirrored half. The eigenvectors are accumulated as the rows of Vᵀ, so
-// that a rotation updates two contiguous rows there too; V is formed by one
-// transpose at the end, together with the ascending order.
+// update without paying for the mirrored half. The eigenvectors are
+// accumulated as the rows of Vᵀ, so that a rotation updates two contiguous
+// rows there too; V is formed by one transpose at the end, together with the
+// ascending order.
 #include "sorn_ops/application/linalg/eigen/jacobi.hpp"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "sorn_ops/application/linalg/common/common.hpp"
 #include "sorn_ops/application/linalg/eigen/rotation.hpp"
+#include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
 
 namespace sorn_ops::application::linalg::eigen {
@@ -173,9 +175,9 @@ struct Tracked {
 Result<SymmetricEigen> ordered(const common::Matrix& a, const common::Matrix& vt, int e) {
   const std::size_t n = a.rows;
   sorn::VecStorage<double> w = sorn::VecStorage<double>::zeroed(n);
-  for (std::size_t i = 0; i < n; ++i) w[i] = common::scale_pow2(a.at(i, i), e);
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::isfinite(w[i])) return fail(SornError::overflow("Jacobi eigensolver: an eigenvalue exceeds the scalar range"));
+  for (std::size_t i = 0; i < n; ++i) w[i] = a.at(i, i);
+  if (auto ok = scaling::restore_checked(w.span(), e, "Jacobi eigensolver: an eigenvalue exceeds the scalar range"); !ok)
+    return fail(std::move(ok).error());
   std::vector<std::size_t> idx(n);
   std::iota(idx.begin(), idx.end(), 0);
   std::stable_sort(idx.begin(), idx.end(), [&](std::size_t x, std::size_t y) { return w[x] < w[y]; });
