@@ -31,6 +31,13 @@ Mat identity(std::size_t n) {
   return m;
 }
 
+Mat transposed(const Mat& m, std::size_t n) {
+  Mat t(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) t[j * n + i] = m[i * n + j];
+  return t;
+}
+
 Mat random_hessenberg(std::size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -75,8 +82,9 @@ TEST_P(FrancisRandomTest, QuasiTriangularFormReproducedByQAndAgreeingWithoutQ) {
   const std::size_t n = GetParam();
   for (unsigned seed = 1; seed <= 3; ++seed) {
     const Mat h = random_hessenberg(n, seed * 7919 + static_cast<unsigned>(n));
-    Mat t = h, q = identity(n);
-    ASSERT_TRUE(francis::iterate(t, n, std::span<double>(q)).has_value());
+    Mat t = h, qt = identity(n);
+    ASSERT_TRUE(francis::iterate(t, n, std::span<double>(qt)).has_value());
+    const Mat q = transposed(qt, n);
     expect_quasi_triangular(t, n);
     EXPECT_LT(spectral_test::similarity_residual(h, q, t, n), 30.0);
     EXPECT_LT(orthogonality_residual(q, n), 30.0);
@@ -129,10 +137,10 @@ TEST(FrancisTest, CyclicPermutationNeedsTheExceptionalShifts) {
   Mat h(n * n, 0.0);
   for (std::size_t i = 1; i < n; ++i) h[i * n + i - 1] = 1.0;
   h[0 * n + n - 1] = 1.0;
-  Mat t = h, q = identity(n);
-  ASSERT_TRUE(francis::iterate(t, n, std::span<double>(q)).has_value());
+  Mat t = h, qt = identity(n);
+  ASSERT_TRUE(francis::iterate(t, n, std::span<double>(qt)).has_value());
   expect_quasi_triangular(t, n);
-  EXPECT_LT(spectral_test::similarity_residual(h, q, t, n), 30.0);
+  EXPECT_LT(spectral_test::similarity_residual(h, transposed(qt, n), t, n), 30.0);
   const auto ev = block_eigenvalues(t, n);
   for (const auto& z : ev) EXPECT_NEAR(std::abs(z), 1.0, 1e-12);
 }

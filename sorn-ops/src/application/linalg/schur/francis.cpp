@@ -194,22 +194,49 @@ std::optional<BulgeReflector> stack_reflector(const shift::BulgeColumn& x, std::
   return r;
 }
 
+namespace {
+
+void check_rows(std::span<const double> t, std::size_t r, std::size_t len, std::size_t stride, std::size_t c1) {
+  if ((r + len - 1) * stride + c1 >= t.size() || c1 >= stride)
+    sorn_base::fatal("invariant: bulge rows " + std::to_string(r) + ".." + std::to_string(r + len - 1) +
+                     " lie inside the matrix");
+}
+
+// Column by column: w = ((0 + v0·T[r,j]) + v1·T[r+1,j]) + v2·T[r+2,j], then
+// T[r+i,j] -= vi·(w·tau). The same arithmetic as the right application to
+// a row, so a transposed matrix gets exactly the right application's result.
+void apply_left_columns(std::span<double> t, const BulgeReflector& refl, std::size_t r, std::size_t stride,
+                        std::size_t c0, std::size_t c1) {
+  const double v0 = refl.v[0], v1 = refl.v[1], v2 = refl.v[2], tau = refl.tau;
+  double* r0 = t.data() + r * stride;
+  double* r1 = r0 + stride;
+  if (refl.len == 3) {
+    double* r2 = r1 + stride;
+    for (std::size_t j = c0; j <= c1; ++j) {
+      double w = ((0.0 + v0 * r0[j]) + v1 * r1[j]) + v2 * r2[j];
+      w = w * tau;
+      r0[j] -= v0 * w;
+      r1[j] -= v1 * w;
+      r2[j] -= v2 * w;
+    }
+  } else {
+    for (std::size_t j = c0; j <= c1; ++j) {
+      double w = (0.0 + v0 * r0[j]) + v1 * r1[j];
+      w = w * tau;
+      r0[j] -= v0 * w;
+      r1[j] -= v1 * w;
+    }
+  }
+}
+
+}  // namespace
+
 void apply_left(std::span<double> t, const BulgeReflector& refl, std::size_t r, std::size_t stride, std::size_t c0,
                 std::size_t c1, std::span<double> scratch) {
   if (c1 < c0) return;
   const std::size_t len = refl.len;
-  if ((r + len - 1) * stride + c1 >= t.size() || c1 >= stride)
-    sorn_base::fatal("invariant: bulge rows " + std::to_string(r) + ".." + std::to_string(r + len - 1) +
-                     " lie inside the matrix");
-  if (c1 - c0 < DIRECT_COLUMNS) {
-    for (std::size_t j = c0; j <= c1; ++j) {
-      double w = 0.0;
-      for (std::size_t i = 0; i < len; ++i) w = w + refl.v[i] * t[(r + i) * stride + j];
-      w = w * refl.tau;
-      for (std::size_t i = 0; i < len; ++i) t[(r + i) * stride + j] -= refl.v[i] * w;
-    }
-    return;
-  }
+  check_rows(t, r, len, stride, c1);
+  if (c1 - c0 < DIRECT_COLUMNS) return apply_left_columns(t, refl, r, stride, c0, c1);
   const std::size_t width = c1 - c0 + 1;
   if (scratch.size() < width) sorn_base::fatal("invariant: bulge scratch row holds the block width");
   std::span<double> w = scratch.first(width);
@@ -219,6 +246,11 @@ void apply_left(std::span<double> t, const BulgeReflector& refl, std::size_t r, 
   for (double& x : w) x *= refl.tau;
   for (std::size_t i = 0; i < len; ++i)
     Scalar<double>::axpy_slice(std::span<const double>(w), t.subspan((r + i) * stride + c0, width), 0.0 - refl.v[i]);
+}
+
+void accumulate(std::span<double> qt, const BulgeReflector& refl, std::size_t k, std::size_t n) {
+  check_rows(qt, k, refl.len, n, n - 1);
+  apply_left_columns(qt, refl, k, n, 0, n - 1);
 }
 
 // The reflector from the right on columns k .. k+len-1 of rows r0 .. r1 of a
@@ -297,7 +329,7 @@ shift::Shifts sweep_shifts(std::span<const double> t, std::size_t n, std::size_t
 }
 
 // One double-shift sweep over the window [l, hi] (hi - l >= 2).
-void sweep(std::span<double> t, std::size_t n, std::optional<std::span<double>> q, std::size_t l, std::size_t hi,
+void sweep(std::span<double> t, std::size_t n, std::optional<std::span<double>> qt, std::size_t l, std::size_t hi,
            const shift::Shifts& shifts, const Setup& c, std::span<double> scratch) {
   // Start row: the lowest m whose bulge would not disturb a negligible
   // T[m, m-1], so that the sweep can start inside the window.
@@ -317,8 +349,8 @@ void sweep(std::span<double> t, std::size_t n, std::optional<std::span<double>> 
     x = shift::first_column(t, n, m, shifts);
   }
 
-  const std::size_t c1 = q ? n - 1 : hi;
-  const std::size_t r0 = q ? 0 : l;
+  const std::size_t c1 = qt ? n - 1 : hi;
+  const std::size_t r0 = qt ? 0 : l;
   for (std::size_t k = m; k < hi; ++k) {
     const std::size_t len = k + 1 < hi ? 3 : 2;
     if (auto refl = bulge::stack_reflector(x, len, c.rtmin, c.rtmax)) {
@@ -332,7 +364,7 @@ void sweep(std::span<double> t, std::size_t n, std::optional<std::span<double>> 
       }
       bulge::apply_left(t, *refl, k, n, k, c1, scratch);
       bulge::apply_right(t, *refl, n, k, r0, std::min(k + len, hi));
-      if (q) bulge::apply_right(*q, *refl, n, k, 0, n - 1);
+      if (qt) bulge::accumulate(*qt, *refl, k, n);
     }
     if (k + 1 < hi) {
       x.x0 = t[at(t, n, k + 1, k)];
@@ -344,8 +376,8 @@ void sweep(std::span<double> t, std::size_t n, std::optional<std::span<double>> 
 
 }  // namespace
 
-sorn::Result<void> iterate(std::span<double> t, std::size_t n, std::optional<std::span<double>> q) {
-  if (n < 3 || t.size() != n * n || (q && q->size() != n * n))
+sorn::Result<void> iterate(std::span<double> t, std::size_t n, std::optional<std::span<double>> qt) {
+  if (n < 3 || t.size() != n * n || (qt && qt->size() != n * n))
     sorn_base::fatal("invariant: the Francis iteration runs on an order-3-or-more square matrix");
   const Setup c = make_setup(t, n);
 
@@ -390,7 +422,7 @@ sorn::Result<void> iterate(std::span<double> t, std::size_t n, std::optional<std
       return sorn::domain::error::fail(
           sorn::SornError::convergence(c.itmax, smallest_relative_subdiagonal(t, n, l, hi), c.eps));
     const shift::Shifts shifts = sweep_shifts(t, n, l, hi, it + 1);
-    sweep(t, n, q, l, hi, shifts, c, scratch);
+    sweep(t, n, qt, l, hi, shifts, c, scratch);
     relaxed = it >= 19;
     ++it;
   }

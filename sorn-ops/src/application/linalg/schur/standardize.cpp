@@ -54,9 +54,16 @@ void rotate_pairs(double* x, double* y, std::size_t len, std::size_t stride, dou
   }
 }
 
+// The transpose of a square matrix, in place.
+void transpose(common::Matrix& m) {
+  for (std::size_t i = 0; i < m.rows; ++i)
+    for (std::size_t j = i + 1; j < m.cols; ++j) std::swap(m.at(i, j), m.at(j, i));
+}
+
 // Brings every remaining 2×2 block of T to standard form, rotating the rest
-// of T and the columns of Q along so that Q T Qᵀ is unchanged.
-void standardize(common::Matrix& t, common::Matrix& q) {
+// of T and the columns of Q (the rows of `qt`, which holds Qᵀ) along so that
+// Q T Qᵀ is unchanged.
+void standardize(common::Matrix& t, common::Matrix& qt) {
   const std::size_t n = t.rows;
   for (std::size_t i = 0; i + 1 < n;) {
     if (t.at(i + 1, i) == 0.0) {
@@ -66,7 +73,7 @@ void standardize(common::Matrix& t, common::Matrix& q) {
     const auto b = standard_block::standardize_block(t.at(i, i), t.at(i, i + 1), t.at(i + 1, i), t.at(i + 1, i + 1));
     if (i + 2 < n) rotate_pairs(t.row(i) + i + 2, t.row(i + 1) + i + 2, n - i - 2, 1, b.cs, b.sn);
     rotate_pairs(t.data() + i, t.data() + i + 1, i, n, b.cs, b.sn);
-    rotate_pairs(q.data() + i, q.data() + i + 1, n, n, b.cs, b.sn);
+    rotate_pairs(qt.row(i), qt.row(i + 1), n, 1, b.cs, b.sn);
     t.at(i, i) = b.a;
     t.at(i, i + 1) = b.b;
     t.at(i + 1, i) = b.c;
@@ -88,9 +95,12 @@ sorn::Result<SchurDecomposition> schur_decompose(const sorn::ArrayView<double, 2
   common::Matrix& t = bal->m;
   common::Matrix q = common::Matrix::identity(n);
   hessenberg::reduce(t, &q);
+  // From here on Q is kept transposed: every update then walks its rows.
+  transpose(q);
   if (n >= 3)
     if (auto ok = francis::iterate(t.span(), n, q.span()); !ok) return fail(std::move(ok).error());
   if (n >= 2) standardize(t, q);
+  transpose(q);
   if (auto ok = scaling::restore_checked(t.span(), bal->e, "Schur form entry exceeds the scalar range"); !ok)
     return fail(std::move(ok).error());
   return SchurDecomposition{std::move(q).into_array("Q shape matches storage"),

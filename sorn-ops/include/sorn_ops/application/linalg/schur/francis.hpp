@@ -8,6 +8,7 @@
 // so that Q T Qᵀ stays equal to the input; without Q (eigenvalues only) they
 // stay inside the window, which is all the diagonal blocks depend on. Neither
 // mode standardises the 2×2 blocks it leaves behind; the callers do that.
+// Q travels transposed, so that its updates walk rows too.
 //
 // All routines take the whole row-major matrix T (length n·n, entry (i, j) at
 // i·n + j) and its order; an index outside T is a fatal internal error.
@@ -84,12 +85,20 @@ std::optional<BulgeReflector> stack_reflector(const shift::BulgeColumn& x, std::
 void apply_left(std::span<double> t, const BulgeReflector& refl, std::size_t r, std::size_t stride, std::size_t c0,
                 std::size_t c1, std::span<double> scratch);
 
+// Qᵀ (order n, row-major) becomes H·Qᵀ, H acting on rows k .. k+len-1: the
+// transpose of Q·H, computed entry by entry exactly as the right application
+// to each row of Q would, but walking three contiguous rows instead of n
+// strided ones.
+void accumulate(std::span<double> qt, const BulgeReflector& refl, std::size_t k, std::size_t n);
+
 }  // namespace bulge
 
 // Runs the iteration on T (order n >= 3, upper Hessenberg) until it is
-// quasi-triangular, accumulating Q_out = Q_in · P1 · P2 · ... when `q` is
-// given. Fails with ConvergenceError when one window takes 30·max(10, n)
-// sweeps without deflating; T and Q are then unspecified.
-sorn::Result<void> iterate(std::span<double> t, std::size_t n, std::optional<std::span<double>> q);
+// quasi-triangular, accumulating Q_out = Q_in · P1 · P2 · ... when `qt` is
+// given. Q is carried transposed (`qt` holds Qᵀ row-major, in and out) so
+// that each reflection updates three contiguous rows of it. Fails with
+// ConvergenceError when one window takes 30·max(10, n) sweeps without
+// deflating; T and Q are then unspecified.
+sorn::Result<void> iterate(std::span<double> t, std::size_t n, std::optional<std::span<double>> qt);
 
 }  // namespace sorn_ops::application::linalg::schur::francis
