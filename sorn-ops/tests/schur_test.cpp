@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sorn_ops/application/linalg/hessenberg/hessenberg.hpp"
+#include "sorn_ops/application/linalg/householder/reflector.hpp"
 #include "sorn_ops/application/linalg/schur/schur.hpp"
 #include "spectral_residuals.hpp"
 
@@ -116,6 +117,31 @@ TEST(HessenbergTest, ReducedInputsAreReturnedUnchanged) {
     Mat id(n * n, 0.0);
     for (std::size_t i = 0; i < n; ++i) id[i * n + i] = 1.0;
     EXPECT_EQ(values(h->q), id);
+  }
+}
+
+TEST(HessenbergTest, SameBitsAsTheReflectorAppliedRowByRow) {
+  namespace hh = sorn_ops::application::linalg::householder;
+  for (std::size_t n : {3u, 7u, 40u}) {
+    const Mat a = random_matrix(n, 31 + static_cast<unsigned>(n));
+    Mat h = a, q(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) q[i * n + i] = 1.0;
+    std::vector<double> scratch;
+    for (std::size_t k = 0; k + 2 < n; ++k) {
+      Mat x;
+      for (std::size_t i = k + 1; i < n; ++i) x.push_back(h[i * n + k]);
+      auto r = hh::reflector(x);
+      if (!r) continue;
+      hh::apply_left(*r, h, n, k + 1, k, n, scratch);
+      for (std::size_t i = 0; i < n; ++i) hh::apply_right(*r, std::span<double>(h.data() + i * n + k + 1, n - k - 1));
+      for (std::size_t i = 0; i < n; ++i) hh::apply_right(*r, std::span<double>(q.data() + i * n + k + 1, n - k - 1));
+    }
+    for (std::size_t i = 2; i < n; ++i)
+      for (std::size_t j = 0; j + 1 < i; ++j) h[i * n + j] = 0.0;
+    auto got = hess::hessenberg(view_of(a, n));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(values(got->h), h);
+    EXPECT_EQ(values(got->q), q);
   }
 }
 
