@@ -244,8 +244,10 @@ void apply_left(std::span<double> t, const BulgeReflector& refl, std::size_t r, 
   for (std::size_t i = 0; i < len; ++i)
     Scalar<double>::axpy_slice(std::span<const double>(t.subspan((r + i) * stride + c0, width)), w, refl.v[i]);
   for (double& x : w) x *= refl.tau;
-  for (std::size_t i = 0; i < len; ++i)
-    Scalar<double>::axpy_slice(std::span<const double>(w), t.subspan((r + i) * stride + c0, width), 0.0 - refl.v[i]);
+  // The rows' updates T[r+i, c0..c1] += (0 - vi)·w in one row-update call.
+  const double minus_v[3] = {0.0 - refl.v[0], 0.0 - refl.v[1], 0.0 - refl.v[2]};
+  Scalar<double>::axpy_rows(std::span<const double>(minus_v, len), std::span<const double>(w),
+                            t.subspan(r * stride + c0), stride, len, width);
 }
 
 void accumulate(std::span<double> qt, const BulgeReflector& refl, std::size_t k, std::size_t n) {
