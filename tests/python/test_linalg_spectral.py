@@ -212,6 +212,30 @@ def test_symmetric_eigen_rejections(a, text):
     assert str(err.value) == text
 
 
+@pytest.mark.parametrize("scale", [1.0, 1e300, 1e-300])
+@pytest.mark.parametrize("factor, accepted", [(0.5, True), (2.0, False)])
+def test_symmetric_eigen_asymmetry_threshold(scale, factor, accepted):
+    # Accepted up to (n + 2) eps ||A||_F, with the norm summed in row-major
+    # order as amax * sqrt(sum((a / amax)^2)), at every magnitude.
+    n = 6
+    b = rng(8).standard_normal((n, n))
+    a = (b + b.T) * scale
+    amax = float(np.abs(a).max())
+    total = 0.0
+    for v in a.flat:
+        total += (float(v) / amax) ** 2
+    tol = (n + 2) * EPS * amax * np.sqrt(total)
+    a[4, 1] = a[1, 4] + factor * tol
+    if accepted:
+        w, _ = sp.symmetric_eigen(a)
+        upper = np.triu(a) + np.triu(a, 1).T
+        assert np.allclose(w / scale, np.linalg.eigvalsh(upper / scale), atol=1e-12, rtol=0)
+    else:
+        with pytest.raises(ValueError) as err:
+            sp.symmetric_eigen(a)
+        assert str(err.value) == "Invalid input: symmetric eigensolver input is not symmetric at (1, 4)"
+
+
 def test_symmetric_eigen_out_of_range_eigenvalue_is_reported():
     with pytest.raises(ValueError) as err:
         sp.symmetric_eigen(np.full((2, 2), 1.5e308))
