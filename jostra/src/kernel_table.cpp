@@ -8,6 +8,9 @@
 
 #include <atomic>
 
+#include "avx2_fma/kernels.hpp"
+#include "avx512f/kernels.hpp"
+
 namespace jostra::simd {
 
 namespace {
@@ -28,8 +31,8 @@ constinit const KernelTable AVX512F_KERNELS{
     .axpy_rows_batch_f64 = nullptr,
     .gemv_strided_f64 = nullptr,
     .gemv_transpose_strided_f64 = nullptr,
-    .tiled_gemm_f32 = nullptr,
-    .tiled_gemm_f64 = nullptr,
+    .tiled_gemm_f32 = &dispatch::gemm::dispatch_tiled_gemm_avx512f,
+    .tiled_gemm_f64 = &dispatch::gemm::dispatch_tiled_gemm_avx512f,
 };
 
 constinit const KernelTable AVX2_FMA_KERNELS{
@@ -48,8 +51,8 @@ constinit const KernelTable AVX2_FMA_KERNELS{
     .axpy_rows_batch_f64 = nullptr,
     .gemv_strided_f64 = nullptr,
     .gemv_transpose_strided_f64 = nullptr,
-    .tiled_gemm_f32 = nullptr,
-    .tiled_gemm_f64 = nullptr,
+    .tiled_gemm_f32 = &dispatch::gemm::dispatch_tiled_gemm_avx2_fma,
+    .tiled_gemm_f64 = &dispatch::gemm::dispatch_tiled_gemm_avx2_fma,
 };
 
 // 0: no cap; otherwise 1 + the capped Isa. Relaxed: the cap is set by a test

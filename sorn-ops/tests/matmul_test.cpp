@@ -12,13 +12,17 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "jostra/simd/kernel_table.hpp"
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/matrix/api.hpp"
 #include "sorn_ops/application/matrix/dispatch.hpp"
 #include "sorn_ops/application/matrix/generic_kernel.hpp"
+#include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace {
 
@@ -167,6 +171,51 @@ TEST(MatmulRoutingTest, DenseRouteIsTheFusedChain) {
       }
   }
 }
+
+// The three instruction-set paths (forced by the test cap), on awkward
+// extents, each at one thread (one tiled_gemm call), two threads (two row
+// halves on two threads) and all threads (route_matmul, parallel from 64
+// rows): every result is the plain ascending-p fused chain, bit for bit.
+template <class T>
+void every_path_every_thread_count() {
+  using jostra::simd::Isa;
+  using sorn_ops::domain::scalar::Scalar;
+  struct Shape { std::size_t m, n, k; };
+  const Shape shapes[] = {{0, 5, 3},   {3, 0, 7},    {4, 6, 0},    {1, 17, 33},  {2, 65, 31},  {15, 16, 32},
+                          {17, 33, 63}, {64, 64, 64}, {65, 129, 33}, {129, 31, 65}, {128, 300, 17}, {300, 65, 129}};
+  std::mt19937 rng(21);
+  for (const Shape& sh : shapes) {
+    auto a = random_mat<T>(sh.m, sh.k, Kind::C, rng), b = random_mat<T>(sh.k, sh.n, Kind::C, rng);
+    std::vector<T> want(sh.m * sh.n, T(0));
+    for (std::size_t i = 0; i < sh.m; ++i)
+      for (std::size_t j = 0; j < sh.n; ++j)
+        for (std::size_t p = 0; p < sh.k; ++p) want[i * sh.n + j] = std::fma(a.at(i, p), b.at(p, j), want[i * sh.n + j]);
+    for (const Isa isa : {Isa::Portable, Isa::Avx2Fma, Isa::Avx512f}) {
+      jostra::simd::set_isa_cap_for_testing(isa);
+      std::vector<T> one(sh.m * sh.n, T(0)), two(sh.m * sh.n, T(0));
+      Scalar<T>::tiled_gemm(a.storage, b.storage, one, sh.m, sh.n, sh.k);
+      const std::size_t half = sh.m / 2;
+      auto rows = [&](std::size_t i0, std::size_t i1) {
+        Scalar<T>::tiled_gemm(std::span<const T>(a.storage).subspan(i0 * sh.k, (i1 - i0) * sh.k), b.storage,
+                              std::span<T>(two).subspan(i0 * sh.n, (i1 - i0) * sh.n), i1 - i0, sh.n, sh.k);
+      };
+      std::thread upper(rows, 0, half);
+      rows(half, sh.m);
+      upper.join();
+      auto all = make<T>(sh.m, sh.n, Kind::C, T(7));
+      ASSERT_TRUE(route_matmul<T>(a.view(), b.view(), all.view_mut(), false));
+      const auto same = [&](const std::vector<T>& got) {
+        return got.empty() || std::memcmp(got.data(), want.data(), got.size() * sizeof(T)) == 0;
+      };
+      EXPECT_TRUE(same(one) && same(two) && same(all.storage))
+          << "isa " << static_cast<int>(isa) << " shape " << sh.m << "x" << sh.n << "x" << sh.k;
+    }
+    jostra::simd::set_isa_cap_for_testing(std::nullopt);
+  }
+}
+
+TEST(MatmulRoutingTest, EveryPathAndThreadCountGivesTheChainF32) { every_path_every_thread_count<float>(); }
+TEST(MatmulRoutingTest, EveryPathAndThreadCountGivesTheChainF64) { every_path_every_thread_count<double>(); }
 
 // Exact zeros of A are skipped by the outer kernel and the axpy row loop
 // only: 0 * inf gives 0 there and NaN in the dense product and the dot route.

@@ -147,14 +147,17 @@ void serial_general(const T* a, const T* b, T* c, const MatmulDims& d, bool unit
 
 template <class T>
 sorn::Result<void> general_kernel(const sorn::ArrayView<T, 2>& a, const sorn::ArrayView<T, 2>& b,
-                                  const sorn::ArrayViewMut<T, 2>& c, bool accumulate, bool parallel) {
+                                  const sorn::ArrayViewMut<T, 2>& c, const MatmulDims& first, bool accumulate,
+                                  bool parallel) {
   // Row-major copies of operands that are not C-contiguous; freed on return.
   std::optional<sorn::Array<T, 2>> a_copy, b_copy;
   if (!a.layout().is_c_contiguous()) a_copy.emplace(sorn::to_contiguous(a));
   if (!b.layout().is_c_contiguous()) b_copy.emplace(sorn::to_contiguous(b));
   const sorn::ArrayView<T, 2> a2 = a_copy ? a_copy->view() : a;
   const sorn::ArrayView<T, 2> b2 = b_copy ? b_copy->view() : b;
-  auto dims = validate_matmul(a2, b2, c);
+  // Without copies the operands are the ones already validated.
+  sorn::Result<MatmulDims> dims = first;
+  if (a_copy || b_copy) dims = validate_matmul(a2, b2, c);
   if (!dims) return sorn::domain::error::fail(std::move(dims).error());
   const MatmulDims& d = *dims;
   if (!accumulate) zero_output(d, c);
@@ -217,7 +220,7 @@ sorn::Result<void> route_matmul(const sorn::ArrayView<T, 2>& a, const sorn::Arra
     }
     case MatmulKernel::General: break;
   }
-  return general_kernel(a, b, c, accumulate, parallel);
+  return general_kernel(a, b, c, *dims, accumulate, parallel);
 }
 
 #define SORN_OPS_ROUTE_MATMUL_INSTANTIATE(T)                                                                      \

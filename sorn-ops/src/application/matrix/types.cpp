@@ -21,7 +21,11 @@ sorn::Result<MatmulDims> validate_matmul(const sorn::ArrayView<T, 2>& a, const s
   }
   if (auto ok = a.validate(); !ok) return sorn::domain::error::fail(std::move(ok).error());
   if (auto ok = b.validate(); !ok) return sorn::domain::error::fail(std::move(ok).error());
-  if (auto ok = index::validate_mutable_output(c, "matmul"); !ok) {
+  // The output check of every mutable output; a C- or F-contiguous layout
+  // that fits its storage is injective, so the exact search is skipped for it.
+  if (c.shared_window() || !(c.layout().is_c_contiguous() || c.layout().is_f_contiguous())) {
+    if (auto ok = index::validate_mutable_output(c, "matmul"); !ok) return sorn::domain::error::fail(std::move(ok).error());
+  } else if (auto ok = c.validate(); !ok) {
     return sorn::domain::error::fail(std::move(ok).error());
   }
   MatmulDims d;
