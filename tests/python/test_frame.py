@@ -237,12 +237,7 @@ def test_success_releases_the_arguments():
 
 PENDING = [
     ("svd", lambda: (m64(),)),
-    ("symmetric_eigen", lambda: (m64(),)),
     ("singular_values", lambda: (m64(),)),
-    ("schur", lambda: (m64(),)),
-    ("matexp", lambda: (m64(),)),
-    ("hessenberg", lambda: (m64(),)),
-    ("eigenvalues", lambda: (m64(),)),
     ("bidiagonalize", lambda: (m64(),)),
 ]
 

@@ -1,0 +1,233 @@
+// The classical Jacobi symmetric eigensolver (see eigen/jacobi.hpp).
+//
+// A is symmetrised once and from then on only its upper triangle (and the
+// diagonal) is read or written: a rotation updates A[k,p] and A[k,q] where
+// they lie in that triangle, so the result equals that of a full symmetric
+// update without paying for the mirrored half. The eigenvectors are
+// accumulated as the rows of Vᵀ, so that a rotation updates two contiguous
+// rows there too; V is formed by one transpose at the end, together with the
+// ascending order.
+#include "sorn_ops/application/linalg/eigen/jacobi.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "sorn_ops/application/linalg/common/common.hpp"
+#include "sorn_ops/application/linalg/eigen/rotation.hpp"
+#include "sorn_ops/application/linalg/scaling/gate.hpp"
+#include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
+
+namespace sorn_ops::application::linalg::eigen {
+
+namespace {
+
+using sorn::Result;
+using sorn::SornError;
+using sorn::domain::error::fail;
+
+double largest_magnitude(std::span<const double> a) {
+  double amax = 0.0;
+  for (double v : a) amax = std::max(amax, std::fabs(v));
+  return amax;
+}
+
+// amax · √(Σ (a / amax)²) in row-major order; 0 for a zero matrix.
+double frobenius(std::span<const double> a, double amax) {
+  if (amax == 0.0) return 0.0;
+  double s = 0.0;
+  for (double v : a) {
+    const double r = v / amax;
+    s += r * r;
+  }
+  return amax * std::sqrt(s);
+}
+
+Result<void> check_finite(const common::Matrix& a) {
+  const std::size_t t = common::first_non_finite(a.span());
+  if (t == a.values.size()) return {};
+  return fail(SornError::invalid_input("symmetric eigensolver input has a non-finite entry at (" +
+                                       std::to_string(t / a.cols) + ", " + std::to_string(t % a.cols) + ")"));
+}
+
+// The first pair (i, j), i < j, whose mirror images differ by more than
+// (n + 2)·ε·‖A‖_F. The comparison runs on the entries times 2^-k, k the
+// exponent of the largest magnitude: exact wherever nothing leaves the
+// normal range, so it decides every pair as the unscaled comparison would,
+// except that ‖A‖_F can no longer overflow to infinity and accept any pair.
+Result<void> check_symmetric(const common::Matrix& a) {
+  const std::size_t n = a.rows;
+  const double amax = largest_magnitude(a.span());
+  if (amax == 0.0) return {};
+  const int k = common::exponent_of(amax);
+  std::vector<double> s(a.values.begin(), a.values.end());
+  common::scale_pow2(std::span<double>(s), -k);
+  const double x = frobenius(s, common::scale_pow2(amax, -k));
+  const double tol = static_cast<double>(n + 2) * common::machine().eps * x;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j)
+      if (std::fabs(s[i * n + j] - s[j * n + i]) > tol)
+        return fail(SornError::invalid_input("symmetric eigensolver input is not symmetric at (" + std::to_string(i) +
+                                             ", " + std::to_string(j) + ")"));
+  return {};
+}
+
+// The exponent e by which A is divided so that no rotation intermediate can
+// overflow (squares of entries up to the norm) or lose the convergence test
+// to underflow.
+Result<int> balancing_exponent_of(std::span<const double> a) {
+  const double amax = largest_magnitude(a);
+  if (amax == 0.0) return 0;
+  const auto& c = common::machine();
+  const int r = scaling::norm_ratio_log2(a, amax);
+  const double lo = common::scale_pow2(c.safmin, 52);
+  const double hi = common::scale_pow2(c.fmax, -r - 1);
+  if (lo > hi)
+    return fail(SornError::overflow(
+        "the matrix order exceeds the scalar's exponent range: its bounded intermediates cannot be kept finite"));
+  return scaling::balancing_exponent(amax, lo, hi).value_or(0);
+}
+
+std::uint64_t rotation_limit(std::size_t n) {
+  std::uint64_t sq, l;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), &sq) ||
+      __builtin_mul_overflow(sq, std::uint64_t{32}, &l))
+    return UINT64_MAX;
+  return std::max<std::uint64_t>(l, 1);
+}
+
+// (x, y) -> (c·x - s·y, y·c + x·s), the update of A[k,p], A[k,q] and of
+// V[k,p], V[k,q].
+inline void rotate_pair(double& x, double& y, double c, double s) {
+  const double xv = x, yv = y;
+  x = c * xv - s * yv;
+  y = yv * c + xv * s;
+}
+
+// One rotation in the plane (p, q), p < q, that zeroes A[p,q].
+//
+// Only the upper triangle is kept current: A[k,p] lives at (k,p) for k < p
+// and at (p,k) above, and likewise for q. A rotation then touches p + q
+// entries outside rows p and q (the strided part, which costs the most)
+// instead of the 2n of a full symmetric update, and the pivot candidates of
+// each row (when tracked) are repaired while its two entries are in cache.
+void rotate(common::Matrix& a, common::Matrix& vt, std::size_t p, std::size_t q, rotation::PivotTracker* tracker) {
+  const std::size_t n = a.rows;
+  const double app = a.at(p, p), aqq = a.at(q, q), apq = a.at(p, q);
+  const double theta = 0.5 * std::atan2(2.0 * apq, aqq - app);
+  const double c = std::cos(theta), s = std::sin(theta);
+  const double t = c * s + c * s;
+  a.at(p, p) = aqq * (s * s) + (app * (c * c) - apq * t);
+  a.at(q, q) = aqq * (c * c) + (app * (s * s) + apq * t);
+  a.at(p, q) = 0.0;
+  a.at(q, p) = 0.0;
+
+  const std::span<const double> all = a.span();
+  if (tracker != nullptr) tracker->diagonal_changed(all, p, q);
+  double* rp = a.row(p);
+  double* rq = a.row(q);
+  for (std::size_t k = 0; k < p; ++k) {
+    double* rk = a.row(k);
+    rotate_pair(rk[p], rk[q], c, s);
+    if (tracker != nullptr) tracker->row_changed(all, k, p, q);
+  }
+  for (std::size_t k = p + 1; k < q; ++k) {
+    rotate_pair(rp[k], a.row(k)[q], c, s);
+    if (tracker != nullptr) tracker->row_changed(all, k, p, q);
+  }
+  for (std::size_t k = q + 1; k < n; ++k) rotate_pair(rp[k], rq[k], c, s);
+  if (tracker != nullptr) tracker->rows_rotated(all, p, q);
+
+  double* vp = vt.row(p);
+  double* vq = vt.row(q);
+  for (std::size_t k = 0; k < n; ++k) rotate_pair(vp[k], vq[k], c, s);
+}
+
+// The rotation loop; Vᵀ accumulates the rotations. Returns the pivot left
+// after `limit` rotations (none when A converged).
+template <class Search>
+rotation::Pivot run_rotations(common::Matrix& a, common::Matrix& vt, std::uint64_t limit, Search& search) {
+  for (std::uint64_t it = 0; it < limit; ++it) {
+    const rotation::Pivot piv = search.next(a);
+    if (!piv.found) return piv;
+    rotate(a, vt, piv.p, piv.q, search.tracker());
+  }
+  return search.next(a);
+}
+
+struct FullScan {
+  std::vector<double> d;
+  double floor;
+  rotation::Pivot next(const common::Matrix& a) { return rotation::largest_unconverged(a.span(), a.rows, d, floor); }
+  rotation::PivotTracker* tracker() { return nullptr; }
+};
+
+struct Tracked {
+  rotation::PivotTracker pivots;
+  rotation::Pivot next(const common::Matrix&) const { return pivots.current(); }
+  rotation::PivotTracker* tracker() { return &pivots; }
+};
+
+// w ascending (stable), V's columns permuted alike; w scaled back by 2^e.
+Result<SymmetricEigen> ordered(const common::Matrix& a, const common::Matrix& vt, int e) {
+  const std::size_t n = a.rows;
+  sorn::VecStorage<double> w = sorn::VecStorage<double>::zeroed(n);
+  for (std::size_t i = 0; i < n; ++i) w[i] = a.at(i, i);
+  if (auto ok = scaling::restore_checked(w.span(), e, "Jacobi eigensolver: an eigenvalue exceeds the scalar range"); !ok)
+    return fail(std::move(ok).error());
+  std::vector<std::size_t> idx(n);
+  std::iota(idx.begin(), idx.end(), 0);
+  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t x, std::size_t y) { return w[x] < w[y]; });
+  sorn::VecStorage<double> sorted = sorn::VecStorage<double>::zeroed(n);
+  common::Matrix v = common::Matrix::zeros(n, n);
+  for (std::size_t j = 0; j < n; ++j) {
+    sorted[j] = w[idx[j]];
+    const double* col = vt.row(idx[j]);
+    for (std::size_t k = 0; k < n; ++k) v.at(k, j) = col[k];
+  }
+  return SymmetricEigen{common::into_vector(std::move(sorted)),
+                        std::move(v).into_array("eigenvector shape matches storage")};
+}
+
+}  // namespace
+
+sorn::Result<SymmetricEigen> symmetric_eigen_jacobi_with_search(const sorn::ArrayView<double, 2>& view,
+                                                                PivotSearch search) {
+  if (auto ok = common::require_square(view); !ok) return fail(std::move(ok).error());
+  common::Matrix a = common::dense_copy(view);
+  const std::size_t n = a.rows;
+  if (auto ok = check_finite(a); !ok) return fail(std::move(ok).error());
+  if (auto ok = check_symmetric(a); !ok) return fail(std::move(ok).error());
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) a.at(j, i) = a.at(i, j);
+
+  auto e = balancing_exponent_of(a.span());
+  if (!e) return fail(std::move(e).error());
+  if (*e != 0) common::scale_pow2(a.span(), -*e);
+
+  common::Matrix vt = common::Matrix::identity(n);
+  const double amax = largest_magnitude(a.span());
+  const double f = frobenius(a.span(), amax);
+  const double floor = common::machine().eps * f;
+  const std::uint64_t limit = rotation_limit(n);
+
+  rotation::Pivot left;
+  if (search == PivotSearch::full_scan) {
+    FullScan s{std::vector<double>(n), floor};
+    left = run_rotations(a, vt, limit, s);
+  } else {
+    Tracked s{rotation::PivotTracker(a.span(), n, floor)};
+    left = run_rotations(a, vt, limit, s);
+  }
+  if (left.found) return fail(SornError::convergence(limit, left.value / f, common::machine().eps));
+  return ordered(a, vt, *e);
+}
+
+sorn::Result<SymmetricEigen> symmetric_eigen_jacobi_with_tolerance(const sorn::ArrayView<double, 2>& a) {
+  return symmetric_eigen_jacobi_with_search(a, PivotSearch::tracked);
+}
+
+}  // namespace sorn_ops::application::linalg::eigen

@@ -1,0 +1,78 @@
+// The Jacobi pivot search, by full scan and by per-row candidates (see
+// eigen/rotation.hpp).
+//
+// Both searches apply the same test to the same values in the same order of
+// preference (largest value first, then the earliest row, then the earliest
+// column), so they return the same pivot. The tracker's candidates are
+// exactly what a scan of each row would record; only entries in rows or
+// columns p and q, and the diagonal roots of p and q, change in a rotation,
+// so only those are looked at again.
+#include "sorn_ops/application/linalg/eigen/rotation.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "sorn_ops/application/linalg/common/common.hpp"
+#include <sorn_base/fatal.hpp>
+
+namespace sorn_ops::application::linalg::eigen::rotation {
+
+Pivot largest_unconverged(std::span<const double> a, std::size_t n, std::span<double> d, double floor) {
+  if (a.size() < n * n || d.size() < n) sorn_base::fatal("invariant: Jacobi pivot search buffers hold the order");
+  const double eps = common::machine().eps;
+  for (std::size_t i = 0; i < n; ++i) d[i] = std::sqrt(std::fabs(a[i * n + i]));
+  Pivot best;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = i + 1; k < n; ++k) {
+      const double m = std::fabs(a[i * n + k]);
+      if (best.value >= m) continue;
+      if (m > eps * std::max(d[i] * d[k], floor)) best = Pivot{true, i, k, m};
+    }
+  }
+  return best;
+}
+
+PivotTracker::PivotTracker(std::span<const double> a, std::size_t n, double floor)
+    : n_(n), floor_(floor), eps_(common::machine().eps), d_(n), best_(n, Candidate{0.0, 0}) {
+  if (a.size() < n * n) sorn_base::fatal("invariant: Jacobi pivot search buffers hold the order");
+  for (std::size_t i = 0; i < n; ++i) d_[i] = std::sqrt(std::fabs(a[i * n + i]));
+  for (std::size_t i = 0; i < n; ++i) scan_row(a, i);
+}
+
+void PivotTracker::scan_row(std::span<const double> a, std::size_t i) {
+  const double* row = a.data() + i * n_;
+  Candidate best{0.0, 0};
+  std::size_t k = i + 1;
+  // Blocks of four whose largest magnitude cannot beat the candidate are
+  // skipped with one comparison; the others go entry by entry, in order, so
+  // the candidate is the one the plain loop below would find.
+  for (; k + 4 <= n_; k += 4) {
+    const double m0 = std::fabs(row[k]), m1 = std::fabs(row[k + 1]);
+    const double m2 = std::fabs(row[k + 2]), m3 = std::fabs(row[k + 3]);
+    const double m01 = m0 > m1 ? m0 : m1, m23 = m2 > m3 ? m2 : m3;
+    if (best.value >= (m01 > m23 ? m01 : m23)) continue;
+    const double m[4] = {m0, m1, m2, m3};
+    for (std::size_t j = 0; j < 4; ++j)
+      if (best.value < m[j] && unconverged(m[j], i, k + j)) best = Candidate{m[j], k + j};
+  }
+  for (; k < n_; ++k) {
+    const double m = std::fabs(row[k]);
+    if (best.value >= m) continue;
+    if (unconverged(m, i, k)) best = Candidate{m, k};
+  }
+  best_[i] = best;
+}
+
+Pivot PivotTracker::current() const {
+  Pivot best;
+  for (std::size_t i = 0; i < n_; ++i)
+    if (best_[i].value > best.value) best = Pivot{true, i, best_[i].col, best_[i].value};
+  return best;
+}
+
+void PivotTracker::diagonal_changed(std::span<const double> a, std::size_t p, std::size_t q) {
+  d_[p] = std::sqrt(std::fabs(a[p * n_ + p]));
+  d_[q] = std::sqrt(std::fabs(a[q * n_ + q]));
+}
+
+}  // namespace sorn_ops::application::linalg::eigen::rotation

@@ -1,0 +1,86 @@
+// Householder reduction to upper Hessenberg form (see hessenberg/hessenberg.hpp).
+//
+// Every update walks contiguous rows: the left application is two AXPY passes
+// over the trailing block, the right application and the accumulation into Q
+// one dot product per row and one row-update call per block, all through the
+// `Scalar` kernels.
+#include "sorn_ops/application/linalg/hessenberg/hessenberg.hpp"
+
+#include <array>
+#include <span>
+#include <vector>
+
+#include "sorn_ops/application/linalg/householder/reflector.hpp"
+#include "sorn_ops/domain/scalar/impls.hpp"
+
+namespace sorn_ops::application::linalg::hessenberg {
+
+namespace {
+
+// Gathered columns up to this length need no allocation.
+constexpr std::size_t FIXED_COLUMN = 128;
+
+// Applies the reflector from the right to columns c0 .. c0+m-1 of every row:
+// s ← s − (s·v)·τ·vᵀ for each row s, as the reflector's own right
+// application does it, but with the row updates folded into one call of the
+// row-update kernel (the coefficients −(s·v)·τ depend only on the row's old
+// values, so gathering them first changes no result).
+void apply_right_rows(const householder::Reflector& r, common::Matrix& m, std::size_t c0,
+                      std::vector<double>& alphas) {
+  using domain::scalar::Scalar;
+  const std::size_t len = r.v.size();
+  const std::span<const double> v = r.v.span();
+  alphas.resize(m.rows);
+  for (std::size_t i = 0; i < m.rows; ++i)
+    alphas[i] = 0.0 - Scalar<double>::dot_slice(std::span<const double>(m.row(i) + c0, len), v) * r.tau;
+  Scalar<double>::axpy_rows(alphas, v, m.span().subspan(c0), m.cols, m.rows, len);
+}
+
+}  // namespace
+
+sorn::Result<common::Matrix> checked_copy(const sorn::ArrayView<double, 2>& a) {
+  if (auto ok = common::require_square(a); !ok) return sorn::domain::error::fail(std::move(ok).error());
+  common::Matrix h = common::dense_copy(a);
+  if (auto ok = common::require_finite(h.span(), "Hessenberg"); !ok)
+    return sorn::domain::error::fail(std::move(ok).error());
+  return h;
+}
+
+void reduce(common::Matrix& h, common::Matrix* q) {
+  const std::size_t n = h.rows;
+  std::vector<double> scratch(n, 0.0);
+  std::vector<double> alphas(n, 0.0);
+  std::array<double, FIXED_COLUMN> fixed;
+  std::vector<double> heap;
+  for (std::size_t k = 0; k + 2 < n; ++k) {
+    const std::size_t m = n - k - 1;
+    std::span<double> x;
+    if (m <= FIXED_COLUMN) {
+      fixed.fill(0.0);
+      x = std::span<double>(fixed).first(m);
+    } else {
+      heap.assign(m, 0.0);
+      x = heap;
+    }
+    for (std::size_t i = 0; i < m; ++i) x[i] = h.at(k + 1 + i, k);
+    auto r = householder::reflector(x);
+    if (!r) continue;  // already reduced: H and Q stay as they are
+    householder::apply_left(*r, h.span(), n, k + 1, k, n, scratch);
+    apply_right_rows(*r, h, k + 1, alphas);
+    if (q != nullptr) apply_right_rows(*r, *q, k + 1, alphas);
+  }
+  // The reflections leave rounding residue below the subdiagonal.
+  for (std::size_t i = 2; i < n; ++i)
+    for (std::size_t j = 0; j + 1 < i; ++j) h.at(i, j) = 0.0;
+}
+
+sorn::Result<HessenbergDecomposition> hessenberg(const sorn::ArrayView<double, 2>& a) {
+  auto h = checked_copy(a);
+  if (!h) return sorn::domain::error::fail(std::move(h).error());
+  common::Matrix q = common::Matrix::identity(h->rows);
+  reduce(*h, &q);
+  return HessenbergDecomposition{std::move(q).into_array("Q shape matches storage"),
+                                 std::move(*h).into_array("H shape matches storage")};
+}
+
+}  // namespace sorn_ops::application::linalg::hessenberg

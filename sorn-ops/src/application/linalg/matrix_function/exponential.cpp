@@ -1,0 +1,123 @@
+// The matrix exponential (see matrix_function/exponential.hpp).
+//
+// With ‖As‖∞ <= 0.5 the (6, 6) approximant is accurate to double precision
+// and its denominator D = V - U is well conditioned, so one LU inverse is
+// safe. The working matrices are dropped as soon as the next stage exists.
+#include "sorn_ops/application/linalg/matrix_function/exponential.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "sorn/application/iter/element.hpp"
+#include "sorn_ops/application/linalg/common/common.hpp"
+#include "sorn_ops/application/linalg/lu/decompose.hpp"
+#include "sorn_ops/application/linalg/matrix_function/dense.hpp"
+
+namespace sorn_ops::application::linalg::matrix_function::exponential {
+
+namespace {
+
+using sorn::SornError;
+using sorn::domain::error::fail;
+using Matrix = sorn::Array<double, 2>;
+
+constexpr std::size_t PADE_TERMS = 7;
+// exp(A) is reached from the approximant by at most this many squarings.
+constexpr int MAX_SQUARINGS = 1024;
+
+// c[k] = c[k-1]·(7-k) / (k·(13-k)): the product rounded first, then divided
+// by the exact integer.
+std::array<double, PADE_TERMS> pade_coefficients() {
+  std::array<double, PADE_TERMS> c{};
+  c[0] = 1.0;
+  for (int k = 1; k < static_cast<int>(PADE_TERMS); ++k)
+    c[static_cast<std::size_t>(k)] =
+        (c[static_cast<std::size_t>(k - 1)] * static_cast<double>(7 - k)) / static_cast<double>(k * (13 - k));
+  return c;
+}
+
+// The largest absolute row sum, each row summed left to right from +0.0;
+// the first non-finite entry in logical order fails the call.
+sorn::Result<double> checked_infinity_norm(const sorn::ArrayView<double, 2>& a) {
+  const std::uint64_t cols = a.shape()[1];
+  sorn::application::iter::ElementIter<double, 2> it(a);
+  double norm = 0.0, row = 0.0;
+  std::uint64_t j = 0;
+  while (auto v = it.next()) {
+    if (!std::isfinite(*v)) return fail(SornError::storage("matrix exponential requires finite entries"));
+    row += std::fabs(*v);
+    if (++j == cols) {
+      if (row > norm) norm = row;
+      row = 0.0;
+      j = 0;
+    }
+  }
+  return norm;
+}
+
+// The smallest s with norm / 2^s <= 0.5.
+sorn::Result<int> squarings_for(double norm) {
+  int s = 0;
+  for (double x = norm; x > 0.5; x *= 0.5)
+    if (++s == MAX_SQUARINGS) return fail(SornError::storage("matrix exponential scaling exponent overflow"));
+  return s;
+}
+
+Matrix identity(std::size_t n) { return std::move(common::Matrix::identity(n)).into_array("identity shape matches storage"); }
+
+bool all_finite(const Matrix& x) { return common::first_non_finite(x.as_slice()) == x.as_slice().size(); }
+
+// N(As) = V + U and D(As) = V - U of the (6, 6) approximant, then D⁻¹ N.
+sorn::Result<Matrix> pade_approximant(const Matrix& as, std::size_t n) {
+  const auto c = pade_coefficients();
+  const Matrix id = identity(n);
+  auto a2 = dense::mul(as.view(), as.view());
+  if (!a2) return fail(std::move(a2).error());
+  auto a4 = dense::mul(a2->view(), a2->view());
+  if (!a4) return fail(std::move(a4).error());
+  auto a6 = dense::mul(a2->view(), a4->view());
+  if (!a6) return fail(std::move(a6).error());
+
+  Matrix v = dense::add(dense::scale(id.view(), c[0]).view(), dense::scale(a2->view(), c[2]).view());
+  v = dense::add(v.view(), dense::scale(a4->view(), c[4]).view());
+  v = dense::add(v.view(), dense::scale(a6->view(), c[6]).view());
+  Matrix w = dense::add(dense::scale(id.view(), c[1]).view(), dense::scale(a2->view(), c[3]).view());
+  w = dense::add(w.view(), dense::scale(a4->view(), c[5]).view());
+  auto u = dense::mul(as.view(), w.view());
+  if (!u) return fail(std::move(u).error());
+
+  const Matrix p = dense::add(v.view(), u->view());
+  const Matrix q = dense::sub(v.view(), u->view());
+  auto q_inv = lu::inv(q.view());
+  if (!q_inv) return fail(std::move(q_inv).error());
+  return dense::mul(q_inv->view(), p.view());
+}
+
+}  // namespace
+
+sorn::Result<Matrix> matexp(const sorn::ArrayView<double, 2>& a) {
+  if (auto ok = common::require_square(a); !ok) return fail(std::move(ok).error());
+  const std::size_t n = a.shape()[0];
+  auto norm = checked_infinity_norm(a);
+  if (!norm) return fail(std::move(norm).error());
+  if (n == 0) return Matrix();
+  auto s = squarings_for(*norm);
+  if (!s) return fail(std::move(s).error());
+
+  const Matrix as = dense::scale(a, common::scale_pow2(1.0, -*s));
+  auto x = pade_approximant(as, n);
+  if (!x) return fail(std::move(x).error());
+  for (int k = 0; k < *s; ++k) {
+    auto next = dense::mul(x->view(), x->view());
+    if (!next) return fail(std::move(next).error());
+    *x = std::move(*next);
+  }
+  // Squaring past the double range leaves infinities and NaN: report it
+  // rather than hand back a matrix that only looks like a result.
+  if (!all_finite(*x)) return fail(SornError::overflow("matrix exponential result exceeds the scalar range"));
+  return x;
+}
+
+}  // namespace sorn_ops::application::linalg::matrix_function::exponential
