@@ -1,0 +1,97 @@
+// What every float64 linear-algebra routine shares: the run-time machine
+// constants, the input checks made before any arithmetic (square shape,
+// finiteness), the private row-major working copy of an input view, the exact
+// power-of-two rescale, and `Matrix`, the owned row-major buffer the
+// factorizations work in.
+//
+// The one idea: a routine never trusts its input view's layout nor writes
+// into it. It takes one dense copy (`dense_copy`), checks it, and from then
+// on walks contiguous rows only, so its inner loops can be handed to the
+// `Scalar` slice kernels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "sorn/application/array/types.hpp"
+#include "sorn/application/view/immutable.hpp"
+#include "sorn/domain/error/error.hpp"
+#include "sorn/infrastructure/storage/vec.hpp"
+
+namespace sorn_ops::application::linalg::common {
+
+using sorn::domain::error::Result;
+using sorn::domain::error::SornError;
+
+// ---- machine constants --------------------------------------------------------
+
+// Found by arithmetic at first use rather than written as literals, so they
+// are whatever the floating-point unit actually delivers.
+struct MachineConstants {
+  double eps;     // 2^-52, the spacing of doubles at 1
+  double safmin;  // 2^-1022, the smallest positive normal double
+  double big;     // 2^1023, the largest power of two
+  double fmax;    // the largest finite double
+};
+const MachineConstants& machine();
+
+// ---- exact power-of-two rescaling ---------------------------------------------
+
+// x * 2^n with a single rounding, as scalbn does it: when n leaves the normal
+// exponent range the factor is applied in steps of 2^1023 or 2^-969 first,
+// so no intermediate overflows or underflows before the final product.
+double scale_pow2(double x, int n) noexcept;
+// Every value times 2^n (the same stepwise factors, computed once).
+void scale_pow2(std::span<double> values, int n) noexcept;
+// The exponent of the leading bit of a positive finite x, subnormals
+// included (ilogb).
+int exponent_of(double x) noexcept;
+
+// ---- input checks ---------------------------------------------------------------
+
+// `ShapeMismatch` lhs [rows, cols], rhs [rows, rows] unless the view is square.
+Result<void> require_square(const sorn::ArrayView<double, 2>& a);
+// `StorageError` "<algorithm> input contains a non-finite value" at the first
+// infinite or NaN value, scanning in order.
+Result<void> require_finite(std::span<const double> values, const char* algorithm);
+// The first infinite or NaN value's position, or values.size() when none.
+std::size_t first_non_finite(std::span<const double> values) noexcept;
+
+// ---- working copies -----------------------------------------------------------------
+
+// An owned row-major m x n buffer. Rows are contiguous; element (i, j) is at
+// i * cols + j.
+struct Matrix {
+  sorn::VecStorage<double> values;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+
+  // Zero-filled.
+  static Matrix zeros(std::size_t rows, std::size_t cols);
+  static Matrix identity(std::size_t n);
+
+  double* data() noexcept { return values.data(); }
+  const double* data() const noexcept { return values.data(); }
+  double* row(std::size_t i) noexcept { return values.data() + i * cols; }
+  const double* row(std::size_t i) const noexcept { return values.data() + i * cols; }
+  double& at(std::size_t i, std::size_t j) noexcept { return values.data()[i * cols + j]; }
+  double at(std::size_t i, std::size_t j) const noexcept { return values.data()[i * cols + j]; }
+  std::span<double> span() noexcept { return values.span(); }
+  std::span<const double> span() const noexcept { return values.span(); }
+
+  // The owned 2-D array over this buffer, without copying. The buffer always
+  // holds rows * cols values, so a failure is a fatal internal error whose
+  // text is `expectation` (for example "Q shape matches storage").
+  sorn::Array<double, 2> into_array(const char* expectation) &&;
+};
+
+// The view's values in row-major logical order: one block copy when the view
+// is C-contiguous and its window lies inside its storage, else the logical
+// walk of the array core. The view is only read.
+Matrix dense_copy(const sorn::ArrayView<double, 2>& a);
+
+// An owned 1-D array over `values`, without copying.
+sorn::Array<double, 1> into_vector(sorn::VecStorage<double>&& values);
+
+}  // namespace sorn_ops::application::linalg::common

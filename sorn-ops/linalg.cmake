@@ -1,0 +1,13 @@
+# Dense float64 linear algebra: the helpers every routine shares, Householder
+# reflectors, the power-of-two scaling gate, QR (with its block reflector),
+# column-pivoted QR, and LU with partial and with full pivoting. Included at
+# the end of this directory's CMakeLists.txt, after the `sorn_ops` target
+# exists.
+target_sources(sorn_ops PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/common/common.cpp)
+
+sorn_test(sorn_ops_linalg_common_test SOURCES tests/linalg_common_test.cpp DEPS sorn_ops)
+
+target_sources(sorn_ops PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/householder/reflector.cpp)
+sorn_test(sorn_ops_householder_test SOURCES tests/householder_test.cpp DEPS sorn_ops)

@@ -1,0 +1,165 @@
+// Shared linear-algebra helpers: machine constants, exact power-of-two
+// rescaling, input checks and working copies (see common.hpp).
+#include "sorn_ops/application/linalg/common/common.hpp"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "sorn/application/iter/contiguous.hpp"
+#include "sorn_base/fatal.hpp"
+
+namespace sorn_ops::application::linalg::common {
+
+// ---- machine constants --------------------------------------------------------
+
+namespace {
+
+MachineConstants find_constants() {
+  MachineConstants c{};
+  // volatile keeps every step a rounded double operation.
+  volatile double eps = 1.0;
+  while (1.0 + eps * 0.5 != 1.0) eps = eps * 0.5;
+  c.eps = eps;
+  // Halve while the half is still normal: below 2^-1022 the product h*eps
+  // rounds away entirely and h*eps + h no longer differs from h.
+  volatile double h = 1.0;
+  for (;;) {
+    const double half = h * 0.5;
+    if (half == 0.0 || half * c.eps + half == half) break;
+    h = half;
+  }
+  c.safmin = h;
+  volatile double b = 1.0;
+  for (;;) {
+    const double twice = b * 2.0;
+    if (!std::isfinite(twice)) break;
+    b = twice;
+  }
+  c.big = b;
+  c.fmax = c.big * 1.9999999999999998;
+  return c;
+}
+
+// 2^n for n in the normal exponent range [-1022, 1023], built from its bits.
+double pow2(int n) noexcept {
+  return std::bit_cast<double>(static_cast<std::uint64_t>(0x3ff + n) << 52);
+}
+
+// The factors scalbn applies for 2^n: up to two range steps and the final
+// in-range factor.
+struct Pow2Steps {
+  std::array<double, 3> factor{};
+  int count = 0;
+};
+
+Pow2Steps steps_for(int n) noexcept {
+  Pow2Steps s;
+  if (n > 1023) {
+    s.factor[s.count++] = pow2(1023);
+    n -= 1023;
+    if (n > 1023) {
+      s.factor[s.count++] = pow2(1023);
+      n -= 1023;
+      if (n > 1023) n = 1023;
+    }
+  } else if (n < -1022) {
+    // 2^-969 rather than 2^-1022: the intermediate keeps 53 spare bits, so
+    // the final product is the only rounding (no double rounding into the
+    // subnormal range).
+    s.factor[s.count++] = pow2(-969);
+    n += 969;
+    if (n < -1022) {
+      s.factor[s.count++] = pow2(-969);
+      n += 969;
+      if (n < -1022) n = -1022;
+    }
+  }
+  s.factor[s.count++] = pow2(n);
+  return s;
+}
+
+}  // namespace
+
+const MachineConstants& machine() {
+  // Pure arithmetic with no Python involved, so a function-local static is safe.
+  static const MachineConstants constants = find_constants();
+  return constants;
+}
+
+// ---- exact power-of-two rescaling ---------------------------------------------
+
+double scale_pow2(double x, int n) noexcept {
+  const Pow2Steps s = steps_for(n);
+  for (int k = 0; k < s.count; ++k) x *= s.factor[static_cast<std::size_t>(k)];
+  return x;
+}
+
+void scale_pow2(std::span<double> values, int n) noexcept {
+  const Pow2Steps s = steps_for(n);
+  for (int k = 0; k < s.count; ++k) {
+    const double f = s.factor[static_cast<std::size_t>(k)];
+    for (double& v : values) v *= f;
+  }
+}
+
+int exponent_of(double x) noexcept { return std::ilogb(x); }
+
+// ---- input checks ---------------------------------------------------------------
+
+Result<void> require_square(const sorn::ArrayView<double, 2>& a) {
+  const auto& shape = a.shape();
+  if (shape[0] == shape[1]) return {};
+  const std::array<std::uint64_t, 2> lhs{shape[0], shape[1]};
+  const std::array<std::uint64_t, 2> rhs{shape[0], shape[0]};
+  return sorn::domain::error::fail(SornError::shape_mismatch(lhs, rhs));
+}
+
+std::size_t first_non_finite(std::span<const double> values) noexcept {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i])) return i;
+  }
+  return values.size();
+}
+
+Result<void> require_finite(std::span<const double> values, const char* algorithm) {
+  if (first_non_finite(values) == values.size()) return {};
+  return sorn::domain::error::fail(SornError::storage(std::string(algorithm) + " input contains a non-finite value"));
+}
+
+// ---- working copies -----------------------------------------------------------------
+
+Matrix Matrix::zeros(std::size_t rows, std::size_t cols) {
+  return Matrix{sorn::VecStorage<double>::zeroed(rows * cols), rows, cols};
+}
+
+Matrix Matrix::identity(std::size_t n) {
+  Matrix m = zeros(n, n);
+  for (std::size_t i = 0; i < n; ++i) m.at(i, i) = 1.0;
+  return m;
+}
+
+sorn::Array<double, 2> Matrix::into_array(const char* expectation) && {
+  const std::array<std::uint64_t, 2> shape{rows, cols};
+  return sorn::domain::error::expect_ok(sorn::Array<double, 2>::from_vec(shape, std::move(values)), expectation);
+}
+
+Matrix dense_copy(const sorn::ArrayView<double, 2>& a) {
+  const std::size_t rows = static_cast<std::size_t>(a.shape()[0]);
+  const std::size_t cols = static_cast<std::size_t>(a.shape()[1]);
+  if (auto block = a.c_contiguous_slice()) {
+    return Matrix{sorn::VecStorage<double>::copy_of(*block), rows, cols};
+  }
+  sorn::Array<double, 2> copy = a.to_contiguous();
+  return Matrix{std::move(copy).into_storage(), rows, cols};
+}
+
+sorn::Array<double, 1> into_vector(sorn::VecStorage<double>&& values) {
+  const std::array<std::uint64_t, 1> shape{values.size()};
+  return sorn::domain::error::expect_ok(sorn::Array<double, 1>::from_vec(shape, std::move(values)),
+                                        "vector shape matches storage");
+}
+
+}  // namespace sorn_ops::application::linalg::common

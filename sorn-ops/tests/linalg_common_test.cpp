@@ -1,0 +1,88 @@
+// Shared linear-algebra helpers: machine constants found by arithmetic,
+// scalbn-exact rescaling across the range edges, the square and finiteness
+// checks with their texts, and dense copies of strided views.
+#include "sorn_ops/application/linalg/common/common.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+namespace common = sorn_ops::application::linalg::common;
+using sorn::ArrayView;
+using sorn::Layout;
+
+TEST(LinalgCommonTest, MachineConstantsAreTheDoubleFormatsEdges) {
+  const auto& c = common::machine();
+  EXPECT_EQ(c.eps, std::ldexp(1.0, -52));
+  EXPECT_EQ(c.safmin, std::numeric_limits<double>::min());
+  EXPECT_EQ(c.big, std::ldexp(1.0, 1023));
+  EXPECT_EQ(c.fmax, std::numeric_limits<double>::max());
+}
+
+TEST(LinalgCommonTest, ScalePow2MatchesScalbnAcrossTheRange) {
+  const double xs[] = {1.0, -3.0, 1e300, 1e-300, 4.9e-324, 1.7976931348623157e308, 0.1, 0.0};
+  const int ns[] = {0, 1, -1, 1023, 1024, -1022, -1023, -1074, 2000, -2000, 2100, -2100, 485, -486};
+  for (double x : xs) {
+    for (int n : ns) {
+      const double got = common::scale_pow2(x, n);
+      const double want = std::scalbn(x, n);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << x << " * 2^" << n;
+      std::vector<double> v{x, -x};
+      common::scale_pow2(v, n);
+      EXPECT_EQ(v[0], want);
+      EXPECT_EQ(v[1], -want);
+    }
+  }
+  EXPECT_EQ(common::exponent_of(4.9e-324), -1074);
+  EXPECT_EQ(common::exponent_of(4.0), 2);
+}
+
+TEST(LinalgCommonTest, ChecksReportShapeThenNonFiniteWithTheirTexts) {
+  const std::vector<double> storage(6, 1.0);
+  const ArrayView<double, 2> wide(storage.data(), Layout<2>{{2, 3}, {3, 1}, 0}, 6);
+  const auto shape = common::require_square(wide);
+  ASSERT_FALSE(shape);
+  EXPECT_EQ(shape.error().display(), "Shape mismatch: lhs [2, 3], rhs [2, 2]");
+  const ArrayView<double, 2> square(storage.data(), Layout<2>{{2, 2}, {2, 1}, 0}, 6);
+  EXPECT_TRUE(common::require_square(square));
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> bad{1.0, 2.0, -inf, nan};
+  const auto finite = common::require_finite(bad, "LU");
+  ASSERT_FALSE(finite);
+  EXPECT_EQ(finite.error().display(), "Storage error: LU input contains a non-finite value");
+  EXPECT_EQ(common::first_non_finite(bad), 2u);
+  EXPECT_TRUE(common::require_finite(std::span<const double>(bad.data(), 2), "LU"));
+}
+
+TEST(LinalgCommonTest, DenseCopyReadsAnyLayoutInLogicalOrder) {
+  const std::vector<double> storage{0, 1, 2, 3, 4, 5, 6, 7};
+  struct Case {
+    Layout<2> layout;
+    std::vector<double> want;
+  };
+  const Case cases[] = {
+      {{{2, 3}, {3, 1}, 1}, {1, 2, 3, 4, 5, 6}},   // C-contiguous with an offset
+      {{{3, 2}, {1, 3}, 0}, {0, 3, 1, 4, 2, 5}},   // transposed
+      {{{2, 2}, {-2, 1}, 4}, {4, 5, 2, 3}},        // rows reversed
+      {{{0, 3}, {3, 1}, 0}, {}},                   // empty
+  };
+  for (const Case& c : cases) {
+    const common::Matrix m = common::dense_copy(ArrayView<double, 2>(storage.data(), c.layout, storage.size()));
+    EXPECT_EQ(m.rows, c.layout.shape[0]);
+    EXPECT_EQ(m.cols, c.layout.shape[1]);
+    EXPECT_EQ(std::vector<double>(m.span().begin(), m.span().end()), c.want);
+  }
+  common::Matrix id = common::Matrix::identity(3);
+  const auto array = std::move(id).into_array("identity shape matches storage");
+  EXPECT_EQ(array.shape()[0], 3u);
+  EXPECT_EQ(*array.get(2, 2), 1.0);
+  EXPECT_EQ(*array.get(2, 1), 0.0);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// The entry shapes of the float64 linear-algebra functions: one matrix `a`,
+// a matrix and a right-hand side (`a`, `b` 1-D), two matrices (`a`, `b`
+// 2-D), and a matrix with the optional order text of `norm`.
+//
+// Each runs the whole entry-point frame (argument matching, float64 and rank
+// checks, C-contiguity in parameter order, views), then the computation with
+// the interpreter lock released, and converts its owned result (array,
+// vector, float, or a tuple of these) with the lock held. The computation is
+// a callable from the input views (`sorn::ArrayView`) to `sorn::Result<R>`;
+// it does all numerical work, result matrices included, so the lock is never
+// held while the numbers are computed.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "sorn/application/view/immutable.hpp"
+#include "sorn_python/frame/frame.hpp"
+#include "sorn_python/numpy_bridge/into_numpy.hpp"
+#include "sorn_python/numpy_bridge/view.hpp"
+
+namespace sorn_python::linalg {
+
+namespace detail {
+
+// Runs `work` released and converts its value. Lock held on entry and exit.
+template <class Work>
+frame::PyResult<PyObject*> compute_and_convert(Work&& work) {
+  auto result = frame::compute_released(std::forward<Work>(work));
+  if (!result) return frame::fail(std::move(result.error()));
+  return numpy_bridge::into_py(std::move(*result));
+}
+
+}  // namespace detail
+
+// f(a) for a 2-D float64 `a`.
+template <const frame::FunctionDescription& Desc, class Compute>
+frame::PyResult<PyObject*> matrix_entry(const frame::FastcallArgs& call, Compute&& compute) {
+  return frame::run_frame(
+      Desc, call,
+      [&](const numpy_bridge::NumpyView<double, 2>& a) {
+        return detail::compute_and_convert([&] { return compute(a.view()); });
+      },
+      frame::ArrayArg<double, 2>{"a"});
+}
+
+// f(a, b) for a 2-D `a` and a 1-D right-hand side `b`.
+template <const frame::FunctionDescription& Desc, class Compute>
+frame::PyResult<PyObject*> system_entry(const frame::FastcallArgs& call, Compute&& compute) {
+  return frame::run_frame(
+      Desc, call,
+      [&](const numpy_bridge::NumpyView<double, 2>& a, const numpy_bridge::NumpyView<double, 1>& b) {
+        return detail::compute_and_convert([&] { return compute(a.view(), b.view()); });
+      },
+      frame::ArrayArg<double, 2>{"a"}, frame::ArrayArg<double, 1>{"b"});
+}
+
+// f(a, b) for two 2-D matrices.
+template <const frame::FunctionDescription& Desc, class Compute>
+frame::PyResult<PyObject*> two_matrix_entry(const frame::FastcallArgs& call, Compute&& compute) {
+  return frame::run_frame(
+      Desc, call,
+      [&](const numpy_bridge::NumpyView<double, 2>& a, const numpy_bridge::NumpyView<double, 2>& b) {
+        return detail::compute_and_convert([&] { return compute(a.view(), b.view()); });
+      },
+      frame::ArrayArg<double, 2>{"a"}, frame::ArrayArg<double, 2>{"b"});
+}
+
+// f(a, ord) for a 2-D `a` and an optional str `ord` (absent or None: no value).
+template <const frame::FunctionDescription& Desc, class Compute>
+frame::PyResult<PyObject*> matrix_ord_entry(const frame::FastcallArgs& call, Compute&& compute) {
+  return frame::run_frame(
+      Desc, call,
+      [&](const numpy_bridge::NumpyView<double, 2>& a, const std::optional<std::string>& ord) {
+        return detail::compute_and_convert([&] { return compute(a.view(), ord); });
+      },
+      frame::ArrayArg<double, 2>{"a"}, frame::OptionalStrArg{"ord"});
+}
+
+}  // namespace sorn_python::linalg
