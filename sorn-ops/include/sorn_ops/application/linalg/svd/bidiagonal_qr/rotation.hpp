@@ -1,0 +1,45 @@
+// Givens rotations of the bidiagonal QR iteration: their generation with a
+// rescaling that keeps the hypotenuse finite, and their application to two
+// contiguous rows of a transposed factor matrix.
+//
+// The one idea: the factors are kept transposed (row i of Ut is column i of
+// U), so every rotation touches two contiguous rows and streams through
+// memory once.
+#pragma once
+
+#include <cstddef>
+
+namespace sorn_ops::application::linalg::svd::bidiagonal_qr {
+
+struct Rotation {
+  double c = 1.0;
+  double s = 0.0;
+  double r = 0.0;
+};
+
+// The safe range of a rotation's inputs: outside [rtmin, rtmax] they are
+// scaled by a power of two before squaring.
+struct RotationRange {
+  double rtmin = 0.0;
+  double rtmax = 0.0;
+  static RotationRange of_machine();
+};
+
+// c*f + s*g = r, c*g - s*f = 0; c and s carry the signs of f and g, r >= 0
+// when g != 0. g = 0 gives (1, 0, f).
+Rotation make_rotation(double f, double g, const RotationRange& range) noexcept;
+
+// A row-major factor matrix whose rows are columns of U or V. Absent when
+// `data` is null (the singular-values-only run).
+struct FactorRows {
+  double* data = nullptr;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+};
+
+// x = X[a][k], y = X[b][k]: X[a][k] = s*y + c*x, X[b][k] = y*c - x*s for
+// every column k. a != b; a row past X is a fatal internal error. Nothing
+// happens when X is absent.
+void rotate_rows(const FactorRows& x, std::size_t a, std::size_t b, double c, double s);
+
+}  // namespace sorn_ops::application::linalg::svd::bidiagonal_qr
