@@ -81,9 +81,6 @@ PyResult<PyObject*> norm_body(const FastcallArgs& call) {
 
 }  // namespace
 
-SORN_PY_ENTRY(det_py, pending_matrix_function<DET>)
-SORN_PY_ENTRY(inv_py, pending_matrix_function<INV>)
-SORN_PY_ENTRY(solve_py, pending_system_function<SOLVE>)
 SORN_PY_ENTRY(cholesky_py, pending_matrix_function<CHOLESKY>)
 SORN_PY_ENTRY(cholesky_solve_py, pending_system_function<CHOLESKY_SOLVE>)
 SORN_PY_ENTRY(cholesky_inv_py, pending_matrix_function<CHOLESKY_INV>)
@@ -96,7 +93,6 @@ SORN_PY_ENTRY(kron_py, kron_body)
 SORN_PY_ENTRY(trace_py, pending_matrix_function<TRACE>)
 SORN_PY_ENTRY(hessenberg_py, pending_matrix_function<HESSENBERG>)
 SORN_PY_ENTRY(eigenvalues_py, pending_matrix_function<EIGENVALUES>)
-SORN_PY_ENTRY(full_piv_lu_py, pending_matrix_function<FULL_PIV_LU>)
 SORN_PY_ENTRY(udu_py, pending_matrix_function<UDU>)
 
 }  // namespace sorn_python::linalg

@@ -33,8 +33,6 @@ constexpr FunctionDescription BIDIAGONALIZE{"bidiagonalize", A, 1};
 
 }  // namespace
 
-SORN_PY_ENTRY(qr_py, pending_matrix_function<QR>)
-SORN_PY_ENTRY(col_piv_qr_py, pending_matrix_function<COL_PIV_QR>)
 SORN_PY_ENTRY(svd_py, pending_matrix_function<SVD>)
 SORN_PY_ENTRY(singular_values_py, pending_matrix_function<SINGULAR_VALUES>)
 SORN_PY_ENTRY(bidiagonalize_py, pending_matrix_function<BIDIAGONALIZE>)

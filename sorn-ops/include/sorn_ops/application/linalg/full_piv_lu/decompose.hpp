@@ -1,0 +1,44 @@
+// LU with complete pivoting, P A Q = L U: each pivot is the largest entry of
+// the remaining block, and the elimination stops without error once that
+// entry is at most 1e-12 times the input's largest magnitude, so the number
+// of completed steps is the numerical rank.
+//
+// The one idea: the threshold is fixed from the input before the first step,
+// and the block left after an early stop is neither cleared nor factored, so
+// L U reproduces the permuted matrix outside it and within the threshold
+// inside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "sorn/application/array/types.hpp"
+#include "sorn/application/view/immutable.hpp"
+#include "sorn/domain/error/error.hpp"
+#include "sorn_ops/application/linalg/common/common.hpp"
+
+namespace sorn_ops::application::linalg::full_piv_lu {
+
+using sorn::domain::error::Result;
+
+struct FullPivLuDecomposition {
+  // n x n: multipliers of L strictly below the diagonal, U on and above it,
+  // in the pivoted row and column order.
+  common::Matrix packed;
+  std::vector<std::uint64_t> row_perm;  // row i of P A Q is row row_perm[i] of A
+  std::vector<std::uint64_t> col_perm;  // column j of P A Q is column col_perm[j] of A
+  std::size_t n = 0;
+
+  // Unit lower factor: 1 on the diagonal, the packed entries below it.
+  sorn::Array<double, 2> l() const;
+  // Upper factor: the packed entries on and above the diagonal.
+  sorn::Array<double, 2> u() const;
+};
+
+// Errors, in order: `ShapeMismatch` lhs [rows, cols], rhs [rows, rows];
+// `StorageError` "FullPivLU input contains a non-finite value". Rank
+// deficiency is not an error. The view is only read.
+Result<FullPivLuDecomposition> full_piv_lu_decompose(const sorn::ArrayView<double, 2>& a);
+
+}  // namespace sorn_ops::application::linalg::full_piv_lu

@@ -1,0 +1,85 @@
+// LU with complete pivoting and its factor accessors (see decompose.hpp).
+#include "sorn_ops/application/linalg/full_piv_lu/decompose.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "sorn_ops/application/linalg/lu/decompose.hpp"
+
+namespace sorn_ops::application::linalg::full_piv_lu {
+
+namespace {
+
+using sorn::domain::error::fail;
+
+struct Pivot {
+  std::size_t row, col;
+  double magnitude;
+};
+
+// The first maximum of |a_ij| over rows and columns k .. n-1, scanned row by
+// row: a later entry wins only when strictly larger.
+Pivot find_pivot(const common::Matrix& a, std::size_t k) {
+  Pivot best{k, k, std::fabs(a.at(k, k))};
+  for (std::size_t i = k; i < a.rows; ++i) {
+    const double* row = a.row(i);
+    for (std::size_t j = k; j < a.cols; ++j) {
+      const double m = std::fabs(row[j]);
+      if (m > best.magnitude) best = {i, j, m};
+    }
+  }
+  return best;
+}
+
+void swap_columns(common::Matrix& a, std::size_t c0, std::size_t c1) {
+  for (std::size_t i = 0; i < a.rows; ++i) std::swap(a.at(i, c0), a.at(i, c1));
+}
+
+}  // namespace
+
+Result<FullPivLuDecomposition> full_piv_lu_decompose(const sorn::ArrayView<double, 2>& view) {
+  if (auto square = common::require_square(view); !square) return fail(std::move(square).error());
+  common::Matrix a = common::dense_copy(view);
+  if (auto finite = common::require_finite(a.span(), "FullPivLU"); !finite) return fail(std::move(finite).error());
+  double largest = 0.0;
+  for (double v : a.span()) largest = std::max(largest, std::fabs(v));
+  const double threshold = 1e-12 * largest;
+
+  const std::size_t n = a.rows;
+  std::vector<std::uint64_t> row_perm(n), col_perm(n);
+  for (std::size_t i = 0; i < n; ++i) row_perm[i] = col_perm[i] = i;
+  std::vector<double> alphas;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Pivot p = find_pivot(a, k);
+    // Also stops a zero matrix at once (threshold 0, magnitude 0).
+    if (p.magnitude <= threshold) break;
+    if (p.row != k) {
+      std::swap_ranges(a.row(k), a.row(k) + n, a.row(p.row));
+      std::swap(row_perm[k], row_perm[p.row]);
+    }
+    if (p.col != k) {
+      swap_columns(a, k, p.col);
+      std::swap(col_perm[k], col_perm[p.col]);
+    }
+    lu::eliminate_below(a, k, alphas);
+  }
+  return FullPivLuDecomposition{std::move(a), std::move(row_perm), std::move(col_perm), n};
+}
+
+sorn::Array<double, 2> FullPivLuDecomposition::l() const {
+  common::Matrix out = common::Matrix::zeros(n, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::copy(packed.row(i), packed.row(i) + i, out.row(i));
+    out.at(i, i) = 1.0;
+  }
+  return std::move(out).into_array("L shape matches storage");
+}
+
+sorn::Array<double, 2> FullPivLuDecomposition::u() const {
+  common::Matrix out = common::Matrix::zeros(n, n);
+  for (std::size_t i = 0; i < n; ++i) std::copy(packed.row(i) + i, packed.row(i) + n, out.row(i) + i);
+  return std::move(out).into_array("U shape matches storage");
+}
+
+}  // namespace sorn_ops::application::linalg::full_piv_lu

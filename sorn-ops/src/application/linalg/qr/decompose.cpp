@@ -1,0 +1,157 @@
+// Householder QR, panel by panel, and the forming of Q and R (see
+// decompose.hpp).
+#include "sorn_ops/application/linalg/qr/decompose.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "sorn_ops/application/linalg/reflector_block/accumulate.hpp"
+#include "sorn_ops/domain/scalar/impls.hpp"
+
+namespace sorn_ops::application::linalg::qr {
+
+namespace {
+
+using Kernels = domain::scalar::Scalar<double>;
+using sorn::domain::error::fail;
+using sorn::domain::error::SornError;
+
+constexpr const char* FACTOR_OVERFLOW = "QR factor entry exceeds the scalar range";
+
+// Reduces column j and applies its reflector to columns j+1 .. k_end-1 of
+// the panel, row by row: w = tau (v0 row_j + sum_i x_i row_i), then
+// row_j -= v0 w and row_i -= x_i w.
+Result<void> reduce_column(common::Matrix& a, std::size_t j, std::size_t k_end, double* heads, double* taus,
+                           std::vector<double>& w) {
+  const std::size_t m = a.rows;
+  double sigma = 0.0;
+  for (std::size_t i = j; i < m; ++i) sigma += a.at(i, j) * a.at(i, j);
+  if (sigma == 0.0) {
+    return fail(SornError::storage("QR pivot column " + std::to_string(j) + " has zero norm: matrix is rank-deficient"));
+  }
+  // Squares of finite entries overflowed: every later step would be NaN.
+  if (!std::isfinite(sigma)) return fail(SornError::overflow(FACTOR_OVERFLOW));
+  const double alpha = a.at(j, j);
+  const double beta = alpha > 0.0 ? -std::sqrt(sigma) : std::sqrt(sigma);
+  const double v0 = alpha - beta;
+  double s = v0 * v0;
+  for (std::size_t i = j + 1; i < m; ++i) s += a.at(i, j) * a.at(i, j);
+  const double tau = 2.0 / s;
+  // A vector whose squared norm overflows (tau = 0) would leave the column
+  // unreflected while beta claims otherwise; one whose squared norm is
+  // subnormal makes tau infinite. Either way the factors leave the range.
+  if (!std::isfinite(s) || !std::isfinite(tau)) return fail(SornError::overflow(FACTOR_OVERFLOW));
+
+  const std::size_t width = k_end - j - 1;
+  if (width > 0) {
+    const std::size_t c0 = j + 1;
+    w.assign(width, 0.0);
+    const std::span<double> ws(w);
+    Kernels::axpy_slice(std::span<const double>(a.row(j) + c0, width), ws, v0);
+    for (std::size_t i = j + 1; i < m; ++i) {
+      Kernels::axpy_slice(std::span<const double>(a.row(i) + c0, width), ws, a.at(i, j));
+    }
+    for (double& value : w) value *= tau;
+    Kernels::axpy_slice(ws, std::span<double>(a.row(j) + c0, width), 0.0 - v0);
+    for (std::size_t i = j + 1; i < m; ++i) {
+      Kernels::axpy_slice(ws, std::span<double>(a.row(i) + c0, width), 0.0 - a.at(i, j));
+    }
+  }
+  a.at(j, j) = beta;
+  heads[j] = v0;
+  taus[j] = tau;
+  return {};
+}
+
+}  // namespace
+
+std::size_t panel_width(std::size_t m, std::size_t n) noexcept { return m >= 256 ? 32 : std::max<std::size_t>(n, 1); }
+
+Result<QrDecomposition> qr_decompose_panels(const sorn::ArrayView<double, 2>& view, std::size_t nb) {
+  const std::uint64_t m = view.shape()[0];
+  const std::uint64_t n = view.shape()[1];
+  if (n > m) {
+    const std::array<std::uint64_t, 2> lhs{m, n};
+    const std::array<std::uint64_t, 2> rhs{n, n};
+    return fail(SornError::shape_mismatch(lhs, rhs));
+  }
+  QrDecomposition d{common::dense_copy(view), sorn::VecStorage<double>::zeroed(n), sorn::VecStorage<double>::zeroed(n)};
+  if (auto finite = common::require_finite(d.packed.span(), "QR"); !finite) return fail(std::move(finite).error());
+
+  std::vector<double> w;
+  for (std::size_t k0 = 0; k0 < n; k0 += nb) {
+    const std::size_t k_end = std::min<std::size_t>(n, k0 + nb);
+    for (std::size_t j = k0; j < k_end; ++j) {
+      if (auto ok = reduce_column(d.packed, j, k_end, d.heads.data(), d.taus.data(), w); !ok) {
+        return fail(std::move(ok).error());
+      }
+    }
+    reflector_block::apply_panel(d.packed.span(), m, n, k0, k_end - k0, d.heads.span(), d.taus.span());
+  }
+  return d;
+}
+
+Result<QrDecomposition> qr_decompose(const sorn::ArrayView<double, 2>& a) {
+  return qr_decompose_panels(a, panel_width(a.shape()[0], a.shape()[1]));
+}
+
+common::Matrix QrDecomposition::form_q() const {
+  const std::size_t m = packed.rows;
+  const std::size_t n = packed.cols;
+  common::Matrix q = common::Matrix::identity(m);
+  std::vector<double> d;
+  for (std::size_t j = n; j-- > 0;) {
+    const double tau = taus[j];
+    if (tau == 0.0) continue;
+    const double head = heads[j];
+    if (j == m - 1) {
+      // The last column of a square matrix: a 1 x 1 reflection of row j.
+      double* row = q.row(j);
+      for (std::size_t c = 0; c < m; ++c) row[c] = row[c] - head * row[c] * tau * head;
+      continue;
+    }
+    // Applied backward from the identity, H_j meets rows and columns j ..
+    // m-1 only: every other entry of those rows is still exactly zero.
+    const std::size_t c0 = j;
+    const std::size_t width = m - c0;
+    d.assign(width, 0.0);
+    const std::span<double> ds(d);
+    Kernels::axpy_slice(std::span<const double>(q.row(j) + c0, width), ds, head);
+    for (std::size_t i = j + 1; i < m; ++i) {
+      Kernels::axpy_slice(std::span<const double>(q.row(i) + c0, width), ds, packed.at(i, j));
+    }
+    for (double& value : d) value *= tau;
+    Kernels::axpy_slice(ds, std::span<double>(q.row(j) + c0, width), 0.0 - head);
+    for (std::size_t i = j + 1; i < m; ++i) {
+      Kernels::axpy_slice(ds, std::span<double>(q.row(i) + c0, width), 0.0 - packed.at(i, j));
+    }
+  }
+  return q;
+}
+
+common::Matrix QrDecomposition::form_r() const {
+  const std::size_t m = packed.rows;
+  const std::size_t n = packed.cols;
+  common::Matrix r = common::Matrix::zeros(m, n);
+  for (std::size_t i = 0; i < std::min(m, n); ++i) std::copy(packed.row(i) + i, packed.row(i) + n, r.row(i) + i);
+  return r;
+}
+
+Result<QrFactors> qr(const sorn::ArrayView<double, 2>& a) {
+  auto d = qr_decompose(a);
+  if (!d) return fail(std::move(d).error());
+  common::Matrix r = d->form_r();
+  common::Matrix q = d->form_q();
+  // Finite input must never come back as inf or NaN: an overflow inside the
+  // updates or the accumulation is reported instead.
+  if (common::first_non_finite(r.span()) != r.span().size() ||
+      common::first_non_finite(q.span()) != q.span().size()) {
+    return fail(SornError::overflow(FACTOR_OVERFLOW));
+  }
+  return QrFactors{std::move(q).into_array("Q shape matches storage"), std::move(r).into_array("R shape matches storage")};
+}
+
+}  // namespace sorn_ops::application::linalg::qr
