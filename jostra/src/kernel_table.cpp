@@ -8,46 +8,48 @@
 
 #include <atomic>
 
+#include "dispatch/vector_kernels.hpp"
+
 namespace jostra::simd {
 
 namespace {
 
 constinit const KernelTable AVX512F_KERNELS{
     .isa = Isa::Avx512f,
-    .elementwise_binary_f32 = nullptr,
-    .dot_f32 = nullptr,
-    .dot_f64 = nullptr,
-    .sum_f32 = nullptr,
-    .abs_sum_f64 = nullptr,
-    .abs_max_f64 = nullptr,
-    .axpy_f32 = nullptr,
-    .axpy_f64 = nullptr,
-    .axpy_rows_f32 = nullptr,
-    .axpy_rows_f64 = nullptr,
-    .axpy_rows_batch_f32 = nullptr,
-    .axpy_rows_batch_f64 = nullptr,
-    .gemv_strided_f64 = nullptr,
-    .gemv_transpose_strided_f64 = nullptr,
+    .elementwise_binary_f32 = dispatch::binary::dispatch_elementwise_binary_avx512f,
+    .dot_f32 = dispatch::dot::dispatch_dot_avx512f,
+    .dot_f64 = dispatch::dot::dispatch_dot_avx512f,
+    .sum_f32 = dispatch::sum::dispatch_sum_avx512f,
+    .abs_sum_f64 = dispatch::abs_reduce::dispatch_abs_sum_avx512f,
+    .abs_max_f64 = dispatch::abs_reduce::dispatch_abs_max_avx512f,
+    .axpy_f32 = dispatch::axpy::dispatch_axpy_avx512f,
+    .axpy_f64 = dispatch::axpy::dispatch_axpy_avx512f,
+    .axpy_rows_f32 = dispatch::axpy::dispatch_axpy_rows_avx512f,
+    .axpy_rows_f64 = dispatch::axpy::dispatch_axpy_rows_avx512f,
+    .axpy_rows_batch_f32 = dispatch::axpy::dispatch_axpy_rows_batch_avx512f,
+    .axpy_rows_batch_f64 = dispatch::axpy::dispatch_axpy_rows_batch_avx512f,
+    .gemv_strided_f64 = dispatch::gemv_strided::dispatch_gemv_strided_avx512f,
+    .gemv_transpose_strided_f64 = dispatch::gemv_transpose_strided::dispatch_gemv_transpose_strided_avx512f,
     .tiled_gemm_f32 = nullptr,
     .tiled_gemm_f64 = nullptr,
 };
 
 constinit const KernelTable AVX2_FMA_KERNELS{
     .isa = Isa::Avx2Fma,
-    .elementwise_binary_f32 = nullptr,
-    .dot_f32 = nullptr,
-    .dot_f64 = nullptr,
-    .sum_f32 = nullptr,
-    .abs_sum_f64 = nullptr,
-    .abs_max_f64 = nullptr,
-    .axpy_f32 = nullptr,
-    .axpy_f64 = nullptr,
-    .axpy_rows_f32 = nullptr,
-    .axpy_rows_f64 = nullptr,
-    .axpy_rows_batch_f32 = nullptr,
-    .axpy_rows_batch_f64 = nullptr,
-    .gemv_strided_f64 = nullptr,
-    .gemv_transpose_strided_f64 = nullptr,
+    .elementwise_binary_f32 = dispatch::binary::dispatch_elementwise_binary_avx2_fma,
+    .dot_f32 = dispatch::dot::dispatch_dot_avx2_fma,
+    .dot_f64 = dispatch::dot::dispatch_dot_avx2_fma,
+    .sum_f32 = dispatch::sum::dispatch_sum_avx2_fma,
+    .abs_sum_f64 = dispatch::abs_reduce::dispatch_abs_sum_avx2_fma,
+    .abs_max_f64 = dispatch::abs_reduce::dispatch_abs_max_avx2_fma,
+    .axpy_f32 = dispatch::axpy::dispatch_axpy_avx2_fma,
+    .axpy_f64 = dispatch::axpy::dispatch_axpy_avx2_fma,
+    .axpy_rows_f32 = dispatch::axpy::dispatch_axpy_rows_avx2_fma,
+    .axpy_rows_f64 = dispatch::axpy::dispatch_axpy_rows_avx2_fma,
+    .axpy_rows_batch_f32 = dispatch::axpy::dispatch_axpy_rows_batch_avx2_fma,
+    .axpy_rows_batch_f64 = dispatch::axpy::dispatch_axpy_rows_batch_avx2_fma,
+    .gemv_strided_f64 = dispatch::gemv_strided::dispatch_gemv_strided_avx2_fma,
+    .gemv_transpose_strided_f64 = dispatch::gemv_transpose_strided::dispatch_gemv_transpose_strided_avx2_fma,
     .tiled_gemm_f32 = nullptr,
     .tiled_gemm_f64 = nullptr,
 };

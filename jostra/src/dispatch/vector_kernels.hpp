@@ -1,0 +1,77 @@
+// Entry points of the vector kernels other than the tiled matrix product:
+// elementwise f32 arithmetic, dot products and sums, absolute-value
+// reductions, the AXPY family and the strided matrix-vector products, each
+// in an AVX-512F and an AVX2+FMA variant.
+//
+// Declarations only, so that the baseline kernel tables can store the
+// addresses. The definitions live in src/avx512f/ and src/avx2_fma/, compiled
+// with their family's flags; calling one on a processor without its features
+// is undefined, which is why they are reachable only through the table the
+// selection rule picks.
+#pragma once
+
+#include <cstddef>
+
+#include "jostra/simd/kernel_table.hpp"
+
+// Declares one kernel under both family suffixes.
+#define JOSTRA_BOTH_FAMILIES(ret, name, params) \
+  ret name##_avx512f params;                    \
+  ret name##_avx2_fma params;
+
+namespace jostra::simd::dispatch::binary {
+JOSTRA_BOTH_FAMILIES(SimdError, dispatch_elementwise_binary,
+                     (BinaryOp op, const float* a, std::size_t a_len, const float* b, std::size_t b_len,
+                      float* out, std::size_t out_len))
+}  // namespace jostra::simd::dispatch::binary
+
+namespace jostra::simd::dispatch::dot {
+JOSTRA_BOTH_FAMILIES(DotResultF32, dispatch_dot,
+                     (const float* a, std::size_t a_len, const float* b, std::size_t b_len))
+JOSTRA_BOTH_FAMILIES(DotResultF64, dispatch_dot,
+                     (const double* a, std::size_t a_len, const double* b, std::size_t b_len))
+}  // namespace jostra::simd::dispatch::dot
+
+namespace jostra::simd::dispatch::sum {
+JOSTRA_BOTH_FAMILIES(float, dispatch_sum, (const float* x, std::size_t len))
+}  // namespace jostra::simd::dispatch::sum
+
+namespace jostra::simd::dispatch::abs_reduce {
+JOSTRA_BOTH_FAMILIES(double, dispatch_abs_sum, (const double* x, std::size_t len))
+JOSTRA_BOTH_FAMILIES(double, dispatch_abs_max, (const double* x, std::size_t len))
+}  // namespace jostra::simd::dispatch::abs_reduce
+
+namespace jostra::simd::dispatch::axpy {
+JOSTRA_BOTH_FAMILIES(SimdError, dispatch_axpy,
+                     (const float* x, std::size_t x_len, float* y, std::size_t y_len, float alpha))
+JOSTRA_BOTH_FAMILIES(SimdError, dispatch_axpy,
+                     (const double* x, std::size_t x_len, double* y, std::size_t y_len, double alpha))
+JOSTRA_BOTH_FAMILIES(SimdError, dispatch_axpy_rows,
+                     (const float* alphas, std::size_t alphas_len, const float* x, std::size_t x_len, float* out,
+                      std::size_t out_len, std::size_t stride, std::size_t rows, std::size_t cols))
+JOSTRA_BOTH_FAMILIES(SimdError, dispatch_axpy_rows,
+                     (const double* alphas, std::size_t alphas_len, const double* x, std::size_t x_len,
+                      double* out, std::size_t out_len, std::size_t stride, std::size_t rows, std::size_t cols))
+JOSTRA_BOTH_FAMILIES(SimdError, dispatch_axpy_rows_batch,
+                     (const float* alphas, std::size_t alphas_len, const float* x, std::size_t x_len, float* out,
+                      std::size_t out_len, std::size_t stride, std::size_t rows, std::size_t batch,
+                      std::size_t cols))
+JOSTRA_BOTH_FAMILIES(SimdError, dispatch_axpy_rows_batch,
+                     (const double* alphas, std::size_t alphas_len, const double* x, std::size_t x_len,
+                      double* out, std::size_t out_len, std::size_t stride, std::size_t rows, std::size_t batch,
+                      std::size_t cols))
+}  // namespace jostra::simd::dispatch::axpy
+
+namespace jostra::simd::dispatch::gemv_strided {
+JOSTRA_BOTH_FAMILIES(SimdError, dispatch_gemv_strided,
+                     (const double* a, std::size_t a_len, const double* x, std::size_t x_len, double* y,
+                      std::size_t y_len, std::size_t rows, std::size_t cols, std::size_t lda))
+}  // namespace jostra::simd::dispatch::gemv_strided
+
+namespace jostra::simd::dispatch::gemv_transpose_strided {
+JOSTRA_BOTH_FAMILIES(SimdError, dispatch_gemv_transpose_strided,
+                     (const double* a, std::size_t a_len, const double* x, std::size_t x_len, double* y,
+                      std::size_t y_len, std::size_t rows, std::size_t cols, std::size_t lda))
+}  // namespace jostra::simd::dispatch::gemv_transpose_strided
+
+#undef JOSTRA_BOTH_FAMILIES

@@ -1,0 +1,430 @@
+// The bodies of the vector kernels, written once against a lanes interface
+// (LanesF32 / LanesF64 of lanes_avx512f.hpp or lanes_avx2_fma.hpp) and
+// instantiated by each family's translation unit with its own lanes.
+//
+// Only the lane count differs between the families, and with it the order in
+// which the reductions add: each kernel below fixes that order exactly (the
+// tests replay it in scalar code). Every kernel that can fail checks its
+// extents first and has touched no memory when it answers an error code.
+// Tails are done under a mask of the lowest lanes; a masked lane never reads
+// or writes memory. Everything is at internal linkage (see the lanes
+// headers for why).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "jostra/simd/kernel_checks.hpp"
+#include "jostra/simd/kernel_table.hpp"
+
+namespace jostra::simd::dispatch {
+namespace {
+
+namespace checks = jostra::simd::kernel_checks;
+
+// ---------------------------------------------------------------- helpers
+
+// The horizontal reduction: the upper half of the lanes added to the lower
+// half lane by lane, repeated until one lane remains (for eight lanes
+// ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7))).
+template <class V>
+JOSTRA_LANE typename V::T halving_sum(typename V::Reg v) {
+  typename V::T s[V::L];
+  V::spill(s, v);
+  for (std::size_t width = V::L / 2; width >= 1; width /= 2)
+    for (std::size_t i = 0; i < width; ++i) s[i] = s[i] + s[i + width];
+  return s[0];
+}
+
+// ---------------------------------------------------------------- elementwise f32
+
+// Outputs from this many elements on bypass the caches: at 8 MiB per operand
+// the output would only evict the inputs' lines.
+constexpr std::size_t STREAMING_THRESHOLD = std::size_t{1} << 21;
+
+template <class V, BinaryOp Op>
+JOSTRA_LANE typename V::Reg apply(typename V::Reg a, typename V::Reg b) {
+  if constexpr (Op == BinaryOp::Add) return V::add_ordered(a, b);
+  if constexpr (Op == BinaryOp::Sub) return V::sub_ordered(a, b);
+  if constexpr (Op == BinaryOp::Mul) return V::mul_ordered(a, b);
+  if constexpr (Op == BinaryOp::Div) return V::div_ordered(a, b);
+}
+
+// The elements [begin, begin + t) with t < L, under a mask.
+template <class V, BinaryOp Op>
+JOSTRA_LANE void binary_masked(const float* a, const float* b, float* out, std::size_t begin, std::size_t t) {
+  if (t == 0) return;
+  const typename V::Mask m = V::tail_mask(t);
+  V::store_masked(out + begin, m, apply<V, Op>(V::load_masked(a + begin, m), V::load_masked(b + begin, m)));
+}
+
+template <class V, BinaryOp Op>
+void binary_plain(const float* a, const float* b, float* out, std::size_t n) {
+  constexpr std::size_t L = V::L;
+  const std::size_t full = n - n % L;
+  std::size_t i = 0;
+  for (; i + 2 * L <= full; i += 2 * L) {
+    const typename V::Reg r0 = apply<V, Op>(V::load(a + i), V::load(b + i));
+    const typename V::Reg r1 = apply<V, Op>(V::load(a + i + L), V::load(b + i + L));
+    V::store(out + i, r0);
+    V::store(out + i + L, r1);
+  }
+  if (i < full) {
+    V::store(out + i, apply<V, Op>(V::load(a + i), V::load(b + i)));
+    i += L;
+  }
+  binary_masked<V, Op>(a, b, out, i, n - i);
+}
+
+// Large outputs: a head up to the vector alignment of out, an aligned body of
+// non-temporal stores, one fence, then the tail. The head and the tail are
+// fewer than L elements each and go under a mask like the plain tail: every
+// element is still one IEEE operation on a[i] and b[i].
+template <class V, BinaryOp Op>
+void binary_streaming(const float* a, const float* b, float* out, std::size_t n) {
+  constexpr std::size_t L = V::L;
+  const std::size_t misalign = (0u - reinterpret_cast<std::uintptr_t>(out)) & (V::ALIGN - 1);
+  const std::size_t head = misalign / sizeof(float);
+  binary_masked<V, Op>(a, b, out, 0, head);
+  const std::size_t end = head + (n - head) / L * L;
+  for (std::size_t i = head; i < end; i += L) V::stream(out + i, apply<V, Op>(V::load(a + i), V::load(b + i)));
+  // Orders the streaming stores before every later store of this thread, so
+  // whatever publishes the output cannot overtake the streamed data.
+  _mm_sfence();
+  binary_masked<V, Op>(a, b, out, end, n - end);
+}
+
+template <class V, BinaryOp Op>
+void binary_run(const float* a, const float* b, float* out, std::size_t n) {
+  if (n < STREAMING_THRESHOLD) return binary_plain<V, Op>(a, b, out, n);
+  binary_streaming<V, Op>(a, b, out, n);
+}
+
+template <class V>
+SimdError elementwise_binary_kernel(BinaryOp op, const float* a, std::size_t a_len, const float* b, std::size_t b_len,
+                             float* out, std::size_t out_len) {
+  // Unequal inputs are reported before a short output.
+  if (const SimdError e = checks::lengths_equal(a_len, b_len); e != SimdError::Success) return e;
+  if (const SimdError e = checks::output_length(a_len, out_len); e != SimdError::Success) return e;
+  switch (op) {
+    case BinaryOp::Add: binary_run<V, BinaryOp::Add>(a, b, out, a_len); break;
+    case BinaryOp::Sub: binary_run<V, BinaryOp::Sub>(a, b, out, a_len); break;
+    case BinaryOp::Mul: binary_run<V, BinaryOp::Mul>(a, b, out, a_len); break;
+    case BinaryOp::Div: binary_run<V, BinaryOp::Div>(a, b, out, a_len); break;
+  }
+  return SimdError::Success;
+}
+
+// ---------------------------------------------------------------- dot and sum
+
+// Four accumulators over blocks of 4L (plain products first, then fused
+// updates), combined as ((acc0 + acc1) + acc2) + acc3; the remaining full
+// vectors fused into the combination (plain products when no block came
+// first); its halving sum (+0.0 below L elements); plus the halving sum of
+// the masked tail's fma(a, b, +0.0).
+template <class V, class Result>
+Result dot_kernel(const typename V::T* a, std::size_t a_len, const typename V::T* b, std::size_t b_len) {
+  using T = typename V::T;
+  using Reg = typename V::Reg;
+  constexpr std::size_t L = V::L;
+  if (const SimdError e = checks::lengths_equal(a_len, b_len); e != SimdError::Success) {
+    return Result{1, e, T(0)};
+  }
+  const std::size_t n = a_len;
+  const std::size_t blocks = n / (4 * L);
+  Reg v = V::zero();
+  bool started = false;
+  std::size_t i = 0;
+  if (blocks >= 1) {
+    Reg acc0 = V::mul(V::load(a), V::load(b));
+    Reg acc1 = V::mul(V::load(a + L), V::load(b + L));
+    Reg acc2 = V::mul(V::load(a + 2 * L), V::load(b + 2 * L));
+    Reg acc3 = V::mul(V::load(a + 3 * L), V::load(b + 3 * L));
+    for (i = 4 * L; i < blocks * 4 * L; i += 4 * L) {
+      acc0 = V::fmadd(V::load(a + i), V::load(b + i), acc0);
+      acc1 = V::fmadd(V::load(a + i + L), V::load(b + i + L), acc1);
+      acc2 = V::fmadd(V::load(a + i + 2 * L), V::load(b + i + 2 * L), acc2);
+      acc3 = V::fmadd(V::load(a + i + 3 * L), V::load(b + i + 3 * L), acc3);
+    }
+    v = V::add(V::add(V::add(acc0, acc1), acc2), acc3);
+    started = true;
+  }
+  for (; i + L <= n; i += L) {
+    v = started ? V::fmadd(V::load(a + i), V::load(b + i), v) : V::mul(V::load(a + i), V::load(b + i));
+    started = true;
+  }
+  T s = started ? halving_sum<V>(v) : T(0);
+  if (const std::size_t t = n - i; t > 0) {
+    const typename V::Mask m = V::tail_mask(t);
+    s = s + halving_sum<V>(V::fmadd(V::load_masked(a + i, m), V::load_masked(b + i, m), V::zero()));
+  }
+  return Result{0, SimdError::Success, s};
+}
+
+// Shared by the plain and the absolute sum: Map is applied to every loaded
+// vector (identity or sign clearing). Four accumulators over blocks of 4L
+// (the first block enters as 0.0 + x), combined as (acc0 + acc1) +
+// (acc2 + acc3); the remaining full vectors added to the combination (or to
+// zero); its halving sum; plus the halving sum of the masked tail.
+template <class V, class Map>
+JOSTRA_LANE typename V::T blocked_sum(const typename V::T* x, std::size_t n, Map map) {
+  using T = typename V::T;
+  using Reg = typename V::Reg;
+  constexpr std::size_t L = V::L;
+  if (n == 0) return T(0);
+  Reg v = V::zero();
+  std::size_t i = 0;
+  if (n >= 4 * L) {
+    Reg acc0 = V::add(V::zero(), map(V::load(x)));
+    Reg acc1 = V::add(V::zero(), map(V::load(x + L)));
+    Reg acc2 = V::add(V::zero(), map(V::load(x + 2 * L)));
+    Reg acc3 = V::add(V::zero(), map(V::load(x + 3 * L)));
+    for (i = 4 * L; i + 4 * L <= n; i += 4 * L) {
+      acc0 = V::add(acc0, map(V::load(x + i)));
+      acc1 = V::add(acc1, map(V::load(x + i + L)));
+      acc2 = V::add(acc2, map(V::load(x + i + 2 * L)));
+      acc3 = V::add(acc3, map(V::load(x + i + 3 * L)));
+    }
+    v = V::add(V::add(acc0, acc1), V::add(acc2, acc3));
+  }
+  for (; i + L <= n; i += L) v = V::add(v, map(V::load(x + i)));
+  T s = halving_sum<V>(v);
+  if (const std::size_t t = n - i; t > 0) s = s + halving_sum<V>(map(V::load_masked(x + i, V::tail_mask(t))));
+  return s;
+}
+
+template <class V>
+struct Identity {
+  JOSTRA_LANE typename V::Reg operator()(typename V::Reg v) const { return v; }
+};
+template <class V>
+struct ClearSign {
+  JOSTRA_LANE typename V::Reg operator()(typename V::Reg v) const { return V::abs(v); }
+};
+
+template <class V>
+float sum_kernel(const float* x, std::size_t n) {
+  return blocked_sum<V>(x, n, Identity<V>{});
+}
+
+// ---------------------------------------------------------------- absolute-value reductions (f64)
+
+template <class V>
+double abs_sum_kernel(const double* x, std::size_t n) {
+  return blocked_sum<V>(x, n, ClearSign<V>{});
+}
+
+// The largest |x[i]|, taken on the sign-cleared bit patterns as unsigned
+// integers. For non-NaN values that order is the numeric one, and every NaN
+// pattern lies above +inf, so a NaN anywhere makes the result a NaN (the
+// one with the largest payload). Integer maxima are exact and order-free:
+// both families and the portable loop give the same bits for every slice.
+template <class V>
+double abs_max_kernel(const double* x, std::size_t n) {
+  using Bits = typename V::Bits;
+  constexpr std::size_t L = V::L;
+  Bits m0 = V::bits_zero(), m1 = V::bits_zero(), m2 = V::bits_zero(), m3 = V::bits_zero();
+  std::size_t i = 0;
+  for (; i + 4 * L <= n; i += 4 * L) {
+    m0 = V::max_bits(m0, V::abs_bits(V::load(x + i)));
+    m1 = V::max_bits(m1, V::abs_bits(V::load(x + i + L)));
+    m2 = V::max_bits(m2, V::abs_bits(V::load(x + i + 2 * L)));
+    m3 = V::max_bits(m3, V::abs_bits(V::load(x + i + 3 * L)));
+  }
+  for (; i + L <= n; i += L) m0 = V::max_bits(m0, V::abs_bits(V::load(x + i)));
+  if (const std::size_t t = n - i; t > 0) {
+    m1 = V::max_bits(m1, V::abs_bits(V::load_masked(x + i, V::tail_mask(t))));
+  }
+  std::uint64_t lanes[L];
+  V::spill_bits(lanes, V::max_bits(V::max_bits(m0, m1), V::max_bits(m2, m3)));
+  std::uint64_t largest = 0;
+  for (std::size_t l = 0; l < L; ++l) largest = lanes[l] > largest ? lanes[l] : largest;
+  return __builtin_bit_cast(double, largest);
+}
+
+// ---------------------------------------------------------------- AXPY family
+
+// y[j] = fma(alpha, x[j], y[j]) for j < n: groups of four vectors, single
+// vectors, a masked tail. Each element is one fused step, so the blocking
+// does not show in the result.
+template <class V>
+JOSTRA_LANE void axpy_run(const typename V::T* x, typename V::T* y, std::size_t n, typename V::Reg alpha) {
+  constexpr std::size_t L = V::L;
+  std::size_t i = 0;
+  for (; i + 4 * L <= n; i += 4 * L) {
+    const typename V::Reg y0 = V::fmadd(alpha, V::load(x + i), V::load(y + i));
+    const typename V::Reg y1 = V::fmadd(alpha, V::load(x + i + L), V::load(y + i + L));
+    const typename V::Reg y2 = V::fmadd(alpha, V::load(x + i + 2 * L), V::load(y + i + 2 * L));
+    const typename V::Reg y3 = V::fmadd(alpha, V::load(x + i + 3 * L), V::load(y + i + 3 * L));
+    V::store(y + i, y0);
+    V::store(y + i + L, y1);
+    V::store(y + i + 2 * L, y2);
+    V::store(y + i + 3 * L, y3);
+  }
+  for (; i + L <= n; i += L) V::store(y + i, V::fmadd(alpha, V::load(x + i), V::load(y + i)));
+  if (const std::size_t t = n - i; t > 0) {
+    const typename V::Mask m = V::tail_mask(t);
+    V::store_masked(y + i, m, V::fmadd(alpha, V::load_masked(x + i, m), V::load_masked(y + i, m)));
+  }
+}
+
+template <class V>
+SimdError axpy_kernel(const typename V::T* x, std::size_t x_len, typename V::T* y, std::size_t y_len,
+               typename V::T alpha) {
+  if (x_len != y_len) return SimdError::LengthMismatch;
+  axpy_run<V>(x, y, x_len, V::broadcast(alpha));
+  return SimdError::Success;
+}
+
+template <class V>
+SimdError axpy_rows_kernel(const typename V::T* alphas, std::size_t alphas_len, const typename V::T* x, std::size_t x_len,
+                    typename V::T* out, std::size_t out_len, std::size_t stride, std::size_t rows,
+                    std::size_t cols) {
+  if (rows == 0 || cols == 0) return SimdError::Success;
+  std::size_t last_row_start = 0, needed = 0;
+  if (__builtin_mul_overflow(rows - 1, stride, &last_row_start) ||
+      __builtin_add_overflow(last_row_start, cols, &needed)) {
+    return SimdError::LengthMismatch;
+  }
+  if (stride < cols || alphas_len < rows || x_len < cols || out_len < needed) return SimdError::LengthMismatch;
+  for (std::size_t r = 0; r < rows; ++r) axpy_run<V>(x, out + r * stride, cols, V::broadcast(alphas[r]));
+  return SimdError::Success;
+}
+
+// The most terms one call of the batched row update folds.
+constexpr std::size_t BATCH_TERMS = 4;
+
+template <class V>
+SimdError axpy_rows_batch_kernel(const typename V::T* alphas, std::size_t alphas_len, const typename V::T* x,
+                          std::size_t x_len, typename V::T* out, std::size_t out_len, std::size_t stride,
+                          std::size_t rows, std::size_t batch, std::size_t cols) {
+  using Reg = typename V::Reg;
+  constexpr std::size_t L = V::L;
+  const unsigned char verdict =
+      checks::axpy_rows_batch_extents(alphas_len, x_len, out_len, stride, rows, batch, cols);
+  if (verdict == 1) return SimdError::Success;  // nothing to do
+  if (verdict != 0) return SimdError::LengthMismatch;
+  // A larger batch is refused rather than cut short: the caller then folds
+  // every term itself, so no term is ever dropped.
+  if (batch > BATCH_TERMS) return SimdError::LengthMismatch;
+  const std::size_t full = cols - cols % L;
+  const std::size_t t = cols % L;
+  const typename V::Mask m = V::tail_mask(t);
+  for (std::size_t r = 0; r < rows; ++r) {
+    Reg alpha[BATCH_TERMS];
+    for (std::size_t q = 0; q < batch; ++q) alpha[q] = V::broadcast(alphas[q * rows + r]);
+    typename V::T* row = out + r * stride;
+    for (std::size_t j = 0; j < full; j += L) {
+      Reg acc = V::load(row + j);
+      for (std::size_t q = 0; q < batch; ++q) acc = V::fmadd(alpha[q], V::load(x + q * cols + j), acc);
+      V::store(row + j, acc);
+    }
+    if (t > 0) {
+      Reg acc = V::load_masked(row + full, m);
+      for (std::size_t q = 0; q < batch; ++q) acc = V::fmadd(alpha[q], V::load_masked(x + q * cols + full, m), acc);
+      V::store_masked(row + full, m, acc);
+    }
+  }
+  return SimdError::Success;
+}
+
+// ---------------------------------------------------------------- strided matrix-vector products (f64)
+
+// y[i] += halving_sum(acc_i) with acc_i the lane-wise fused chain over the
+// row's full column vectors and its masked tail. Four rows at a time share
+// each vector of x; every row gets the same sequence either way.
+template <class V>
+SimdError gemv_kernel(const double* a, std::size_t a_len, const double* x, std::size_t x_len, double* y,
+               std::size_t y_len, std::size_t rows, std::size_t cols, std::size_t lda) {
+  using Reg = typename V::Reg;
+  constexpr std::size_t L = V::L;
+  if (const SimdError e = checks::gemv_dimensions(a_len, x_len, y_len, rows, cols, lda); e != SimdError::Success) {
+    return e;
+  }
+  if (rows == 0) return SimdError::Success;
+  const std::size_t full = cols - cols % L;
+  const std::size_t t = cols % L;
+  const typename V::Mask m = V::tail_mask(t);
+  const Reg x_tail = t > 0 ? V::load_masked(x + full, m) : V::zero();
+  std::size_t i = 0;
+  for (; i + 4 <= rows; i += 4) {
+    const double* r0 = a + i * lda;
+    const double* r1 = r0 + lda;
+    const double* r2 = r1 + lda;
+    const double* r3 = r2 + lda;
+    Reg acc0 = V::zero(), acc1 = V::zero(), acc2 = V::zero(), acc3 = V::zero();
+    for (std::size_t j = 0; j < full; j += L) {
+      const Reg xv = V::load(x + j);
+      acc0 = V::fmadd(V::load(r0 + j), xv, acc0);
+      acc1 = V::fmadd(V::load(r1 + j), xv, acc1);
+      acc2 = V::fmadd(V::load(r2 + j), xv, acc2);
+      acc3 = V::fmadd(V::load(r3 + j), xv, acc3);
+    }
+    if (t > 0) {
+      acc0 = V::fmadd(V::load_masked(r0 + full, m), x_tail, acc0);
+      acc1 = V::fmadd(V::load_masked(r1 + full, m), x_tail, acc1);
+      acc2 = V::fmadd(V::load_masked(r2 + full, m), x_tail, acc2);
+      acc3 = V::fmadd(V::load_masked(r3 + full, m), x_tail, acc3);
+    }
+    y[i] = halving_sum<V>(acc0) + y[i];
+    y[i + 1] = halving_sum<V>(acc1) + y[i + 1];
+    y[i + 2] = halving_sum<V>(acc2) + y[i + 2];
+    y[i + 3] = halving_sum<V>(acc3) + y[i + 3];
+  }
+  for (; i < rows; ++i) {
+    const double* row = a + i * lda;
+    Reg acc = V::zero();
+    for (std::size_t j = 0; j < full; j += L) acc = V::fmadd(V::load(row + j), V::load(x + j), acc);
+    if (t > 0) acc = V::fmadd(V::load_masked(row + full, m), x_tail, acc);
+    y[i] = halving_sum<V>(acc) + y[i];
+  }
+  return SimdError::Success;
+}
+
+// y[j] = fma(x[i], a[i*lda + j], y[j]) for i ascending: y itself is the
+// accumulator, held in registers for a pass of columns across all rows.
+// Passes of four vectors, then of one, then one masked pass; none changes an
+// element's chain, so every family gives the same bits.
+template <class V>
+SimdError gemv_transpose_kernel(const double* a, std::size_t a_len, const double* x, std::size_t x_len, double* y,
+                         std::size_t y_len, std::size_t rows, std::size_t cols, std::size_t lda) {
+  using Reg = typename V::Reg;
+  constexpr std::size_t L = V::L;
+  if (const SimdError e = checks::gemv_t_dimensions(a_len, x_len, y_len, rows, cols, lda); e != SimdError::Success) {
+    return e;
+  }
+  const std::size_t full = cols - cols % L;
+  std::size_t j = 0;
+  for (; j + 4 * L <= full; j += 4 * L) {
+    Reg y0 = V::load(y + j), y1 = V::load(y + j + L), y2 = V::load(y + j + 2 * L), y3 = V::load(y + j + 3 * L);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double* row = a + i * lda + j;
+      const Reg xi = V::broadcast(x[i]);
+      y0 = V::fmadd(xi, V::load(row), y0);
+      y1 = V::fmadd(xi, V::load(row + L), y1);
+      y2 = V::fmadd(xi, V::load(row + 2 * L), y2);
+      y3 = V::fmadd(xi, V::load(row + 3 * L), y3);
+    }
+    V::store(y + j, y0);
+    V::store(y + j + L, y1);
+    V::store(y + j + 2 * L, y2);
+    V::store(y + j + 3 * L, y3);
+  }
+  for (; j < full; j += L) {
+    Reg acc = V::load(y + j);
+    for (std::size_t i = 0; i < rows; ++i) acc = V::fmadd(V::broadcast(x[i]), V::load(a + i * lda + j), acc);
+    V::store(y + j, acc);
+  }
+  if (const std::size_t t = cols - full; t > 0) {
+    const typename V::Mask m = V::tail_mask(t);
+    Reg acc = V::load_masked(y + full, m);
+    for (std::size_t i = 0; i < rows; ++i) {
+      acc = V::fmadd(V::broadcast(x[i]), V::load_masked(a + i * lda + full, m), acc);
+    }
+    V::store_masked(y + full, m, acc);
+  }
+  return SimdError::Success;
+}
+
+}  // namespace
+}  // namespace jostra::simd::dispatch

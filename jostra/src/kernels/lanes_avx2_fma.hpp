@@ -1,0 +1,96 @@
+// The vector lanes of the AVX2+FMA kernels: 8 f32 or 4 f64 lanes in one ymm
+// register, tails through masked loads and stores.
+//
+// Included only by the AVX2+FMA kernel translation unit; the same interface
+// as lanes_avx512f.hpp (read its comment for the internal linkage and for
+// the operand order of the elementwise add and multiply). AVX2 has no mask
+// registers: a tail mask is a vector whose enabled lanes are all ones, and
+// vmaskmov neither reads nor writes the memory of a disabled lane.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#define JOSTRA_LANE inline __attribute__((always_inline))
+
+namespace jostra::simd::dispatch {
+namespace {
+
+struct LanesF32 {
+  using T = float;
+  using Reg = __m256;
+  using Mask = __m256i;
+  static constexpr std::size_t L = 8;
+  static constexpr std::size_t ALIGN = 32;
+
+  static JOSTRA_LANE Reg zero() { return _mm256_setzero_ps(); }
+  static JOSTRA_LANE Reg broadcast(T v) { return _mm256_set1_ps(v); }
+  static JOSTRA_LANE Reg load(const T* p) { return _mm256_loadu_ps(p); }
+  static JOSTRA_LANE void store(T* p, Reg v) { _mm256_storeu_ps(p, v); }
+  static JOSTRA_LANE void stream(T* p, Reg v) { _mm256_stream_ps(p, v); }
+  // The lowest t lanes (t < L): lane i is enabled when i < t.
+  static JOSTRA_LANE Mask tail_mask(std::size_t t) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(t)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  }
+  static JOSTRA_LANE Reg load_masked(const T* p, Mask m) { return _mm256_maskload_ps(p, m); }
+  static JOSTRA_LANE void store_masked(T* p, Mask m, Reg v) { _mm256_maskstore_ps(p, m, v); }
+  static JOSTRA_LANE void spill(T* buf, Reg v) { _mm256_storeu_ps(buf, v); }
+
+  static JOSTRA_LANE Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
+  static JOSTRA_LANE Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
+  static JOSTRA_LANE Reg fmadd(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
+
+  static JOSTRA_LANE Reg add_ordered(Reg a, Reg b) {
+    Reg r;
+    asm("vaddps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+  }
+  static JOSTRA_LANE Reg mul_ordered(Reg a, Reg b) {
+    Reg r;
+    asm("vmulps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+  }
+  static JOSTRA_LANE Reg sub_ordered(Reg a, Reg b) { return _mm256_sub_ps(a, b); }
+  static JOSTRA_LANE Reg div_ordered(Reg a, Reg b) { return _mm256_div_ps(a, b); }
+};
+
+struct LanesF64 {
+  using T = double;
+  using Reg = __m256d;
+  using Mask = __m256i;
+  using Bits = __m256i;
+  static constexpr std::size_t L = 4;
+
+  static JOSTRA_LANE Reg zero() { return _mm256_setzero_pd(); }
+  static JOSTRA_LANE Reg broadcast(T v) { return _mm256_set1_pd(v); }
+  static JOSTRA_LANE Reg load(const T* p) { return _mm256_loadu_pd(p); }
+  static JOSTRA_LANE void store(T* p, Reg v) { _mm256_storeu_pd(p, v); }
+  static JOSTRA_LANE Mask tail_mask(std::size_t t) {
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(t)), _mm256_setr_epi64x(0, 1, 2, 3));
+  }
+  static JOSTRA_LANE Reg load_masked(const T* p, Mask m) { return _mm256_maskload_pd(p, m); }
+  static JOSTRA_LANE void store_masked(T* p, Mask m, Reg v) { _mm256_maskstore_pd(p, m, v); }
+  static JOSTRA_LANE void spill(T* buf, Reg v) { _mm256_storeu_pd(buf, v); }
+
+  static JOSTRA_LANE Reg add(Reg a, Reg b) { return _mm256_add_pd(a, b); }
+  static JOSTRA_LANE Reg mul(Reg a, Reg b) { return _mm256_mul_pd(a, b); }
+  static JOSTRA_LANE Reg fmadd(Reg a, Reg b, Reg c) { return _mm256_fmadd_pd(a, b, c); }
+  static JOSTRA_LANE Reg abs(Reg v) {
+    return _mm256_castsi256_pd(
+        _mm256_and_si256(_mm256_castpd_si256(v), _mm256_set1_epi64x(0x7fffffffffffffffLL)));
+  }
+
+  // See lanes_avx512f.hpp. Sign-cleared patterns are below 2^63, so the
+  // signed 64-bit comparison of AVX2 orders them as unsigned.
+  static JOSTRA_LANE Bits bits_zero() { return _mm256_setzero_si256(); }
+  static JOSTRA_LANE Bits abs_bits(Reg v) { return _mm256_castpd_si256(abs(v)); }
+  static JOSTRA_LANE Bits max_bits(Bits a, Bits b) { return _mm256_blendv_epi8(b, a, _mm256_cmpgt_epi64(a, b)); }
+  static JOSTRA_LANE void spill_bits(std::uint64_t* buf, Bits v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf), v);
+  }
+};
+
+}  // namespace
+}  // namespace jostra::simd::dispatch

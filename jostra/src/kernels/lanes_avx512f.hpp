@@ -1,0 +1,99 @@
+// The vector lanes of the AVX-512F kernels: 16 f32 or 8 f64 lanes in one
+// zmm register, tails under a k-mask.
+//
+// Included only by the AVX-512F kernel translation unit. Everything here has
+// internal linkage (an unnamed namespace), so no copy compiled with AVX-512
+// flags can stand in for a baseline function at link time. The kernel
+// bodies (bodies.hpp) are written once against this interface and the
+// AVX2+FMA one (lanes_avx2_fma.hpp).
+//
+// The elementwise add and multiply are written as inline assembly: with
+// intrinsics the compiler may swap the operands of a commutative operation,
+// and the processor returns the first source's NaN when both operands are
+// NaN, so only a fixed operand order keeps "a's NaN wins" (what NumPy gives).
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#define JOSTRA_LANE inline __attribute__((always_inline))
+
+namespace jostra::simd::dispatch {
+namespace {
+
+struct LanesF32 {
+  using T = float;
+  using Reg = __m512;
+  using Mask = __mmask16;
+  static constexpr std::size_t L = 16;
+  static constexpr std::size_t ALIGN = 64;
+
+  static JOSTRA_LANE Reg zero() { return _mm512_setzero_ps(); }
+  static JOSTRA_LANE Reg broadcast(T v) { return _mm512_set1_ps(v); }
+  static JOSTRA_LANE Reg load(const T* p) { return _mm512_loadu_ps(p); }
+  static JOSTRA_LANE void store(T* p, Reg v) { _mm512_storeu_ps(p, v); }
+  static JOSTRA_LANE void stream(T* p, Reg v) { _mm512_stream_ps(p, v); }
+  // The lowest t lanes (t < L).
+  static JOSTRA_LANE Mask tail_mask(std::size_t t) { return static_cast<Mask>((1u << t) - 1u); }
+  static JOSTRA_LANE Reg load_masked(const T* p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
+  static JOSTRA_LANE void store_masked(T* p, Mask m, Reg v) { _mm512_mask_storeu_ps(p, m, v); }
+  static JOSTRA_LANE void spill(T* buf, Reg v) { _mm512_storeu_ps(buf, v); }
+
+  static JOSTRA_LANE Reg add(Reg a, Reg b) { return _mm512_add_ps(a, b); }
+  static JOSTRA_LANE Reg mul(Reg a, Reg b) { return _mm512_mul_ps(a, b); }
+  static JOSTRA_LANE Reg fmadd(Reg a, Reg b, Reg c) { return _mm512_fmadd_ps(a, b, c); }
+
+  // a op b with a as the first source (see the file comment).
+  static JOSTRA_LANE Reg add_ordered(Reg a, Reg b) {
+    Reg r;
+    asm("vaddps %2, %1, %0" : "=v"(r) : "v"(a), "v"(b));
+    return r;
+  }
+  static JOSTRA_LANE Reg mul_ordered(Reg a, Reg b) {
+    Reg r;
+    asm("vmulps %2, %1, %0" : "=v"(r) : "v"(a), "v"(b));
+    return r;
+  }
+  static JOSTRA_LANE Reg sub_ordered(Reg a, Reg b) { return _mm512_sub_ps(a, b); }
+  static JOSTRA_LANE Reg div_ordered(Reg a, Reg b) { return _mm512_div_ps(a, b); }
+};
+
+struct LanesF64 {
+  using T = double;
+  using Reg = __m512d;
+  using Mask = __mmask8;
+  using Bits = __m512i;
+  static constexpr std::size_t L = 8;
+
+  static JOSTRA_LANE Reg zero() { return _mm512_setzero_pd(); }
+  static JOSTRA_LANE Reg broadcast(T v) { return _mm512_set1_pd(v); }
+  static JOSTRA_LANE Reg load(const T* p) { return _mm512_loadu_pd(p); }
+  static JOSTRA_LANE void store(T* p, Reg v) { _mm512_storeu_pd(p, v); }
+  static JOSTRA_LANE Mask tail_mask(std::size_t t) { return static_cast<Mask>((1u << t) - 1u); }
+  static JOSTRA_LANE Reg load_masked(const T* p, Mask m) { return _mm512_maskz_loadu_pd(m, p); }
+  static JOSTRA_LANE void store_masked(T* p, Mask m, Reg v) { _mm512_mask_storeu_pd(p, m, v); }
+  static JOSTRA_LANE void spill(T* buf, Reg v) { _mm512_storeu_pd(buf, v); }
+
+  static JOSTRA_LANE Reg add(Reg a, Reg b) { return _mm512_add_pd(a, b); }
+  static JOSTRA_LANE Reg mul(Reg a, Reg b) { return _mm512_mul_pd(a, b); }
+  static JOSTRA_LANE Reg fmadd(Reg a, Reg b, Reg c) { return _mm512_fmadd_pd(a, b, c); }
+  // Clears the sign bit of every lane.
+  static JOSTRA_LANE Reg abs(Reg v) {
+    return _mm512_castsi512_pd(
+        _mm512_and_si512(_mm512_castpd_si512(v), _mm512_set1_epi64(0x7fffffffffffffffLL)));
+  }
+
+  // Absolute values as unsigned bit patterns: for sign-cleared doubles the
+  // integer order is the numeric order, and every NaN lies above +inf.
+  static JOSTRA_LANE Bits bits_zero() { return _mm512_setzero_si512(); }
+  static JOSTRA_LANE Bits abs_bits(Reg v) { return _mm512_castpd_si512(abs(v)); }
+  // The all-lanes masked form: the plain intrinsic's undefined pass-through
+  // operand draws a false uninitialised-use warning from GCC 12.
+  static JOSTRA_LANE Bits max_bits(Bits a, Bits b) { return _mm512_mask_max_epu64(a, 0xff, a, b); }
+  static JOSTRA_LANE void spill_bits(std::uint64_t* buf, Bits v) { _mm512_storeu_si512(buf, v); }
+};
+
+}  // namespace
+}  // namespace jostra::simd::dispatch
