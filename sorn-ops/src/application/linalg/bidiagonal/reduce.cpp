@@ -1,0 +1,189 @@
+// Householder bidiagonalization with recorded reflections, and the forming
+// of U and V from them (see bidiagonal.hpp).
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "sorn_base/fatal.hpp"
+#include "sorn_ops/application/linalg/bidiagonal/bidiagonal.hpp"
+#include "sorn_ops/application/linalg/householder/reflector.hpp"
+#include "sorn_ops/domain/scalar/impls.hpp"
+
+namespace sorn_ops::application::linalg::bidiagonal {
+
+namespace {
+
+using common::Matrix;
+using Kernels = domain::scalar::Scalar<double>;
+
+// Reflections applied to a factor per batch: each row of the factor stays in
+// cache while the batch passes over it.
+constexpr std::size_t BATCH = 16;
+// Rows of a factor formed together when the reflections are taken last to
+// first: each reflection vector is read once per block of rows.
+constexpr std::size_t ROW_BLOCK = 16;
+
+struct Reduction {
+  ReflectorSet left;   // H_k, acting on rows k .. m-1
+  ReflectorSet right;  // G_k, acting on columns k+1 .. n-1
+};
+
+
+Result<void> check_tall(const sorn::ArrayView<double, 2>& a) {
+  const std::uint64_t m = a.shape()[0];
+  const std::uint64_t n = a.shape()[1];
+  if (m >= n) return {};
+  const std::array<std::uint64_t, 2> lhs{m, n};
+  const std::array<std::uint64_t, 2> rhs{n, n};
+  return sorn::domain::error::fail(sorn::SornError::shape_mismatch(lhs, rhs));
+}
+
+// A (m x n, m >= n) becomes B in place, up to rounding-level entries outside
+// the two diagonals; the reflections are recorded in order.
+Reduction reduce(Matrix& a) {
+  const std::size_t m = a.rows;
+  const std::size_t n = a.cols;
+  Reduction out{{m, {}, {}, {}, {}}, {n, {}, {}, {}, {}}};
+  std::vector<double> column(m);
+  std::vector<double> work;
+  work.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    // Left: column k from the diagonal down becomes (beta, 0, ..., 0).
+    for (std::size_t i = k; i < m; ++i) column[i - k] = a.at(i, k);
+    if (auto h = householder::reflector(std::span<const double>(column).first(m - k))) {
+      householder::apply_left(*h, a.span(), n, k, k, n, work);
+      out.left.push(k, h->v.span(), h->tau);
+    }
+    if (k + 1 >= n) continue;
+    // Right: row k right of the superdiagonal becomes (beta, 0, ..., 0).
+    const std::span<double> row_k(a.row(k) + k + 1, n - k - 1);
+    if (auto g = householder::reflector(row_k)) {
+      for (std::size_t r = k; r < m; ++r) householder::apply_right(*g, std::span<double>(a.row(r) + k + 1, n - k - 1));
+      out.right.push(k + 1, g->v.span(), g->tau);
+    }
+  }
+  return out;
+}
+
+bool all_finite(std::span<const double> values) {
+  return common::first_non_finite(values) == values.size();
+}
+
+constexpr const char* OVERFLOW_TEXT = "bidiagonal entry exceeds the scalar range";
+
+}  // namespace
+
+// ---- recorded reflections ------------------------------------------------------------
+
+void ReflectorSet::push(std::size_t first_position, std::span<const double> v, double tau_value) {
+  if (first_position + v.size() != dim) {
+    sorn_base::fatal("invariant: a recorded reflection reaches the end of its space");
+  }
+  offset.push_back(values.size());
+  values.insert(values.end(), v.begin(), v.end());
+  first.push_back(first_position);
+  tau.push_back(tau_value);
+}
+
+void apply_reflectors_right(const ReflectorSet& set, std::size_t begin, std::size_t end, Matrix& m) {
+  if (end > set.count() || m.cols != set.dim) {
+    sorn_base::fatal("invariant: the reflections applied to a factor lie inside the recorded set");
+  }
+  for (std::size_t r = 0; r < m.rows; ++r) {
+    for (std::size_t i = begin; i < end; ++i) {
+      // v_i is zero before first[i]; the row is updated from there on.
+      const std::span<const double> v = set.vector(i);
+      const std::span<double> part(m.row(r) + set.first[i], v.size());
+      const double f = Kernels::dot_slice(part, v);
+      Kernels::axpy_slice(v, part, 0.0 - f * set.tau[i]);
+    }
+  }
+}
+
+Matrix leading_rows_of_transposed_product(const ReflectorSet& set, std::size_t rows) {
+  if (rows > set.dim) sorn_base::fatal("invariant: a factor has at most as many leading rows as its order");
+  Matrix out = Matrix::zeros(rows, set.dim);
+  for (std::size_t r = 0; r < rows; ++r) out.at(r, r) = 1.0;
+  for (std::size_t r0 = 0; r0 < rows; r0 += ROW_BLOCK) {
+    const std::size_t r1 = std::min(rows, r0 + ROW_BLOCK);
+    for (std::size_t i = set.count(); i-- > 0;) {
+      const std::size_t f0 = set.first[i];
+      if (f0 >= r1) continue;
+      // Row r is still e_r for reflections starting past r, and zero before
+      // first[i] for the others, so only the tail from first[i] is touched.
+      const std::span<const double> v = set.vector(i);
+      for (std::size_t r = std::max(r0, f0); r < r1; ++r) {
+        const std::span<double> part(out.row(r) + f0, v.size());
+        const double f = Kernels::dot_slice(part, v);
+        Kernels::axpy_slice(v, part, 0.0 - f * set.tau[i]);
+      }
+    }
+  }
+  return out;
+}
+
+// ---- full factors ------------------------------------------------------------------------
+
+Result<BidiagonalDecomposition> bidiagonalize(const sorn::ArrayView<double, 2>& view) {
+  if (auto ok = check_tall(view); !ok) return sorn::domain::error::fail(std::move(ok.error()));
+  Matrix a = common::dense_copy(view);
+  if (auto ok = common::require_finite(a.span(), "bidiagonalization"); !ok) {
+    return sorn::domain::error::fail(std::move(ok.error()));
+  }
+  const std::size_t m = a.rows;
+  const std::size_t n = a.cols;
+  const Reduction red = reduce(a);
+
+  // U = H_0 H_1 ..., V = G_0 G_1 ..., each formed in batches of reflections.
+  Matrix u = Matrix::identity(m);
+  for (std::size_t i = 0; i < red.left.count(); i += BATCH) {
+    apply_reflectors_right(red.left, i, std::min(red.left.count(), i + BATCH), u);
+  }
+  Matrix v = Matrix::identity(n);
+  for (std::size_t i = 0; i < red.right.count(); i += BATCH) {
+    apply_reflectors_right(red.right, i, std::min(red.right.count(), i + BATCH), v);
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j != i && j != i + 1) a.at(i, j) = 0.0;
+    }
+  }
+  // Finite input can still overflow: the reflections work on entries scaled
+  // near 1, and their products with entries near the top of the range leave
+  // it. Such a result is refused rather than returned as inf or NaN.
+  if (!all_finite(a.span()) || !all_finite(u.span()) || !all_finite(v.span())) {
+    return sorn::domain::error::fail(sorn::SornError::overflow(OVERFLOW_TEXT));
+  }
+  return BidiagonalDecomposition{std::move(u).into_array("U shape matches storage"),
+                                 std::move(a).into_array("B shape matches storage"),
+                                 std::move(v).into_array("V shape matches storage")};
+}
+
+// ---- the SVD's thin form --------------------------------------------------------------------
+
+Result<ThinBidiagonal> bidiagonalize_thin(const sorn::ArrayView<double, 2>& view) {
+  if (auto ok = check_tall(view); !ok) return sorn::domain::error::fail(std::move(ok.error()));
+  Matrix a = common::dense_copy(view);
+  if (auto ok = common::require_finite(a.span(), "bidiagonalization"); !ok) {
+    return sorn::domain::error::fail(std::move(ok.error()));
+  }
+  const std::size_t n = a.cols;
+  const Reduction red = reduce(a);
+  ThinBidiagonal out{std::vector<double>(n), std::vector<double>(n, 0.0), {}, {}};
+  for (std::size_t i = 0; i < n; ++i) {
+    out.d[i] = a.at(i, i);
+    if (i + 1 < n) out.e[i] = a.at(i, i + 1);
+  }
+  // The working copy is no longer needed; free it before the factors grow.
+  a = Matrix{};
+  if (!all_finite(out.d) || !all_finite(out.e)) {
+    return sorn::domain::error::fail(sorn::SornError::overflow(OVERFLOW_TEXT));
+  }
+  // Columns of U and V as rows, ready for the rotations of the QR sweeps.
+  out.ut = leading_rows_of_transposed_product(red.left, n);
+  out.vt = leading_rows_of_transposed_product(red.right, n);
+  return out;
+}
+
+}  // namespace sorn_ops::application::linalg::bidiagonal
