@@ -16,3 +16,6 @@ target_sources(sorn_ops PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/bidiagonal/reduce.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/bidiagonal/colmajor.cpp)
 sorn_test(sorn_ops_bidiagonal_test SOURCES tests/bidiagonal_test.cpp DEPS sorn_ops)
+
+target_sources(sorn_ops PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/svd/svd.cpp)
