@@ -14,7 +14,8 @@ sorn_test(sorn_ops_bidiagonal_qr_test SOURCES tests/bidiagonal_qr_test.cpp DEPS 
 
 target_sources(sorn_ops PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/bidiagonal/reduce.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/bidiagonal/colmajor.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/bidiagonal/colmajor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/bidiagonal/products.cpp)
 sorn_test(sorn_ops_bidiagonal_test SOURCES tests/bidiagonal_test.cpp DEPS sorn_ops)
 
 target_sources(sorn_ops PRIVATE

@@ -12,11 +12,10 @@
 #include <cstdint>
 #include <string>
 
-#include "jostra/simd/checks.hpp"
-#include "jostra/simd/kernel_table.hpp"
 #include "sorn/domain/layout/kernels.hpp"
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/linalg/bidiagonal/bidiagonal.hpp"
+#include "products.hpp"
 #include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
@@ -24,87 +23,7 @@ namespace sorn_ops::application::linalg::bidiagonal {
 
 namespace {
 
-namespace simd = jostra::simd;
 using Kernels = domain::scalar::Scalar<double>;
-
-// ---- strided matrix-vector products ---------------------------------------------
-
-// The operands of y += A x (plain) or y += A^T x (transposed) for a
-// row-major A of rows x cols with row stride lda.
-struct Gemv {
-  const double* a;
-  std::size_t a_len;
-  const double* x;
-  std::size_t x_len;
-  double* y;
-  std::size_t y_len;
-  std::size_t rows;
-  std::size_t cols;
-  std::size_t lda;
-};
-
-// Two fused chains per row, over even and odd columns, joined at the end.
-void plain_portable(const Gemv& g) {
-  for (std::size_t i = 0; i < g.rows; ++i) {
-    const double* row = g.a + i * g.lda;
-    double even = 0.0;
-    double odd = 0.0;
-    std::size_t j = 0;
-    for (; j + 2 <= g.cols; j += 2) {
-      even = std::fma(row[j], g.x[j], even);
-      odd = std::fma(row[j + 1], g.x[j + 1], odd);
-    }
-    if (j < g.cols) even = std::fma(row[j], g.x[j], even);
-    g.y[i] = (even + odd) + g.y[i];
-  }
-}
-
-// The redo after a kernel's error: unfused, in column order.
-void plain_unfused(const Gemv& g) {
-  for (std::size_t i = 0; i < g.rows; ++i) {
-    double sum = 0.0;
-    for (std::size_t j = 0; j < g.cols; ++j) sum += g.a[i * g.lda + j] * g.x[j];
-    g.y[i] += sum;
-  }
-}
-
-void transposed_portable(const Gemv& g) {
-  for (std::size_t i = 0; i < g.rows; ++i) {
-    const double* row = g.a + i * g.lda;
-    for (std::size_t j = 0; j < g.cols; ++j) g.y[j] = std::fma(g.x[i], row[j], g.y[j]);
-  }
-}
-
-void transposed_unfused(const Gemv& g) {
-  for (std::size_t i = 0; i < g.rows; ++i) {
-    for (std::size_t j = 0; j < g.cols; ++j) g.y[j] += g.x[i] * g.a[i * g.lda + j];
-  }
-}
-
-void gemv_plain(const Gemv& g) {
-  if (simd::check_gemv_dimensions(g.a_len, g.x_len, g.y_len, g.rows, g.cols, g.lda) != simd::SimdError::Success) {
-    sorn_base::fatal("invariant: the column-major reduction's products fit their slices");
-  }
-  const simd::KernelTable* table = simd::active_kernels();
-  const auto kernel = table != nullptr ? table->gemv_strided_f64 : nullptr;
-  if (kernel == nullptr) return plain_portable(g);
-  if (kernel(g.a, g.a_len, g.x, g.x_len, g.y, g.y_len, g.rows, g.cols, g.lda) != simd::SimdError::Success) {
-    plain_unfused(g);
-  }
-}
-
-void gemv_transposed(const Gemv& g) {
-  if (simd::check_gemv_t_dimensions(g.a_len, g.x_len, g.y_len, g.rows, g.cols, g.lda) !=
-      simd::SimdError::Success) {
-    sorn_base::fatal("invariant: the column-major reduction's products fit their slices");
-  }
-  const simd::KernelTable* table = simd::active_kernels();
-  const auto kernel = table != nullptr ? table->gemv_transpose_strided_f64 : nullptr;
-  if (kernel == nullptr) return transposed_portable(g);
-  if (kernel(g.a, g.a_len, g.x, g.x_len, g.y, g.y_len, g.rows, g.cols, g.lda) != simd::SimdError::Success) {
-    transposed_unfused(g);
-  }
-}
 
 // ---- the column-major copy ----------------------------------------------------------
 
@@ -140,20 +59,21 @@ std::pair<double, double> larfg(std::span<double> x, double lo, double hi) {
   for (double v : x) a = std::fmax(a, std::fabs(v));  // fmax ignores NaN
   int s = 0;
   if (a != 0.0 && std::isfinite(a) && (a < lo || a > hi)) s = common::exponent_of(a);
+  // Scaling by 2^0 is the identity: the common case skips it.
   double q = 0.0;
   for (std::size_t i = 1; i < p; ++i) {
-    const double xs = common::scale_pow2(x[i], -s);
+    const double xs = s == 0 ? x[i] : common::scale_pow2(x[i], -s);
     q += xs * xs;
   }
   if (q == 0.0) return {0.0, x[0]};
-  const double alpha = common::scale_pow2(x[0], -s);
+  const double alpha = s == 0 ? x[0] : common::scale_pow2(x[0], -s);
   const double r = std::sqrt(alpha * alpha + q);
   // beta opposes alpha, so alpha - beta adds magnitudes.
   const double beta_s = alpha <= 0.0 ? r : -r;
   const double c = 1.0 / (alpha - beta_s);
-  for (std::size_t i = 1; i < p; ++i) x[i] = common::scale_pow2(x[i], -s) * c;
+  for (std::size_t i = 1; i < p; ++i) x[i] = (s == 0 ? x[i] : common::scale_pow2(x[i], -s)) * c;
   const double tau = (beta_s - alpha) / beta_s;
-  const double beta = common::scale_pow2(beta_s, s);
+  const double beta = s == 0 ? beta_s : common::scale_pow2(beta_s, s);
   x[0] = beta;
   return {tau, beta};
 }
@@ -189,7 +109,7 @@ Result<std::pair<std::vector<double>, std::vector<double>>> bidiagonal_diag_colm
       // w = (trailing columns)^T v, then each trailing column -= tau w_j v.
       const std::size_t start = (k + 1) * m + k;
       std::fill(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(trailing), 0.0);
-      gemv_plain({cm.data() + start, len - start, v.data(), m - k, w.data(), trailing, trailing, m - k, m});
+      products::gemv_plain({cm.data() + start, len - start, v.data(), m - k, w.data(), trailing, trailing, m - k, m});
       for (std::size_t j = 0; j < trailing; ++j) w[j] = 0.0 - w[j] * tau_q;
       Kernels::axpy_rows(std::span<const double>(w.data(), trailing), std::span<const double>(v.data(), m - k),
                          std::span<double>(cm.data() + start, len - start), m, trailing, m - k);
@@ -205,7 +125,7 @@ Result<std::pair<std::vector<double>, std::vector<double>>> bidiagonal_diag_colm
       // y = (rows below k of the trailing columns) u, then column j -= tau u_j y.
       const std::size_t start = (k + 1) * m + k + 1;
       std::fill(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(below), 0.0);
-      gemv_transposed({cm.data() + start, len - start, u.data(), trailing, y.data(), below, trailing, below, m});
+      products::gemv_transposed({cm.data() + start, len - start, u.data(), trailing, y.data(), below, trailing, below, m});
       for (std::size_t j = 0; j < trailing; ++j) coef[j] = 0.0 - u[j] * tau_p;
       Kernels::axpy_rows(std::span<const double>(coef.data(), trailing), std::span<const double>(y.data(), below),
                          std::span<double>(cm.data() + start, len - start), m, trailing, below);

@@ -9,6 +9,7 @@
 #include "sorn_ops/application/linalg/bidiagonal/bidiagonal.hpp"
 #include "sorn_ops/application/linalg/householder/reflector.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "products.hpp"
 
 namespace sorn_ops::application::linalg::bidiagonal {
 
@@ -17,12 +18,52 @@ namespace {
 using common::Matrix;
 using Kernels = domain::scalar::Scalar<double>;
 
-// Reflections applied to a factor per batch: each row of the factor stays in
-// cache while the batch passes over it.
+// Reflections applied to a factor per batch: each block of rows of the
+// factor stays in cache while the batch passes over it.
 constexpr std::size_t BATCH = 16;
-// Rows of a factor formed together when the reflections are taken last to
-// first: each reflection vector is read once per block of rows.
-constexpr std::size_t ROW_BLOCK = 16;
+// Rows of a factor updated together: each reflection vector is read once per
+// block, and the block (32 rows) stays in the level-2 cache.
+constexpr std::size_t ROW_BLOCK = 32;
+
+// ---- one reflection on a block -----------------------------------------------------------
+
+// Scratch shared by the updates of one reduction.
+struct Scratch {
+  std::vector<double> products;
+  std::vector<double> coefficients;
+};
+
+// The block rows r0 .. r0 + rows - 1, columns c0 .. c0 + len(v) - 1 of the
+// row-major `data` (row stride `stride`) becomes X (I - tau v v^T): the dot
+// product of every row with v in one matrix-vector product, then every row
+// takes its multiple of v in one row-batched AXPY.
+void reflect_rows_right(std::span<double> data, std::size_t stride, std::size_t r0, std::size_t rows,
+                        std::size_t c0, std::span<const double> v, double tau, Scratch& s) {
+  if (rows == 0 || v.empty()) return;
+  const std::size_t start = r0 * stride + c0;
+  s.products.assign(rows, 0.0);
+  products::gemv_plain({data.data() + start, data.size() - start, v.data(), v.size(), s.products.data(), rows, rows,
+                        v.size(), stride});
+  for (double& y : s.products) y = 0.0 - y * tau;
+  Kernels::axpy_rows(s.products, v, data.subspan(start), stride, rows, v.size());
+}
+
+// The block rows r0 .. r0 + len(v) - 1, columns c0 .. c1 - 1 becomes
+// (I - tau v v^T) X: w = tau X^T v in one transposed product, then row i
+// takes -v_i w in one row-batched AXPY.
+void reflect_rows_left(std::span<double> data, std::size_t stride, std::size_t r0, std::size_t c0, std::size_t c1,
+                       std::span<const double> v, double tau, Scratch& s) {
+  if (c0 >= c1 || v.empty()) return;
+  const std::size_t cols = c1 - c0;
+  const std::size_t start = r0 * stride + c0;
+  s.products.assign(cols, 0.0);
+  products::gemv_transposed({data.data() + start, data.size() - start, v.data(), v.size(), s.products.data(),
+                             cols, v.size(), cols, stride});
+  for (double& w : s.products) w *= tau;
+  s.coefficients.resize(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) s.coefficients[i] = 0.0 - v[i];
+  Kernels::axpy_rows(s.coefficients, s.products, data.subspan(start), stride, v.size(), cols);
+}
 
 struct Reduction {
   ReflectorSet left;   // H_k, acting on rows k .. m-1
@@ -46,20 +87,19 @@ Reduction reduce(Matrix& a) {
   const std::size_t n = a.cols;
   Reduction out{{m, {}, {}, {}, {}}, {n, {}, {}, {}, {}}};
   std::vector<double> column(m);
-  std::vector<double> work;
-  work.reserve(n);
+  Scratch scratch;
   for (std::size_t k = 0; k < n; ++k) {
     // Left: column k from the diagonal down becomes (beta, 0, ..., 0).
     for (std::size_t i = k; i < m; ++i) column[i - k] = a.at(i, k);
     if (auto h = householder::reflector(std::span<const double>(column).first(m - k))) {
-      householder::apply_left(*h, a.span(), n, k, k, n, work);
+      reflect_rows_left(a.span(), n, k, k, n, h->v.span(), h->tau, scratch);
       out.left.push(k, h->v.span(), h->tau);
     }
     if (k + 1 >= n) continue;
     // Right: row k right of the superdiagonal becomes (beta, 0, ..., 0).
     const std::span<double> row_k(a.row(k) + k + 1, n - k - 1);
     if (auto g = householder::reflector(row_k)) {
-      for (std::size_t r = k; r < m; ++r) householder::apply_right(*g, std::span<double>(a.row(r) + k + 1, n - k - 1));
+      reflect_rows_right(a.span(), n, k, m - k, k + 1, g->v.span(), g->tau, scratch);
       out.right.push(k + 1, g->v.span(), g->tau);
     }
   }
@@ -90,13 +130,12 @@ void apply_reflectors_right(const ReflectorSet& set, std::size_t begin, std::siz
   if (end > set.count() || m.cols != set.dim) {
     sorn_base::fatal("invariant: the reflections applied to a factor lie inside the recorded set");
   }
-  for (std::size_t r = 0; r < m.rows; ++r) {
+  Scratch scratch;
+  for (std::size_t r0 = 0; r0 < m.rows; r0 += ROW_BLOCK) {
+    const std::size_t rows = std::min(ROW_BLOCK, m.rows - r0);
+    // v_i is zero before first[i]; the rows are updated from there on.
     for (std::size_t i = begin; i < end; ++i) {
-      // v_i is zero before first[i]; the row is updated from there on.
-      const std::span<const double> v = set.vector(i);
-      const std::span<double> part(m.row(r) + set.first[i], v.size());
-      const double f = Kernels::dot_slice(part, v);
-      Kernels::axpy_slice(v, part, 0.0 - f * set.tau[i]);
+      reflect_rows_right(m.span(), m.cols, r0, rows, set.first[i], set.vector(i), set.tau[i], scratch);
     }
   }
 }
@@ -105,6 +144,7 @@ Matrix leading_rows_of_transposed_product(const ReflectorSet& set, std::size_t r
   if (rows > set.dim) sorn_base::fatal("invariant: a factor has at most as many leading rows as its order");
   Matrix out = Matrix::zeros(rows, set.dim);
   for (std::size_t r = 0; r < rows; ++r) out.at(r, r) = 1.0;
+  Scratch scratch;
   for (std::size_t r0 = 0; r0 < rows; r0 += ROW_BLOCK) {
     const std::size_t r1 = std::min(rows, r0 + ROW_BLOCK);
     for (std::size_t i = set.count(); i-- > 0;) {
@@ -112,12 +152,8 @@ Matrix leading_rows_of_transposed_product(const ReflectorSet& set, std::size_t r
       if (f0 >= r1) continue;
       // Row r is still e_r for reflections starting past r, and zero before
       // first[i] for the others, so only the tail from first[i] is touched.
-      const std::span<const double> v = set.vector(i);
-      for (std::size_t r = std::max(r0, f0); r < r1; ++r) {
-        const std::span<double> part(out.row(r) + f0, v.size());
-        const double f = Kernels::dot_slice(part, v);
-        Kernels::axpy_slice(v, part, 0.0 - f * set.tau[i]);
-      }
+      const std::size_t rs = std::max(r0, f0);
+      reflect_rows_right(out.span(), set.dim, rs, r1 - rs, f0, set.vector(i), set.tau[i], scratch);
     }
   }
   return out;

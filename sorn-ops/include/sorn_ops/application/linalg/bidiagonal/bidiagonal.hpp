@@ -9,10 +9,12 @@
 //   bidiagonal_diag_colmajor the two diagonals only, on a column-major copy
 //                            with matrix-vector products (colmajor.cpp).
 //
-// The one idea: the factors are never updated reflector by reflector. The
-// reflections are recorded and applied to U and V in batches, row by row,
-// with one dot product and one AXPY per row and reflector, all on contiguous
-// rows through the `Scalar` kernels.
+// The one idea: every reflection updates a whole block in two kernel calls, a
+// strided matrix-vector product that forms the dot products of all rows with
+// the reflection vector and a row-batched AXPY that subtracts the multiples;
+// and the factors are never updated reflector by reflector: the reflections
+// are recorded and applied to U and V in batches over blocks of rows that
+// stay in cache.
 #pragma once
 
 #include <cstddef>
@@ -73,8 +75,9 @@ struct ReflectorSet {
 };
 
 // M (rows x dim, row-major) becomes M H_begin H_begin+1 ... H_end-1: every row
-// takes one dot product and one AXPY per reflection, the rows one after the
-// other so each stays in cache across the batch.
+// takes its dot product with each reflection vector and the matching AXPY,
+// a block of rows at a time (one matrix-vector product and one row-batched
+// AXPY per reflection and block) so the block stays in cache across the batch.
 void apply_reflectors_right(const ReflectorSet& set, std::size_t begin, std::size_t end, common::Matrix& m);
 
 // The first `rows` rows of H_0 H_1 ... H_count-1 transposed, that is rows of

@@ -26,9 +26,13 @@ double shrink(double dk, double mu, double ej) noexcept {
   return std::fabs(dk) * (mu / (mu + std::fabs(ej)));
 }
 
-double at(std::span<const double> v, std::size_t i) {
-  if (i >= v.size()) sorn_base::fatal("index out of bounds: the bidiagonal entry " + std::to_string(i) +
-                                      " lies past the " + std::to_string(v.size()) + " given");
+[[noreturn, gnu::noinline, gnu::cold]] void past_the_end(std::size_t i, std::size_t size) {
+  sorn_base::fatal("index out of bounds: the bidiagonal entry " + std::to_string(i) + " lies past the " +
+                   std::to_string(size) + " given");
+}
+
+inline double at(std::span<const double> v, std::size_t i) {
+  if (i >= v.size()) [[unlikely]] past_the_end(i, v.size());
   return v[i];
 }
 

@@ -15,24 +15,6 @@ RotationRange RotationRange::of_machine() {
   return RotationRange{std::sqrt(mc.safmin) * (1.0 + mc.eps), std::sqrt(mc.fmax / 2.0) * (1.0 - mc.eps)};
 }
 
-Rotation make_rotation(double f, double g, const RotationRange& range) noexcept {
-  if (g == 0.0) return Rotation{1.0, 0.0, f};
-  const double big = std::max(std::fabs(f), std::fabs(g));
-  // The common case squares f and g as they are; only inputs whose squares
-  // could leave the range are brought near 1 first.
-  if ((big < range.rtmin || big > range.rtmax) && std::isfinite(big)) {
-    const int k = common::exponent_of(big);
-    const double fs = common::scale_pow2(f, -k);
-    const double gs = common::scale_pow2(g, -k);
-    const double h = std::sqrt(fs * fs + gs * gs);
-    const double w = 1.0 / h;
-    return Rotation{fs * w, gs * w, common::scale_pow2(h, k)};
-  }
-  const double h = std::sqrt(f * f + g * g);
-  const double w = 1.0 / h;
-  return Rotation{f * w, g * w, h};
-}
-
 void rotate_rows(const FactorRows& x, std::size_t a, std::size_t b, double c, double s) {
   if (x.data == nullptr) return;
   if (a >= x.rows || b >= x.rows) {

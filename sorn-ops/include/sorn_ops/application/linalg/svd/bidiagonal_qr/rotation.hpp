@@ -7,7 +7,11 @@
 // memory once.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+
+#include "sorn_ops/application/linalg/common/common.hpp"
 
 namespace sorn_ops::application::linalg::svd::bidiagonal_qr {
 
@@ -27,7 +31,24 @@ struct RotationRange {
 
 // c*f + s*g = r, c*g - s*f = 0; c and s carry the signs of f and g, r >= 0
 // when g != 0. g = 0 gives (1, 0, f).
-Rotation make_rotation(double f, double g, const RotationRange& range) noexcept;
+// Inline: it sits on the critical path of every sweep step.
+inline Rotation make_rotation(double f, double g, const RotationRange& range) noexcept {
+  if (g == 0.0) return Rotation{1.0, 0.0, f};
+  const double big = std::max(std::fabs(f), std::fabs(g));
+  // The common case squares f and g as they are; only inputs whose squares
+  // could leave the range are brought near 1 first.
+  if ((big < range.rtmin || big > range.rtmax) && std::isfinite(big)) [[unlikely]] {
+    const int k = common::exponent_of(big);
+    const double fs = common::scale_pow2(f, -k);
+    const double gs = common::scale_pow2(g, -k);
+    const double h = std::sqrt(fs * fs + gs * gs);
+    const double w = 1.0 / h;
+    return Rotation{fs * w, gs * w, common::scale_pow2(h, k)};
+  }
+  const double h = std::sqrt(f * f + g * g);
+  const double w = 1.0 / h;
+  return Rotation{f * w, g * w, h};
+}
 
 // A row-major factor matrix whose rows are columns of U or V. Absent when
 // `data` is null (the singular-values-only run).
