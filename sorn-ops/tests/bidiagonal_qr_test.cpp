@@ -123,6 +123,25 @@ TEST(Deflation, ShiftRuinsAccuracyOnlyForNearlySingularBlocks) {
   EXPECT_TRUE(defl.shift_ruins_accuracy(Direction::Up, {dz, ez, 0, 2}));
 }
 
+TEST(Deflation, FusedScanAnswersLikeTheSeparateTests) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int trial = 0; trial < 500; ++trial) {
+    std::vector<double> d(6), e(5);
+    for (double& x : d) x = std::pow(10.0, -12 * unit(rng)) * (unit(rng) < 0.5 ? -1 : 1);
+    for (double& x : e) x = std::pow(10.0, -16 * unit(rng));
+    const Deflation defl = Deflation::new_for(d, e, 6);
+    for (Direction dir : {Direction::Down, Direction::Up}) {
+      const OrientedBlock block{d, e, 1, 5};
+      const Deflation::Scan scan = defl.scan(dir, block);
+      EXPECT_EQ(scan.split, defl.split(dir, block));
+      if (!scan.split) {
+        EXPECT_EQ(defl.shift_ruins_accuracy_given(scan.sminl, block), defl.shift_ruins_accuracy(dir, block));
+      }
+    }
+  }
+}
+
 TEST(Deflation, NegligibleDiagonal) {
   const std::vector<double> d{1, 1e-17, 1}, e{1, 1};
   EXPECT_EQ(negligible_diagonal({d, e, 0, 2}), 1u);

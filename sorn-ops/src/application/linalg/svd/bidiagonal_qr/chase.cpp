@@ -76,8 +76,9 @@ sorn::Result<std::size_t> iterate_bidiagonal_qr(std::span<double> d, std::span<d
     }
     const Direction dir = choose_direction(d, ll, m, old_dir, old_ll, old_m);
     const OrientedBlock block{d.first(n), e.first(n - 1), ll, m};
-    if (const auto j = deflation.split(dir, block)) {
-      e[*j] = 0.0;
+    const Deflation::Scan scan = deflation.scan(dir, block);
+    if (scan.split) {
+      e[*scan.split] = 0.0;
       continue;
     }
     if (++steps > limit) return sorn::domain::error::fail(sorn::SornError::storage("bidiagonal SVD QR failed to converge"));
@@ -92,7 +93,7 @@ sorn::Result<std::size_t> iterate_bidiagonal_qr(std::span<double> d, std::span<d
       }
       continue;
     }
-    if (deflation.shift_ruins_accuracy(dir, block)) {
+    if (deflation.shift_ruins_accuracy_given(scan.sminl, block)) {
       zero_shift_sweep(target, dir, ll, m);
       continue;
     }

@@ -62,50 +62,63 @@ Deflation Deflation::new_for(std::span<const double> d, std::span<const double> 
 
 // ---- split tests ------------------------------------------------------------------
 
-std::optional<std::size_t> Deflation::split(Direction dir, const OrientedBlock& b) const {
+Deflation::Scan Deflation::scan(Direction dir, const OrientedBlock& b) const {
   require_oriented(b);
   // A comparison with NaN is false: a NaN entry is never negligible.
   if (dir == Direction::Down) {
-    if (std::fabs(at(b.e, b.m - 1)) <= tol * std::fabs(at(b.d, b.m))) return b.m - 1;
+    if (std::fabs(at(b.e, b.m - 1)) <= tol * std::fabs(at(b.d, b.m))) return {b.m - 1, 0.0};
     double mu = std::fabs(at(b.d, b.ll));
+    double sminl = mu;
     for (std::size_t j = b.ll; j < b.m; ++j) {
-      if (std::fabs(at(b.e, j)) <= tol * mu) return j;
+      if (std::fabs(at(b.e, j)) <= tol * mu) return {j, 0.0};
       mu = shrink(at(b.d, j + 1), mu, b.e[j]);
+      sminl = std::min(sminl, mu);
     }
-    return std::nullopt;
+    return {std::nullopt, sminl};
   }
-  if (std::fabs(at(b.e, b.ll)) <= tol * std::fabs(at(b.d, b.ll))) return b.ll;
+  if (std::fabs(at(b.e, b.ll)) <= tol * std::fabs(at(b.d, b.ll))) return {b.ll, 0.0};
   double mu = std::fabs(at(b.d, b.m));
+  double sminl = mu;
   for (std::size_t j = b.m; j-- > b.ll;) {
-    if (std::fabs(at(b.e, j)) <= tol * mu) return j;
+    if (std::fabs(at(b.e, j)) <= tol * mu) return {j, 0.0};
     mu = shrink(at(b.d, j), mu, b.e[j]);
+    sminl = std::min(sminl, mu);
   }
-  return std::nullopt;
+  return {std::nullopt, sminl};
 }
 
-bool Deflation::shift_ruins_accuracy(Direction dir, const OrientedBlock& b) const {
-  require_oriented(b);
+std::optional<std::size_t> Deflation::split(Direction dir, const OrientedBlock& b) const {
+  return scan(dir, b).split;
+}
+
+bool Deflation::shift_ruins_accuracy_given(double sminl, const OrientedBlock& b) const {
   double smax = 0.0;
   for (std::size_t j = b.ll; j <= b.m; ++j) smax = std::max(smax, std::fabs(at(b.d, j)));
   for (std::size_t j = b.ll; j < b.m; ++j) smax = std::max(smax, std::fabs(at(b.e, j)));
   if (smax == 0.0) return false;
+  const double floor = std::max(machine().eps, tol / 100.0);
+  return floor >= (static_cast<double>(n) * tol) * (sminl / smax);
+}
+
+bool Deflation::shift_ruins_accuracy(Direction dir, const OrientedBlock& b) const {
+  require_oriented(b);
+  // The same recurrence as the split test, walked to the end of the block.
   double mu = 0.0;
   double sminl = 0.0;
   if (dir == Direction::Down) {
-    mu = sminl = std::fabs(b.d[b.ll]);
+    mu = sminl = std::fabs(at(b.d, b.ll));
     for (std::size_t j = b.ll; j < b.m; ++j) {
-      mu = shrink(b.d[j + 1], mu, b.e[j]);
+      mu = shrink(at(b.d, j + 1), mu, at(b.e, j));
       sminl = std::min(sminl, mu);
     }
   } else {
-    mu = sminl = std::fabs(b.d[b.m]);
+    mu = sminl = std::fabs(at(b.d, b.m));
     for (std::size_t j = b.m; j-- > b.ll;) {
-      mu = shrink(b.d[j], mu, b.e[j]);
+      mu = shrink(at(b.d, j), mu, at(b.e, j));
       sminl = std::min(sminl, mu);
     }
   }
-  const double floor = std::max(machine().eps, tol / 100.0);
-  return floor >= (static_cast<double>(n) * tol) * (sminl / smax);
+  return shift_ruins_accuracy_given(sminl, b);
 }
 
 // ---- direction and negligible diagonal --------------------------------------------

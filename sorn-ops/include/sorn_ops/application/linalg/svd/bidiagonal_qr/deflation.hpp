@@ -43,6 +43,17 @@ struct Deflation {
   std::optional<std::size_t> split(Direction dir, const OrientedBlock& block) const;
   // True when the next sweep must use a zero shift.
   bool shift_ruins_accuracy(Direction dir, const OrientedBlock& block) const;
+
+  // The split test and the smallest-value estimate of shift_ruins_accuracy
+  // walk the same recurrence in the same direction: when no split is found,
+  // `sminl` is that estimate, and shift_ruins_accuracy_given answers the
+  // shift test from it without walking the block again.
+  struct Scan {
+    std::optional<std::size_t> split;
+    double sminl = 0.0;
+  };
+  Scan scan(Direction dir, const OrientedBlock& block) const;
+  bool shift_ruins_accuracy_given(double sminl, const OrientedBlock& block) const;
 };
 
 // The direction for the block (ll, m): the previous one while the block
