@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "linalg_support.hpp"
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -13,13 +15,10 @@
 
 namespace {
 
+using linalg_support::view_of;
 namespace lu = sorn_ops::application::linalg::lu;
 using sorn::ArrayView;
 using sorn::Layout;
-
-ArrayView<double, 2> view_of(const std::vector<double>& v, std::uint64_t rows, std::uint64_t cols) {
-  return ArrayView<double, 2>(v.data(), Layout<2>{{rows, cols}, {static_cast<std::int64_t>(cols), 1}, 0}, v.size());
-}
 
 TEST(LuTest, PivotChoiceAndTies) {
   struct Case {
@@ -81,10 +80,7 @@ TEST(LuTest, ErrorsComeInOrderWithTheirTexts) {
 
 TEST(LuTest, FactorsReconstructAndTheInverseInverts) {
   const std::size_t n = 9;
-  std::mt19937_64 gen(7);
-  std::normal_distribution<double> dist;
-  std::vector<double> a(n * n);
-  for (double& v : a) v = dist(gen);
+  const std::vector<double> a = linalg_support::random_matrix(n, n, 7);
   const auto r = lu::lu_decompose(view_of(a, n, n));
   ASSERT_TRUE(r.has_value());
   const double eps = std::ldexp(1.0, -52);

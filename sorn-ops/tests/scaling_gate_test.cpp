@@ -7,19 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include "linalg_support.hpp"
+
 #include <cmath>
 #include <limits>
 #include <vector>
 
 namespace {
 
+using linalg_support::view_of;
 namespace sc = sorn_ops::application::linalg::scaling;
 using sorn::ArrayView;
 using sorn::Layout;
-
-ArrayView<double, 2> view_of(const std::vector<double>& v, std::uint64_t rows, std::uint64_t cols) {
-  return ArrayView<double, 2>(v.data(), Layout<2>{{rows, cols}, {static_cast<std::int64_t>(cols), 1}, 0}, v.size());
-}
 
 TEST(ScalingGateTest, IntegerArithmetic) {
   const std::pair<std::uint64_t, std::int32_t> logs[] = {{1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {1024, 10},

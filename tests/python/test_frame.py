@@ -240,14 +240,9 @@ def test_success_releases_the_arguments():
 PENDING = [
     ("matmul", lambda: (m32(2, 3), m32(3, 4))),
     ("batched_matmul", lambda: (np.ones((2, 2, 3), F32), np.ones((1, 3, 4), F32))),
-    ("det", lambda: (m64(),)),
-    ("inv", lambda: (m64(),)),
-    ("solve", lambda: (m64(), np.ones(2, F64))),
     ("cholesky", lambda: (m64(),)),
     ("cholesky_solve", lambda: (m64(), np.ones(2, F64))),
     ("cholesky_inv", lambda: (m64(),)),
-    ("qr", lambda: (m64(),)),
-    ("col_piv_qr", lambda: (m64(),)),
     ("svd", lambda: (m64(),)),
     ("symmetric_eigen", lambda: (m64(),)),
     ("singular_values", lambda: (m64(),)),
@@ -259,7 +254,6 @@ PENDING = [
     ("trace", lambda: (m64(),)),
     ("hessenberg", lambda: (m64(),)),
     ("eigenvalues", lambda: (m64(),)),
-    ("full_piv_lu", lambda: (m64(),)),
     ("udu", lambda: (m64(),)),
     ("bidiagonalize", lambda: (m64(),)),
 ]

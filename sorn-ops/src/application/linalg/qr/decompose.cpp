@@ -21,9 +21,30 @@ using sorn::domain::error::SornError;
 
 constexpr const char* FACTOR_OVERFLOW = "QR factor entry exceeds the scalar range";
 
-// Reduces column j and applies its reflector to columns j+1 .. k_end-1 of
-// the panel, row by row: w = tau (v0 row_j + sum_i x_i row_i), then
-// row_j -= v0 w and row_i -= x_i w.
+// Rows j .. m-1, columns c0 .. c0+width-1 of `target` become H_j times
+// themselves, v_j = (head, packed[j+1 .. m-1, j]), in two row-contiguous
+// passes: w = tau (head row_j + sum_i v_i row_i), then row_j -= head w and
+// row_i -= v_i w. `target` may be `packed` itself when c0 > j: column j is
+// only read.
+void reflect_rows(common::Matrix& target, const common::Matrix& packed, std::size_t j, double head, double tau,
+                  std::size_t c0, std::size_t width, std::vector<double>& w) {
+  if (width == 0) return;
+  const std::size_t m = target.rows;
+  w.assign(width, 0.0);
+  const std::span<double> ws(w);
+  Kernels::axpy_slice(std::span<const double>(target.row(j) + c0, width), ws, head);
+  for (std::size_t i = j + 1; i < m; ++i) {
+    Kernels::axpy_slice(std::span<const double>(target.row(i) + c0, width), ws, packed.at(i, j));
+  }
+  for (double& value : w) value *= tau;
+  Kernels::axpy_slice(ws, std::span<double>(target.row(j) + c0, width), 0.0 - head);
+  for (std::size_t i = j + 1; i < m; ++i) {
+    Kernels::axpy_slice(ws, std::span<double>(target.row(i) + c0, width), 0.0 - packed.at(i, j));
+  }
+}
+
+// Reduces column j: its beta, head and tau, and its reflection of the
+// panel's later columns.
 Result<void> reduce_column(common::Matrix& a, std::size_t j, std::size_t k_end, double* heads, double* taus,
                            std::vector<double>& w) {
   const std::size_t m = a.rows;
@@ -45,21 +66,8 @@ Result<void> reduce_column(common::Matrix& a, std::size_t j, std::size_t k_end, 
   // subnormal makes tau infinite. Either way the factors leave the range.
   if (!std::isfinite(s) || !std::isfinite(tau)) return fail(SornError::overflow(FACTOR_OVERFLOW));
 
-  const std::size_t width = k_end - j - 1;
-  if (width > 0) {
-    const std::size_t c0 = j + 1;
-    w.assign(width, 0.0);
-    const std::span<double> ws(w);
-    Kernels::axpy_slice(std::span<const double>(a.row(j) + c0, width), ws, v0);
-    for (std::size_t i = j + 1; i < m; ++i) {
-      Kernels::axpy_slice(std::span<const double>(a.row(i) + c0, width), ws, a.at(i, j));
-    }
-    for (double& value : w) value *= tau;
-    Kernels::axpy_slice(ws, std::span<double>(a.row(j) + c0, width), 0.0 - v0);
-    for (std::size_t i = j + 1; i < m; ++i) {
-      Kernels::axpy_slice(ws, std::span<double>(a.row(i) + c0, width), 0.0 - a.at(i, j));
-    }
-  }
+  // The rest of the panel; the trailing columns wait for the block reflector.
+  reflect_rows(a, a, j, v0, tau, j + 1, k_end - j - 1, w);
   a.at(j, j) = beta;
   heads[j] = v0;
   taus[j] = tau;
@@ -115,19 +123,7 @@ common::Matrix QrDecomposition::form_q() const {
     }
     // Applied backward from the identity, H_j meets rows and columns j ..
     // m-1 only: every other entry of those rows is still exactly zero.
-    const std::size_t c0 = j;
-    const std::size_t width = m - c0;
-    d.assign(width, 0.0);
-    const std::span<double> ds(d);
-    Kernels::axpy_slice(std::span<const double>(q.row(j) + c0, width), ds, head);
-    for (std::size_t i = j + 1; i < m; ++i) {
-      Kernels::axpy_slice(std::span<const double>(q.row(i) + c0, width), ds, packed.at(i, j));
-    }
-    for (double& value : d) value *= tau;
-    Kernels::axpy_slice(ds, std::span<double>(q.row(j) + c0, width), 0.0 - head);
-    for (std::size_t i = j + 1; i < m; ++i) {
-      Kernels::axpy_slice(ds, std::span<double>(q.row(i) + c0, width), 0.0 - packed.at(i, j));
-    }
+    reflect_rows(q, packed, j, head, tau, j, m - j, d);
   }
   return q;
 }

@@ -1,0 +1,168 @@
+// QR, column-pivoted QR and full-pivot LU at the operations level: the
+// blocked panel path against the one-panel path, residuals of both paths,
+// the worked sign and pivot examples, and the overflow mend of QR.
+#include "sorn_ops/application/linalg/col_piv_qr/decompose.hpp"
+#include "sorn_ops/application/linalg/full_piv_lu/decompose.hpp"
+#include "sorn_ops/application/linalg/qr/decompose.hpp"
+
+#include <gtest/gtest.h>
+
+#include "linalg_support.hpp"
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+using linalg_support::random_matrix;
+using linalg_support::view_of;
+namespace common = sorn_ops::application::linalg::common;
+namespace qr = sorn_ops::application::linalg::qr;
+namespace cpqr = sorn_ops::application::linalg::col_piv_qr;
+namespace fplu = sorn_ops::application::linalg::full_piv_lu;
+using sorn::ArrayView;
+using sorn::Layout;
+
+const double EPS = std::ldexp(1.0, -52);
+
+double frobenius(const std::vector<double>& a) {
+  double s = 0.0;
+  for (double v : a) s += v * v;
+  return std::sqrt(s);
+}
+
+// ||A - Q R|| / (m eps ||A||) and ||Q^T Q - I|| / (m eps).
+std::pair<double, double> residuals(const std::vector<double>& a, const common::Matrix& q, const common::Matrix& r) {
+  const std::size_t m = q.rows, n = r.cols;
+  std::vector<double> diff(m * n), gram(m * m);
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < m; ++k) s += q.at(i, k) * r.at(k, j);
+      diff[i * n + j] = a[i * n + j] - s;
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < m; ++k) s += q.at(k, i) * q.at(k, j);
+      gram[i * m + j] = s - (i == j ? 1.0 : 0.0);
+    }
+  }
+  return {frobenius(diff) / (m * EPS * frobenius(a)), frobenius(gram) / (m * EPS)};
+}
+
+TEST(QrTest, PanelPathAgreesWithTheOnePanelPath) {
+  // 300 x 40: panels of 32 and 8 columns, against 40 columns at once.
+  const std::size_t m = 300, n = 40;
+  ASSERT_EQ(qr::panel_width(m, n), 32u);
+  ASSERT_EQ(qr::panel_width(255, n), n);
+  const auto a = random_matrix(m, n, 3);
+  const auto blocked = qr::qr_decompose(view_of(a, m, n));
+  const auto single = qr::qr_decompose_panels(view_of(a, m, n), n);
+  ASSERT_TRUE(blocked.has_value());
+  ASSERT_TRUE(single.has_value());
+  const double scale = frobenius(a);
+  for (std::size_t i = 0; i < m * n; ++i) {
+    EXPECT_LT(std::fabs(blocked->packed.span()[i] - single->packed.span()[i]) / (m * EPS * scale), 30.0) << i;
+  }
+  for (const auto* d : {&*blocked, &*single}) {
+    const auto [rec, orth] = residuals(a, d->form_q(), d->form_r());
+    EXPECT_LT(rec, 30.0);
+    EXPECT_LT(orth, 30.0);
+  }
+}
+
+TEST(QrTest, SignConventionsAndErrors) {
+  const auto id = qr::qr(view_of({1, 0, 0, 1}, 2, 2));
+  ASSERT_TRUE(id.has_value());
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(id->q.as_slice()[i], i % 3 == 0 ? -1.0 : 0.0);
+    EXPECT_EQ(id->r.as_slice()[i], i % 3 == 0 ? -1.0 : 0.0);
+  }
+  const std::vector<double> col{3, 4};
+  const auto c = qr::qr(view_of(col, 2, 1));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(*c->r.get(0, 0), -5.0);
+  EXPECT_EQ(*c->r.get(1, 0), 0.0);
+  EXPECT_NEAR(*c->q.get(0, 1), -0.8, 1e-15);
+
+  struct Case {
+    std::vector<double> a;
+    std::uint64_t m, n;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{1, 0, 2, 0}, 2, 2, "Storage error: QR pivot column 1 has zero norm: matrix is rank-deficient"},
+      {{1e-200, 0, 0, 1e-200}, 2, 2, "Storage error: QR pivot column 0 has zero norm: matrix is rank-deficient"},
+      {{1, 2, 3, 4, 5, 6}, 2, 3, "Shape mismatch: lhs [2, 3], rhs [3, 3]"},
+      {{1, NAN, 0, 1}, 2, 2, "Storage error: QR input contains a non-finite value"},
+      // Finite input whose factors leave the range is an error, never inf.
+      {{1e200, 1, 1e200, 1}, 2, 2, "Arithmetic overflow in layout calculations: QR factor entry exceeds the scalar range"},
+      {{1e154, 1, 1e154, 1}, 2, 2, "Arithmetic overflow in layout calculations: QR factor entry exceeds the scalar range"},
+  };
+  for (const Case& k : cases) {
+    const auto r = qr::qr(view_of(k.a, k.m, k.n));
+    ASSERT_FALSE(r.has_value()) << k.text;
+    EXPECT_EQ(r.error().display(), k.text);
+  }
+}
+
+TEST(QrTest, ColumnPivotingChoosesTheFirstLargestAndStopsAtTheTolerance) {
+  const auto a = cpqr::col_piv_qr(view_of({1, 2, 3, 4}, 2, 2));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->perm, (std::vector<std::uint64_t>{1, 0}));
+  EXPECT_NEAR(a->r.at(0, 0), -std::sqrt(20.0), 1e-14);
+
+  const auto zero_col = cpqr::col_piv_qr(view_of({0, 1, 0, 2}, 2, 2));
+  ASSERT_TRUE(zero_col.has_value());
+  EXPECT_EQ(zero_col->perm, (std::vector<std::uint64_t>{1, 0}));
+  EXPECT_EQ(zero_col->r.at(1, 1), 0.0);
+
+  const auto ties = cpqr::col_piv_qr(view_of({1, -1, 1, 1}, 2, 2));  // equal norms: no exchange
+  ASSERT_TRUE(ties.has_value());
+  EXPECT_EQ(ties->perm, (std::vector<std::uint64_t>{0, 1}));
+
+  const auto zero = cpqr::col_piv_qr(view_of({0, 0, 0, 0, 0, 0}, 2, 3));
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(zero->q.at(0, 0), 1.0);
+  EXPECT_EQ(zero->q.at(0, 1), 0.0);
+  EXPECT_EQ(zero->perm, (std::vector<std::uint64_t>{0, 1, 2}));
+
+  // The gate scales 1e300 by 2^-485 and R comes back exactly.
+  const auto huge = cpqr::col_piv_qr(view_of({1e300}, 1, 1));
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->r.at(0, 0), 1e300);
+
+  const auto nan = cpqr::col_piv_qr(view_of({1, NAN}, 1, 2));
+  ASSERT_FALSE(nan.has_value());
+  EXPECT_EQ(nan.error().display(), "Storage error: ColPivQR input contains a non-finite value");
+}
+
+TEST(QrTest, FullPivotLuPivotsAndStopsAtTheNumericalRank) {
+  struct Case {
+    std::vector<double> a;
+    std::vector<std::uint64_t> rows, cols;
+    std::vector<double> l, u;
+  };
+  const Case cases[] = {
+      // The maximum 3 appears at (0, 1) and (1, 0): row-major order takes (0, 1).
+      {{1, 3, 3, 2}, {0, 1}, {1, 0}, {1, 0, 2.0 / 3.0, 1}, {3, 1, 0, 3 - 2.0 / 3.0}},
+      {{1, 0, 0, 1e-13}, {0, 1}, {0, 1}, {1, 0, 0, 1}, {1, 0, 0, 1e-13}},   // stops after one step
+      {{2, 1, 4, 2}, {1, 0}, {0, 1}, {1, 0, 0.5, 1}, {4, 2, 0, 0}},         // rank 1
+      {{0, 0, 0, 0}, {0, 1}, {0, 1}, {1, 0, 0, 1}, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const auto d = fplu::full_piv_lu_decompose(view_of(c.a, 2, 2));
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->row_perm, c.rows);
+    EXPECT_EQ(d->col_perm, c.cols);
+    const auto l = d->l(), u = d->u();
+    EXPECT_EQ(std::vector<double>(l.as_slice().begin(), l.as_slice().end()), c.l);
+    EXPECT_EQ(std::vector<double>(u.as_slice().begin(), u.as_slice().end()), c.u);
+  }
+  const auto nan = fplu::full_piv_lu_decompose(view_of({1, 2, 3, NAN}, 2, 2));
+  ASSERT_FALSE(nan.has_value());
+  EXPECT_EQ(nan.error().display(), "Storage error: FullPivLU input contains a non-finite value");
+}
+
+}  // namespace
