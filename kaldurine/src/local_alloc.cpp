@@ -24,17 +24,21 @@ void allocation_failed(std::size_t size) noexcept {
   std::abort();
 }
 
-void* ThreadAllocator::allocate(std::size_t size, std::size_t align) {
+void* ThreadAllocator::try_allocate(std::size_t size, std::size_t align) noexcept {
   // posix_memalign wants a multiple of sizeof(void*); smaller alignments are
   // satisfied by that anyway. A zero-byte request still gets a unique block.
   // Requests above the largest signed size cannot describe a real object;
   // they fail like an exhausted heap instead of reaching the C library.
-  if (size > static_cast<std::size_t>(PTRDIFF_MAX)) allocation_failed(size);
+  if (size > static_cast<std::size_t>(PTRDIFF_MAX)) return nullptr;
   std::size_t effective_align = align < sizeof(void*) ? sizeof(void*) : align;
   void* block = nullptr;
-  if (::posix_memalign(&block, effective_align, size == 0 ? 1 : size) != 0 || block == nullptr) {
-    allocation_failed(size);
-  }
+  if (::posix_memalign(&block, effective_align, size == 0 ? 1 : size) != 0) return nullptr;
+  return block;
+}
+
+void* ThreadAllocator::allocate(std::size_t size, std::size_t align) {
+  void* block = try_allocate(size, align);
+  if (block == nullptr) allocation_failed(size);
   return block;
 }
 

@@ -22,12 +22,15 @@
 #include "jostra/simd/dispatch.hpp"
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/domain/scalar/fallback.hpp"
+#include "isa_paths.hpp"
 
 namespace {
 
 namespace scalar = sorn_ops::domain::scalar;
 namespace fallback = sorn_ops::domain::scalar::fallback;
+using jostra::simd::Isa;
 using jostra::simd::SimdError;
+using sorn_ops::test::for_each_isa_path;
 template <class T>
 using S = scalar::Scalar<T>;
 
@@ -70,13 +73,15 @@ bool portable_active() { return jostra::simd::active_isa() == jostra::simd::Isa:
 
 // ---------------------------------------------------------------- references
 
-// The portable dot product, element by element: the first 4L-element block
+// The dot product of a path, element by element: the first 4L-element block
 // seeds lane (i mod 4L) with a plain product, later blocks fold with fma;
-// then groups of L (plain products when no block came first), lanes added
-// left to right, and a zero-padded tail of fma(a, b, +0.0) added last.
+// then groups of L (plain products when no block came first), the lanes
+// folded as the path folds them (left to right in the portable loop,
+// halving in the kernels), and a zero-padded tail of fma(a, b, +0.0) folded
+// the same way and added last. L is the path's lane count.
 template <class T>
-T reference_dot(const std::vector<T>& a, const std::vector<T>& b, bool fused = true) {
-  const std::size_t L = 16 / sizeof(T), B = 4 * L, n = a.size();
+T reference_dot(const std::vector<T>& a, const std::vector<T>& b, bool fused = true, Isa isa = Isa::Portable) {
+  const std::size_t L = sorn_ops::test::lanes_of<T>(isa), B = 4 * L, n = a.size();
   const std::size_t blocked = n / B * B, grouped = blocked + (n % B) / L * L;
   auto mac = [&](T x, T y, T acc) { return fused ? std::fma(x, y, acc) : acc + x * y; };
   std::vector<T> v(B, T(0)), s(L, T(0));
@@ -85,17 +90,11 @@ T reference_dot(const std::vector<T>& a, const std::vector<T>& b, bool fused = t
     for (std::size_t l = 0; l < L; ++l) s[l] = ((v[l] + v[L + l]) + v[2 * L + l]) + v[3 * L + l];
   for (std::size_t i = blocked; i < grouped; ++i)
     s[i % L] = (blocked == 0 && i < L) ? a[i] * b[i] : mac(a[i], b[i], s[i % L]);
-  T total = T(0);
-  if (grouped > 0) {
-    total = s[0];
-    for (std::size_t l = 1; l < L; ++l) total = total + s[l];
-  }
+  const T total = grouped > 0 ? sorn_ops::test::fold_lanes(s, isa) : T(0);
   if (grouped == n) return total;
   std::vector<T> t(L, T(0));
   for (std::size_t i = grouped; i < n; ++i) t[i - grouped] = fused ? std::fma(a[i], b[i], T(0)) : a[i] * b[i];
-  T tail = t[0];
-  for (std::size_t l = 1; l < L; ++l) tail = tail + t[l];
-  return total + tail;
+  return total + sorn_ops::test::fold_lanes(t, isa);
 }
 
 template <class T>
@@ -118,20 +117,18 @@ void dot_matches_reference() {
     const auto portable = fallback::dot_portable<T>(a, b);
     ASSERT_TRUE(portable.has_value());
     EXPECT_TRUE(same_bits(*portable, want)) << "n=" << n;
-    const T got = S<T>::dot_slice(a, b);
-    if (portable_active()) {
-      EXPECT_TRUE(same_bits(got, want)) << "n=" << n;
-    } else {
-      EXPECT_NEAR(got, want, std::abs(want) * 1e-4 + 1e-6) << "n=" << n;
-    }
+    // Every path reproduces its own order exactly.
+    for_each_isa_path([&](Isa isa) {
+      EXPECT_TRUE(same_bits(S<T>::dot_slice(a, b), reference_dot(a, b, true, isa))) << "n=" << n;
+    });
     // The redo loop: one running sum of separately rounded products.
     T plain = T(0);
     for (std::size_t i = 0; i < n; ++i) plain = plain + a[i] * b[i];
     EXPECT_TRUE(same_bits(fallback::dot_plain<T>(a, b), plain)) << "n=" << n;
   }
 }
-TEST(ScalarDotTest, PortableMatchesReferenceF32) { dot_matches_reference<float>(); }
-TEST(ScalarDotTest, PortableMatchesReferenceF64) { dot_matches_reference<double>(); }
+TEST(ScalarDotTest, EveryPathMatchesItsOrderF32) { dot_matches_reference<float>(); }
+TEST(ScalarDotTest, EveryPathMatchesItsOrderF64) { dot_matches_reference<double>(); }
 
 TEST(ScalarDotTest, FusedFoldingIsObservable) {
   // The comparison above would catch a loop that did not fuse: on these
@@ -196,14 +193,41 @@ TEST(ScalarElementwiseTest, ExactResultsForEveryOperation) {
       }
       std::vector<float> want(n);
       for (std::size_t i = 0; i < n; ++i) want[i] = c.apply(a[i], b[i]);
-      std::vector<float> out(n, 7.0f), portable(n, 7.0f), plain(n, 7.0f);
-      c.member(a, b, out);
-      EXPECT_TRUE(same_bits(out, want)) << c.name << " n=" << n;
+      std::vector<float> portable(n, 7.0f), plain(n, 7.0f);
+      for_each_isa_path([&](Isa) {
+        std::vector<float> out(n, 7.0f);
+        c.member(a, b, out);
+        EXPECT_TRUE(same_bits(out, want)) << c.name << " n=" << n;
+      });
       EXPECT_EQ(fallback::elementwise_portable(c.op, a, b, portable), SimdError::Success);
       EXPECT_TRUE(same_bits(portable, want)) << c.name << " n=" << n;
       fallback::elementwise_plain(c.op, a, b, plain);
       EXPECT_TRUE(same_bits(plain, want)) << c.name << " n=" << n;
     }
+}
+
+TEST(ScalarElementwiseTest, NanOfTheLeftOperandWinsOnEveryPath) {
+  // With NaN on both sides the result is a's NaN (sign and payload), as in
+  // NumPy, also for the commutative operations whose operands a compiler
+  // may otherwise swap; sizes cover full vectors, masked tails and the
+  // streaming stores.
+  using Member = void (*)(std::span<const float>, std::span<const float>, std::span<float>);
+  const Member members[] = {&S<float>::add_slice, &S<float>::sub_slice, &S<float>::mul_slice, &S<float>::div_slice};
+  const float pos = std::bit_cast<float>(0x7fc00001u), neg = std::bit_cast<float>(0xffc00002u);
+  for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{37}, std::size_t{1} << 21}) {
+    const std::vector<float> a(n, pos), b(n, neg);
+    for_each_isa_path([&](Isa) {
+      for (Member m : members) {
+        std::vector<float> out(n), swapped(n);
+        m(a, b, out);
+        m(b, a, swapped);
+        for (std::size_t i : {std::size_t{0}, n / 2, n - 1}) {
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), 0x7fc00001u) << "n=" << n << " i=" << i;
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(swapped[i]), 0xffc00002u) << "n=" << n << " i=" << i;
+        }
+      }
+    });
+  }
 }
 
 // The portable loop computes eight elements before it stores them. When the
@@ -273,11 +297,14 @@ void axpy_matches_reference() {
       fused[i] = std::fma(x[i], alpha, out0[i]);
       separate[i] = x[i] * alpha + out0[i];
     }
-    auto out = out0, portable = out0, plain = out0;
-    S<T>::axpy_slice(x, out, alpha);
+    auto portable = out0, plain = out0;
+    for_each_isa_path([&](Isa) {
+      auto out = out0;
+      S<T>::axpy_slice(x, out, alpha);
+      EXPECT_TRUE(same_bits(out, fused)) << "n=" << n;
+    });
     fallback::axpy_portable<T>(x, portable, alpha);
     fallback::axpy_plain<T>(x, plain, alpha);
-    EXPECT_TRUE(same_bits(out, fused)) << "n=" << n;
     EXPECT_TRUE(same_bits(portable, fused)) << "n=" << n;
     EXPECT_TRUE(same_bits(plain, separate)) << "n=" << n;
   }
@@ -343,10 +370,13 @@ void axpy_rows_follows_extents() {
   for (const RowCase& c : ROW_CASES) {
     const auto alphas = values<T>(c.alphas_len, 5), x = values<T>(c.x_len, 6), out0 = values<T>(c.out_len, 7);
     const std::vector<T> want = fused_rows_reference(c, alphas, x, out0);
-    auto out = out0, portable = out0;
-    S<T>::axpy_rows(alphas, x, out, c.stride, c.rows, c.cols);
+    auto portable = out0;
+    for_each_isa_path([&](Isa) {
+      auto out = out0;
+      S<T>::axpy_rows(alphas, x, out, c.stride, c.rows, c.cols);
+      EXPECT_TRUE(same_bits(out, want)) << c.what;
+    });
     fallback::axpy_rows_portable<T>(alphas, x, portable, c.stride, c.rows, c.cols);
-    EXPECT_TRUE(same_bits(out, want)) << c.what;
     EXPECT_TRUE(same_bits(portable, want)) << c.what;
     EXPECT_EQ(fallback::axpy_rows_extents_fit(c.alphas_len, c.x_len, c.out_len, c.stride, c.rows, c.cols),
               c.applies)
@@ -365,10 +395,13 @@ void axpy_rows_batch_folds_every_term() {
       const auto alphas = values<T>(alphas_len, 8), x = values<T>(x_len, 9), out0 = values<T>(c.out_len, 10);
       const auto want =
           c.applies ? reference_axpy_rows_batch(alphas, x, out0, c.stride, c.rows, batch, c.cols) : out0;
-      auto out = out0, portable = out0;
-      S<T>::axpy_rows_batch(alphas, x, out, c.stride, c.rows, batch, c.cols);
+      auto portable = out0;
+      for_each_isa_path([&](Isa) {
+        auto out = out0;
+        S<T>::axpy_rows_batch(alphas, x, out, c.stride, c.rows, batch, c.cols);
+        EXPECT_TRUE(same_bits(out, want)) << c.what << " batch " << batch;
+      });
       fallback::axpy_rows_batch_portable<T>(alphas, x, portable, c.stride, c.rows, batch, c.cols);
-      EXPECT_TRUE(same_bits(out, want)) << c.what << " batch " << batch;
       EXPECT_TRUE(same_bits(portable, want)) << c.what << " batch " << batch;
     }
 }

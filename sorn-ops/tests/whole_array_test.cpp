@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "isa_paths.hpp"
 #include "jostra/simd/dispatch.hpp"
 
 namespace {
@@ -24,7 +25,8 @@ using sorn::ArrayView;
 using sorn::Layout;
 
 bool same_bits(float x, float y) { return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y); }
-bool portable_active() { return jostra::simd::active_isa() == jostra::simd::Isa::Portable; }
+using sorn_ops::test::for_each_isa_path;
+using sorn_ops::test::Isa;
 
 std::vector<float> values(std::size_t n, std::uint32_t seed) {
   std::mt19937 gen(seed);
@@ -34,33 +36,38 @@ std::vector<float> values(std::size_t n, std::uint32_t seed) {
   return v;
 }
 
-// Element i of a complete 16-block goes to partial sum (i mod 16), lane
-// (i mod 4) of accumulator (i mod 16) / 4; accumulators combine pairwise;
-// up to three groups of four add lane-wise; lanes left to right; the
-// zero-padded tail is summed on its own and added last.
+// The slice sum of the active path, with L its lane count: element i of a
+// complete 4L-block goes to lane (i mod L) of accumulator (i mod 4L) / L,
+// each starting at +0.0; accumulators combine pairwise; up to three groups
+// of L add lane-wise; the lanes fold as the path folds them (left to right
+// in the portable loop, halving in the kernels); the zero-padded tail is
+// folded on its own and added last.
 float reference_slice_sum(std::span<const float> x) {
-  const std::size_t n = x.size(), blocked = n / 16 * 16, grouped = n / 4 * 4;
+  const Isa isa = jostra::simd::active_isa();
+  const std::size_t L = sorn_ops::test::lanes_of<float>(isa), B = 4 * L;
+  const std::size_t n = x.size(), blocked = n / B * B, grouped = n / L * L;
   if (n == 0) return 0.0f;
-  float v[16] = {};
-  for (std::size_t i = 0; i < blocked; ++i) v[i % 16] = v[i % 16] + x[i];
-  float s[4];
-  for (std::size_t l = 0; l < 4; ++l) s[l] = (v[l] + v[4 + l]) + (v[8 + l] + v[12 + l]);
-  for (std::size_t i = blocked; i < grouped; ++i) s[i % 4] = s[i % 4] + x[i];
-  const float sum = ((s[0] + s[1]) + s[2]) + s[3];
+  std::vector<float> v(B, 0.0f), s(L);
+  for (std::size_t i = 0; i < blocked; ++i) v[i % B] = v[i % B] + x[i];
+  for (std::size_t l = 0; l < L; ++l) s[l] = (v[l] + v[L + l]) + (v[2 * L + l] + v[3 * L + l]);
+  for (std::size_t i = blocked; i < grouped; ++i) s[i % L] = s[i % L] + x[i];
+  const float sum = sorn_ops::test::fold_lanes(s, isa);
   if (grouped == n) return sum;
-  float t[4] = {};
+  std::vector<float> t(L, 0.0f);
   for (std::size_t i = grouped; i < n; ++i) t[i - grouped] = x[i];
-  return sum + (((t[0] + t[1]) + t[2]) + t[3]);
+  return sum + sorn_ops::test::fold_lanes(t, isa);
 }
 
-TEST(SliceSumTest, PortableMatchesReference) {
+TEST(SliceSumTest, EveryPathMatchesItsOrder) {
   for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 12u, 15u, 16u, 17u, 21u, 31u, 32u, 35u, 100u, 1001u, 65537u}) {
     const auto x = values(n, 5);
-    const float want = reference_slice_sum(x);
-    EXPECT_TRUE(same_bits(whole_array::reduce_nonempty_slice_portable(x), want)) << n;
-    if (portable_active()) {
+    for_each_isa_path([&](Isa isa) {
+      const float want = reference_slice_sum(x);
       EXPECT_TRUE(same_bits(whole_array::reduce_nonempty_slice(x), want)) << n;
-    }
+      if (isa == Isa::Portable) {
+        EXPECT_TRUE(same_bits(whole_array::reduce_nonempty_slice_portable(x), want)) << n;
+      }
+    });
   }
 }
 
@@ -125,15 +132,14 @@ float reference_reduce_all(const std::vector<float>& s, const Layout<N>& l) {
 
 template <std::size_t N>
 void expect_sum(const char* what, const std::vector<float>& storage, const Layout<N>& layout) {
-  const ArrayView<float, N> view(storage.data(), layout, storage.size());
-  const sorn::Result<float> got = whole_array::reduce_all<N>(view);
-  ASSERT_TRUE(got.has_value()) << what << ": " << got.error().display();
-  const float want = reference_reduce_all(storage, layout);
-  if (portable_active()) {
+  // Every path, each against the reference in its own order.
+  for_each_isa_path([&](Isa) {
+    const ArrayView<float, N> view(storage.data(), layout, storage.size());
+    const sorn::Result<float> got = whole_array::reduce_all<N>(view);
+    ASSERT_TRUE(got.has_value()) << what << ": " << got.error().display();
+    const float want = reference_reduce_all(storage, layout);
     EXPECT_TRUE(same_bits(*got, want)) << what << " got " << *got << " want " << want;
-  } else {
-    EXPECT_NEAR(*got, want, 1e-3f * (1.0f + std::abs(want))) << what;
-  }
+  });
 }
 
 TEST(ReduceAllTest, RankOneViews) {
@@ -184,16 +190,18 @@ TEST(ReduceAllTest, HigherRanks) {
 }
 
 TEST(ReduceAllTest, SignOfZeroShowsTheTraversal) {
-  // Element case: ((x00 + x01) + x10) + x11 keeps -0.0; the dense path's
-  // accumulators start at +0.0.
-  const std::vector<float> zeros(16, -0.0f);
-  const auto element_case = whole_array::reduce_all<2>(ArrayView<float, 2>(zeros.data(), {{2, 2}, {4, 2}, 0}, 16));
-  const auto dense = whole_array::reduce_all<2>(ArrayView<float, 2>(zeros.data(), {{2, 2}, {2, 1}, 0}, 16));
-  ASSERT_TRUE(element_case && dense);
-  EXPECT_TRUE(std::signbit(*element_case));
-  if (portable_active()) {
+  // Element case: ((x00 + x01) + x10) + x11 keeps -0.0; on every path the
+  // dense slice sum's accumulators start at +0.0 (64 elements fill a main
+  // block of the widest kernels).
+  const std::vector<float> zeros(64, -0.0f);
+  for_each_isa_path([&](Isa) {
+    const auto element_case =
+        whole_array::reduce_all<2>(ArrayView<float, 2>(zeros.data(), {{2, 2}, {4, 2}, 0}, 64));
+    const auto dense = whole_array::reduce_all<2>(ArrayView<float, 2>(zeros.data(), {{8, 8}, {8, 1}, 0}, 64));
+    ASSERT_TRUE(element_case && dense);
+    EXPECT_TRUE(std::signbit(*element_case));
     EXPECT_FALSE(std::signbit(*dense));
-  }
+  });
 }
 
 TEST(ReduceAllTest, ExplicitRowOrder) {

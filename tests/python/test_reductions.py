@@ -49,12 +49,13 @@ def test_sum_of_negative_zeros_starts_from_positive_zero():
 
 
 def test_sum_stays_in_float32(sum_oracle):
-    # 2**24 + 1 + 1 ... is not representable step by step in float32.
+    # 2**25 + 1 + 1 ... is not representable step by step in float32 (the
+    # spacing there is 4), whichever lanes the ones are grouped in first.
     a = np.zeros((1, 21), F32)
-    a[0, 0] = 2.0 ** 24
+    a[0, 0] = 2.0 ** 25
     a[0, 1:] = 1.0
     result = s.sum(a)
-    assert result != 2.0 ** 24 + 20  # a double accumulator would give this
+    assert result != 2.0 ** 25 + 20  # a double accumulator would give this
     assert result == float(sum_oracle(a))
 
 

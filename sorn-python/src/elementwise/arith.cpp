@@ -2,7 +2,8 @@
 // broadcast to a's shape, a new float32 array of a's shape.
 //
 // The four differ only in the operation marker handed to the binary map. The
-// output is allocated zero-filled with a's shape before the lock is released,
+// output is allocated with a's shape before the lock is released (unfilled:
+// the map writes every element, and an error discards the output),
 // so the result shape never depends on b; a b that does not broadcast to it is
 // the map's IncompatibleBroadcast error, raised as ValueError. On every error
 // path the output is freed when `out` goes out of scope.
@@ -43,7 +44,7 @@ PyResult<PyObject*> binary_elementwise(const FunctionDescription& desc, const Fa
   return frame::run_frame(
       desc, call,
       [&](const NumpyView<float, 2>& a, const NumpyView<float, 2>& b) -> PyResult<PyObject*> {
-        auto out = numpy_bridge::output_array<float, 2>(a.shape());
+        auto out = numpy_bridge::output_array<float, 2>(a.shape(), numpy_bridge::OutputFill::Overwritten);
         if (!out) return fail(std::move(out.error()));
         auto mapped = frame::compute_released(
             [&] { return map::binary_map_with_cache_line<Op>(a.view(), b.view(), out->view_mut()); });

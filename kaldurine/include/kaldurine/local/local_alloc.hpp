@@ -20,6 +20,10 @@ class ThreadAllocator {
   // error and aborts.
   static void* allocate(std::size_t size, std::size_t align);
 
+  // The same request, answering null instead of aborting when memory cannot
+  // be had, for callers that turn the failure into an error of their own.
+  static void* try_allocate(std::size_t size, std::size_t align) noexcept;
+
   // Returns a block with the size and alignment it was allocated with. Any
   // thread may free a block another thread allocated. Null is ignored.
   static void free(void* block, std::size_t size, std::size_t align) noexcept;

@@ -14,23 +14,20 @@
 #include "jostra/simd/checks.hpp"
 #include "jostra/simd/tiling/gemm.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "sorn_ops/domain/scalar/ordered.hpp"
 
 namespace sorn_ops::domain::scalar::fallback {
 namespace {
 
-// Four float32 lanes as one value; on baseline x86-64 an SSE register. Each
-// lane of an operation on it is the same IEEE operation as on a float alone.
-using F32x4 = float __attribute__((vector_size(16)));
-
 template <class V>
 V apply(BinaryOp op, V a, V b) {
   switch (op) {
-    case BinaryOp::Add: return a + b;
+    case BinaryOp::Add: return add_a_first(a, b);
     case BinaryOp::Sub: return a - b;
-    case BinaryOp::Mul: return a * b;
+    case BinaryOp::Mul: return mul_a_first(a, b);
     case BinaryOp::Div: return a / b;
   }
-  return a + b;  // unreachable: every operation is handled above
+  return a;  // unreachable: every operation is handled above
 }
 
 F32x4 load4(const float* p) {

@@ -5,7 +5,8 @@
 // the `Scalar` slice kernel the contiguous routes call (`slice`). The left
 // operand is always a. The arithmetic is plain IEEE-754 single precision with
 // no special cases: x / 0 gives +inf, -inf or NaN, and NaN propagates, exactly
-// as NumPy's float32 operators do.
+// as NumPy's float32 operators do (a's NaN when both are NaN, see
+// scalar/ordered.hpp).
 #pragma once
 
 #include <concepts>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "sorn_ops/domain/scalar/ordered.hpp"
 
 namespace sorn_ops::application::map {
 
@@ -34,7 +36,7 @@ concept BinaryOp = ElementOp<Op> && requires(std::span<const float> in, std::spa
 
 struct AddOp {
   static constexpr std::string_view name = "add";
-  static float apply(float a, float b) noexcept { return a + b; }
+  static float apply(float a, float b) noexcept { return sorn_ops::domain::scalar::add_a_first(a, b); }
   static void slice(std::span<const float> a, std::span<const float> b, std::span<float> out) {
     F32Scalar::add_slice(a, b, out);
   }
@@ -50,7 +52,7 @@ struct SubOp {
 
 struct MulOp {
   static constexpr std::string_view name = "mul";
-  static float apply(float a, float b) noexcept { return a * b; }
+  static float apply(float a, float b) noexcept { return sorn_ops::domain::scalar::mul_a_first(a, b); }
   static void slice(std::span<const float> a, std::span<const float> b, std::span<float> out) {
     F32Scalar::mul_slice(a, b, out);
   }

@@ -76,6 +76,7 @@ class VecStorage {
   // overwrite every element anyway.
   static VecStorage for_overwrite(std::size_t n) {
     VecStorage v = with_capacity(n);
+    if (n != 0) advise_huge_pages(v.ptr_, n * sizeof(T));
     v.len_ = n;
     return v;
   }
