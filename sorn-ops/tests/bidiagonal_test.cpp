@@ -10,28 +10,18 @@
 #include <random>
 #include <vector>
 
-#include "jostra/simd/kernel_table.hpp"
+#include "isa_paths.hpp"
+#include "linalg_support.hpp"
 #include "sorn_ops/application/linalg/bidiagonal/bidiagonal.hpp"
 
 namespace {
 
 namespace bd = sorn_ops::application::linalg::bidiagonal;
-using sorn::ArrayView;
-using sorn::Layout;
 
 constexpr double EPS = 2.220446049250313e-16;
 
-ArrayView<double, 2> view_of(const std::vector<double>& v, std::uint64_t rows, std::uint64_t cols) {
-  return ArrayView<double, 2>(v.data(), Layout<2>{{rows, cols}, {static_cast<std::int64_t>(cols), 1}, 0}, v.size());
-}
-
-std::vector<double> random_matrix(std::size_t m, std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> g;
-  std::vector<double> a(m * n);
-  for (double& x : a) x = g(rng);
-  return a;
-}
+using linalg_support::random_matrix;
+using linalg_support::view_of;
 
 double max_abs(const std::vector<double>& a) {
   double r = 0.0;
@@ -206,11 +196,8 @@ TEST_P(Sizes, ColumnMajorDiagonalsAgreeOnEveryKernelFamily) {
   auto thin = bd::bidiagonalize_thin(view_of(a, m, n));
   ASSERT_TRUE(thin.has_value());
   const double tol = 30.0 * static_cast<double>(m) * EPS * max_abs(a) * std::sqrt(static_cast<double>(n));
-  for (auto cap : {std::optional{jostra::simd::Isa::Portable}, std::optional{jostra::simd::Isa::Avx2Fma},
-                   std::optional<jostra::simd::Isa>{}}) {
-    jostra::simd::set_isa_cap_for_testing(cap);
+  sorn_ops::test::for_each_isa_path([&](jostra::simd::Isa) {
     auto de = bd::bidiagonal_diag_colmajor(view_of(a, m, n));
-    jostra::simd::set_isa_cap_for_testing(std::nullopt);
     ASSERT_TRUE(de.has_value());
     // Same sign convention (beta opposes the leading entry), so the same B
     // up to rounding.
@@ -218,7 +205,7 @@ TEST_P(Sizes, ColumnMajorDiagonalsAgreeOnEveryKernelFamily) {
       EXPECT_NEAR(de->first[i], thin->d[i], tol);
       EXPECT_NEAR(de->second[i], thin->e[i], tol);
     }
-  }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Sizes,
