@@ -71,13 +71,20 @@ struct Reduction {
 };
 
 
-Result<void> check_tall(const sorn::ArrayView<double, 2>& a) {
-  const std::uint64_t m = a.shape()[0];
-  const std::uint64_t n = a.shape()[1];
-  if (m >= n) return {};
-  const std::array<std::uint64_t, 2> lhs{m, n};
-  const std::array<std::uint64_t, 2> rhs{n, n};
-  return sorn::domain::error::fail(sorn::SornError::shape_mismatch(lhs, rhs));
+// The private working copy of a tall, finite input.
+Result<Matrix> checked_copy(const sorn::ArrayView<double, 2>& view) {
+  const std::uint64_t m = view.shape()[0];
+  const std::uint64_t n = view.shape()[1];
+  if (m < n) {
+    const std::array<std::uint64_t, 2> lhs{m, n};
+    const std::array<std::uint64_t, 2> rhs{n, n};
+    return sorn::domain::error::fail(sorn::SornError::shape_mismatch(lhs, rhs));
+  }
+  Matrix a = common::dense_copy(view);
+  if (auto ok = common::require_finite(a.span(), "bidiagonalization"); !ok) {
+    return sorn::domain::error::fail(std::move(ok.error()));
+  }
+  return a;
 }
 
 // A (m x n, m >= n) becomes B in place, up to rounding-level entries outside
@@ -162,11 +169,9 @@ Matrix leading_rows_of_transposed_product(const ReflectorSet& set, std::size_t r
 // ---- full factors ------------------------------------------------------------------------
 
 Result<BidiagonalDecomposition> bidiagonalize(const sorn::ArrayView<double, 2>& view) {
-  if (auto ok = check_tall(view); !ok) return sorn::domain::error::fail(std::move(ok.error()));
-  Matrix a = common::dense_copy(view);
-  if (auto ok = common::require_finite(a.span(), "bidiagonalization"); !ok) {
-    return sorn::domain::error::fail(std::move(ok.error()));
-  }
+  auto copy = checked_copy(view);
+  if (!copy) return sorn::domain::error::fail(std::move(copy.error()));
+  Matrix& a = *copy;
   const std::size_t m = a.rows;
   const std::size_t n = a.cols;
   const Reduction red = reduce(a);
@@ -199,11 +204,9 @@ Result<BidiagonalDecomposition> bidiagonalize(const sorn::ArrayView<double, 2>& 
 // ---- the SVD's thin form --------------------------------------------------------------------
 
 Result<ThinBidiagonal> bidiagonalize_thin(const sorn::ArrayView<double, 2>& view) {
-  if (auto ok = check_tall(view); !ok) return sorn::domain::error::fail(std::move(ok.error()));
-  Matrix a = common::dense_copy(view);
-  if (auto ok = common::require_finite(a.span(), "bidiagonalization"); !ok) {
-    return sorn::domain::error::fail(std::move(ok.error()));
-  }
+  auto copy = checked_copy(view);
+  if (!copy) return sorn::domain::error::fail(std::move(copy.error()));
+  Matrix& a = *copy;
   const std::size_t n = a.cols;
   const Reduction red = reduce(a);
   ThinBidiagonal out{std::vector<double>(n), std::vector<double>(n, 0.0), {}, {}};
