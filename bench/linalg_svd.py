@@ -5,9 +5,11 @@ matrices, in one run.
 The two libraries' calls alternate within each repetition, and the figure
 printed is the best per-call time over the repetitions; the ratio is sorn's
 time divided by NumPy's (below 1 means sorn is faster). NumPy computes by
-divide and conquer (LAPACK gesdd) and may use several threads; sorn runs
-bidiagonal QR iteration on the calling thread. The machine's load average is
-printed with the table. With --big, an order-3000 matrix is added (it takes
+divide and conquer (LAPACK gesdd; dqds for the values alone); sorn runs
+bidiagonal QR iteration on the calling thread, so NumPy runs on one BLAS
+thread too unless BENCH_BLAS_THREADS says otherwise (a multi-threaded
+OpenBLAS on a loaded machine also spins and distorts the figures). The
+machine's load average is printed with the table. With --big, an order-3000 matrix is added (it takes
 minutes) to show that the iteration converges at that order.
 
     python3 bench/linalg_svd.py [--big] [--reps N]
@@ -16,9 +18,13 @@ import argparse
 import os
 import time
 
-import numpy as np
+_threads = os.environ.get("BENCH_BLAS_THREADS", "1")
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_var] = _threads
 
-import sorn_python
+import numpy as np  # noqa: E402
+
+import sorn_python  # noqa: E402
 
 SIZES = (4, 32, 256, 1024)
 

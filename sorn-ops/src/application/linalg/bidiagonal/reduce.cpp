@@ -93,6 +93,10 @@ Reduction reduce(Matrix& a) {
   const std::size_t m = a.rows;
   const std::size_t n = a.cols;
   Reduction out{{m, {}, {}, {}, {}}, {n, {}, {}, {}, {}}};
+  // At most one reflection per step, of the step's remaining length: one
+  // allocation per record instead of repeated growth.
+  out.left.reserve(n, n * m - n * (n - 1) / 2);
+  out.right.reserve(n, n == 0 ? 0 : (n - 1) * n / 2);
   std::vector<double> column(m);
   Scratch scratch;
   for (std::size_t k = 0; k < n; ++k) {
@@ -122,6 +126,13 @@ constexpr const char* OVERFLOW_TEXT = "bidiagonal entry exceeds the scalar range
 }  // namespace
 
 // ---- recorded reflections ------------------------------------------------------------
+
+void ReflectorSet::reserve(std::size_t reflections, std::size_t entries) {
+  values.reserve(entries);
+  offset.reserve(reflections);
+  first.reserve(reflections);
+  tau.reserve(reflections);
+}
 
 void ReflectorSet::push(std::size_t first_position, std::span<const double> v, double tau_value) {
   if (first_position + v.size() != dim) {

@@ -68,6 +68,7 @@ struct ReflectorSet {
   std::vector<double> tau;
 
   std::size_t count() const noexcept { return tau.size(); }
+  void reserve(std::size_t reflections, std::size_t entries);
   void push(std::size_t first_position, std::span<const double> v, double tau_value);
   std::span<const double> vector(std::size_t i) const noexcept {
     return {values.data() + offset[i], dim - first[i]};
