@@ -20,3 +20,4 @@ sorn_test(sorn_ops_bidiagonal_test SOURCES tests/bidiagonal_test.cpp DEPS sorn_o
 
 target_sources(sorn_ops PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/svd/svd.cpp)
+sorn_test(sorn_ops_svd_test SOURCES tests/svd_test.cpp DEPS sorn_ops)
