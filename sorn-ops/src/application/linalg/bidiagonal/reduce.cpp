@@ -92,7 +92,7 @@ Result<Matrix> checked_copy(const sorn::ArrayView<double, 2>& view) {
 Reduction reduce(Matrix& a) {
   const std::size_t m = a.rows;
   const std::size_t n = a.cols;
-  Reduction out{{m, {}, {}, {}, {}}, {n, {}, {}, {}, {}}};
+  Reduction out{{m, {}, {}}, {n, {}, {}}};
   // At most one reflection per step, of the step's remaining length: one
   // allocation per record instead of repeated growth.
   out.left.reserve(n, n * m - n * (n - 1) / 2);
@@ -127,21 +127,17 @@ constexpr const char* OVERFLOW_TEXT = "bidiagonal entry exceeds the scalar range
 
 // ---- recorded reflections ------------------------------------------------------------
 
-void ReflectorSet::reserve(std::size_t reflections, std::size_t entries) {
-  values.reserve(entries);
-  offset.reserve(reflections);
-  first.reserve(reflections);
-  tau.reserve(reflections);
+void ReflectorSet::reserve(std::size_t reflections, std::size_t entry_count) {
+  values.reserve(entry_count);
+  entries.reserve(reflections);
 }
 
 void ReflectorSet::push(std::size_t first_position, std::span<const double> v, double tau_value) {
   if (first_position + v.size() != dim) {
     sorn_base::fatal("invariant: a recorded reflection reaches the end of its space");
   }
-  offset.push_back(values.size());
+  entries.push_back(Entry{values.size(), first_position, tau_value});
   values.insert(values.end(), v.begin(), v.end());
-  first.push_back(first_position);
-  tau.push_back(tau_value);
 }
 
 void apply_reflectors_right(const ReflectorSet& set, std::size_t begin, std::size_t end, Matrix& m) {
@@ -153,7 +149,7 @@ void apply_reflectors_right(const ReflectorSet& set, std::size_t begin, std::siz
     const std::size_t rows = std::min(ROW_BLOCK, m.rows - r0);
     // v_i is zero before first[i]; the rows are updated from there on.
     for (std::size_t i = begin; i < end; ++i) {
-      reflect_rows_right(m.span(), m.cols, r0, rows, set.first[i], set.vector(i), set.tau[i], scratch);
+      reflect_rows_right(m.span(), m.cols, r0, rows, set.first(i), set.vector(i), set.tau(i), scratch);
     }
   }
 }
@@ -166,12 +162,12 @@ Matrix leading_rows_of_transposed_product(const ReflectorSet& set, std::size_t r
   for (std::size_t r0 = 0; r0 < rows; r0 += ROW_BLOCK) {
     const std::size_t r1 = std::min(rows, r0 + ROW_BLOCK);
     for (std::size_t i = set.count(); i-- > 0;) {
-      const std::size_t f0 = set.first[i];
+      const std::size_t f0 = set.first(i);
       if (f0 >= r1) continue;
       // Row r is still e_r for reflections starting past r, and zero before
       // first[i] for the others, so only the tail from first[i] is touched.
       const std::size_t rs = std::max(r0, f0);
-      reflect_rows_right(out.span(), set.dim, rs, r1 - rs, f0, set.vector(i), set.tau[i], scratch);
+      reflect_rows_right(out.span(), set.dim, rs, r1 - rs, f0, set.vector(i), set.tau(i), scratch);
     }
   }
   return out;

@@ -23,12 +23,12 @@ using sorn::domain::error::fail;
 
 constexpr const char* RESTORE_TEXT = "singular value exceeds the scalar range";
 
-// The SVD of a tall matrix (p rows, k <= p columns) with both factors as rows:
-// left_rows (k x p) holds columns of U, right_rows (k x k) rows of Vt.
+// The SVD of a tall matrix (p rows, k <= p columns) before the columns are
+// ordered: the thin factors as rows (ut: k x p, columns of U; vt: k x k, rows
+// of Vt) and the order `perm` of non-increasing values.
 struct TallSvd {
-  std::vector<double> s;
-  Matrix left_rows;
-  Matrix right_rows;
+  bidiagonal::ThinBidiagonal factors;
+  std::vector<std::size_t> perm;
 };
 
 // Indices 0 .. k-1 ordered by non-increasing value; equal values keep their
@@ -61,23 +61,31 @@ Result<TallSvd> svd_tall(const sorn::ArrayView<double, 2>& a) {
       for (std::size_t c = 0; c < p; ++c) row[c] = -row[c];
     }
   }
-  const std::vector<std::size_t> perm = descending_order(t.d, "singular values are finite");
-  TallSvd out{std::vector<double>(k), Matrix::zeros(k, p), Matrix::zeros(k, k)};
-  for (std::size_t j = 0; j < k; ++j) {
-    out.s[j] = t.d[perm[j]];
-    std::copy_n(t.ut.row(perm[j]), p, out.left_rows.row(j));
-    std::copy_n(t.vt.row(perm[j]), k, out.right_rows.row(j));
+  std::vector<std::size_t> perm = descending_order(t.d, "singular values are finite");
+  return TallSvd{std::move(t), std::move(perm)};
+}
+
+// The rows perm[0], perm[1], ... of x, as the columns of a new matrix.
+Matrix permuted_columns(const Matrix& x, const std::vector<std::size_t>& perm) {
+  Matrix out = Matrix::zeros(x.cols, perm.size());
+  for (std::size_t j = 0; j < perm.size(); ++j) {
+    const double* row = x.row(perm[j]);
+    for (std::size_t r = 0; r < x.cols; ++r) out.at(r, j) = row[r];
   }
   return out;
 }
 
-Matrix transposed(const Matrix& x) {
-  Matrix t = Matrix::zeros(x.cols, x.rows);
-  for (std::size_t i = 0; i < x.rows; ++i) {
-    const double* row = x.row(i);
-    for (std::size_t j = 0; j < x.cols; ++j) t.at(j, i) = row[j];
-  }
-  return t;
+// The rows perm[0], perm[1], ... of x.
+Matrix permuted_rows(const Matrix& x, const std::vector<std::size_t>& perm) {
+  Matrix out = Matrix::zeros(perm.size(), x.cols);
+  for (std::size_t j = 0; j < perm.size(); ++j) std::copy_n(x.row(perm[j]), x.cols, out.row(j));
+  return out;
+}
+
+sorn::VecStorage<double> permuted_values(const std::vector<double>& d, const std::vector<std::size_t>& perm) {
+  sorn::VecStorage<double> s = sorn::VecStorage<double>::zeroed(perm.size());
+  for (std::size_t j = 0; j < perm.size(); ++j) s[j] = d[perm[j]];
+  return s;
 }
 
 // The gate's scaled copy, or the caller's view as it is.
@@ -144,9 +152,10 @@ Result<SvdFactors> svd_of_balanced(const sorn::ArrayView<double, 2>& a) {
   if (m >= n) {
     auto tall = svd_tall(a);
     if (!tall) return fail(std::move(tall.error()));
-    return SvdFactors{sorn::VecStorage<double>::copy_of(tall->s),
-                      transposed(tall->left_rows).into_array("U shape matches storage"),
-                      std::move(tall->right_rows).into_array("V shape matches storage")};
+    const auto& f = tall->factors;
+    return SvdFactors{permuted_values(f.d, tall->perm),
+                      permuted_columns(f.ut, tall->perm).into_array("U shape matches storage"),
+                      permuted_rows(f.vt, tall->perm).into_array("V shape matches storage")};
   }
   // A = T^T with T tall: T = U' S V'^T gives A = V' S U'^T.
   auto t = transpose_to_owned(a);
@@ -157,9 +166,10 @@ Result<SvdFactors> svd_of_balanced(const sorn::ArrayView<double, 2>& a) {
   auto tall = svd_tall(tv);
   if (!tall) return fail(std::move(tall.error()));
   *t = Matrix{};
-  return SvdFactors{sorn::VecStorage<double>::copy_of(tall->s),
-                    transposed(tall->right_rows).into_array("U shape matches storage"),
-                    std::move(tall->left_rows).into_array("V shape matches storage")};
+  const auto& f = tall->factors;
+  return SvdFactors{permuted_values(f.d, tall->perm),
+                    permuted_columns(f.vt, tall->perm).into_array("U shape matches storage"),
+                    permuted_rows(f.ut, tall->perm).into_array("V shape matches storage")};
 }
 
 Result<sorn::VecStorage<double>> singular_values_of_balanced(const sorn::ArrayView<double, 2>& a) {

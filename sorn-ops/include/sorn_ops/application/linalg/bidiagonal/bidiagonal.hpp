@@ -59,19 +59,24 @@ Result<ThinBidiagonal> bidiagonalize_thin(const sorn::ArrayView<double, 2>& a);
 // ---- recorded reflections ----------------------------------------------------------
 
 // Reflections H_i = I - tau_i v_i v_i^T of a space of dimension `dim`; v_i is
-// zero before position first[i] and stored from there on only.
+// zero before position first(i) and stored from there on only.
 struct ReflectorSet {
+  struct Entry {
+    std::size_t offset = 0;  // of v_i in `values`
+    std::size_t first = 0;   // the first position v_i acts on
+    double tau = 0.0;
+  };
   std::size_t dim = 0;
   std::vector<double> values;
-  std::vector<std::size_t> offset;
-  std::vector<std::size_t> first;
-  std::vector<double> tau;
+  std::vector<Entry> entries;
 
-  std::size_t count() const noexcept { return tau.size(); }
-  void reserve(std::size_t reflections, std::size_t entries);
+  std::size_t count() const noexcept { return entries.size(); }
+  void reserve(std::size_t reflections, std::size_t entry_count);
   void push(std::size_t first_position, std::span<const double> v, double tau_value);
+  std::size_t first(std::size_t i) const noexcept { return entries[i].first; }
+  double tau(std::size_t i) const noexcept { return entries[i].tau; }
   std::span<const double> vector(std::size_t i) const noexcept {
-    return {values.data() + offset[i], dim - first[i]};
+    return {values.data() + entries[i].offset, dim - entries[i].first};
   }
 };
 
