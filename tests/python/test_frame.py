@@ -243,9 +243,7 @@ PENDING = [
     ("cholesky", lambda: (m64(),)),
     ("cholesky_solve", lambda: (m64(), np.ones(2, F64))),
     ("cholesky_inv", lambda: (m64(),)),
-    ("svd", lambda: (m64(),)),
     ("symmetric_eigen", lambda: (m64(),)),
-    ("singular_values", lambda: (m64(),)),
     ("norm", lambda: (m64(), "fro")),
     ("schur", lambda: (m64(),)),
     ("bunch_kaufman", lambda: (m64(),)),
@@ -255,7 +253,6 @@ PENDING = [
     ("hessenberg", lambda: (m64(),)),
     ("eigenvalues", lambda: (m64(),)),
     ("udu", lambda: (m64(),)),
-    ("bidiagonalize", lambda: (m64(),)),
 ]
 
 
