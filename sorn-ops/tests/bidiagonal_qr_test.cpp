@@ -142,6 +142,19 @@ TEST(Deflation, FusedScanAnswersLikeTheSeparateTests) {
   }
 }
 
+TEST(Deflation, DirectionFollowsTheLargerEndUntilTheBlockMovesAway) {
+  const std::vector<double> falling{1, 1e-7, 1e-14}, rising{1e-14, 1e-7, 1};
+  EXPECT_EQ(choose_direction(falling, 0, 2, std::nullopt, 0, 0), Direction::Down);
+  EXPECT_EQ(choose_direction(rising, 0, 2, std::nullopt, 0, 0), Direction::Up);
+  // Overlapping the previous block keeps the previous direction ...
+  EXPECT_EQ(choose_direction(rising, 0, 2, Direction::Down, 1, 2), Direction::Down);
+  // ... a block that does not overlap it chooses afresh.
+  const std::vector<double> four{1e-14, 1e-7, 1, 2};
+  EXPECT_EQ(choose_direction(four, 0, 1, Direction::Down, 2, 3), Direction::Up);
+  const std::vector<double> nan{NAN, 1, 1};
+  EXPECT_EQ(choose_direction(nan, 0, 2, std::nullopt, 0, 0), Direction::Up);
+}
+
 TEST(Deflation, NegligibleDiagonal) {
   const std::vector<double> d{1, 1e-17, 1}, e{1, 1};
   EXPECT_EQ(negligible_diagonal({d, e, 0, 2}), 1u);
