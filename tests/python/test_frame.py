@@ -233,21 +233,7 @@ def test_success_releases_the_arguments():
     assert sys.getrefcount(a) == before
 
 
-# ---- functions whose computation is not wired in yet -----------------------------------
-
-PENDING = [
-    ("svd", lambda: (m64(),)),
-    ("singular_values", lambda: (m64(),)),
-    ("bidiagonalize", lambda: (m64(),)),
-]
-
-
-@pytest.mark.parametrize("name,make_args", PENDING)
-def test_pending_functions_run_the_frame_then_raise(name, make_args):
-    with pytest.raises(NotImplementedError) as info:
-        getattr(s, name)(*make_args())
-    assert str(info.value) == f"{name} is not implemented yet"
-
+# ---- inner-dimension checks ----------------------------------------------------------
 
 @pytest.mark.parametrize(
     "name,a,b,message",

@@ -22,7 +22,6 @@ PyObject* exception_type_of(PyErr::Kind kind) {
     case PyErr::Kind::SystemError: return PyExc_SystemError;
     case PyErr::Kind::MemoryError: return PyExc_MemoryError;
     case PyErr::Kind::ImportError: return PyExc_ImportError;
-    case PyErr::Kind::NotImplementedError: return PyExc_NotImplementedError;
     case PyErr::Kind::Panic: return panic_exception_type();
     case PyErr::Kind::Fetched: break;
   }

@@ -26,7 +26,6 @@ class PyErr {
     SystemError,
     MemoryError,
     ImportError,
-    NotImplementedError,
     Panic,    // the fatal-error exception (derived directly from BaseException)
     Fetched,  // an exception taken over from CPython with its traceback
   };
@@ -36,9 +35,6 @@ class PyErr {
   static PyErr system_error(std::string message) { return PyErr(Kind::SystemError, std::move(message)); }
   static PyErr memory_error(std::string message) { return PyErr(Kind::MemoryError, std::move(message)); }
   static PyErr import_error(std::string message) { return PyErr(Kind::ImportError, std::move(message)); }
-  static PyErr not_implemented(std::string message) {
-    return PyErr(Kind::NotImplementedError, std::move(message));
-  }
   static PyErr panic(std::string message) { return PyErr(Kind::Panic, std::move(message)); }
 
   // Takes the pending CPython exception. A failed call that set none is a

@@ -4,10 +4,9 @@
 // Every one runs the entry-point frame with float64 arrays (`a` 2-D; `b` 1-D
 // for `solve` and `cholesky_solve`, 2-D for `kron`; `ord` an optional str for
 // `norm`), so argument, dtype, rank and contiguity errors are final already.
-// A function whose computation is wired in runs it through
-// `frame::compute_released` and converts its result (array, vector, float or
-// tuple of these) with `numpy_bridge::into_py`; the others raise
-// NotImplementedError naming themselves once the frame has accepted the call.
+// Each runs its computation with the interpreter lock released and converts
+// its result (array, vector, float or tuple of these) through the shared
+// entry shapes of linalg/frame.hpp.
 #pragma once
 
 #include <Python.h>
@@ -46,22 +45,5 @@ SORN_PY_DECLARE_LINALG_ENTRY(eigenvalues_py);
 SORN_PY_DECLARE_LINALG_ENTRY(full_piv_lu_py);
 SORN_PY_DECLARE_LINALG_ENTRY(udu_py);
 SORN_PY_DECLARE_LINALG_ENTRY(bidiagonalize_py);
-
-// NotImplementedError "<name> is not implemented yet".
-inline frame::PyErr not_implemented(std::string_view name) {
-  return frame::PyErr::not_implemented(frame::concat(name, " is not implemented yet"));
-}
-
-// The body of a function of one 2-D float64 matrix whose computation is not
-// wired in: the whole frame, then NotImplementedError naming the function.
-template <const frame::FunctionDescription& Desc>
-frame::PyResult<PyObject*> pending_matrix_function(const frame::FastcallArgs& call) {
-  return frame::run_frame(
-      Desc, call,
-      [](const numpy_bridge::NumpyView<double, 2>&) -> frame::PyResult<PyObject*> {
-        return frame::fail(not_implemented(Desc.func_name));
-      },
-      frame::ArrayArg<double, 2>{"a"});
-}
 
 }  // namespace sorn_python::linalg

@@ -1,0 +1,96 @@
+// Givens rotations of the bidiagonal QR iteration: their generation with a
+// rescaling that keeps the hypotenuse finite, and their application to two
+// contiguous rows of a transposed factor matrix.
+//
+// The one idea: the factors are kept transposed (row i of Ut is column i of
+// U), so every rotation touches two contiguous rows and streams through
+// memory once.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "sorn_ops/application/linalg/common/common.hpp"
+
+namespace sorn_ops::application::linalg::svd::bidiagonal_qr {
+
+struct Rotation {
+  double c = 1.0;
+  double s = 0.0;
+  double r = 0.0;
+};
+
+// The safe range of a rotation's inputs: outside [rtmin, rtmax] they are
+// scaled by a power of two before squaring.
+struct RotationRange {
+  double rtmin = 0.0;
+  double rtmax = 0.0;
+  static RotationRange of_machine();
+};
+
+// c*f + s*g = r, c*g - s*f = 0; c and s carry the signs of f and g, r >= 0
+// when g != 0. g = 0 gives (1, 0, f).
+// Inline: it sits on the critical path of every sweep step.
+inline Rotation make_rotation(double f, double g, const RotationRange& range) noexcept {
+  if (g == 0.0) return Rotation{1.0, 0.0, f};
+  const double big = std::max(std::fabs(f), std::fabs(g));
+  // The common case squares f and g as they are; only inputs whose squares
+  // could leave the range are brought near 1 first.
+  if ((big < range.rtmin || big > range.rtmax) && std::isfinite(big)) [[unlikely]] {
+    const int k = common::exponent_of(big);
+    const double fs = common::scale_pow2(f, -k);
+    const double gs = common::scale_pow2(g, -k);
+    const double h = std::sqrt(fs * fs + gs * gs);
+    const double w = 1.0 / h;
+    return Rotation{fs * w, gs * w, common::scale_pow2(h, k)};
+  }
+  const double h = std::sqrt(f * f + g * g);
+  const double w = 1.0 / h;
+  return Rotation{f * w, g * w, h};
+}
+
+// A row-major factor matrix whose rows are columns of U or V. Absent when
+// `data` is null (the singular-values-only run).
+struct FactorRows {
+  double* data = nullptr;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+};
+
+[[noreturn, gnu::cold]] void rotation_rows_out_of_range(std::size_t a, std::size_t b, std::size_t rows);
+
+// x = X[a][k], y = X[b][k]: X[a][k] = s*y + c*x, X[b][k] = y*c - x*s for
+// every column k. a != b; a row past X is a fatal internal error. Nothing
+// happens when X is absent. Inline: the sweeps call it twice per step.
+inline void rotate_rows(const FactorRows& x, std::size_t a, std::size_t b, double c, double s) {
+  if (x.data == nullptr) return;
+  if (a >= x.rows || b >= x.rows) [[unlikely]] {
+    rotation_rows_out_of_range(a, b, x.rows);
+  }
+  double* __restrict ra = x.data + a * x.cols;
+  double* __restrict rb = x.data + b * x.cols;
+  const std::size_t n = x.cols;
+  // Two columns per step: independent chains the compiler keeps in one
+  // vector register each; the rounding of every element is the same as in
+  // a one-column loop.
+  std::size_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const double x0 = ra[k];
+    const double x1 = ra[k + 1];
+    const double y0 = rb[k];
+    const double y1 = rb[k + 1];
+    ra[k] = s * y0 + c * x0;
+    ra[k + 1] = s * y1 + c * x1;
+    rb[k] = y0 * c - x0 * s;
+    rb[k + 1] = y1 * c - x1 * s;
+  }
+  if (k < n) {
+    const double x0 = ra[k];
+    const double y0 = rb[k];
+    ra[k] = s * y0 + c * x0;
+    rb[k] = y0 * c - x0 * s;
+  }
+}
+
+}  // namespace sorn_ops::application::linalg::svd::bidiagonal_qr

@@ -1,0 +1,81 @@
+// Strided matrix-vector products with kernel selection (see products.hpp).
+#include "products.hpp"
+
+#include <cmath>
+
+#include "jostra/simd/checks.hpp"
+#include "jostra/simd/kernel_table.hpp"
+#include "sorn_base/fatal.hpp"
+
+namespace sorn_ops::application::linalg::bidiagonal::products {
+
+namespace {
+
+namespace simd = jostra::simd;
+
+// Two fused chains per row, over even and odd columns, joined at the end.
+void plain_portable(const Gemv& g) {
+  for (std::size_t i = 0; i < g.rows; ++i) {
+    const double* row = g.a + i * g.lda;
+    double even = 0.0;
+    double odd = 0.0;
+    std::size_t j = 0;
+    for (; j + 2 <= g.cols; j += 2) {
+      even = std::fma(row[j], g.x[j], even);
+      odd = std::fma(row[j + 1], g.x[j + 1], odd);
+    }
+    if (j < g.cols) even = std::fma(row[j], g.x[j], even);
+    g.y[i] = (even + odd) + g.y[i];
+  }
+}
+
+// The redo after a kernel's error: unfused, in column order.
+void plain_unfused(const Gemv& g) {
+  for (std::size_t i = 0; i < g.rows; ++i) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < g.cols; ++j) sum += g.a[i * g.lda + j] * g.x[j];
+    g.y[i] += sum;
+  }
+}
+
+void transposed_portable(const Gemv& g) {
+  for (std::size_t i = 0; i < g.rows; ++i) {
+    const double* row = g.a + i * g.lda;
+    for (std::size_t j = 0; j < g.cols; ++j) g.y[j] = std::fma(g.x[i], row[j], g.y[j]);
+  }
+}
+
+void transposed_unfused(const Gemv& g) {
+  for (std::size_t i = 0; i < g.rows; ++i) {
+    for (std::size_t j = 0; j < g.cols; ++j) g.y[j] += g.x[i] * g.a[i * g.lda + j];
+  }
+}
+
+}  // namespace
+
+void gemv_plain(const Gemv& g) {
+  if (simd::check_gemv_dimensions(g.a_len, g.x_len, g.y_len, g.rows, g.cols, g.lda) != simd::SimdError::Success) {
+    sorn_base::fatal("invariant: the column-major reduction's products fit their slices");
+  }
+  const simd::KernelTable* table = simd::active_kernels();
+  const auto kernel = table != nullptr ? table->gemv_strided_f64 : nullptr;
+  if (kernel == nullptr) return plain_portable(g);
+  if (kernel(g.a, g.a_len, g.x, g.x_len, g.y, g.y_len, g.rows, g.cols, g.lda) != simd::SimdError::Success) {
+    plain_unfused(g);
+  }
+}
+
+void gemv_transposed(const Gemv& g) {
+  if (simd::check_gemv_t_dimensions(g.a_len, g.x_len, g.y_len, g.rows, g.cols, g.lda) !=
+      simd::SimdError::Success) {
+    sorn_base::fatal("invariant: the column-major reduction's products fit their slices");
+  }
+  const simd::KernelTable* table = simd::active_kernels();
+  const auto kernel = table != nullptr ? table->gemv_transpose_strided_f64 : nullptr;
+  if (kernel == nullptr) return transposed_portable(g);
+  if (kernel(g.a, g.a_len, g.x, g.x_len, g.y, g.y_len, g.rows, g.cols, g.lda) != simd::SimdError::Success) {
+    transposed_unfused(g);
+  }
+}
+
+}  // namespace sorn_ops::application::linalg::bidiagonal::products

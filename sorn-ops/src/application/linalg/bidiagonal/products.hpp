@@ -1,0 +1,32 @@
+// The strided matrix-vector products of the bidiagonal reductions, y += A x
+// and y += A^T x for a row-major A with row stride lda, through the kernel
+// table's rows or the portable loops when the processor has no kernel.
+//
+// The one idea: one product replaces a dot product per row (or an AXPY per
+// row), so a whole trailing block is updated in two kernel calls.
+#pragma once
+
+#include <cstddef>
+
+namespace sorn_ops::application::linalg::bidiagonal::products {
+
+// The operands of y += A x (plain) or y += A^T x (transposed) for a
+// row-major A of rows x cols with row stride lda.
+struct Gemv {
+  const double* a;
+  std::size_t a_len;
+  const double* x;
+  std::size_t x_len;
+  double* y;
+  std::size_t y_len;
+  std::size_t rows;
+  std::size_t cols;
+  std::size_t lda;
+};
+
+// y[i] += sum_j A[i, j] x[j]. Extents that do not fit are a fatal internal error.
+void gemv_plain(const Gemv& g);
+// y[j] += sum_i A[i, j] x[i]. Extents that do not fit are a fatal internal error.
+void gemv_transposed(const Gemv& g);
+
+}  // namespace sorn_ops::application::linalg::bidiagonal::products
