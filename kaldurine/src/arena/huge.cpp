@@ -29,7 +29,7 @@ std::uint64_t upper_threshold(std::uint32_t bucket) noexcept { return bucket_flo
 void write_huge_header(SegmentHeader* header, std::uint64_t base, std::uint64_t length, std::uint32_t node) noexcept {
   header->mapping_base = base;
   header->node = node;
-  core::types::reset_segment_header(header);
+  core::types::reset_segment_header(header, false);
   header->huge_length = length;
 }
 

@@ -6,7 +6,7 @@
 
 namespace kaldurine::core::types {
 
-void reset_segment_header(SegmentHeader* segment) noexcept {
+void reset_segment_header(SegmentHeader* segment, bool poison_pages) noexcept {
   const std::uint64_t base = segment->mapping_base;
   const std::uint32_t node = segment->node;
   std::memset(static_cast<void*>(segment), 0, sizeof(SegmentHeader));
@@ -19,7 +19,7 @@ void reset_segment_header(SegmentHeader* segment) noexcept {
     segment->page_keys[i] = address + std::uint64_t{i} * kPageSize;
   }
   // Nothing is carved yet: every block page is off limits until handed out.
-  KALDURINE_POISON(reinterpret_cast<void*>(address + kPageSize), kSegmentSize - kPageSize);
+  if (poison_pages) KALDURINE_POISON(reinterpret_cast<void*>(address + kPageSize), kSegmentSize - kPageSize);
 }
 
 bool initialize_allocated_segment(std::uint64_t mapping_base, std::uint32_t node, AllocatedSegment* out) noexcept {

@@ -55,8 +55,9 @@ inline std::uintptr_t page_start(const Page* page) noexcept {
 }
 
 // Resets a header to a fresh one: every descriptor zero but its index, no
-// owner, no links, empty masks, plain policy.
-void reset_segment_header(SegmentHeader* segment) noexcept;
+// owner, no links, empty masks, plain policy. `poison_pages`: mark pages 1 to
+// 31 as not handed out (segments; a huge mapping's user block lives there).
+void reset_segment_header(SegmentHeader* segment, bool poison_pages = true) noexcept;
 
 struct AllocatedSegment {
   SegmentHeader* segment;
