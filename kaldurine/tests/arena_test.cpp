@@ -175,10 +175,20 @@ TEST(HugePoolTest, CountersStayExactWhileADrainRuns) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      // A thread pushes only headers it holds: its own at first, then the
+      // ones its pops handed it (the drainer keeps what it takes).
+      std::vector<SegmentHeader*> hand;
+      for (int i = 0; i < kPerThread; ++i) hand.push_back(&fakes[t].headers[i]);
       for (int round = 0; round < 200; ++round) {
-        for (int i = 0; i < kPerThread; ++i) WRAPPER_BACKEND_POOLS.huge.push(&fakes[t].headers[(i + round) % kPerThread]);
+        std::vector<SegmentHeader*> refused;
+        for (SegmentHeader* header : hand) {
+          if (!WRAPPER_BACKEND_POOLS.huge.push(header)) refused.push_back(header);
+        }
+        hand = refused;
         for (int i = 0; i < kPerThread; ++i) {
-          WRAPPER_BACKEND_POOLS.huge.pop_from_node(2 * MiB + 1, kFakeNode, 8);
+          if (SegmentHeader* got = WRAPPER_BACKEND_POOLS.huge.pop_from_node(2 * MiB + 1, kFakeNode, 8)) {
+            hand.push_back(got);
+          }
         }
       }
     });

@@ -106,6 +106,8 @@ TEST(DecayStepTest, EmptiesThePoolsAndSettlesAbandonedSegments) {
 
 TEST(BinStatisticsTest, BatchesReachTheCountersAt64SwitchesAndExit) {
   using namespace kaldurine::local::stats;
+  const std::uint64_t frees = DEALLOC_COUNT[40].load();
+  const std::uint64_t fives = ALLOC_COUNT[5].load();
   std::thread worker([] {
     const std::uint64_t before = ALLOC_COUNT[5].load();
     for (int i = 0; i < 63; ++i) record_alloc_with_size(5, 90);
@@ -125,11 +127,9 @@ TEST(BinStatisticsTest, BatchesReachTheCountersAt64SwitchesAndExit) {
     EXPECT_EQ(ALLOC_COUNT[11].load(), eleven + 1);
     record_dealloc(40);
   });
-  const std::uint64_t frees = DEALLOC_COUNT[40].load();
-  const std::uint64_t fives = ALLOC_COUNT[5].load();
   worker.join();
   EXPECT_EQ(DEALLOC_COUNT[40].load(), frees + 1) << "flushed at thread exit";
-  EXPECT_GE(ALLOC_COUNT[5].load(), fives + 1);
+  EXPECT_EQ(ALLOC_COUNT[5].load(), fives + 65) << "the 65th arrives at thread exit";
 }
 
 }  // namespace

@@ -92,9 +92,11 @@ constexpr std::uint8_t bin_of_block_size(std::uint32_t block_size) noexcept {
 struct Page {
   std::uint64_t free_a;  // heads of the two local free lists (0 = empty)
   std::uint64_t free_b;
-  // Remote frees: bits 0-47 the head block, bits 48-63 how many blocks.
-  std::atomic<std::uint64_t> thread_free;
-  Page* next;
+  // Remote frees: bits 0-47 the head block, bits 48-63 how many blocks. On
+  // a line of its own: freeing threads hammer it while the owner pops and
+  // pushes on the lists.
+  alignas(64) std::atomic<std::uint64_t> thread_free;
+  alignas(64) Page* next;
   Page* prev;
   std::uint32_t block_size;  // 0 = never formatted
   std::uint32_t used;        // out, including blocks waiting on thread_free
