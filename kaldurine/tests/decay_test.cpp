@@ -104,27 +104,32 @@ TEST(DecayStepTest, EmptiesThePoolsAndSettlesAbandonedSegments) {
   EXPECT_EQ(abandoned, 0u);
 }
 
-TEST(BinStatisticsTest, BatchesReachTheCountersAt64SwitchesAndExit) {
+TEST(BinStatisticsTest, BatchesReachTheCountersAt64AndAtExit) {
   using namespace kaldurine::local::stats;
   const std::uint64_t frees = DEALLOC_COUNT[40].load();
   const std::uint64_t fives = ALLOC_COUNT[5].load();
   std::thread worker([] {
     const std::uint64_t before = ALLOC_COUNT[5].load();
+    const std::uint64_t bytes = REQUESTED_BYTES[5].load();
     for (int i = 0; i < 63; ++i) record_alloc_with_size(5, 90);
     EXPECT_EQ(ALLOC_COUNT[5].load(), before);
     record_alloc_with_size(5, 90);
     EXPECT_EQ(ALLOC_COUNT[5].load(), before + 64);
-    EXPECT_EQ(REQUESTED_BYTES[5].load() >= 64 * 90, true);
+    EXPECT_EQ(REQUESTED_BYTES[5].load(), bytes + 64 * 90) << "bytes travel with the batch";
     record_alloc_with_size(5, 90);
     EXPECT_EQ(ALLOC_COUNT[5].load(), before + 64);
-    // Bins 3 and 11 share a slot: every switch flushes the other.
+    // Other bins keep their own batches: nothing moves until a batch is full.
     const std::uint64_t three = ALLOC_COUNT[3].load();
     const std::uint64_t eleven = ALLOC_COUNT[11].load();
-    record_alloc_with_size(3, 64);
+    for (int i = 0; i < 63; ++i) {
+      record_alloc_with_size(3, 64);
+      record_alloc_with_size(11, 192);
+    }
+    EXPECT_EQ(ALLOC_COUNT[3].load(), three);
+    EXPECT_EQ(ALLOC_COUNT[11].load(), eleven);
     record_alloc_with_size(11, 192);
-    EXPECT_EQ(ALLOC_COUNT[3].load(), three + 1);
-    record_alloc_with_size(3, 64);
-    EXPECT_EQ(ALLOC_COUNT[11].load(), eleven + 1);
+    EXPECT_EQ(ALLOC_COUNT[11].load(), eleven + 64);
+    EXPECT_EQ(ALLOC_COUNT[3].load(), three);
     record_dealloc(40);
   });
   worker.join();

@@ -439,8 +439,9 @@ void free_local_cold(ThreadAllocator* allocator, void* block, Page* page, Segmen
 
 void thread_free_cold(void* block, Page* page) noexcept {
   const auto address = reinterpret_cast<std::uint64_t>(block);
+  // The descriptor is always the block's own (found by masking its address),
+  // so its segment's policy is the block's segment's: nothing to compare.
   if (address < core::types::kSegmentSize || address > core::types::kAddressMask) corrupted();
-  if (core::types::segment_of_page(page)->policy != core::types::segment_of(block)->policy) corrupted();
   std::uint64_t word = page->thread_free.load(std::memory_order_relaxed);
   while (true) {
     if ((word & core::types::kAddressMask) == address) corrupted();  // freed twice in a row
@@ -448,7 +449,9 @@ void thread_free_cold(void* block, Page* page) noexcept {
     *static_cast<std::uint64_t*>(block) = word & core::types::kAddressMask;
     // Poisoned before the push: once pushed, the owner may reclaim and hand
     // the block out again at any moment.
+#if defined(__SANITIZE_ADDRESS__)
     KALDURINE_POISON(block, page->block_size);
+#endif
     const std::uint64_t next = (((word >> 48) + 1) << 48) | address;
     // release: publishes the link written above; pairs with the acquire
     // exchange in `reclaim_thread_free_in_segment`.

@@ -25,13 +25,12 @@ void make_key() noexcept { pthread_key_create(&STATS_KEY, stats_destructor); }
 }  // namespace
 
 void ThreadBinStats::flush() noexcept {
-  for (BinSlot& slot : alloc) {
-    add_pending(slot, ALLOC_COUNT);
-    slot.bin = -1;
-  }
-  for (BinSlot& slot : free) {
-    add_pending(slot, DEALLOC_COUNT);
-    slot.bin = -1;
+  for (std::uint32_t bin = 0; bin < kBinCount; ++bin) {
+    if (alloc[bin].count != 0) ALLOC_COUNT[bin].fetch_add(alloc[bin].count, std::memory_order_relaxed);
+    if (alloc[bin].bytes != 0) REQUESTED_BYTES[bin].fetch_add(alloc[bin].bytes, std::memory_order_relaxed);
+    if (free[bin].count != 0) DEALLOC_COUNT[bin].fetch_add(free[bin].count, std::memory_order_relaxed);
+    alloc[bin] = BinBatch{};
+    free[bin] = BinBatch{};
   }
 }
 

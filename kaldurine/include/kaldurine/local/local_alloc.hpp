@@ -195,15 +195,21 @@ inline void free_block(void* block, std::uint64_t size, std::uint64_t align) noe
   if (block == nullptr) return;
   const bool profiling = prof::PROFILING_OR_HOOKS_ACTIVE.load(std::memory_order_relaxed);
   // A request without a bin was never served by a page. One with a bin may
-  // still have been served by the huge path (a busy or failed refill): the
-  // page descriptor decides, since a huge block's page was never formatted.
-  if (core::types::bin_of(size, align) == core::types::kNoBin) return free_huge(block, profiling);
+  // still have been served by the huge path (a busy or torn-down allocator,
+  // or no segment to be had): the header under the block decides, never the
+  // request size.
+  const std::uint8_t bin = core::types::bin_of(size, align);
+  if (bin == core::types::kNoBin) return free_huge(block, profiling);
   SegmentHeader* segment = core::types::segment_of(block);
+  if (segment->huge_length != 0) return free_huge(block, profiling);
   const std::uint32_t index = core::types::page_index_of(block);
+  if (index == 0) corrupted();  // the header page never holds blocks
   Page* page = &segment->pages[index];
-  if (index == 0 || page->block_size == 0) return free_huge(block, profiling);
   if (profiling) [[unlikely]] prof::record_free_profile(block, page, index);
-  stats::record_dealloc(core::types::bin_of_block_size(page->block_size));
+  // The block was allocated with this size and alignment, so its page is
+  // formatted for `bin`; counting by it spares a remote free a read of the
+  // owner's busiest descriptor line.
+  stats::record_dealloc(bin);
   LocalAllocatorSlot* slot = CACHED_SLOT_PTR;
   if (slot == nullptr || segment->owner.load(std::memory_order_relaxed) != &slot->allocator) {
     return thread_free_cold(block, page);

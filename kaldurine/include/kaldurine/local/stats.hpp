@@ -1,10 +1,12 @@
 // Per-bin allocation statistics.
 //
 // Counting must not slow the fast paths: allocations and frees are batched in
-// a small thread-local table and reach the process-wide counters 64 at a
-// time, when a table slot switches bins, and at thread exit. Only the
-// requested bytes are added directly. Nothing in the system reads the
-// counters; they are there for inspection.
+// a thread-local table and reach the process-wide counters 64 at a time per
+// bin, and at thread exit. The requested
+// bytes travel in the same batches: an atomic add on every allocation is a
+// locked instruction that waits for the store buffer to drain, which costs
+// more than the rest of the fast path together. Nothing in the system reads
+// the counters; they are there for inspection.
 #pragma once
 
 #include <atomic>
@@ -20,14 +22,17 @@ extern std::atomic<std::uint64_t> ALLOC_COUNT[kBinCount];
 extern std::atomic<std::uint64_t> DEALLOC_COUNT[kBinCount];
 extern std::atomic<std::uint64_t> REQUESTED_BYTES[kBinCount];
 
-struct BinSlot {
-  std::int64_t bin = -1;  // -1 = empty
+// One pending batch per bin and kind. A table of a few slots shared by
+// several bins would flush on every switch between those bins, and with
+// mixed request sizes nearly every count would become a locked add.
+struct BinBatch {
   std::uint32_t count = 0;
+  std::uint64_t bytes = 0;  // requested bytes pending (allocations only)
 };
 
 struct ThreadBinStats {
-  BinSlot alloc[8];
-  BinSlot free[8];
+  BinBatch alloc[kBinCount];
+  BinBatch free[kBinCount];
   std::uint8_t state = 0;  // 0 not registered, 1 registered, 2 destroyed
 
   // Moves every pending count into the process-wide counters.
@@ -39,42 +44,36 @@ extern constinit thread_local ThreadBinStats THREAD_STATS;
 // Installs the thread-exit flush; out of line, once per thread.
 void register_thread_stats() noexcept;
 
-inline void add_pending(BinSlot& slot, std::atomic<std::uint64_t>* counters) noexcept {
-  if (slot.count != 0 && slot.bin >= 0 && slot.bin < kBinCount) {
-    counters[slot.bin].fetch_add(slot.count, std::memory_order_relaxed);
-  }
-  slot.count = 0;
-}
+inline constexpr std::uint32_t kBatch = 64;
 
-inline void record(BinSlot* slots, std::atomic<std::uint64_t>* counters, std::uint32_t bin) noexcept {
+// Counts one allocation or free of `bin` in the thread's batch; the batch
+// reaches the process-wide counters at its 64th count.
+inline void record(BinBatch* batches, std::atomic<std::uint64_t>* counters, std::atomic<std::uint64_t>* bytes,
+                   std::uint32_t bin, std::uint64_t size) noexcept {
   ThreadBinStats& stats = THREAD_STATS;
   if (stats.state != 1) [[unlikely]] {
     if (stats.state == 2) {
       // A thread-local destructor running after ours: count directly.
       counters[bin].fetch_add(1, std::memory_order_relaxed);
+      if (bytes != nullptr) bytes[bin].fetch_add(size, std::memory_order_relaxed);
       return;
     }
     register_thread_stats();
   }
-  BinSlot& slot = slots[bin % 8];
-  if (slot.bin == static_cast<std::int64_t>(bin)) {
-    if (++slot.count == 64) {
-      counters[bin].fetch_add(64, std::memory_order_relaxed);
-      slot.count = 0;
-      slot.bin = -1;
-    }
-    return;
+  BinBatch& batch = batches[bin];
+  batch.bytes += size;
+  if (++batch.count == kBatch) [[unlikely]] {
+    counters[bin].fetch_add(kBatch, std::memory_order_relaxed);
+    if (bytes != nullptr) bytes[bin].fetch_add(batch.bytes, std::memory_order_relaxed);
+    batch.count = 0;
+    batch.bytes = 0;
   }
-  add_pending(slot, counters);
-  slot.bin = bin;
-  slot.count = 1;
 }
 
 inline void record_alloc_with_size(std::uint32_t bin, std::uint64_t size) noexcept {
-  record(THREAD_STATS.alloc, ALLOC_COUNT, bin);
-  REQUESTED_BYTES[bin].fetch_add(size, std::memory_order_relaxed);
+  record(THREAD_STATS.alloc, ALLOC_COUNT, REQUESTED_BYTES, bin, size);
 }
 
-inline void record_dealloc(std::uint32_t bin) noexcept { record(THREAD_STATS.free, DEALLOC_COUNT, bin); }
+inline void record_dealloc(std::uint32_t bin) noexcept { record(THREAD_STATS.free, DEALLOC_COUNT, nullptr, bin, 0); }
 
 }  // namespace kaldurine::local::stats

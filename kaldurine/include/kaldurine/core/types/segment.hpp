@@ -22,20 +22,22 @@ struct SegmentHeader {
   std::uint64_t page_keys[kPagesPerSegment];
   Page pages[kPagesPerSegment];
   // Read by freeing threads to decide local against remote; written only
-  // while no thread owns the segment.
-  std::atomic<local::ThreadAllocator*> owner;
+  // while no thread owns the segment. Its line holds nothing the owner
+  // writes on the fast paths, so remote frees do not miss on it.
+  alignas(64) std::atomic<local::ThreadAllocator*> owner;
   std::uint64_t mapping_base;  // start of the mapping holding the window; 0 = unknown
   SegmentHeader* next;         // owner's segment list
   SegmentHeader* prev;
   std::uint64_t pool_link;  // next segment on a pool stack or local chain (low 48 bits)
   std::uint32_t node;
-  std::uint32_t live_mask;    // bit i: page i may hold live blocks
+  alignas(64) std::uint32_t live_mask;  // bit i: page i may hold live blocks
   std::uint32_t queued_mask;  // bit i: page i is on one of the owner's page lists
   std::uint8_t active;
   std::uint8_t policy;  // 0 plain free lists, 1 encoded
   // Huge mappings: mapping length and requested size in full 64 bits, so
-  // mappings of 4 GiB and more keep their length. Both 0 for a segment.
-  std::uint64_t huge_length;
+  // mappings of 4 GiB and more keep their length. Both 0 for a segment. Every
+  // free reads the length to tell a huge block from a small one.
+  alignas(64) std::uint64_t huge_length;
   std::uint64_t huge_requested;
 };
 static_assert(sizeof(SegmentHeader) <= kPageSize, "the header fits in page 0");
