@@ -296,4 +296,32 @@ TEST(ThreadAllocatorDeathTest, SecondRemoteFreeOfTheTopBlockAborts) {
       "");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Free and uncarved blocks inside segments are poisoned, so AddressSanitizer
+// reports misuse there as it does on the C heap.
+TEST(ThreadAllocatorDeathTest, AddressSanitizerSeesAUseAfterFreeInsideASegment) {
+  EXPECT_DEATH(
+      {
+        void* keep = ThreadAllocator::allocate(64, 16);
+        auto* block = static_cast<volatile char*>(ThreadAllocator::allocate(64, 16));
+        ThreadAllocator::free(const_cast<char*>(block), 64, 16);
+        block[10] = 1;
+        ThreadAllocator::free(keep, 64, 16);
+      },
+      "use-after-poison");
+}
+
+TEST(ThreadAllocatorDeathTest, AddressSanitizerSeesAWritePastTheLastCarvedBlock) {
+  EXPECT_DEATH(
+      {
+        std::thread fresh([] {
+          auto* block = static_cast<volatile char*>(ThreadAllocator::allocate(48, 16));
+          block[48] = 1;  // the next block of the page was never handed out
+        });
+        fresh.join();
+      },
+      "use-after-poison");
+}
+#endif
+
 }  // namespace
