@@ -3,8 +3,10 @@
 // small-object churn, cross-thread producer/consumer frees, and the GEMM
 // packing-buffer pattern (64-byte aligned buffers of a few sizes, allocated
 // and freed per tile). Prints time, the ratio and the peak resident memory
-// each workload added.
+// each workload added. The machine may be shared: besides the wall time the
+// process CPU time is reported, which other processes' load disturbs less.
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,9 +48,22 @@ std::uint64_t rss_kib() {
   return 0;
 }
 
-// Peak RSS during a run, sampled by a watcher thread.
+double cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Run {
+  double wall;
+  double cpu;
+  std::uint64_t rss_kib;
+};
+
+// Peak RSS during a run, sampled by a watcher thread (its own CPU time,
+// a few microseconds per sample, is counted for both allocators alike).
 template <class F>
-std::pair<double, std::uint64_t> measure(F body) {
+Run measure(F body) {
   std::atomic<bool> done{false};
   const std::uint64_t base = rss_kib();
   std::atomic<std::uint64_t> peak{base};
@@ -58,13 +73,15 @@ std::pair<double, std::uint64_t> measure(F body) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
+  const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   body();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpu_seconds() - cpu_start;
   peak.store(std::max(peak.load(), rss_kib()));
   done.store(true);
   watcher.join();
-  return {seconds, peak.load() > base ? peak.load() - base : 0};
+  return {seconds, cpu, peak.load() > base ? peak.load() - base : 0};
 }
 
 template <class A>
@@ -148,26 +165,25 @@ void packing() {
 
 template <void (*SornBody)(), void (*GlibcBody)()>
 void compare(const char* name) {
-  double best_sorn = 1e30, best_glibc = 1e30;
-  std::uint64_t rss_sorn = 0, rss_glibc = 0;
+  Run sorn{1e30, 1e30, 0};
+  Run glibc{1e30, 1e30, 0};
   for (int rep = 0; rep < 5; ++rep) {
-    auto [tg, rg] = measure(GlibcBody);
-    auto [ts, rs] = measure(SornBody);
-    best_glibc = std::min(best_glibc, tg);
-    best_sorn = std::min(best_sorn, ts);
-    rss_glibc = std::max(rss_glibc, rg);
-    rss_sorn = std::max(rss_sorn, rs);
+    const Run g = measure(GlibcBody);
+    const Run s = measure(SornBody);
+    glibc = {std::min(glibc.wall, g.wall), std::min(glibc.cpu, g.cpu), std::max(glibc.rss_kib, g.rss_kib)};
+    sorn = {std::min(sorn.wall, s.wall), std::min(sorn.cpu, s.cpu), std::max(sorn.rss_kib, s.rss_kib)};
   }
-  std::printf("%-22s sorn %8.2f ms  glibc %8.2f ms  sorn/glibc %5.2f  (glibc/sorn throughput %5.2fx)  "
-              "peak RSS added: sorn %7llu KiB  glibc %7llu KiB\n",
-              name, best_sorn * 1e3, best_glibc * 1e3, best_sorn / best_glibc, best_glibc / best_sorn,
-              static_cast<unsigned long long>(rss_sorn), static_cast<unsigned long long>(rss_glibc));
+  std::printf("%-21s wall: sorn %8.2f ms  glibc %8.2f ms  ratio %5.2f | cpu: sorn %8.2f ms  glibc %8.2f ms  "
+              "ratio %5.2f | peak RSS added: sorn %6llu KiB  glibc %6llu KiB\n",
+              name, sorn.wall * 1e3, glibc.wall * 1e3, sorn.wall / glibc.wall, sorn.cpu * 1e3, glibc.cpu * 1e3,
+              sorn.cpu / glibc.cpu, static_cast<unsigned long long>(sorn.rss_kib),
+              static_cast<unsigned long long>(glibc.rss_kib));
 }
 
 }  // namespace
 
 int main() {
-  std::printf("kaldurine vs glibc malloc/free, best of 5 interleaved runs\n");
+  std::printf("kaldurine vs glibc malloc/free, best of 5 interleaved runs; ratio = sorn / glibc (below 1: sorn faster)\n");
   compare<churn<Sorn>, churn<Glibc>>("small-object churn");
   compare<cross_thread<Sorn>, cross_thread<Glibc>>("cross-thread frees");
   compare<packing<Sorn>, packing<Glibc>>("GEMM packing buffers");

@@ -92,9 +92,19 @@ TEST(ThreadAllocatorTest, AFullPageMovesToTheFullListAndBack) {
     EXPECT_EQ(first->used, BLOCKS_PER_PAGE[bin]);
     EXPECT_EQ(first->queue, kQueueFull);
     EXPECT_NE(page_of(blocks.back()), first);
+    Page* current = ALLOCATOR_SLOT.allocator.bins[bin];
+    EXPECT_EQ(current, page_of(blocks.back()));
     ThreadAllocator::free(blocks[0], 16384, 16);
+    // Back on the bin list, right behind the current page, which keeps its place.
     EXPECT_EQ(first->queue, kaldurine::core::types::kQueueBin);
-    EXPECT_EQ(ALLOCATOR_SLOT.allocator.bins[bin], first);
+    EXPECT_EQ(ALLOCATOR_SLOT.allocator.bins[bin], current);
+    EXPECT_EQ(current->next, first);
+    // The refill reaches it once the current page runs dry.
+    std::vector<void*> more;
+    while (page_of(more.empty() ? blocks.back() : more.back()) != first) {
+      more.push_back(ThreadAllocator::allocate(16384, 16));
+    }
+    for (void* block : more) ThreadAllocator::free(block, 16384, 16);
     for (std::size_t i = 1; i < blocks.size(); ++i) ThreadAllocator::free(blocks[i], 16384, 16);
   });
 }

@@ -96,6 +96,19 @@ void move_page(ThreadAllocator* allocator, Page* page, std::uint8_t queue) noexc
   push_page(allocator, page, queue);
 }
 
+// Links a page into its bin list right behind the current page (as the head
+// when the list is empty), so the current page keeps its place.
+void push_behind_current(ThreadAllocator* allocator, Page* page) noexcept {
+  Page* current = allocator->bins[page->bin];
+  if (current == nullptr) return push_page(allocator, page, kQueueBin);
+  page->queue = kQueueBin;
+  page->prev = current;
+  page->next = current->next;
+  if (current->next != nullptr) current->next->prev = page;
+  current->next = page;
+  core::types::segment_of_page(page)->queued_mask |= 1u << page->page_index;
+}
+
 bool only_page_of_bin_list(const ThreadAllocator* allocator, const Page* page) noexcept {
   return page->queue == kQueueBin && allocator->bins[page->bin] == page && page->next == nullptr;
 }
@@ -417,7 +430,13 @@ void free_local_cold(ThreadAllocator* allocator, void* block, Page* page, Segmen
   if (page->queue == kQueueFull) {
     fast::push_local(page, address);
     if (--page->used != 0) {
-      move_page(allocator, page, kQueueBin);
+      // Behind the current page, not in front of it: a page that just got
+      // one block back would otherwise displace a current page with many,
+      // which then sinks down the list and is never allocated from again;
+      // pages drain instead of filling, and a bin holds three times the
+      // pages its blocks need. The refill still takes it next.
+      unlink_page(allocator, page);
+      push_behind_current(allocator, page);
       return;
     }
     clear_live_bit(segment, page);
