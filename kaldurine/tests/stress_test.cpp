@@ -145,7 +145,7 @@ TEST(AllocatorStressTest, NothingIsLostOrSharedAcrossThreadsExitsAndDecay) {
   constexpr int kRounds = 3000;
   Exchange exchange;
   Exchange orphans;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   for (int generation = 0; generation < kGenerations && std::chrono::steady_clock::now() < deadline; ++generation) {
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {

@@ -354,7 +354,10 @@ void slot_destructor(void*) noexcept {
     segment->owner.store(nullptr, std::memory_order_relaxed);
     segment->active = 0;
     segment->next = segment->prev = nullptr;
-    bool placed = used == 0 && (push_free_bounded(segment) || arena::unmap_segment(segment));
+    // Empty: retained if the pool has room and its lock comes quickly, else
+    // unmapped, else retained after all; what cannot be placed is abandoned.
+    bool placed = used == 0 && (push_free_bounded(segment) || arena::unmap_segment(segment) ||
+                                push_free_bounded(segment));
     if (!placed) {
       if (last_added == nullptr) last_added = segment;
       segment->pool_link = reinterpret_cast<std::uint64_t>(chain);
