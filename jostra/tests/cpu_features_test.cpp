@@ -143,25 +143,36 @@ TEST(CpuFeatureCacheTest, RacingFirstQueriesAllSeeTheSameFlags) {
 
 TEST(DispatchTest, SelectionRule) {
   using jostra::simd::Isa;
-  using jostra::simd::KernelFamilies;
-  struct Case { CpuFeatures f; KernelFamilies built; Isa want; };
-  const KernelFamilies all{true, true}, none{false, false}, only_avx2{false, true};
+  struct Case { CpuFeatures f; Isa want; };
   const Case cases[] = {
-      {{true, true, true}, all, Isa::Avx512f},
-      {{true, false, false}, all, Isa::Avx512f},
-      {{false, true, true}, all, Isa::Avx2Fma},
-      {{false, true, false}, all, Isa::Portable},
-      {{false, false, true}, all, Isa::Portable},
-      {{false, false, false}, all, Isa::Portable},
-      {{true, true, true}, only_avx2, Isa::Avx2Fma},
-      {{true, true, true}, none, Isa::Portable},
-      {{false, true, true}, none, Isa::Portable},
+      {{true, true, true}, Isa::Avx512f},
+      {{true, false, false}, Isa::Avx512f},
+      {{false, true, true}, Isa::Avx2Fma},
+      {{false, true, false}, Isa::Portable},
+      {{false, false, true}, Isa::Portable},
+      {{false, false, false}, Isa::Portable},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(jostra::simd::select_isa(c.f, c.built), c.want)
-        << c.f.avx512f << c.f.avx2 << c.f.fma << " built " << c.built.avx512f << c.built.avx2_fma;
+    EXPECT_EQ(jostra::simd::select_isa(c.f), c.want) << c.f.avx512f << c.f.avx2 << c.f.fma;
   }
   EXPECT_EQ(jostra::simd::active_isa(), jostra::simd::select_isa(jostra::simd::cpu_features()));
+}
+
+// The test cap lowers the family but never raises it above the processor's.
+TEST(DispatchTest, TestCapLowersOnly) {
+  using jostra::simd::Isa;
+  const Isa own = jostra::simd::select_isa(jostra::simd::cpu_features());
+  for (Isa cap : {Isa::Portable, Isa::Avx2Fma, Isa::Avx512f}) {
+    jostra::simd::set_isa_cap_for_testing(cap);
+    const Isa want = static_cast<int>(cap) < static_cast<int>(own) ? cap : own;
+    EXPECT_EQ(jostra::simd::active_isa(), want);
+    EXPECT_EQ(jostra::simd::active_kernels() == nullptr, want == Isa::Portable);
+    if (want != Isa::Portable) {
+      EXPECT_EQ(jostra::simd::active_kernels()->isa, want);
+    }
+  }
+  jostra::simd::set_isa_cap_for_testing(std::nullopt);
+  EXPECT_EQ(jostra::simd::active_isa(), own);
 }
 
 }  // namespace

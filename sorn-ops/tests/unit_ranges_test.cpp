@@ -177,9 +177,12 @@ TEST(ScheduleUnitRunsMutTest, RunsOf5461Elements) {
     std::vector<float> out(len);
     std::mutex lock;
     std::vector<std::pair<std::uint64_t, std::size_t>> runs;
+    const auto caller = std::this_thread::get_id();
     schedule_unit_runs_mut(std::span<float>(out), [&](std::uint64_t offset, std::span<float> run) {
-      // The run is the slice's own memory at that offset.
+      // The run is the slice's own memory at that offset; a single run is
+      // one direct call on the caller.
       EXPECT_EQ(run.data(), out.data() + offset);
+      if (len <= 5461) EXPECT_EQ(std::this_thread::get_id(), caller);
       for (float& x : run) x += 1.0f;
       std::lock_guard guard(lock);
       runs.emplace_back(offset, run.size());
@@ -189,6 +192,26 @@ TEST(ScheduleUnitRunsMutTest, RunsOf5461Elements) {
     for (std::size_t at = 0; at < len; at += 5461) want.emplace_back(at, std::min<std::size_t>(5461, len - at));
     EXPECT_EQ(runs, want) << len;
     EXPECT_EQ(std::count(out.begin(), out.end(), 1.0f), static_cast<std::ptrdiff_t>(len)) << len;
+  }
+}
+
+TEST(ScheduleUnitRunsMutTest, FailuresCarryTheSliceLoopsName) {
+  std::vector<float> out(4 * 5461);
+  try {
+    schedule_unit_runs_mut(std::span<float>(out), [](std::uint64_t offset, std::span<float>) {
+      if (offset == 5461) sorn_base::fatal("run failure");
+    });
+    ADD_FAILURE() << "expected a fatal internal error";
+  } catch (const sorn_base::FatalError& e) {
+    EXPECT_EQ(e.message(), "tavrel global executor: for_each_unit_task_mut_with: SpawnFailed(Panicked)");
+  }
+  // A single run is a direct call: its failure reaches the caller unchanged.
+  try {
+    schedule_unit_runs_mut(std::span<float>(out).first(10),
+                           [](std::uint64_t, std::span<float>) { sorn_base::fatal("only run failed"); });
+    ADD_FAILURE() << "expected a fatal internal error";
+  } catch (const sorn_base::FatalError& e) {
+    EXPECT_EQ(e.message(), "only run failed");
   }
 }
 

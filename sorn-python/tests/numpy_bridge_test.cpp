@@ -8,13 +8,16 @@
 // not support re-initialisation); every test runs with the lock held.
 #include <Python.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -285,44 +288,79 @@ TEST(OutputArray, IsZeroFilledRowMajor) {
   for (float x : out->as_slice()) EXPECT_EQ(x, 0.0f);
 }
 
-struct OutputErrorCase {
-  std::array<std::uint64_t, 2> shape;
+// The one verdict on an output that cannot exist, for every rank an entry
+// asks for: the 2-D outputs of `add` (a's shape) and `kron` (the products of
+// the two shapes' extents), which Python cannot make large enough, and the
+// 3-D output of a batched product. A ValueError with the layout's text where
+// the layout itself overflows; otherwise a MemoryError without a message,
+// both when the byte size does not fit a signed word and when the heap
+// refuses the request.
+struct OutputFailureCase {
+  const char* name;
+  std::vector<std::uint64_t> shape;
+  PyErr::Kind kind;
   const char* message;
 };
 
-class OutputErrors : public ::testing::TestWithParam<OutputErrorCase> {};
+constexpr std::uint64_t P(int k) { return std::uint64_t{1} << k; }
+constexpr const char* DIMENSION = "Arithmetic overflow in layout calculations: C-contiguous dimension conversion";
+constexpr const char* STRIDE = "Arithmetic overflow in layout calculations: C-contiguous stride multiplication";
 
-TEST_P(OutputErrors, AreValueErrorsWithTheLayoutText) {
-  auto out = bridge::output_array<float, 2>(GetParam().shape);
+class OutputFailures : public ::testing::TestWithParam<OutputFailureCase> {};
+
+template <std::size_t N>
+PyResult<bool> allocate_output(const std::vector<std::uint64_t>& extents) {
+  std::array<std::uint64_t, N> shape{};
+  for (std::size_t k = 0; k < N; ++k) shape[k] = extents[k];
+  auto out = bridge::output_array<float, N>(shape);
+  if (!out) return frame::fail(std::move(out.error()));
+  return true;
+}
+
+TEST_P(OutputFailures, AreOneErrorKindPerCause) {
+  const auto& c = GetParam();
+  auto out = c.shape.size() == 2 ? allocate_output<2>(c.shape) : allocate_output<3>(c.shape);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind(), PyErr::Kind::ValueError);
-  EXPECT_EQ(out.error().message(), GetParam().message);
+  EXPECT_EQ(out.error().kind(), c.kind);
+  EXPECT_EQ(out.error().message(), c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Shapes, OutputErrors,
+    Shapes, OutputFailures,
     ::testing::Values(
-        OutputErrorCase{{1, std::uint64_t{1} << 63},
-                        "Arithmetic overflow in layout calculations: C-contiguous dimension conversion"},
-        OutputErrorCase{{std::uint64_t{1} << 63, 0},
-                        "Arithmetic overflow in layout calculations: C-contiguous dimension conversion"},
-        OutputErrorCase{{std::uint64_t{1} << 32, std::uint64_t{1} << 32},
-                        "Arithmetic overflow in layout calculations: C-contiguous stride multiplication"}));
+        OutputFailureCase{"extent_beyond_signed", {1, P(63)}, PyErr::Kind::ValueError, DIMENSION},
+        OutputFailureCase{"empty_with_extent_beyond_signed", {P(63), 0}, PyErr::Kind::ValueError, DIMENSION},
+        OutputFailureCase{"rows_times_cols_beyond_signed", {P(32), P(32)}, PyErr::Kind::ValueError, STRIDE},
+        OutputFailureCase{"batch_stride_beyond_signed", {P(32), P(32), 1}, PyErr::Kind::ValueError, STRIDE},
+        // 2^62 elements fit every signed bound, their 2^64 bytes do not.
+        OutputFailureCase{"bytes_wrap_around", {P(31), P(31)}, PyErr::Kind::MemoryError, ""},
+        // 2^63 bytes: one past the largest signed byte size.
+        OutputFailureCase{"bytes_one_past_signed", {1, P(61)}, PyErr::Kind::MemoryError, ""},
+        OutputFailureCase{"batched_bytes_beyond_signed", {2, P(30), P(30)}, PyErr::Kind::MemoryError, ""},
+        // 256 TiB: a representable byte size that no heap provides.
+        OutputFailureCase{"refused_by_the_heap", {P(23), P(23)}, PyErr::Kind::MemoryError, ""},
+        OutputFailureCase{"batched_refused_by_the_heap", {1, P(23), P(23)}, PyErr::Kind::MemoryError, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OutputArray, RefusedAllocationThrowsBadAlloc) {
-  // 2^46 elements: 256 TiB, beyond the address space, yet within the signed range.
-  const std::array<std::uint64_t, 2> shape{std::uint64_t{1} << 23, std::uint64_t{1} << 23};
-  auto allocate = [&] { return bridge::output_array<float, 2>(shape); };
-  EXPECT_THROW((void)allocate(), std::bad_alloc);
+TEST(OutputArray, EmptyAxisMakesAnEmptyOutputWhateverTheOtherExtents) {
+  auto flat = bridge::output_array<float, 2>({0, P(62)});
+  ASSERT_TRUE(flat.has_value());
+  EXPECT_EQ(flat->storage_len(), 0u);
+  auto stack = bridge::output_array<float, 3>({P(40), 0, P(40)});
+  ASSERT_TRUE(stack.has_value());
+  EXPECT_EQ(stack->storage_len(), 0u);
 }
 
-TEST(OutputArray, ByteSizeBeyondTheSignedRangeIsFatal) {
-  try {
-    (void)bridge::output_array<float, 2>({std::uint64_t{1} << 31, std::uint64_t{1} << 31});
-    FAIL() << "expected a fatal internal error";
-  } catch (const sorn_base::FatalError& e) {
-    EXPECT_EQ(e.message(), "capacity overflow");
-  }
+TEST(OutputArray, MemoryErrorIsRaisedWithoutArgs) {
+  PyErr::memory_error("").restore();
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  ASSERT_EQ(type, PyExc_MemoryError);
+  bind("e", value);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  EXPECT_TRUE(eval_true("e.args == ()"));
 }
 
 // ---- views of arguments -----------------------------------------------------------------------
@@ -465,6 +503,41 @@ INSTANTIATE_TEST_SUITE_P(
         TrampolineCase{"other", raises_something_else, "PanicException",
                        "sorn: fatal internal error without a message"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// CPython ends a thread that asks for the lock while the interpreter
+// finalizes with pthread_exit, a forced unwind. Ending a thread the same way
+// inside a computation must unwind it through the whole frame (not abort the
+// process): the destructors on the way run, and the argument's reference,
+// which cannot be released without the lock, is left alone.
+TEST(Trampoline, ForcedUnwindOfAnEndedThreadPassesThrough) {
+  PyObject* arg = eval("np.zeros(3, np.float32)");
+  ASSERT_NE(arg, nullptr);
+  const Py_ssize_t refs = Py_REFCNT(arg);
+  std::atomic<bool> unwound{false};
+  std::atomic<bool> returned{false};
+  struct Witness {
+    std::atomic<bool>* flag;
+    ~Witness() { flag->store(true); }
+  };
+  std::thread thread([&] {
+    PyGILState_Ensure();
+    frame::trampoline([&]() -> PyResult<PyObject*> {
+      Witness witness{&unwound};
+      frame::PyReadonlyArray<float, 1> held(arg);
+      frame::allow_threads([] { pthread_exit(nullptr); });
+      return PyResult<PyObject*>(nullptr);
+    });
+    returned.store(true);
+  });
+  Py_BEGIN_ALLOW_THREADS
+  thread.join();
+  Py_END_ALLOW_THREADS
+  EXPECT_TRUE(unwound.load());
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(Py_REFCNT(arg), refs + 1);
+  Py_DECREF(arg);  // the reference the ended thread could not release
+  Py_DECREF(arg);
+}
 
 TEST(AllowThreads, ReleasesTheLockAndZeroesTheDepth) {
   frame::GilDepth depth;

@@ -176,21 +176,6 @@ TEST(ErrorTest, ScientificFormReadsBack) {
   for (double v : values) EXPECT_EQ(std::stod(fmt::f64_scientific(v)), v) << fmt::f64_scientific(v);
 }
 
-TEST(ErrorTest, TextDebugEscapes) {
-  struct Case {
-    std::string_view text;
-    const char* debug;
-  };
-  const Case cases[] = {{"plain", "\"plain\""},
-                        {"a\"b", "\"a\\\"b\""},
-                        {"back\\slash", "\"back\\\\slash\""},
-                        {"line\nbreak\ttab\r", "\"line\\nbreak\\ttab\\r\""},
-                        {std::string_view("nul\0", 4), "\"nul\\0\""},
-                        {"\x1b", "\"\\u{1b}\""},
-                        {"", "\"\""}};
-  for (const auto& c : cases) EXPECT_EQ(fmt::text_debug(c.text), c.debug);
-}
-
 TEST(ErrorTest, SizesDebugForm) {
   const std::uint64_t big[] = {0, 18446744073709551615ull};
   EXPECT_EQ(fmt::sizes_debug(big), "[0, 18446744073709551615]");

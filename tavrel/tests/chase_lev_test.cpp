@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_jobs.hpp"
+
 namespace tavrel::scheduler::deque {
 namespace {
 
@@ -21,6 +23,7 @@ struct Item {
 };
 
 using Deque = ChaseLevDeque<Item>;
+using tavrel::testing::SharedDeadline;
 
 TEST(ChaseLevTest, StampsExpectTheFirstPositionOfEachSlot) {
   auto [owner, thief] = Deque::create(16, 35);
@@ -129,21 +132,24 @@ TEST(ChaseLevTest, OneItemRaceDeliversExactlyOnce) {
   std::atomic<int> round{-1};
   std::atomic<int> stolen{0};
   std::atomic<int> thief_done{-1};
+  SharedDeadline deadline;
   std::thread t([&, thief = thief]() mutable {
     for (int r = 0; r < kRounds; ++r) {
-      while (round.load(std::memory_order_acquire) < r) std::this_thread::yield();
+      if (!deadline.wait([&] { return round.load(std::memory_order_acquire) >= r; })) return;
       if (thief.steal()) stolen.fetch_add(1);
       thief_done.store(r, std::memory_order_release);
     }
   });
   int popped = 0;
-  for (int r = 0; r < kRounds; ++r) {
-    owner.push(Item{r});
-    round.store(r, std::memory_order_release);
+  int rounds = 0;
+  for (; rounds < kRounds; ++rounds) {
+    owner.push(Item{rounds});
+    round.store(rounds, std::memory_order_release);
     if (owner.pop()) ++popped;
-    while (thief_done.load(std::memory_order_acquire) < r) std::this_thread::yield();
+    if (!deadline.wait([&] { return thief_done.load(std::memory_order_acquire) >= rounds; })) break;
   }
   t.join();
+  ASSERT_FALSE(deadline.expired()) << "timed out in round " << rounds;
   EXPECT_EQ(popped + stolen.load(), kRounds);
   EXPECT_EQ(owner.len(), 0);
 }
@@ -159,23 +165,27 @@ TEST_P(ChaseLevOneItemRaceTest, SeveralThievesDeliverExactlyOnce) {
   std::atomic<int> round{-1};
   std::atomic<int> finished{0};  // thieves done with the current round
   std::vector<std::atomic<int>> taken(kRounds);
+  SharedDeadline deadline;
   std::vector<std::thread> threads;
   for (int i = 0; i < thieves; ++i) {
     threads.emplace_back([&, thief = thief]() mutable {
       for (int r = 0; r < kRounds; ++r) {
-        while (round.load(std::memory_order_acquire) < r) std::this_thread::yield();
+        if (!deadline.wait([&] { return round.load(std::memory_order_acquire) >= r; })) return;
         if (auto item = thief.steal()) taken[item->value].fetch_add(1);
         finished.fetch_add(1, std::memory_order_acq_rel);
       }
     });
   }
-  for (int r = 0; r < kRounds; ++r) {
-    owner.push(Item{r});
-    round.store(r, std::memory_order_release);
+  int rounds = 0;
+  for (; rounds < kRounds; ++rounds) {
+    owner.push(Item{rounds});
+    round.store(rounds, std::memory_order_release);
     if (auto item = owner.pop()) taken[item->value].fetch_add(1);
-    while (finished.load(std::memory_order_acquire) < (r + 1) * thieves) std::this_thread::yield();
+    const int all_thieves = (rounds + 1) * thieves;
+    if (!deadline.wait([&] { return finished.load(std::memory_order_acquire) >= all_thieves; })) break;
   }
   for (auto& t : threads) t.join();
+  ASSERT_FALSE(deadline.expired()) << "timed out in round " << rounds;
   for (int r = 0; r < kRounds; ++r) ASSERT_EQ(taken[r].load(), 1) << "round " << r;
   EXPECT_EQ(owner.len(), 0);
 }
@@ -192,10 +202,11 @@ TEST_P(ChaseLevStressTest, EveryItemExactlyOnce) {
   auto [owner, thief] = Deque::create(16);
   std::vector<std::atomic<int>> seen(kItems);
   std::atomic<bool> producing{true};
+  SharedDeadline deadline;
   std::vector<std::thread> threads;
   for (int i = 0; i < thieves; ++i) {
     threads.emplace_back([&, thief = thief]() mutable {
-      while (true) {
+      while (!deadline.expired()) {
         if (auto item = thief.steal()) {
           seen[item->value].fetch_add(1);
         } else if (!producing.load(std::memory_order_acquire)) {
@@ -214,6 +225,7 @@ TEST_P(ChaseLevStressTest, EveryItemExactlyOnce) {
   while (auto item = owner.pop()) seen[item->value].fetch_add(1);
   producing.store(false, std::memory_order_release);
   for (auto& t : threads) t.join();
+  ASSERT_FALSE(deadline.expired()) << "a thief did not finish in time";
   for (std::int64_t v = 0; v < kItems; ++v) ASSERT_EQ(seen[v].load(), 1) << "item " << v;
 }
 

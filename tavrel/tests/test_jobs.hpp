@@ -47,4 +47,36 @@ bool wait_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(20)
   return true;
 }
 
+// One deadline for all the threads of a test. The first wait that runs out
+// of time gives up for every thread: each later `wait` returns false at once
+// and `expired` turns true, so every loop ends, the threads can be joined and
+// the test fails (`ASSERT_FALSE(deadline.expired())`) instead of hanging.
+class SharedDeadline {
+ public:
+  explicit SharedDeadline(std::chrono::seconds limit = std::chrono::seconds(60))
+      : at_(std::chrono::steady_clock::now() + limit) {}
+
+  // True once the deadline has passed on any thread.
+  bool expired() {
+    if (given_up_.load(std::memory_order_relaxed)) return true;
+    if (std::chrono::steady_clock::now() <= at_) return false;
+    given_up_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Polls `done` until it holds (true) or the deadline has passed (false).
+  template <class Pred>
+  bool wait(Pred done) {
+    while (!done()) {
+      if (expired()) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+  std::atomic<bool> given_up_{false};
+};
+
 }  // namespace tavrel::testing

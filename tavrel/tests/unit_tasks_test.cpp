@@ -1,7 +1,7 @@
 // Tests of the data-parallel loops on the global executor: its workers
 // (count, names, stacks), coverage of every index, who runs which chunk,
-// nesting, failure reporting after all chunks, the slice and unit-range
-// loops, the quenlow entry, the fallback for a full ring, stresses of many
+// nesting, failure reporting after all chunks (under the loop's own name for
+// the named index loop), the unit-range loop, the quenlow entry, the fallback for a full ring, stresses of many
 // small loops from several threads, and forked children (sizing by the
 // affinity mask, one executor for concurrent first calls, exit with loops
 // running, a fresh executor after fork).
@@ -162,41 +162,6 @@ TEST(UnitTasksTest, FailureIsReportedOnceAfterEveryChunkFinished) {
   }
 }
 
-TEST(UnitTasksTest, SliceLoopCutsRunsOf5461) {
-  struct Case {
-    std::uint64_t len;
-    std::uint64_t calls;
-  } cases[] = {{0, 0}, {1, 1}, {5461, 1}, {5462, 2}, {100000, 19}};
-  for (const Case& c : cases) {
-    std::vector<float> data(c.len, 0.0f);
-    std::atomic<std::uint64_t> calls{0};
-    std::mutex lock;
-    std::set<std::pair<std::uint64_t, std::uint64_t>> runs;
-    const auto caller = std::this_thread::get_id();
-    for_each_unit_task_mut_with(std::span<float>(data), [&](std::uint64_t offset, std::span<float> run) {
-      calls.fetch_add(1);
-      if (c.len <= kUnitRunLength) {
-        EXPECT_EQ(std::this_thread::get_id(), caller);
-      }
-      EXPECT_EQ(run.data(), data.data() + offset);
-      for (float& x : run) x += static_cast<float>(offset) + 1.0f;
-      std::lock_guard<std::mutex> guard(lock);
-      runs.insert({offset, run.size()});
-    });
-    EXPECT_EQ(calls.load(), c.calls);
-    std::uint64_t expected_offset = 0;
-    for (const auto& [offset, size] : runs) {
-      EXPECT_EQ(offset, expected_offset);
-      EXPECT_EQ(size, std::min(kUnitRunLength, c.len - offset));
-      expected_offset += size;
-    }
-    EXPECT_EQ(expected_offset, c.len);
-    for (std::uint64_t i = 0; i < c.len; ++i) {
-      ASSERT_EQ(data[i], static_cast<float>(i / kUnitRunLength * kUnitRunLength) + 1.0f) << i;
-    }
-  }
-}
-
 TEST(UnitTasksTest, UnitRangeLoopCoversEveryUnitInBlocks) {
   struct Case {
     std::uint64_t total, grain;
@@ -227,14 +192,13 @@ TEST(UnitTasksTest, LoopFailuresCarryTheLoopsName) {
     std::function<void()> loop;
     std::string message;
   };
-  std::vector<float> data(20000);
   const Case cases[] = {
-      {[&] {
-         for_each_unit_task_mut_with(std::span<float>(data), [](std::uint64_t offset, std::span<float>) {
-           if (offset == 5461) sorn_base::fatal("run failure");
+      {[] {
+         for_each_index_as("an operation's own loop", 20000, [](std::uint64_t i) {
+           if (i == 5461) sorn_base::fatal("index failure");
          });
        },
-       "tavrel global executor: for_each_unit_task_mut_with: SpawnFailed(Panicked)"},
+       "an operation's own loop: SpawnFailed(Panicked)"},
       {[] {
          for_each_unit_task_range_with(100, 10, [](std::uint64_t start, std::uint64_t) {
            if (start == 0) throw std::runtime_error("not ours, caught all the same");

@@ -122,32 +122,35 @@ TEST(WorkerQueuesTest, ConcurrentTakersRunEveryJobOnce) {
   auto [thief_owner, thief_shared] = WorkerQueues::create(16, 128);
   std::atomic<int> producers_left{kProducers};
   auto all_done = [&] { return counters.executed.load() == static_cast<int>(kPerProducer * kProducers); };
+  testing::SharedDeadline deadline;
   std::vector<std::thread> threads;
   for (int p = 0; p < kProducers; ++p) {
     threads.emplace_back([&, p] {
       for (std::uint64_t i = 0; i < kPerProducer; ++i) {
-        while (!shared->try_push_external(1, counting_job(counters, p * kPerProducer + i))) std::this_thread::yield();
+        const std::uint64_t id = p * kPerProducer + i;
+        if (!deadline.wait([&] { return shared->try_push_external(1, counting_job(counters, id)); })) return;
       }
       producers_left.fetch_sub(1);
     });
   }
   threads.emplace_back([&, owner = std::move(thief_owner)]() mutable {
-    while (!all_done()) {
+    while (!all_done() && !deadline.expired()) {
       ScheduledJob job = owner.steal_batch(*shared);
       if (!job.present()) job = owner.pop_local();
       if (job.present()) job.run();
     }
   });
   threads.emplace_back([&] {
-    while (!all_done()) {
+    while (!all_done() && !deadline.expired()) {
       if (ScheduledJob job = shared->steal_one(); job.present()) job.run();
     }
   });
-  ASSERT_TRUE(testing::wait_until([&] {
+  deadline.wait([&] {
     if (ScheduledJob job = owner.pop_local(); job.present()) job.run();
     return all_done();
-  }));
+  });
   for (auto& t : threads) t.join();
+  ASSERT_FALSE(deadline.expired()) << "not every job ran in time";
   const std::uint64_t n = kPerProducer * kProducers;
   EXPECT_EQ(counters.id_sum.load(), n * (n - 1) / 2);
   EXPECT_EQ(counters.dropped.load(), 0);

@@ -286,37 +286,6 @@ def test_inner_dimension_checks(name, a, b, message):
 # ---- allocation failures and fatal errors ---------------------------------------------
 
 
-def test_output_that_cannot_be_allocated_is_a_memory_error():
-    # An empty inner dimension makes a 2**46-element output from empty inputs:
-    # 256 TiB, beyond any address space.
-    a = np.empty((1 << 23, 0), F32)
-    b = np.empty((0, 1 << 23), F32)
-    before = (sys.getrefcount(a), sys.getrefcount(b))
-    with pytest.raises(MemoryError):
-        s.matmul(a, b)
-    assert (sys.getrefcount(a), sys.getrefcount(b)) == before
-    with pytest.raises(MemoryError):
-        s.batched_matmul(np.empty((1 << 23, 1 << 23, 0), F32), np.empty((1, 0, 1), F32))
-
-
-def test_output_beyond_the_signed_byte_range_is_a_fatal_error():
-    a = np.empty((1 << 31, 0), F32)
-    b = np.empty((0, 1 << 31), F32)
-    with pytest.raises(BaseException) as info:
-        s.matmul(a, b)
-    assert type(info.value).__name__ == "PanicException"
-    assert not isinstance(info.value, Exception)
-    assert info.value.args == ("capacity overflow",)
-
-
-def test_output_layout_overflow_is_a_value_error():
-    a = np.empty((1 << 40, 0), F32)
-    b = np.empty((0, 1 << 40), F32)
-    with pytest.raises(ValueError) as info:
-        s.matmul(a, b)
-    assert str(info.value) == "Arithmetic overflow in layout calculations: C-contiguous stride multiplication"
-
-
 def run_python(code, *flags):
     proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)],
                           capture_output=True, text=True, timeout=120)

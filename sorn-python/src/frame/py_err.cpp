@@ -6,6 +6,7 @@
 // and never released.
 #include "sorn_python/frame/py_err.hpp"
 
+#include "sorn_python/frame/gil.hpp"
 #include "sorn_python/frame/panic.hpp"
 
 namespace sorn_python::frame {
@@ -112,7 +113,9 @@ PyErr& PyErr::operator=(PyErr&& other) noexcept {
 
 PyErr::~PyErr() {
   // Only fetched errors hold references, and those exist only while the lock
-  // is held (they are created by `fetch`, which needs it).
+  // is held (they are created by `fetch`, which needs it), except on a thread
+  // that the finalizing interpreter ended, which must leave them alone.
+  if (!may_release_python_objects()) return;
   Py_XDECREF(type_);
   Py_XDECREF(value_);
   Py_XDECREF(traceback_);
@@ -122,6 +125,11 @@ void PyErr::restore() && {
   if (kind_ == Kind::Fetched) {
     PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
                   std::exchange(traceback_, nullptr));
+    return;
+  }
+  if (kind_ == Kind::MemoryError && message_.empty()) {
+    // As CPython raises an allocation failure: MemoryError() without args.
+    PyErr_NoMemory();
     return;
   }
   PyObject* type = exception_type_of(kind_);

@@ -3,11 +3,13 @@
 
 #include "sorn_python/elementwise/entries.hpp"
 #include "sorn_python/linalg/entries.hpp"
+#include "sorn_python/reduction/entries.hpp"
 
 namespace sorn_python::module {
 
 namespace ew = elementwise;
 namespace la = linalg;
+namespace rd = reduction;
 
 // The superscript T of three bodies is U+1D40 (modifier letter capital T).
 const std::array<FunctionRecord, 31> FUNCTION_TABLE = {{
@@ -15,14 +17,14 @@ const std::array<FunctionRecord, 31> FUNCTION_TABLE = {{
     {"sub", ew::sub_py, "sub(a, b)\n--\n\n"},
     {"mul", ew::mul_py, "mul(a, b)\n--\n\n"},
     {"div", ew::div_py, "div(a, b)\n--\n\n"},
-    {"dot", ew::dot_py, "dot(a, b)\n--\n\n"},
-    {"sum", ew::sum_py, "sum(a)\n--\n\n"},
+    {"dot", rd::dot_py, "dot(a, b)\n--\n\n"},
+    {"sum", rd::sum_py, "sum(a)\n--\n\n"},
     {"matmul", ew::matmul_py, "matmul(a, b)\n--\n\n"},
     {"batched_matmul", ew::batched_matmul_py,
      "batched_matmul(a, b)\n--\n\n"
      "Batched matrix multiply over 3D arrays `[batch, m, k] @ [batch, k, n] -> [batch, m, n]`.\n"
      "A batch dimension of 1 on either operand broadcasts. Mirrors `numpy.matmul` on 3D inputs."},
-    {"sum_dyn", ew::sum_dyn_py, "sum_dyn(a)\n--\n\n"},
+    {"sum_dyn", rd::sum_dyn_py, "sum_dyn(a)\n--\n\n"},
     {"det", la::det_py, "det(a)\n--\n\n"},
     {"inv", la::inv_py, "inv(a)\n--\n\n"},
     {"solve", la::solve_py, "solve(a, b)\n--\n\n"},

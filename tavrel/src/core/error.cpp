@@ -2,7 +2,8 @@
 #include "tavrel/core/error.hpp"
 
 #include <array>
-#include <cstdio>
+
+#include "sorn_base/quoted.hpp"
 
 namespace tavrel::core {
 namespace {
@@ -65,7 +66,7 @@ std::string SchedulerError::display() const {
 
 std::string SchedulerError::debug() const {
   std::string out = name_of(kind, kSchedulerNames);
-  if (kind == Kind::SystemFailure) out += "(" + debug_quoted(text) + ")";
+  if (kind == Kind::SystemFailure) out += "(" + sorn_base::debug_quoted(text) + ")";
   return out;
 }
 
@@ -148,35 +149,13 @@ std::string ExecutorError::debug() const {
     case Kind::InvalidLocalQueueInitialCapacity: return name + " { requested: " + std::to_string(requested) + " }";
     case Kind::SpawnFailed: return name + "(" + task.debug() + ")";
     case Kind::ResourceExhausted:
-    case Kind::PerformanceAnomaly: return name + "(" + debug_quoted(text) + ")";
+    case Kind::PerformanceAnomaly: return name + "(" + sorn_base::debug_quoted(text) + ")";
     case Kind::SchedulerError: return name + "(" + scheduler.debug() + ")";
     case Kind::WorkerPlacementFailed:
       return name + " { worker: " + std::to_string(worker) + ", processor: " + std::to_string(processor) +
              ", cause: " + cause.debug() + " }";
     default: return name;
   }
-}
-
-std::string debug_quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace tavrel::core

@@ -10,14 +10,8 @@
 namespace sorn_ops::application::reduction::whole_array {
 
 float reduce_nonempty_slice(std::span<const float> x) {
-  namespace simd = jostra::simd;
-  const simd::Isa isa = simd::active_isa();
-  if constexpr (simd::KERNELS_BUILT.avx512f) {
-    if (isa == simd::Isa::Avx512f) return simd::dispatch_sum_avx512f(x.data(), x.size());
-  }
-  if constexpr (simd::KERNELS_BUILT.avx2_fma) {
-    if (isa == simd::Isa::Avx2Fma) return simd::dispatch_sum_avx2_fma(x.data(), x.size());
-  }
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  if (table != nullptr && table->sum_f32 != nullptr) return table->sum_f32(x.data(), x.size());
   return reduce_nonempty_slice_portable(x);
 }
 

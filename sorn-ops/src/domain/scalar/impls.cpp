@@ -1,11 +1,10 @@
 // The `Scalar` implementations for f32 and f64: checks, kernel selection,
 // portable loops and redo paths.
 //
-// Selection is one relaxed load of the processor feature cache per call.
-// Kernel calls sit in generic lambdas that are only instantiated for the
-// kernel families this build contains (jostra::simd::KERNELS_BUILT), so a
-// family without compiled kernels costs nothing and references nothing.
-// What follows the selection (portable loop, or kernel and redo on its error
+// Selection is one relaxed load of the processor feature cache per call: the
+// active kernel table, then the row of the operation for the element type.
+// A null table or row means no kernel and runs the portable loop. What
+// follows the selection (portable loop, or kernel and redo on its error
 // code) is fallback::run_*, shared with the tests that drive it with
 // stand-in kernels.
 #include "sorn_ops/domain/scalar/impls.hpp"
@@ -25,29 +24,38 @@ namespace simd = jostra::simd;
 using simd::BinaryOp;
 using simd::SimdError;
 
-struct Avx512fFamily {};
-struct Avx2FmaFamily {};
+using simd::KernelTable;
 
-// Calls `call(family)` for the kernel family `isa` names. Only families this
-// build contains are instantiated; `isa` comes from active_isa(), which never
-// names another, so the final answer (an error code, which sends the caller
-// to its redo loop) is a safety net and not a path.
-template <class R, class F>
-R call_kernel(simd::Isa isa, F&& call, R if_none) {
-  if constexpr (simd::KERNELS_BUILT.avx512f) {
-    if (isa == simd::Isa::Avx512f) return call(Avx512fFamily{});
-  }
-  if constexpr (simd::KERNELS_BUILT.avx2_fma) {
-    if (isa == simd::Isa::Avx2Fma) return call(Avx2FmaFamily{});
-  }
-  return if_none;
+// The kernel row of an operation for one element type: Rows<T>::dot etc. are
+// pointers to the table's f32 or f64 member.
+template <class T>
+struct Rows;
+template <>
+struct Rows<float> {
+  static constexpr auto dot = &KernelTable::dot_f32;
+  static constexpr auto axpy = &KernelTable::axpy_f32;
+  static constexpr auto axpy_rows = &KernelTable::axpy_rows_f32;
+  static constexpr auto axpy_rows_batch = &KernelTable::axpy_rows_batch_f32;
+  static constexpr auto tiled_gemm = &KernelTable::tiled_gemm_f32;
+};
+template <>
+struct Rows<double> {
+  static constexpr auto dot = &KernelTable::dot_f64;
+  static constexpr auto axpy = &KernelTable::axpy_f64;
+  static constexpr auto axpy_rows = &KernelTable::axpy_rows_f64;
+  static constexpr auto axpy_rows_batch = &KernelTable::axpy_rows_batch_f64;
+  static constexpr auto tiled_gemm = &KernelTable::tiled_gemm_f64;
+};
+
+// The active family's entry for `row`, or null when portable code runs.
+template <class Row>
+auto kernel_row(Row row) {
+  const KernelTable* table = simd::active_kernels();
+  return table != nullptr ? table->*row : nullptr;
 }
 
 // Groups of zero terms would never advance through a batch.
 static_assert(simd::AXPY_ROWS_BATCH_KERNEL_TERMS >= 1);
-
-template <class Family>
-constexpr bool IS_AVX512F = std::is_same_v<Family, Avx512fFamily>;
 
 // An equality precondition on slice lengths: the report carries the text and
 // both lengths, the one named first in the text on the left.
@@ -76,16 +84,9 @@ void elementwise(BinaryOp op, std::span<const float> a, std::span<const float> b
   if (a.size() != b.size()) lengths_differ(texts.lengths, a.size(), b.size());
   if (a.size() != out.size()) lengths_differ(texts.output, a.size(), out.size());
   const std::size_t n = a.size();
-  const simd::Isa isa = simd::active_isa();
-  fallback::run_elementwise(op, a, b, out, isa != simd::Isa::Portable, [&] {
-    return call_kernel<SimdError>(isa, [&](auto family) {
-      if constexpr (IS_AVX512F<decltype(family)>) {
-        return simd::dispatch_elementwise_binary_avx512f(op, a.data(), n, b.data(), n, out.data(), n);
-      } else {
-        return simd::dispatch_elementwise_binary_avx2_fma(op, a.data(), n, b.data(), n, out.data(), n);
-      }
-    }, SimdError::LengthMismatch);
-  });
+  const auto kernel = kernel_row(&KernelTable::elementwise_binary_f32);
+  fallback::run_elementwise(op, a, b, out, kernel != nullptr,
+                            [&] { return kernel(op, a.data(), n, b.data(), n, out.data(), n); });
 }
 
 }  // namespace
@@ -122,15 +123,11 @@ void ScalarImpl<T>::div_slice(std::span<const T> a, std::span<const T> b, std::s
 template <ScalarElement T>
 T ScalarImpl<T>::dot_slice(std::span<const T> a, std::span<const T> b) {
   if (a.size() != b.size()) lengths_differ("dot_slice: a.len() != b.len()", a.size(), b.size());
-  const simd::Isa isa = simd::active_isa();
-  return fallback::run_dot<T>(a, b, isa != simd::Isa::Portable, [&] {
-    return call_kernel<std::expected<T, SimdError>>(isa, [&](auto family) {
-      if constexpr (IS_AVX512F<decltype(family)>) {
-        return simd::dispatch_dot_avx512f(a.data(), a.size(), b.data(), b.size());
-      } else {
-        return simd::dispatch_dot_avx2_fma(a.data(), a.size(), b.data(), b.size());
-      }
-    }, std::unexpected(SimdError::LengthMismatch));
+  const auto kernel = kernel_row(Rows<T>::dot);
+  return fallback::run_dot<T>(a, b, kernel != nullptr, [&]() -> std::expected<T, SimdError> {
+    const auto result = kernel(a.data(), a.size(), b.data(), b.size());
+    if (result.failed != 0) return std::unexpected(result.code);
+    return result.value;
   });
 }
 
@@ -138,16 +135,9 @@ template <ScalarElement T>
 void ScalarImpl<T>::axpy_slice(std::span<const T> x, std::span<T> out, T alpha) {
   if (x.size() != out.size()) lengths_differ("axpy_slice: x.len() != out.len()", x.size(), out.size());
   const std::size_t n = x.size();
-  const simd::Isa isa = simd::active_isa();
-  fallback::run_axpy<T>(x, out, alpha, isa != simd::Isa::Portable, [&] {
-    return call_kernel<SimdError>(isa, [&](auto family) {
-      if constexpr (IS_AVX512F<decltype(family)>) {
-        return simd::dispatch_axpy_avx512f(x.data(), n, out.data(), n, alpha);
-      } else {
-        return simd::dispatch_axpy_avx2_fma(x.data(), n, out.data(), n, alpha);
-      }
-    }, SimdError::LengthMismatch);
-  });
+  const auto kernel = kernel_row(Rows<T>::axpy);
+  fallback::run_axpy<T>(x, out, alpha, kernel != nullptr,
+                        [&] { return kernel(x.data(), n, out.data(), n, alpha); });
 }
 
 // ---------------------------------------------------------------- row updates
@@ -156,17 +146,9 @@ template <ScalarElement T>
 void ScalarImpl<T>::axpy_rows(std::span<const T> alphas, std::span<const T> x, std::span<T> out,
                               std::size_t stride, std::size_t rows, std::size_t cols) {
   if (!fallback::axpy_rows_extents_fit(alphas.size(), x.size(), out.size(), stride, rows, cols)) return;
-  const simd::Isa isa = simd::active_isa();
-  fallback::run_axpy_rows<T>(alphas, x, out, stride, rows, cols, isa != simd::Isa::Portable, [&] {
-    return call_kernel<SimdError>(isa, [&](auto family) {
-      if constexpr (IS_AVX512F<decltype(family)>) {
-        return simd::dispatch_axpy_rows_avx512f(alphas.data(), alphas.size(), x.data(), x.size(), out.data(),
-                                                out.size(), stride, rows, cols);
-      } else {
-        return simd::dispatch_axpy_rows_avx2_fma(alphas.data(), alphas.size(), x.data(), x.size(), out.data(),
-                                                 out.size(), stride, rows, cols);
-      }
-    }, SimdError::LengthMismatch);
+  const auto kernel = kernel_row(Rows<T>::axpy_rows);
+  fallback::run_axpy_rows<T>(alphas, x, out, stride, rows, cols, kernel != nullptr, [&] {
+    return kernel(alphas.data(), alphas.size(), x.data(), x.size(), out.data(), out.size(), stride, rows, cols);
   });
 }
 
@@ -180,21 +162,12 @@ void ScalarImpl<T>::axpy_rows_batch(std::span<const T> alphas, std::span<const T
   // larger batch is handed over in consecutive groups so that no term is
   // dropped, and the result is the one fma chain per element the portable
   // loop computes.
-  const simd::Isa isa = simd::active_isa();
+  const auto kernel = kernel_row(Rows<T>::axpy_rows_batch);
   fallback::run_axpy_rows_batch<T>(
-      alphas, x, out, stride, rows, batch, cols, simd::AXPY_ROWS_BATCH_KERNEL_TERMS, isa != simd::Isa::Portable,
+      alphas, x, out, stride, rows, batch, cols, simd::AXPY_ROWS_BATCH_KERNEL_TERMS, kernel != nullptr,
       [&](std::span<const T> group_alphas, std::span<const T> group_x, std::size_t terms) {
-        return call_kernel<SimdError>(isa, [&](auto family) {
-          if constexpr (IS_AVX512F<decltype(family)>) {
-            return simd::dispatch_axpy_rows_batch_avx512f(group_alphas.data(), group_alphas.size(), group_x.data(),
-                                                          group_x.size(), out.data(), out.size(), stride, rows,
-                                                          terms, cols);
-          } else {
-            return simd::dispatch_axpy_rows_batch_avx2_fma(group_alphas.data(), group_alphas.size(),
-                                                           group_x.data(), group_x.size(), out.data(), out.size(),
-                                                           stride, rows, terms, cols);
-          }
-        }, SimdError::LengthMismatch);
+        return kernel(group_alphas.data(), group_alphas.size(), group_x.data(), group_x.size(), out.data(),
+                      out.size(), stride, rows, terms, cols);
       });
 }
 
@@ -203,17 +176,9 @@ void ScalarImpl<T>::axpy_rows_batch(std::span<const T> alphas, std::span<const T
 template <ScalarElement T>
 jostra::simd::SimdError ScalarImpl<T>::tiled_gemm(std::span<const T> a, std::span<const T> b, std::span<T> c,
                                                   std::size_t m, std::size_t n, std::size_t k) {
-  const simd::Isa isa = simd::active_isa();
-  return fallback::run_tiled_gemm<T>(a, b, c, m, n, k, isa != simd::Isa::Portable, [&] {
-    return call_kernel<SimdError>(isa, [&](auto family) {
-      if constexpr (IS_AVX512F<decltype(family)>) {
-        return simd::dispatch_tiled_gemm_avx512f(a.data(), a.size(), b.data(), b.size(), c.data(), c.size(), m, n,
-                                                 k);
-      } else {
-        return simd::dispatch_tiled_gemm_avx2_fma(a.data(), a.size(), b.data(), b.size(), c.data(), c.size(), m,
-                                                  n, k);
-      }
-    }, SimdError::LengthMismatch);
+  const auto kernel = kernel_row(Rows<T>::tiled_gemm);
+  return fallback::run_tiled_gemm<T>(a, b, c, m, n, k, kernel != nullptr, [&] {
+    return kernel(a.data(), a.size(), b.data(), b.size(), c.data(), c.size(), m, n, k);
   });
 }
 

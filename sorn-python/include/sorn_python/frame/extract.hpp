@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sorn_python/frame/gil.hpp"
 #include "sorn_python/frame/py_err.hpp"
 #include "sorn_python/numpy_bridge/capi.hpp"
 #include "sorn_python/numpy_bridge/element.hpp"
@@ -33,7 +34,10 @@ class PyReadonlyArray {
   PyReadonlyArray(PyReadonlyArray&& other) noexcept : array_(std::exchange(other.array_, nullptr)) {}
   PyReadonlyArray& operator=(PyReadonlyArray&&) = delete;
   PyReadonlyArray(const PyReadonlyArray&) = delete;
-  ~PyReadonlyArray() { Py_XDECREF(array_); }
+  ~PyReadonlyArray() {
+    // A thread ended by the finalizing interpreter no longer holds the lock.
+    if (may_release_python_objects()) Py_XDECREF(array_);
+  }
 
   PyObject* object() const noexcept { return array_; }
   const numpy_bridge::NumpyArrayFields& fields() const noexcept { return *numpy_bridge::array_fields(array_); }

@@ -7,11 +7,25 @@
 // us. `allow_threads` is the only way the module releases the lock; the
 // closure it runs must neither create, read nor release a Python object, and
 // the lock is taken back on every way out, a fatal internal error included.
+//
+// Re-taking the lock can end the thread: when the interpreter is finalizing,
+// CPython ends a (daemon) thread that asks for the lock with pthread_exit,
+// which unwinds the thread's stack as `abi::__forced_unwind`. That unwind
+// must pass through every frame of ours: nothing may swallow it, and it may
+// not start inside a destructor or a `noexcept` function (either terminates
+// the process). So the lock is re-taken in ordinary control flow, never by a
+// destructor, and the thread then records that it lost the lock for good:
+// the destructors the unwind runs afterwards leave Python objects alone, since
+// touching them without the lock would race with the finalizing interpreter
+// (the process is exiting; what they held is left to it).
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
+#include <exception>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace sorn_python::frame {
@@ -27,28 +41,69 @@ class GilDepth {
   GilDepth& operator=(const GilDepth&) = delete;
 };
 
-// Releases the interpreter lock for its lifetime.
-class SuspendGIL {
- public:
-  SuspendGIL() noexcept : saved_count_(std::exchange(GIL_COUNT, 0)), state_(PyEval_SaveThread()) {}
-  ~SuspendGIL() {
-    GIL_COUNT = saved_count_;
-    PyEval_RestoreThread(state_);
-  }
-  SuspendGIL(const SuspendGIL&) = delete;
-  SuspendGIL& operator=(const SuspendGIL&) = delete;
+// Set once the thread has been ended while re-taking the lock; from then on
+// it never holds the lock again.
+inline thread_local bool LOCK_LOST_AT_EXIT = false;
 
- private:
-  std::int64_t saved_count_;
-  PyThreadState* state_;
-};
+// Whether Python objects may be released on this thread: false only while a
+// thread ended by the finalizing interpreter unwinds. Destructors of values
+// that own Python references ask this first.
+inline bool may_release_python_objects() noexcept { return !LOCK_LOST_AT_EXIT; }
+
+// Whether the exception being handled is the forced unwind of a thread being
+// ended (`abi::__forced_unwind`). Call only inside `catch (...)`. The forced
+// unwind is no C++ exception and has no exception object, which is what
+// tells it apart: std::current_exception() is empty for it (as for any
+// exception not thrown by C++, and no other such exception reaches our
+// frames). A handler for it by type would bind a reference to an object that
+// does not exist.
+inline bool handling_forced_unwind() noexcept { return !std::current_exception(); }
+
+// Takes the lock back after `PyEval_SaveThread`, then restores the depth. A
+// forced unwind out of PyEval_RestoreThread leaves the depth at 0 (the lock
+// is not held) and marks the thread before passing the unwind on.
+inline void retake_lock(PyThreadState* state, std::int64_t saved_count) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (...) {
+    // Nothing but the forced unwind leaves PyEval_RestoreThread.
+    LOCK_LOST_AT_EXIT = true;
+    throw;
+  }
+  GIL_COUNT = saved_count;
+}
 
 // Runs `work` with the lock released and returns its result once the lock is
-// back. Exceptions from `work` propagate after the lock has been re-taken.
+// back. Exceptions from `work` propagate after the lock has been re-taken:
+// they are held while the lock is taken back in ordinary control flow, so
+// that a forced unwind out of the re-take never starts during another
+// unwind. A forced unwind out of `work` itself passes straight on; the lock
+// is not held then, and re-taking it could only end the thread again.
 template <class Work>
-decltype(auto) allow_threads(Work&& work) {
-  SuspendGIL released;
-  return std::forward<Work>(work)();
+auto allow_threads(Work&& work) -> std::invoke_result_t<Work&> {
+  using Value = std::invoke_result_t<Work&>;
+  static_assert(!std::is_reference_v<Value>, "a computation returns its result by value");
+  const std::int64_t saved_count = std::exchange(GIL_COUNT, 0);
+  PyThreadState* state = PyEval_SaveThread();
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<Value>, bool, Value>> value;
+  try {
+    if constexpr (std::is_void_v<Value>) {
+      work();
+      value.emplace(true);
+    } else {
+      value.emplace(work());
+    }
+  } catch (...) {
+    if (handling_forced_unwind()) {
+      LOCK_LOST_AT_EXIT = true;
+      throw;
+    }
+    failure = std::current_exception();
+  }
+  retake_lock(state, saved_count);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<Value>) return std::move(*value);
 }
 
 }  // namespace sorn_python::frame

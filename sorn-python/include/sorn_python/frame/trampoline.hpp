@@ -6,8 +6,14 @@
 // (`sorn_base::FatalError`) becomes `sorn_python.PanicException` carrying its
 // message, std::bad_alloc becomes MemoryError, and anything else becomes
 // PanicException with a fixed text. By the time a C++ exception reaches the
-// catch, unwinding has re-taken the lock (SuspendGIL) and released the
+// catch, unwinding has re-taken the lock (`allow_threads`) and released the
 // converted arguments.
+//
+// One unwind is not ours to stop: the forced unwind (`abi::__forced_unwind`)
+// of a thread that CPython ends while the interpreter finalizes. It is passed
+// on untouched, which is why the trampoline is not `noexcept`: a forced
+// unwind reaching a `noexcept` boundary terminates the process. Every other
+// exception is caught here, so nothing else leaves it.
 #pragma once
 
 #include <Python.h>
@@ -25,7 +31,7 @@ namespace sorn_python::frame {
 inline constexpr const char* FATAL_WITHOUT_MESSAGE = "sorn: fatal internal error without a message";
 
 template <class Body>
-PyObject* trampoline(Body&& body) noexcept {
+PyObject* trampoline(Body&& body) {
   GilDepth depth;
   try {
     PyResult<PyObject*> result = body();
@@ -36,6 +42,7 @@ PyObject* trampoline(Body&& body) noexcept {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (...) {
+    if (handling_forced_unwind()) throw;  // the thread is being ended; see the note above
     PyErr::panic(FATAL_WITHOUT_MESSAGE).restore();
   }
   return nullptr;

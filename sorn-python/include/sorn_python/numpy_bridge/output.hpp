@@ -1,58 +1,75 @@
 // Zero-filled, row-major output arrays for the entry points.
 //
 // An output is allocated before the computation, with the interpreter lock
-// held, so that every layout failure is reported before any work starts. The
-// buffer comes from calloc: a large output costs no clearing pass, and it is
-// owned by the array until the result is handed to NumPy. A buffer whose byte
-// size exceeds the largest signed machine word is the fatal internal error
-// "capacity overflow"; a request the heap refuses is a MemoryError and ends
-// nothing but the call.
+// held, so that every failure is reported before any work starts. The buffer
+// comes from calloc: a large output costs no clearing pass, and it is owned by
+// the array until the result is handed to NumPy.
+//
+// A result that cannot exist has one answer for every function, as NumPy
+// gives it: a shape whose layout overflows is a ValueError with the layout's
+// text, and a representable shape whose bytes cannot be counted in a signed
+// machine word or cannot be had from the heap is a MemoryError. Both come
+// back as values, so the entry unwinds normally and releases what it holds.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "sorn/application/array/types.hpp"
 #include "sorn/application/constructors/row_major.hpp"
-#include "sorn_base/fatal.hpp"
 #include "sorn_python/frame/py_err.hpp"
 
 namespace sorn_python::numpy_bridge {
 
+namespace detail {
+
+// Whether `count` elements of `element_size` bytes have a byte size within
+// the largest signed machine word (the most any allocation can be).
+inline bool byte_size_fits(std::uint64_t count, std::size_t element_size) {
+  std::uint64_t bytes = 0;
+  return !__builtin_mul_overflow(count, element_size, &bytes) && bytes <= static_cast<std::uint64_t>(PTRDIFF_MAX);
+}
+
+// The element count of a shape into `count`; false when it overflows 64 bits.
+template <std::size_t N>
+bool element_count(const std::array<std::uint64_t, N>& shape, std::uint64_t& count) {
+  count = 1;
+  bool fits = true;
+  for (std::uint64_t extent : shape) fits = !__builtin_mul_overflow(count, extent, &count) && fits;
+  return fits;
+}
+
+}  // namespace detail
+
 // A zero-filled array of `shape` (row-major strides, offset 0). Layout errors
 // ("C-contiguous dimension conversion", "C-contiguous stride multiplication",
 // "layout shape product", offset bounds) are ValueErrors with their display
-// text. Lock held.
+// text; a byte size beyond the signed range or a refused allocation is a
+// MemoryError. Lock held.
 template <class T, std::size_t N>
 frame::PyResult<sorn::Array<T, N>> output_array(const std::array<std::uint64_t, N>& shape) {
-  // `zeros` builds and checks the same row-major layout first, so a layout
-  // error reads the same from it. What must come before it is the capacity
-  // check, and that needs the layout built beforehand only when the byte size
-  // could be out of range: a product of the extents that is small fits every
-  // signed bound the layout checks, or is 0 because of an empty axis.
-  std::uint64_t product = 1;
-  bool small = true;
-  for (std::uint64_t extent : shape) small = !__builtin_mul_overflow(product, extent, &product) && small;
-  if (small && product <= static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(T)) [[likely]] {
-    // Throws std::bad_alloc when the heap refuses; the frame raises MemoryError.
+  std::uint64_t count = 0;
+  if (!detail::element_count(shape, count) || !detail::byte_size_fits(count, sizeof(T))) [[unlikely]] {
+    // The layout's verdict comes first: a shape it refuses is a ValueError
+    // even when its byte size would not fit either. An empty axis makes the
+    // byte size 0 whatever the other extents are.
+    auto layout = sorn::application::constructors::row_major_layout<N>(shape);
+    if (!layout) return frame::fail(frame::PyErr::value_error(layout.error().display()));
+    auto elements = layout->element_count();
+    if (!elements) return frame::fail(frame::PyErr::value_error(elements.error().display()));
+    if (!detail::byte_size_fits(*elements, sizeof(T))) return frame::fail(frame::PyErr::memory_error(""));
+  }
+  try {
+    // `zeros` builds and checks the same row-major layout, so a layout error
+    // reads the same from it.
     auto array = sorn::Array<T, N>::zeros(shape);
     if (!array) return frame::fail(frame::PyErr::value_error(array.error().display()));
     return std::move(*array);
+  } catch (const std::bad_alloc&) {
+    return frame::fail(frame::PyErr::memory_error(""));
   }
-  auto layout = sorn::application::constructors::row_major_layout<N>(shape);
-  if (!layout) return frame::fail(frame::PyErr::value_error(layout.error().display()));
-  bool any_empty = false;
-  for (std::uint64_t extent : shape) any_empty = any_empty || extent == 0;
-  if (!any_empty) {
-    auto count = layout->element_count();
-    if (!count) return frame::fail(frame::PyErr::value_error(count.error().display()));
-    if (*count > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(T)) sorn_base::fatal("capacity overflow");
-  }
-  // Throws std::bad_alloc when the heap refuses; the frame raises MemoryError.
-  auto array = sorn::Array<T, N>::zeros(shape);
-  if (!array) return frame::fail(frame::PyErr::value_error(array.error().display()));
-  return std::move(*array);
 }
 
 }  // namespace sorn_python::numpy_bridge

@@ -8,10 +8,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <system_error>
 
 #include <sorn_base/fatal.hpp>
+#include <sorn_base/quoted.hpp>
 
 namespace sorn::domain::error {
 
@@ -45,30 +45,6 @@ std::string sizes_debug(std::span<const std::uint64_t> sizes) {
     out += std::to_string(sizes[i]);
   }
   return out + "]";
-}
-
-std::string text_debug(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string f64_scientific(double v) {
@@ -166,15 +142,15 @@ std::string SornError::debug() const {
           [](const IncompatibleBroadcast& e) {
             return "IncompatibleBroadcast { from: " + sizes_debug(e.from) + ", to: " + sizes_debug(e.to) + " }";
           },
-          [](const Overflow& e) { return "Overflow { reason: " + text_debug(e.reason) + " }"; },
-          [](const StorageError& e) { return "StorageError { reason: " + text_debug(e.reason) + " }"; },
+          [](const Overflow& e) { return "Overflow { reason: " + sorn_base::debug_quoted(e.reason) + " }"; },
+          [](const StorageError& e) { return "StorageError { reason: " + sorn_base::debug_quoted(e.reason) + " }"; },
           [](const ConvergenceError& e) {
             return "ConvergenceError { max_iters: " + std::to_string(e.max_iters) + ", residual: " +
                    f64_debug(e.residual) + ", tol: " + f64_debug(e.tol) + " }";
           },
-          [](const InvalidInput& e) { return "InvalidInput(" + text_debug(e.text) + ")"; },
-          [](const NumericalBreakdown& e) { return "NumericalBreakdown(" + text_debug(e.text) + ")"; },
-          [](const NotPositiveDefinite& e) { return "NotPositiveDefinite { detail: " + text_debug(e.detail) + " }"; },
+          [](const InvalidInput& e) { return "InvalidInput(" + sorn_base::debug_quoted(e.text) + ")"; },
+          [](const NumericalBreakdown& e) { return "NumericalBreakdown(" + sorn_base::debug_quoted(e.text) + ")"; },
+          [](const NotPositiveDefinite& e) { return "NotPositiveDefinite { detail: " + sorn_base::debug_quoted(e.detail) + " }"; },
       },
       value_);
 }

@@ -92,8 +92,4 @@ struct ExecutorError {
   friend bool operator==(const ExecutorError&, const ExecutorError&) = default;
 };
 
-// A text in debug form: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string debug_quoted(const std::string& text);
-
 }  // namespace tavrel::core

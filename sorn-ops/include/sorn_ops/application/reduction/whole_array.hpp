@@ -133,6 +133,10 @@ Result<typename Strategy::Element> reduce_all_with(const ArrayView<typename Stra
   return *acc;
 }
 
+// The expectation its callers place on `reduce_all` over a view they built
+// and validated themselves; a failure then is a broken invariant.
+inline constexpr const char* SUM_INVARIANT = "invariant: sum requires a view whose layout fits its storage";
+
 // The whole-array sum of an f32 view of rank 1 to 6.
 template <std::size_t N>
 Result<float> reduce_all(const ArrayView<float, N>& view) {

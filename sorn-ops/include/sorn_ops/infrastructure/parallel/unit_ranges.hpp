@@ -11,6 +11,7 @@
 // on the caller's stack.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <span>
@@ -22,6 +23,9 @@ namespace sorn_ops::infrastructure::parallel {
 
 // Bytes of work one block of units is sized to.
 inline constexpr std::uint64_t kBlockBytes = 65536;
+// Elements per run of a mutable f32 slice: about kBlockBytes of traffic at
+// 12 bytes an element (two reads and one write).
+inline constexpr std::uint64_t kUnitRunLength = 5461;
 
 // A borrowed callable of (first unit, unit count). It is called concurrently
 // from several threads with disjoint ranges, so the callable must be safe for
@@ -56,14 +60,28 @@ std::uint64_t unit_range_grain(std::uint64_t bytes_per_unit) noexcept;
 // "tavrel global executor: for_each_unit_task_range_with: <debug>".
 void schedule_unit_ranges(std::uint64_t total, std::uint64_t bytes_per_unit, UnitRangeFn unit);
 
-// Cuts `out` into runs of 5461 elements (about 64 KiB of traffic at 12 bytes
-// per element) and calls chunk(offset of the run's first element, run) once
-// per run, on the executor with the caller taking part. A slice of a single
-// run is handed over whole in one direct call.
+// Cuts `out` into runs of kUnitRunLength elements and calls chunk(offset of
+// the run's first element, run) once per run, on the executor with the caller
+// taking part: run k is elements [k * 5461, min((k + 1) * 5461, len)). A
+// slice of a single run is handed over whole in one direct call. A failure
+// in one of several runs is the fatal internal error "tavrel global
+// executor: for_each_unit_task_mut_with: <debug>".
 template <class F>
   requires std::invocable<const F&, std::uint64_t, std::span<float>>
 void schedule_unit_runs_mut(std::span<float> out, const F& chunk) {
-  tavrel::parallel::for_each_unit_task_mut_with(out, chunk);
+  if (out.empty()) return;
+  const std::uint64_t len = out.size();
+  const std::uint64_t runs = (len + kUnitRunLength - 1) / kUnitRunLength;
+  if (runs == 1) {
+    chunk(std::uint64_t{0}, out);
+    return;
+  }
+  auto run = [&](std::uint64_t k) {
+    const std::uint64_t begin = k * kUnitRunLength;
+    const std::uint64_t end = std::min(begin + kUnitRunLength, len);
+    chunk(begin, out.subspan(begin, end - begin));
+  };
+  tavrel::parallel::for_each_index_as("tavrel global executor: for_each_unit_task_mut_with", runs, run);
 }
 
 }  // namespace sorn_ops::infrastructure::parallel

@@ -150,8 +150,6 @@ T expect_ok(Result<T>&& r, std::string_view expectation) {
 namespace format {
 // [a, b, c]; [] when empty.
 std::string sizes_debug(std::span<const std::uint64_t> sizes);
-// The text in double quotes with \\, \" and control characters escaped.
-std::string text_debug(std::string_view text);
 // Shortest round-trip scientific form: 1e-6, 1.2345e3, 0e0, NaN, inf, -inf.
 std::string f64_scientific(double v);
 // Debug form of an f64: scientific when |v| >= 1e16 or 0 < |v| < 1e-4,

@@ -1,5 +1,6 @@
-// The data-parallel loops every operation uses: over indices, over runs of a
-// mutable f32 slice, and over blocks of work units.
+// The data-parallel loops every operation uses: over indices and over blocks
+// of work units. They know nothing of element types: loops over the elements
+// of an array (runs of a slice) are built above, on the named index loop.
 //
 // Each loop runs on the global executor (created on first use): the range is
 // split into at most workers + 1 balanced chunks, the caller runs the first
@@ -23,8 +24,6 @@ namespace tavrel::parallel {
 
 // Loops of at most this many indices run on the caller under `Adaptive`.
 inline constexpr std::uint64_t kAdaptiveSequentialLimit = 1023;
-// Elements per run of the slice loop.
-inline constexpr std::uint64_t kUnitRunLength = 5461;
 
 enum class LoopPolicy : std::uint8_t {
   Adaptive,  // up to 1023 indices run directly on the caller
@@ -60,24 +59,14 @@ void for_each_index_with(std::uint64_t n, const F& f, LoopPolicy policy = LoopPo
   detail::run_or_fail(n, detail::index_body(f), "tavrel global executor: for_each_index_with");
 }
 
-// Cuts `slice` into runs of 5461 elements and calls
-// chunk(element offset, sub-slice) once per run. A slice of one run is
-// handed over whole in a single direct call.
+// Calls f(i) for every i in [0, n) through the executor, however small n is,
+// as the loop named `loop_name`: a failure is the fatal internal error
+// "<loop_name>: <debug>". For the loops that the layers above build on the
+// index loop and that report failures under their own name.
 template <class F>
-void for_each_unit_task_mut_with(std::span<float> slice, const F& chunk) {
-  if (slice.empty()) return;
-  const std::uint64_t len = slice.size();
-  const std::uint64_t runs = (len + kUnitRunLength - 1) / kUnitRunLength;
-  if (runs == 1) {
-    chunk(std::uint64_t{0}, slice);
-    return;
-  }
-  auto run = [&](std::uint64_t k) {
-    const std::uint64_t begin = std::min(k * kUnitRunLength, len);
-    const std::uint64_t end = std::min((k + 1) * kUnitRunLength, len);
-    chunk(k * kUnitRunLength, slice.subspan(begin, end - begin));
-  };
-  detail::run_or_fail(runs, detail::index_body(run), "tavrel global executor: for_each_unit_task_mut_with");
+void for_each_index_as(const char* loop_name, std::uint64_t n, const F& f) {
+  if (n == 0) return;
+  detail::run_or_fail(n, detail::index_body(f), loop_name);
 }
 
 // Groups `total` units into blocks of `grain` (>= 1) and calls

@@ -13,6 +13,67 @@
 //
 // Elements are trivially copyable records moved by byte copy; the deque never
 // runs one, and discards leftovers with their own `discard()` at its end.
+//
+// ---- the algorithm and where this deque departs from it ----
+//
+// The algorithm is the dynamic circular work-stealing deque of D. Chase and
+// Y. Lev (SPAA 2005): `bottom` and `top` are positions that only grow, the
+// owner works at `bottom` without a read-modify-write except when it may be
+// after the last item, where it and the thieves race with a CAS on `top`. The
+// memory orders follow the C11 version of N. M. Le, A. Pop, A. Cohen and
+// F. Zappa Nardelli, "Correct and efficient work-stealing for weak memory
+// models" (PPoPP 2013): the owner's `take` stores `bottom`, issues a seq_cst
+// fence and reads `top`; a thief reads `top`, issues a seq_cst fence and
+// reads `bottom`; both CAS `top` with seq_cst. Those three are the seq_cst
+// operations of this file that the algorithm needs (see `pop` and
+// `steal_within_access`). Where this deque differs:
+//
+// 1. Slot stamps. In the paper a thief reads the element before its CAS on
+//    `top` and throws it away when the CAS fails, and the owner may overwrite
+//    a slot a thief is still reading; that is sound only for elements read
+//    and written atomically as a whole. The elements here are multi-word
+//    records copied with memcpy, so every access to a slot is guarded by the
+//    slot's stamp instead: a thief claims the stamp of `top` first, then
+//    re-reads `bottom`, then CASes `top`, and copies the element out only
+//    after winning it; the owner claims the stamp of `bottom` before it
+//    writes (push waits there while a thief still copies out the item that
+//    used the slot one lap earlier) and before it reads (pop). Nobody ever
+//    reads a slot speculatively.
+// 2. The owner's fence only near empty. `pop` issues the paper's fence only
+//    when it saw at most 16 items; above that a stale `top` cannot make it
+//    hand out an item twice, because it must still win the stamp of the
+//    position it takes, and a thief that claims the same stamp afterwards
+//    re-reads `bottom` and backs off. The fence is what makes the near-empty
+//    verdict (empty, last item, more) as exact as the paper's.
+// 3. A pop that loses the stamp of its position to a thief restores `bottom`
+//    and reports nothing, as a lost race for the last item does in the paper.
+// 4. Growing and shrinking. The paper copies into a new ring while thieves go
+//    on reading the old one, and relies on a garbage collector to free it.
+//    Here a replacement is exclusive: the owner sets bit 0 of `access`, waits
+//    until no thief is registered, copies items and stamps, publishes the
+//    ring and clears the bit. Replaced rings are retired, not freed, until
+//    `shrink_to` runs (exclusive, so no thief can hold a pointer to one) or
+//    the deque ends. The paper's shrink is offered only as `shrink_to`, which
+//    the owner calls when it chooses.
+// 5. One slot stays free: push grows at capacity - 1 items rather than at
+//    capacity. In a full ring the slot of `bottom` is the slot of `top`,
+//    whose stamp still serves the item at `top`; the owner's claim there
+//    would wait for a thief that may never come.
+// 6. `steal_into` takes several items from the top under one registration;
+//    each is one full steal of the algorithm.
+// 7. Positions are signed 64-bit and may start anywhere (`start`); the ring's
+//    stamps are laid out so that each slot expects the first position at or
+//    after `start` that maps to it.
+//
+// The remaining seq_cst operations (the stamp claims, the CAS in `pop` and
+// `pop_last` on a stamp, and every read-modify-write of `access`) are stronger
+// than their pairing needs: each is a read-modify-write on one location, so
+// it is exclusive in that location's modification order whatever its order,
+// and acquire/release would carry the data it publishes. They are kept
+// seq_cst because on x86-64 a locked read-modify-write is a full barrier
+// whatever order it is given, so the stronger order costs nothing there and
+// keeps every racing step of the deque in the one total order the fences
+// use, which is the order the arguments above are made in.
 #pragma once
 
 #include <algorithm>
@@ -162,7 +223,10 @@ class ChaseLevDeque {
     if (b - t <= 15) {
       // Few items left: a thief may be after the same one. The fence orders
       // the store of bottom before the re-read of top (pairs with the fence
-      // in steal_within_access).
+      // in steal_within_access). seq_cst because this is a store followed by
+      // a load of another location: release/acquire never orders that pair,
+      // and without the fence owner and thief could each miss the other's
+      // step (store buffering) and both decide the last item is theirs.
       std::atomic_thread_fence(std::memory_order_seq_cst);
       t = d.top.load(std::memory_order_acquire);
       if (b - t < 0) {
@@ -213,6 +277,10 @@ class ChaseLevDeque {
   StealOutcome<T> steal_within_access() {
     ChaseLevInner<T>& d = *inner_;
     const std::int64_t t = d.top.load(std::memory_order_acquire);
+    // seq_cst: the other half of the owner's fence in `pop`. Between the two
+    // fences' places in the single total order, either this thief sees the
+    // owner's decremented bottom or the owner's re-read of top sees this
+    // thief's (or an earlier thief's) CAS; acquire alone guarantees neither.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     const std::int64_t b = d.bottom.load(std::memory_order_acquire);
     if (b - t <= 0) return StealOutcome<T>::empty();
@@ -225,6 +293,9 @@ class ChaseLevDeque {
       a->stamp(t).store(t, std::memory_order_release);
       return StealOutcome<T>::retry();
     }
+    // seq_cst as in the paper: the CAS on top is ordered with both fences,
+    // so that the owner's fenced read of top in `pop` sees it whenever this
+    // thief's read of bottom missed the owner's decrement.
     std::int64_t expected_top = t;
     if (!d.top.compare_exchange_strong(expected_top, t + 1, std::memory_order_seq_cst)) {
       a->stamp(t).store(t, std::memory_order_release);
@@ -331,6 +402,8 @@ class ChaseLevDeque {
       d.bottom.store(b + 1, std::memory_order_release);
       return std::nullopt;
     }
+    // The race for the last item, decided on top as in the paper; seq_cst
+    // for the same reason as the thieves' CAS in `steal_within_access`.
     std::int64_t expected_top = b;
     if (d.top.compare_exchange_strong(expected_top, b + 1, std::memory_order_seq_cst)) {
       d.bottom.store(b + 1, std::memory_order_release);

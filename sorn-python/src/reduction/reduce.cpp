@@ -15,17 +15,16 @@
 #include <vector>
 
 #include "sorn/application/view/immutable.hpp"
-#include "sorn/domain/dynamic/layout.hpp"
 #include "sorn_ops/application/reduction/dot.hpp"
+#include "sorn_ops/application/reduction/dynamic_rank.hpp"
 #include "sorn_ops/application/reduction/whole_array.hpp"
-#include "sorn_python/elementwise/entries.hpp"
 #include "sorn_python/frame/frame.hpp"
-#include "sorn_python/frame/text.hpp"
 #include "sorn_python/frame/trampoline.hpp"
 #include "sorn_python/numpy_bridge/into_numpy.hpp"
 #include "sorn_python/numpy_bridge/view.hpp"
+#include "sorn_python/reduction/entries.hpp"
 
-namespace sorn_python::elementwise {
+namespace sorn_python::reduction {
 
 namespace {
 
@@ -46,22 +45,6 @@ constexpr FunctionDescription DOT{"dot", A_B, 2};
 constexpr FunctionDescription SUM{"sum", A, 1};
 constexpr FunctionDescription SUM_DYN{"sum_dyn", A, 1};
 
-constexpr const char* SUM_INVARIANT = "invariant: sum requires a view whose layout fits its storage";
-
-// The largest rank the whole-array sum has an instance for.
-constexpr std::size_t MAX_DYNAMIC_RANK = 6;
-
-// The sum of a C-contiguous buffer read through a fixed-rank layout.
-template <std::size_t N>
-std::expected<float, std::string> sum_of_rank(const float* data, const sorn::LayoutDyn& layout, std::uint64_t count) {
-  auto fixed = layout.to_fixed<N>();
-  if (!fixed) return std::unexpected(fixed.error().display());
-  auto view = sorn::ArrayView<float, N>::from_parts(data, *fixed, count);
-  if (!view) return std::unexpected(view.error().display());
-  return sorn::domain::error::expect_ok(sorn_ops::application::reduction::whole_array::reduce_all<N>(*view),
-                                        SUM_INVARIANT);
-}
-
 // ---- bodies ---------------------------------------------------------------------
 
 PyResult<PyObject*> dot_body(const FastcallArgs& call) {
@@ -81,7 +64,7 @@ PyResult<PyObject*> sum_body(const FastcallArgs& call) {
       [](const NumpyView<float, 2>& a) -> PyResult<PyObject*> {
         const float total = frame::allow_threads([&] {
           return sorn::domain::error::expect_ok(sorn_ops::application::reduction::whole_array::reduce_all<2>(a.view()),
-                                                SUM_INVARIANT);
+                                                sorn_ops::application::reduction::whole_array::SUM_INVARIANT);
         });
         return numpy_bridge::into_py(total);
       },
@@ -105,7 +88,9 @@ PyResult<PyObject*> sum_dyn_body(const FastcallArgs& call) {
         }
         if (a.data() == nullptr) return fail(PyErr::value_error("Failed to extract contiguous slice from NumPy array"));
         numpy_bridge::BorrowedElements<float> elements(a.data(), static_cast<std::size_t>(count));
-        auto total = frame::allow_threads([&] { return sum_dynamic(elements.data(), shape, count); });
+        auto total = frame::allow_threads([&] {
+          return sorn_ops::application::reduction::whole_array::reduce_all_dyn(elements.data(), shape, count);
+        });
         if (!total) return fail(PyErr::value_error(std::move(total.error())));
         return numpy_bridge::into_py(*total);
       },
@@ -114,30 +99,8 @@ PyResult<PyObject*> sum_dyn_body(const FastcallArgs& call) {
 
 }  // namespace
 
-std::expected<float, std::string> sum_dynamic(const float* data, std::span<const std::uint64_t> shape,
-                                              std::uint64_t count) {
-  auto layout = sorn::LayoutDyn::c_contiguous(shape);
-  if (!layout) return std::unexpected(layout.error().display());
-  if (auto ok = layout->validate_storage(count); !ok) return std::unexpected(ok.error().display());
-
-  const std::size_t rank = shape.size();
-  // rank 0 wraps around to a huge value, so one comparison rejects 0 and > 6.
-  if (rank - 1 > MAX_DYNAMIC_RANK - 1) {
-    return std::unexpected(frame::concat("array rank ", rank, " exceeds the supported dynamic-dispatch rank ",
-                                         MAX_DYNAMIC_RANK));
-  }
-  switch (rank) {
-    case 1: return sum_of_rank<1>(data, *layout, count);
-    case 2: return sum_of_rank<2>(data, *layout, count);
-    case 3: return sum_of_rank<3>(data, *layout, count);
-    case 4: return sum_of_rank<4>(data, *layout, count);
-    case 5: return sum_of_rank<5>(data, *layout, count);
-    default: return sum_of_rank<6>(data, *layout, count);
-  }
-}
-
 SORN_PY_ENTRY(dot_py, dot_body)
 SORN_PY_ENTRY(sum_py, sum_body)
 SORN_PY_ENTRY(sum_dyn_py, sum_dyn_body)
 
-}  // namespace sorn_python::elementwise
+}  // namespace sorn_python::reduction

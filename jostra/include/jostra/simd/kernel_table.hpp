@@ -1,0 +1,126 @@
+// The kernel tables: one table of entry points per instruction-set family.
+//
+// Callers never name a kernel function. They take the table the selection
+// rule picks (`active_kernels()`), read the row of their operation and call
+// it; a null table (portable processor) or a null row (an operation whose
+// kernels this build does not contain) sends them to their own portable
+// loop, exactly as a kernel's error code sends them to their redo loop. A new
+// operation therefore adds a row here and one entry per family in
+// src/kernel_table.cpp; no caller grows a branch per instruction set.
+//
+// The rows are plain function pointers with raw pointers and sizes in and an
+// error byte or a value out: no templates, no std::expected, nothing inline
+// that an AVX translation unit and baseline code could both instantiate.
+// Every row is reachable only through the table of a family the processor
+// has, so no AVX instruction can run on a processor without it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "jostra/simd/cpu_features.hpp"
+#include "jostra/simd/error.hpp"
+
+namespace jostra::simd {
+
+enum class Isa : std::uint8_t { Portable, Avx2Fma, Avx512f };
+
+enum class BinaryOp : std::uint8_t { Add, Sub, Mul, Div };
+
+// The result of a dot kernel: on success `failed` is 0 and `value` holds the
+// dot product; on failure `failed` is 1 and `code` says why.
+struct DotResultF32 {
+  std::uint8_t failed;
+  SimdError code;
+  float value;
+};
+struct DotResultF64 {
+  std::uint8_t failed;
+  SimdError code;
+  double value;
+};
+
+// Entry points of one kernel family. Every kernel that can fail checks its
+// extents before it reads or writes an element and answers an error code
+// instead; sums and absolute-value reductions cannot fail.
+struct KernelTable {
+  Isa isa;
+
+  // out[i] = a[i] op b[i] for i < a_len (a is the left operand).
+  SimdError (*elementwise_binary_f32)(BinaryOp op, const float* a, std::size_t a_len, const float* b,
+                                      std::size_t b_len, float* out, std::size_t out_len);
+
+  // Sum of a[i]*b[i]; LengthMismatch when the lengths differ.
+  DotResultF32 (*dot_f32)(const float* a, std::size_t a_len, const float* b, std::size_t b_len);
+  DotResultF64 (*dot_f64)(const double* a, std::size_t a_len, const double* b, std::size_t b_len);
+
+  // Sum of x (+0.0 when empty).
+  float (*sum_f32)(const float* x, std::size_t len);
+  // Sum of |x[i]|, and the largest |x[i]|.
+  double (*abs_sum_f64)(const double* x, std::size_t len);
+  double (*abs_max_f64)(const double* x, std::size_t len);
+
+  // out[i] = fma(x[i], alpha, out[i]).
+  SimdError (*axpy_f32)(const float* x, std::size_t x_len, float* out, std::size_t out_len, float alpha);
+  SimdError (*axpy_f64)(const double* x, std::size_t x_len, double* out, std::size_t out_len, double alpha);
+
+  // out[r*stride + j] = fma(x[j], alphas[r], out[r*stride + j]).
+  SimdError (*axpy_rows_f32)(const float* alphas, std::size_t alphas_len, const float* x, std::size_t x_len,
+                             float* out, std::size_t out_len, std::size_t stride, std::size_t rows,
+                             std::size_t cols);
+  SimdError (*axpy_rows_f64)(const double* alphas, std::size_t alphas_len, const double* x, std::size_t x_len,
+                             double* out, std::size_t out_len, std::size_t stride, std::size_t rows,
+                             std::size_t cols);
+
+  // out[r*stride + j] receives fma(x[q*cols + j], alphas[q*rows + r], .) for
+  // every q < batch in order; a batch larger than the kernel folds is refused
+  // with LengthMismatch before anything is touched.
+  SimdError (*axpy_rows_batch_f32)(const float* alphas, std::size_t alphas_len, const float* x,
+                                   std::size_t x_len, float* out, std::size_t out_len, std::size_t stride,
+                                   std::size_t rows, std::size_t batch, std::size_t cols);
+  SimdError (*axpy_rows_batch_f64)(const double* alphas, std::size_t alphas_len, const double* x,
+                                   std::size_t x_len, double* out, std::size_t out_len, std::size_t stride,
+                                   std::size_t rows, std::size_t batch, std::size_t cols);
+
+  // y += A*x and y += A^T*x for a row-major A (rows x cols, row stride lda).
+  SimdError (*gemv_strided_f64)(const double* a, std::size_t a_len, const double* x, std::size_t x_len,
+                                double* y, std::size_t y_len, std::size_t rows, std::size_t cols,
+                                std::size_t lda);
+  SimdError (*gemv_transpose_strided_f64)(const double* a, std::size_t a_len, const double* x,
+                                          std::size_t x_len, double* y, std::size_t y_len, std::size_t rows,
+                                          std::size_t cols, std::size_t lda);
+
+  // C (m x n) += A (m x k) * B (k x n), all row-major.
+  SimdError (*tiled_gemm_f32)(const float* a, std::size_t a_len, const float* b, std::size_t b_len, float* c,
+                              std::size_t c_len, std::size_t m, std::size_t n, std::size_t k);
+  SimdError (*tiled_gemm_f64)(const double* a, std::size_t a_len, const double* b, std::size_t b_len,
+                              double* c, std::size_t c_len, std::size_t m, std::size_t n, std::size_t k);
+};
+
+// ---------------------------------------------------------------- selection
+
+// The selection rule: AVX-512F when the processor has it, else AVX2+FMA when
+// it has both, else portable. AVX2 without FMA is portable.
+constexpr Isa select_isa(CpuFeatures features) noexcept {
+  if (features.avx512f) return Isa::Avx512f;
+  if (features.avx2 && features.fma) return Isa::Avx2Fma;
+  return Isa::Portable;
+}
+
+// The family the rule picks on this processor, lowered by a test override
+// (never raised above what the processor has).
+Isa active_isa() noexcept;
+
+// The table of a family; null for Isa::Portable.
+const KernelTable* kernel_table(Isa isa) noexcept;
+
+// The table of active_isa(); null when portable code runs.
+inline const KernelTable* active_kernels() noexcept { return kernel_table(active_isa()); }
+
+// Test switch: caps the family active_isa() answers (nullopt removes the
+// cap). Lets one processor run the portable and the AVX2 paths next to its
+// own; a cap above the processor's features has no effect.
+void set_isa_cap_for_testing(std::optional<Isa> cap) noexcept;
+
+}  // namespace jostra::simd

@@ -1,0 +1,139 @@
+"""The Python boundary where a call meets the end of the interpreter or a
+result that cannot exist.
+
+A daemon thread inside a call that released the interpreter lock is ended by
+the finalizing interpreter when it asks for the lock back; the process must
+still exit cleanly. An output that cannot exist has one answer: ValueError
+with the layout's text where the shape's layout overflows, MemoryError
+wherever the shape is representable but its bytes are not."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import sorn_python as s
+from test_elementwise import THRESHOLD_COLS, level3_bytes
+
+F32 = np.float32
+
+# ---- exit while daemon threads are inside calls -------------------------------------
+
+# Each daemon thread loops over one function for ever; the main thread lets
+# them run for a moment (a different moment in every run, so that the exit
+# meets the threads at different points of their calls) and then ends.
+EXIT_SCRIPT = textwrap.dedent(
+    """
+    import sys, threading, time
+    import numpy as np
+    import sorn_python as s
+
+    names, rows, cols, pause = sys.argv[1].split(","), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+    a = np.ones((rows, cols), np.float32)
+    b = np.full((rows, cols), 2.0, np.float32)
+    arguments = {"sum": (a,), "sum_dyn": (a,), "dot": (a.ravel(), b.ravel())}
+
+    def loop(f, args):
+        while True:
+            f(*args)
+
+    for name in names:
+        threading.Thread(target=loop, args=(getattr(s, name), arguments.get(name, (a, b))), daemon=True).start()
+    time.sleep(pause)
+    """
+)
+
+GROUPS = {
+    "elementwise": ["add", "sub", "mul", "div"],
+    "reductions": ["sum", "sum_dyn", "dot"],
+}
+
+
+def parallel_rows():
+    # Working set (12 bytes an element) just past the level-3 cache: the
+    # elementwise map runs on the executor. The reductions run on the calling
+    # thread whatever the size; for them this is simply a long call.
+    return level3_bytes() // (12 * THRESHOLD_COLS) + 1
+
+
+SIZES = {"serial": (lambda: 64, 64, 24), "parallel": (parallel_rows, THRESHOLD_COLS, 6)}
+
+
+def run_exits(names, rows, cols, runs, concurrent):
+    """Runs the exit script `runs` times, `concurrent` processes at a time,
+    each bounded in time; returns (status, stdout, stderr) of every run."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    results = []
+    pending = list(range(runs))
+    while pending:
+        batch, pending = pending[:concurrent], pending[concurrent:]
+        procs = [
+            subprocess.Popen(
+                [sys.executable, "-c", EXIT_SCRIPT, ",".join(names), str(rows), str(cols), str(0.01 + 0.02 * (k % 8))],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+            for k in batch
+        ]
+        for proc in procs:
+            try:
+                out, err = proc.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, err = proc.communicate()
+                results.append(("timeout", out, err))
+                continue
+            results.append((proc.returncode, out, err))
+    return results
+
+
+@pytest.mark.parametrize("size", SIZES)
+@pytest.mark.parametrize("group", GROUPS)
+def test_exit_with_daemon_threads_inside_calls_is_clean(group, size):
+    rows_of, cols, runs = SIZES[size]
+    concurrent = 4 if size == "serial" else 1
+    results = run_exits(GROUPS[group], rows_of(), cols, runs, concurrent)
+    failed = [r for r in results if r != (0, "", "")]
+    assert not failed, f"{len(failed)} of {runs} runs: {failed[0]}"
+
+
+# ---- outputs that cannot exist ------------------------------------------------------
+
+STRIDE = "Arithmetic overflow in layout calculations: C-contiguous stride multiplication"
+
+# (a's shape, b's shape) for matmul; batched_matmul gets the same matrices
+# as stacks of one. Every input is empty, so only the output is large.
+OVERSIZED = [
+    # 2^62 elements fit every signed bound; their 2^64 bytes do not.
+    pytest.param((1 << 31, 0), (0, 1 << 31), MemoryError, None, id="bytes_beyond_signed"),
+    # 2^40 elements, 4 TiB: representable, refused by the heap.
+    pytest.param((1 << 20, 0), (0, 1 << 20), MemoryError, None, id="refused_by_the_heap"),
+    # 2^63 elements: the layout's own stride product overflows.
+    pytest.param((1 << 32, 0), (0, 1 << 31), ValueError, STRIDE, id="layout_overflow"),
+]
+
+
+@pytest.mark.parametrize("batched", [False, True], ids=["matmul", "batched_matmul"])
+@pytest.mark.parametrize("a_shape, b_shape, error, message", OVERSIZED)
+def test_output_that_cannot_exist(batched, a_shape, b_shape, error, message):
+    a, b = np.empty(a_shape, F32), np.empty(b_shape, F32)
+    if batched:
+        a, b = a[np.newaxis], b[np.newaxis]
+    before = (sys.getrefcount(a), sys.getrefcount(b))
+    # Exactly this type: not a subclass, not NotImplementedError raised later
+    # by a function that is still being built, and never the fatal error.
+    with pytest.raises(BaseException) as info:
+        (s.batched_matmul if batched else s.matmul)(a, b)
+    assert type(info.value) is error
+    if message is None:
+        assert info.value.args == ()
+    else:
+        assert info.value.args == (message,)
+    assert (sys.getrefcount(a), sys.getrefcount(b)) == before
+
+
+def test_calls_after_a_refused_output_still_work():
+    a = np.arange(6, dtype=F32).reshape(2, 3)
+    with pytest.raises(MemoryError):
+        s.matmul(np.empty((1 << 31, 0), F32), np.empty((0, 1 << 31), F32))
+    np.testing.assert_array_equal(s.add(a, a), a + a)
