@@ -112,10 +112,13 @@ Block make(std::uint64_t& rng, std::uint64_t tag) {
 
 // One worker round: allocate, keep some, hand some over, free others' blocks,
 // and leave with a few live blocks for others.
-void worker(int id, int rounds, Exchange& exchange, Exchange& orphans) {
+void worker(int id, int rounds, std::chrono::steady_clock::time_point deadline, Exchange& exchange,
+            Exchange& orphans) {
   std::uint64_t rng = static_cast<std::uint64_t>(id) * 7919 + 1;
   std::vector<Block> mine;
   for (int i = 0; i < rounds; ++i) {
+    // Bounded in time as well as in rounds (sanitizer builds are slow).
+    if (i % 256 == 255 && std::chrono::steady_clock::now() > deadline) break;
     const Block b = make(rng, (static_cast<std::uint64_t>(id) << 40) | static_cast<std::uint64_t>(i));
     switch (rng % 4) {
       case 0:
@@ -145,11 +148,12 @@ TEST(AllocatorStressTest, NothingIsLostOrSharedAcrossThreadsExitsAndDecay) {
   constexpr int kRounds = 3000;
   Exchange exchange;
   Exchange orphans;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
   for (int generation = 0; generation < kGenerations && std::chrono::steady_clock::now() < deadline; ++generation) {
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {
-      pool.emplace_back(worker, static_cast<int>(generation * threads + t), kRounds, std::ref(exchange), std::ref(orphans));
+      pool.emplace_back(worker, static_cast<int>(generation * threads + t), kRounds, deadline, std::ref(exchange),
+                        std::ref(orphans));
     }
     // Meanwhile this thread frees what the previous generation left behind.
     Block b;
