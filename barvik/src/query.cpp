@@ -35,10 +35,18 @@ law::identity::NumaNodeId node_or_default(
   return locality ? locality->second : 0;
 }
 
+namespace {
+// Trivially destructible, so the slot registers no thread-exit destructor.
+constinit thread_local std::optional<law::identity::NumaNodeId> NODE;
+}  // namespace
+
 law::identity::NumaNodeId cached_node() {
-  // Trivially destructible, so the slot registers no thread-exit destructor.
-  constinit thread_local std::optional<law::identity::NumaNodeId> NODE;
   if (!NODE) NODE = node_or_default(platform::query_cpu_locality_os());
+  return *NODE;
+}
+
+law::identity::NumaNodeId refresh_cached_node() {
+  NODE = node_or_default(platform::query_cpu_locality_os());
   return *NODE;
 }
 

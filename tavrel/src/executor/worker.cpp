@@ -51,10 +51,10 @@ void run_idle_memory_maintenance() noexcept {
   if (HAS_MAINTAINED && (now < LAST_MAINTENANCE_NS || now - LAST_MAINTENANCE_NS < kMaintenanceIntervalNs)) return;
   HAS_MAINTAINED = true;
   LAST_MAINTENANCE_NS = now;
-  if (slot->reentrancy != 0) return;
-  slot->reentrancy = 1;
+  if (slot->allocator.busy != 0) return;
+  slot->allocator.busy = 1;
   slot->allocator.run_periodic_defragmentation();
-  slot->reentrancy = 0;
+  slot->allocator.busy = 0;
 }
 
 HookRegistry& hooks() {

@@ -16,6 +16,10 @@ namespace barvik::query::cache {
 // The calling thread's node; 0 when the first query answered nothing.
 law::identity::NumaNodeId cached_node();
 
+// Asks the node again and keeps the new answer for the calling thread (the
+// allocator does so when its own node's pools keep coming up empty).
+law::identity::NumaNodeId refresh_cached_node();
+
 // The node `cached_node` keeps for a query's answer.
 law::identity::NumaNodeId node_or_default(
     const std::optional<std::pair<std::uint32_t, law::identity::NumaNodeId>>& locality);

@@ -1,49 +1,249 @@
 // Per-thread allocation front of the memory allocator.
 //
-// Callers allocate and free aligned blocks through `ThreadAllocator`, always
-// passing back the size and alignment a block was allocated with. This build
-// serves every request from the C heap, so no thread ever owns allocator
-// state: `CACHED_SLOT_PTR` stays null and periodic maintenance has nothing to
-// do. The one guarantee callers rely on is that allocation never returns a
-// failure: when memory cannot be had the process reports and aborts.
+// Callers allocate and free blocks through `ThreadAllocator::allocate` and
+// `ThreadAllocator::free`, always passing back the size and alignment a block
+// was allocated with. Requests of up to 16 KiB (after alignment) come from
+// the calling thread's own pages, without locks: the fast paths below are
+// expanded at every call site and touch only the thread-local slot, the page
+// descriptor, the block and the segment header. Everything else (refills,
+// page retirement, remote frees, large and huge requests) leaves the inline
+// code. A block freed by a thread that does not own its segment is pushed
+// onto its page's thread-free stack, the only field other threads write, and
+// the owner takes the whole stack back later with one exchange.
+//
+// Allocation never returns a failure to its callers: when memory cannot be
+// had the process reports "memory allocation of {size} bytes failed" and
+// aborts. Corrupted allocator state aborts without a message.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+
+#include "kaldurine/arena/huge.hpp"
+#include "kaldurine/core/sanitize.hpp"
+#include "kaldurine/core/types/page.hpp"
+#include "kaldurine/core/types/segment.hpp"
+#include "kaldurine/local/stats.hpp"
+#include "kaldurine/prof/sampler.hpp"
 
 namespace kaldurine::local {
 
-class ThreadAllocator {
- public:
-  // A block of at least `size` bytes aligned to `align` (a power of two).
-  // On failure writes "memory allocation of {size} bytes failed" to standard
-  // error and aborts.
-  static void* allocate(std::size_t size, std::size_t align);
+using core::types::Page;
+using core::types::SegmentHeader;
 
+// Indexes of `ThreadAllocator::statistics`.
+enum : std::uint32_t {
+  kStatPagesInstalled,
+  kStatFreePagesReused,
+  kStatFreshPages,
+  kStatFreshSegments,
+  kStatAdoptedSegments,
+  kStatFreePageVisits,
+  kStatReclaimedBlocks,
+};
+
+inline constexpr std::uint64_t kRandomSentinel = 0x9e3779b97f4a7c15ull;
+
+struct ThreadAllocator {
+  Page* bins[core::types::kBinCount] = {};  // head = the bin's current page
+  Page* full[core::types::kBinCount] = {};
+  Page* free_pages = nullptr;
+  SegmentHeader* active_segment = nullptr;
+  std::uint64_t next_fresh_page = core::types::kPagesPerSegment;
+  SegmentHeader* segments = nullptr;
+  std::uint64_t segment_count = 0;
+  std::uint64_t statistics[7] = {};
+  std::uint64_t random_state = kRandomSentinel;
+  std::uint64_t cold_operations = 0;
+  std::uint8_t busy = 0;        // re-entrancy flag: a cold path of this allocator runs
+  std::uint8_t slot_state = 0;  // 0 unregistered, 1 registered, 2 destroyed
+
+  // A block of at least `size` bytes aligned to `align` (a power of two).
+  static void* allocate(std::size_t size, std::size_t align);
   // The same request, answering null instead of aborting when memory cannot
   // be had, for callers that turn the failure into an error of their own.
   static void* try_allocate(std::size_t size, std::size_t align) noexcept;
-
   // Returns a block with the size and alignment it was allocated with. Any
   // thread may free a block another thread allocated. Null is ignored.
   static void free(void* block, std::size_t size, std::size_t align) noexcept;
 
-  // Maintenance of the calling thread's own heap; the caller holds the slot's
-  // re-entrancy flag. The C heap keeps no per-thread state, so nothing to do.
-  void run_periodic_defragmentation() noexcept {}
+  // The segment walk of the periodic maintenance: takes back remote frees in
+  // every owned segment but the active one, retires empty pages and releases
+  // empty segments while more than 3 are owned. The caller holds `busy`.
+  void run_periodic_defragmentation() noexcept;
 };
 
 // The calling thread's allocator state, created by its first allocation.
 struct LocalAllocatorSlot {
-  std::uint8_t reentrancy = 0;  // set while allocator code runs on the thread
   ThreadAllocator allocator;
 };
 
-// Null while the thread has never allocated from the thread allocator. The C
-// heap front creates no slot, so this stays null on every thread.
+extern constinit thread_local LocalAllocatorSlot ALLOCATOR_SLOT;
+// Null while the thread has never allocated from the thread allocator (and
+// again once its allocator was torn down at thread exit).
 extern constinit thread_local LocalAllocatorSlot* CACHED_SLOT_PTR;
 
 // Writes the allocation-failure report for `size` bytes and aborts.
 [[noreturn]] void allocation_failed(std::size_t size) noexcept;
+
+// ---- cold paths ---------------------------------------------------------------------
+
+void* thread_alloc_cold(std::uint32_t bin, std::uint64_t size, std::uint64_t align, ThreadAllocator* allocator) noexcept;
+// Takes back a page's remote frees and pops one (not yet counted); null when
+// the stack was empty.
+void* reclaim_and_take(ThreadAllocator* allocator, Page* page) noexcept;
+void free_local_cold(ThreadAllocator* allocator, void* block, Page* page, SegmentHeader* segment) noexcept;
+void thread_free_cold(void* block, Page* page) noexcept;
+std::uint32_t reclaim_thread_free_in_segment(SegmentHeader* segment, std::uint32_t page_index,
+                                             std::uint8_t policy) noexcept;
+
+// ---- the inline fast paths ------------------------------------------------------------
+
+namespace fast {
+
+[[noreturn]] inline void corrupted() noexcept { std::abort(); }
+
+inline void check_block(const Page* page, std::uint64_t block) noexcept {
+  const std::uint64_t start = core::types::page_start(page);
+  if (block % 16 != 0 || block < start || block + page->block_size > start + core::types::kPageSize) corrupted();
+}
+
+// Side rule: with both lists non-empty, one bit of (used ^ descriptor ^
+// block size) picks the list, so blocks spread over both.
+inline bool side_b(const Page* page) noexcept {
+  return ((page->used ^ reinterpret_cast<std::uintptr_t>(page) ^ page->block_size) & 1) != 0;
+}
+
+// One block from the page's lists, else the next uncarved one; 0 when both
+// are exhausted. Does not count the block.
+inline std::uint64_t take_block(Page* page) noexcept {
+  std::uint64_t* list;
+  if (page->free_a != 0 && page->free_b != 0) {
+    list = side_b(page) ? &page->free_b : &page->free_a;
+  } else if (page->free_a != 0) {
+    list = &page->free_a;
+  } else if (page->free_b != 0) {
+    list = &page->free_b;
+  } else if (page->bump < core::types::BLOCKS_PER_PAGE[page->bin]) {
+    const std::uint64_t block = core::types::page_start(page) + std::uint64_t{page->bump} * page->block_size;
+    ++page->bump;
+    KALDURINE_UNPOISON(reinterpret_cast<void*>(block), page->block_size);
+    return block;
+  } else {
+    return 0;
+  }
+  const std::uint64_t block = *list;
+  check_block(page, block);
+  KALDURINE_UNPOISON(reinterpret_cast<void*>(block), page->block_size);
+  const std::uint64_t link = *reinterpret_cast<const std::uint64_t*>(block);
+  if (link != 0) check_block(page, link);
+  *list = link;
+  return block;
+}
+
+inline void count_block(Page* page) noexcept {
+  if (page->used++ == 0) core::types::segment_of_page(page)->live_mask |= 1u << page->page_index;
+}
+
+inline void push_local(Page* page, std::uint64_t block) noexcept {
+  std::uint64_t* list;
+  if (page->free_a != 0 && page->free_b != 0) {
+    list = side_b(page) ? &page->free_b : &page->free_a;
+  } else if (page->free_b != 0) {
+    list = &page->free_b;
+  } else {
+    list = &page->free_a;
+  }
+  *reinterpret_cast<std::uint64_t*>(block) = *list;
+  KALDURINE_POISON(reinterpret_cast<void*>(block), page->block_size);
+  *list = block;
+}
+
+inline void* allocate_block(std::uint64_t size, std::uint64_t align) noexcept {
+  const std::uint8_t bin = core::types::bin_of(size, align);
+  void* block;
+  if (bin == core::types::kNoBin) {
+    block = arena::allocate_large_or_huge(size, align);
+  } else {
+    LocalAllocatorSlot* slot = CACHED_SLOT_PTR;
+    ThreadAllocator* allocator = slot != nullptr ? &slot->allocator : nullptr;
+    Page* page = allocator != nullptr && allocator->busy == 0 ? allocator->bins[bin] : nullptr;
+    std::uint64_t taken = page != nullptr ? take_block(page) : 0;
+    if (taken == 0 && page != nullptr &&
+        (page->thread_free.load(std::memory_order_relaxed) & core::types::kAddressMask) != 0) {
+      taken = reinterpret_cast<std::uint64_t>(reclaim_and_take(allocator, page));
+    }
+    if (taken != 0) {
+      count_block(page);
+      stats::record_alloc_with_size(bin, size);
+      block = reinterpret_cast<void*>(taken);
+    } else {
+      block = thread_alloc_cold(bin, size, align, allocator);
+    }
+  }
+  if (block != nullptr && prof::PROFILING_OR_HOOKS_ACTIVE.load(std::memory_order_relaxed)) [[unlikely]] {
+    prof::after_alloc(block, size);
+  }
+  return block;
+}
+
+inline void free_huge(void* block, bool profiling) noexcept {
+  if (profiling) prof::record_free_profile(block, nullptr, 0);
+  arena::deallocate_large_or_huge(block, nullptr);
+}
+
+inline void free_block(void* block, std::uint64_t size, std::uint64_t align) noexcept {
+  if (block == nullptr) return;
+  const bool profiling = prof::PROFILING_OR_HOOKS_ACTIVE.load(std::memory_order_relaxed);
+  // A request without a bin was never served by a page. One with a bin may
+  // still have been served by the huge path (a busy or torn-down allocator,
+  // or no segment to be had): the header under the block decides, never the
+  // request size.
+  const std::uint8_t bin = core::types::bin_of(size, align);
+  if (bin == core::types::kNoBin) return free_huge(block, profiling);
+  SegmentHeader* segment = core::types::segment_of(block);
+  if (segment->huge_length != 0) return free_huge(block, profiling);
+  const std::uint32_t index = core::types::page_index_of(block);
+  if (index == 0) corrupted();  // the header page never holds blocks
+  Page* page = &segment->pages[index];
+  if (profiling) [[unlikely]] prof::record_free_profile(block, page, index);
+  // The block was allocated with this size and alignment, so its page is
+  // formatted for `bin`; counting by it spares a remote free a read of the
+  // owner's busiest descriptor line.
+  stats::record_dealloc(bin);
+  LocalAllocatorSlot* slot = CACHED_SLOT_PTR;
+  if (slot == nullptr || segment->owner.load(std::memory_order_relaxed) != &slot->allocator) {
+    return thread_free_cold(block, page);
+  }
+  const auto address = reinterpret_cast<std::uint64_t>(block);
+  if (page->used == 0 || address == page->free_a || address == page->free_b) corrupted();
+  if (page->queue != core::types::kQueueFull && (page->used > 1 || segment->active != 0)) {
+    push_local(page, address);
+    --page->used;
+    return;
+  }
+  free_local_cold(&slot->allocator, block, page, segment);
+}
+
+}  // namespace fast
+
+inline void* ThreadAllocator::allocate(std::size_t size, std::size_t align) {
+  void* block = fast::allocate_block(size, align);
+  if (block == nullptr) [[unlikely]] allocation_failed(size);
+  return block;
+}
+
+inline void* ThreadAllocator::try_allocate(std::size_t size, std::size_t align) noexcept {
+  // A request above the largest signed size cannot describe a real object; it
+  // fails like an exhausted heap instead of reaching the mapping arithmetic.
+  if (size > static_cast<std::size_t>(PTRDIFF_MAX)) [[unlikely]] return nullptr;
+  return fast::allocate_block(size, align);
+}
+
+inline void ThreadAllocator::free(void* block, std::size_t size, std::size_t align) noexcept {
+  fast::free_block(block, size, align);
+}
 
 }  // namespace kaldurine::local
