@@ -97,4 +97,6 @@ CpuFeatures CpuFeatureCache::get() noexcept {
 
 CpuFeatures cpu_features() noexcept { return CPU_FEATURES.get(); }
 
+bool cpu_features_detected() noexcept { return CPU_FEATURES.filled(); }
+
 }  // namespace jostra::simd

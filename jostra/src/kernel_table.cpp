@@ -7,6 +7,7 @@
 #include "jostra/simd/kernel_table.hpp"
 
 #include <atomic>
+#include <cstdint>
 
 #include "avx2_fma/kernels.hpp"
 #include "avx512f/kernels.hpp"
@@ -56,6 +57,11 @@ constinit const KernelTable AVX2_FMA_KERNELS{
     .tiled_gemm_f64 = &dispatch::gemm::dispatch_tiled_gemm_avx2_fma,
 };
 
+// The table active_kernels() answers once it is known: the table's address
+// (null for portable code) with bit 0 set; 0 while unknown. Relaxed: the
+// tables are constant data, so the address is all a reader needs.
+constinit std::atomic<std::uintptr_t> ACTIVE_TABLE{0};
+
 // 0: no cap; otherwise 1 + the capped Isa. Relaxed: the cap is set by a test
 // before the calls it governs, on the same thread or before starting others.
 constinit std::atomic<std::uint8_t> ISA_CAP{0};
@@ -70,6 +76,18 @@ Isa active_isa() noexcept {
   return static_cast<std::uint8_t>(capped) < static_cast<std::uint8_t>(detected) ? capped : detected;
 }
 
+const KernelTable* active_kernels() noexcept {
+  const std::uintptr_t word = ACTIVE_TABLE.load(std::memory_order_relaxed);
+  if ((word & 1u) != 0) [[likely]] return reinterpret_cast<const KernelTable*>(word & ~std::uintptr_t{1});
+  const KernelTable* table = kernel_table(active_isa());
+  // A failed feature detection answers portable code for this call only and
+  // is retried later, so only a detected answer is remembered.
+  if (cpu_features_detected()) {
+    ACTIVE_TABLE.store(reinterpret_cast<std::uintptr_t>(table) | 1u, std::memory_order_relaxed);
+  }
+  return table;
+}
+
 const KernelTable* kernel_table(Isa isa) noexcept {
   switch (isa) {
     case Isa::Avx512f: return &AVX512F_KERNELS;
@@ -82,6 +100,7 @@ const KernelTable* kernel_table(Isa isa) noexcept {
 void set_isa_cap_for_testing(std::optional<Isa> cap) noexcept {
   ISA_CAP.store(cap ? static_cast<std::uint8_t>(static_cast<std::uint8_t>(*cap) + 1) : 0,
                 std::memory_order_relaxed);
+  ACTIVE_TABLE.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace jostra::simd

@@ -111,8 +111,12 @@ TEST(CpuFeatureCacheTest, FailedDetectionFallsBackAndIsRetried) {
     detect_calls = 0;
     failures_left = c.failures;
     jostra::simd::CpuFeatureCache cache{c.detector};
-    for (int i = 0; i < c.failures; ++i) EXPECT_EQ(cache.get(), CpuFeatures{}) << c.what;
+    for (int i = 0; i < c.failures; ++i) {
+      EXPECT_EQ(cache.get(), CpuFeatures{}) << c.what;
+      EXPECT_FALSE(cache.filled()) << c.what << ": a failed detection must not be remembered";
+    }
     EXPECT_EQ(cache.get(), SIMULATED) << c.what;
+    EXPECT_TRUE(cache.filled()) << c.what;
     EXPECT_EQ(detect_calls.load(), c.failures + 1) << c.what;
     EXPECT_EQ(cache.get(), SIMULATED) << c.what;
     EXPECT_EQ(detect_calls.load(), c.failures + 1) << c.what << ": a filled cache never detects again";

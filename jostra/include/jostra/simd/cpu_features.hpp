@@ -64,6 +64,9 @@ class CpuFeatureCache {
   // failure.
   CpuFeatures get() noexcept;
 
+  // Whether a detection has filled the cache.
+  bool filled() const noexcept { return (word_.load(std::memory_order_relaxed) & FILLED) != 0; }
+
  private:
   static constexpr std::uint8_t FILLED = 1u << 0;
   static constexpr std::uint8_t AVX512F = 1u << 1;
@@ -76,5 +79,9 @@ class CpuFeatureCache {
 
 // The process-wide feature flags of this processor.
 CpuFeatures cpu_features() noexcept;
+
+// Whether the process-wide cache holds a detected answer (false before the
+// first query and after a failed detection).
+bool cpu_features_detected() noexcept;
 
 }  // namespace jostra::simd

@@ -115,12 +115,16 @@ Isa active_isa() noexcept;
 // The table of a family; null for Isa::Portable.
 const KernelTable* kernel_table(Isa isa) noexcept;
 
-// The table of active_isa(); null when portable code runs.
-inline const KernelTable* active_kernels() noexcept { return kernel_table(active_isa()); }
+// The table of active_isa(); null when portable code runs. Every kernel call
+// of the callers asks for it, so after the processor's features are known
+// the answer is one relaxed load of a remembered table.
+const KernelTable* active_kernels() noexcept;
 
 // Test switch: caps the family active_isa() answers (nullopt removes the
 // cap). Lets one processor run the portable and the AVX2 paths next to its
-// own; a cap above the processor's features has no effect.
+// own; a cap above the processor's features has no effect. Set it while no
+// other thread is calling kernels: it forgets the remembered table, and a
+// racing caller could remember the old one again.
 void set_isa_cap_for_testing(std::optional<Isa> cap) noexcept;
 
 }  // namespace jostra::simd
