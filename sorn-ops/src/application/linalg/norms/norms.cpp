@@ -10,7 +10,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "jostra/simd/kernel_table.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
@@ -23,8 +22,6 @@ using sorn::domain::error::fail;
 using sorn::domain::error::Result;
 using Scalar = sorn_ops::domain::scalar::Scalar<double>;
 using Pair = std::array<double, 2>;
-
-constexpr double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
 
 Pair abs_pair(const double* x) noexcept { return {std::fabs(x[0]), std::fabs(x[1])}; }
 
@@ -88,17 +85,6 @@ double abs_max_portable(std::span<const double> x) noexcept {
 }
 
 const jostra::simd::KernelTable* kernels() noexcept { return jostra::simd::active_kernels(); }
-
-// Whether the slice holds a NaN. A sum of absolute values is NaN exactly
-// then (its terms are never negative, so no inf - inf arises), which lets
-// the SIMD absolute-sum kernel do the scan.
-bool holds_nan(std::span<const double> x) noexcept {
-  const auto* table = kernels();
-  if (table != nullptr && table->abs_sum_f64 != nullptr) return std::isnan(table->abs_sum_f64(x.data(), x.size()));
-  bool nan = false;
-  for (double v : x) nan |= v != v;
-  return nan;
-}
 
 // One accumulator over one contiguous run: the per-slice operation of each
 // order.
@@ -165,11 +151,9 @@ double NormL1::accumulate_slice(std::span<const double> x) noexcept {
 double NormMax::accumulate_slice(std::span<const double> x) noexcept {
   const auto* table = kernels();
   if (table == nullptr || table->abs_max_f64 == nullptr) return abs_max_portable(x);
-  // The kernel's lane maximum lets a NaN give way to later elements; the
-  // NaN is put back here.
-  const double m = table->abs_max_f64(x.data(), x.size());
-  if (std::isnan(m) || holds_nan(x)) return NAN_VALUE;
-  return m;
+  // The kernels compare sign-cleared bit patterns, so a NaN anywhere in the
+  // slice comes out as NaN on every family, as the portable loop's does.
+  return table->abs_max_f64(x.data(), x.size());
 }
 
 Result<double> matrix_norm(const sorn::ArrayView<double, 2>& a, NormOrder order) {
