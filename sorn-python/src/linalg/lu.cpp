@@ -28,9 +28,6 @@ using sorn::domain::error::fail;
 using sorn::domain::error::Result;
 using sorn::domain::error::SornError;
 
-constexpr std::array<std::string_view, 1> A = {"a"};
-constexpr std::array<std::string_view, 2> A_B = {"a", "b"};
-
 constexpr FunctionDescription DET{"det", A, 1};
 constexpr FunctionDescription INV{"inv", A, 1};
 constexpr FunctionDescription SOLVE{"solve", A_B, 2};

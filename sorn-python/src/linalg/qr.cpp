@@ -26,7 +26,6 @@ using frame::PyResult;
 using sorn::domain::error::fail;
 using sorn::domain::error::Result;
 
-constexpr std::array<std::string_view, 1> A = {"a"};
 constexpr FunctionDescription QR{"qr", A, 1};
 constexpr FunctionDescription COL_PIV_QR{"col_piv_qr", A, 1};
 

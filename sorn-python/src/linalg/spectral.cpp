@@ -33,8 +33,6 @@ using frame::PyResult;
 using sorn::domain::error::fail;
 using sorn::domain::error::Result;
 
-constexpr std::array<std::string_view, 1> A = {"a"};
-
 constexpr FunctionDescription HESSENBERG{"hessenberg", A, 1};
 constexpr FunctionDescription SCHUR{"schur", A, 1};
 constexpr FunctionDescription EIGENVALUES{"eigenvalues", A, 1};

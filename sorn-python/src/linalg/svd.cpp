@@ -26,7 +26,6 @@ using frame::PyResult;
 using sorn::domain::error::fail;
 using sorn::domain::error::Result;
 
-constexpr std::array<std::string_view, 1> A = {"a"};
 constexpr FunctionDescription SVD{"svd", A, 1};
 constexpr FunctionDescription SINGULAR_VALUES{"singular_values", A, 1};
 constexpr FunctionDescription BIDIAGONALIZE{"bidiagonalize", A, 1};

@@ -41,10 +41,6 @@ using sorn::ArrayView;
 using sorn::Result;
 using sorn::domain::error::fail;
 
-constexpr std::array<std::string_view, 1> A = {"a"};
-constexpr std::array<std::string_view, 2> A_B = {"a", "b"};
-constexpr std::array<std::string_view, 2> A_ORD = {"a", "ord"};
-
 constexpr FunctionDescription CHOLESKY{"cholesky", A, 1};
 constexpr FunctionDescription CHOLESKY_SOLVE{"cholesky_solve", A_B, 2};
 constexpr FunctionDescription CHOLESKY_INV{"cholesky_inv", A, 1};

@@ -13,8 +13,10 @@
 
 #include <Python.h>
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "sorn/application/view/immutable.hpp"
@@ -23,6 +25,12 @@
 #include "sorn_python/numpy_bridge/view.hpp"
 
 namespace sorn_python::linalg {
+
+// The parameter lists the 22 functions share: one matrix, a matrix and a
+// second operand, a matrix and the order of `norm`.
+inline constexpr std::array<std::string_view, 1> A = {"a"};
+inline constexpr std::array<std::string_view, 2> A_B = {"a", "b"};
+inline constexpr std::array<std::string_view, 2> A_ORD = {"a", "ord"};
 
 namespace detail {
 
