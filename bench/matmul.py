@@ -2,8 +2,9 @@
 same float32 inputs, in one run.
 
 NumPy's `@` runs on its BLAS with all threads, as a user runs it. sorn and
-NumPy are timed alternately, round after round, and the best per-call time
-of each is kept (the machine may be shared: a best-of figure is the one that
+NumPy are timed alternately, round after round, each after a short pause
+that lets the other's threads go idle, and the best per-call time of each
+is kept (the machine may be shared: a best-of figure is the one that
 says what the code can do). Printed per case: both times, sorn's GFLOP/s and
 NumPy's, and the ratio sorn / NumPy (below 1 means sorn is faster). The
 results are checked against each other before timing. The machine's load
@@ -42,6 +43,9 @@ def operands(name, dims):
     return rng.uniform(-1, 1, (b, m, k)).astype(np.float32), rng.uniform(-1, 1, (b, k, n)).astype(np.float32)
 
 
+PAUSE = 0.25
+
+
 def flops(name, dims):
     return 2.0 * np.prod(dims, dtype=np.float64)
 
@@ -63,6 +67,10 @@ def best_of(fns, a, b, rounds):
     best = [float("inf")] * len(fns)
     for _ in range(rounds):
         for i, fn in enumerate(fns):
+            # OpenBLAS's threads spin for a while after each call, and so do
+            # the executor's workers before they park: a pause lets the other
+            # library's threads go idle, as they are when a program uses one.
+            time.sleep(PAUSE)
             t, _ = per_call(fn, a, b, None)
             best[i] = min(best[i], t)
     return best
