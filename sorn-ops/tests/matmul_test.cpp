@@ -473,4 +473,48 @@ TEST(BatchedMatmulTest, ManyBatchesInParallelMatchSerial) {
       }
 }
 
+// Every batch of a stack, whatever route the stack takes (broadcast operands,
+// extents of 1 that make a matrix also column-major, empty k, enough batches
+// to run on the workers), holds exactly the bits of that batch multiplied
+// alone through the two-dimensional front.
+TEST(BatchedMatmulTest, EveryBatchIsBitForBitItsOwnProduct) {
+  struct Case { std::uint64_t ba, bb, bc, m, k, n; };
+  const Case cases[] = {{1030, 1030, 1030, 16, 16, 16}, {1, 1100, 1100, 3, 9, 40}, {5, 1, 5, 33, 70, 17},
+                        {4, 4, 4, 2, 1, 7},              {4, 4, 4, 1, 5, 5},        {4, 4, 4, 5, 5, 1},
+                        {3, 3, 3, 7, 0, 3},              {2, 2, 2, 64, 64, 64},     {3, 1, 3, 20, 300, 90}};
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  const auto random_stack = [&](std::uint64_t batches, std::uint64_t rows, std::uint64_t cols) {
+    Stack s = stack(batches, rows, cols, rng);
+    for (float& v : s.storage) v = dist(rng);
+    return s;
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(testing::Message() << cs.bc << " x " << cs.m << " x " << cs.k << " x " << cs.n);
+    const Stack a = random_stack(cs.ba, cs.m, cs.k), b = random_stack(cs.bb, cs.k, cs.n);
+    Stack c;
+    c.layout.shape = {cs.bc, cs.m, cs.n};
+    c.layout.strides = {static_cast<std::int64_t>(cs.m * cs.n), static_cast<std::int64_t>(cs.n), 1};
+    c.storage.assign(cs.bc * cs.m * cs.n, std::numeric_limits<float>::quiet_NaN());
+    ASSERT_TRUE(batched_matmul(a.view(), b.view(), c.view_mut()));
+    std::vector<float> want(cs.m * cs.n);
+    for (std::uint64_t t = 0; t < cs.bc; ++t) {
+      const auto matrix = [](const Stack& s, std::uint64_t batch) {
+        sorn::Layout<2> l;
+        l.shape = {s.layout.shape[1], s.layout.shape[2]};
+        l.strides = {s.layout.strides[1], 1};
+        const std::size_t len = l.shape[0] * l.shape[1];
+        return sorn::ArrayView<float, 2>{s.storage.data() + (s.layout.shape[0] == 1 ? 0 : batch) * len, l, len};
+      };
+      sorn::Layout<2> cl;
+      cl.shape = {cs.m, cs.n};
+      cl.strides = {static_cast<std::int64_t>(cs.n), 1};
+      std::fill(want.begin(), want.end(), 5.0f);
+      ASSERT_TRUE(matmul_with_tile_policy(matrix(a, t), matrix(b, t), {want.data(), cl, want.size(), false}));
+      ASSERT_EQ(std::memcmp(want.data(), c.storage.data() + t * want.size(), want.size() * sizeof(float)), 0)
+          << "batch " << t;
+    }
+  }
+}
+
 }  // namespace

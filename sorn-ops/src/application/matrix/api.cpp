@@ -8,6 +8,7 @@
 #include "sorn/application/array/types.hpp"
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/matrix/dispatch.hpp"
+#include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace sorn_ops::application::matrix {
 namespace {
@@ -82,6 +83,39 @@ struct BatchOperands {
 
 std::uint64_t magnitude(std::int64_t s) { return s < 0 ? 0 - static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(s); }
 
+// ---------------------------------------------------------------- dense stacks
+//
+// A stack of many small products spends more time building, validating and
+// routing each batch's views than multiplying. When every matrix of the
+// three stacks is dense row-major and each batch, taken alone, would go the
+// general route's serial dense kernel (zero C, then one tiled_gemm over all
+// rows), that decision is the same for every batch, since it depends on the
+// matrices' shape and strides only; it is made once, from batch 0, and each
+// batch then runs the same two steps on raw pointers. The stacks were
+// validated as a whole, so every batch's run lies inside its storage.
+
+bool runs_dense_serial_route(const BatchOperands& ops, std::uint64_t m, std::uint64_t k, std::uint64_t n) {
+  if (m < 2 || k == 0 || n == 0 || matmul_runs_parallel(m, k, n)) return false;
+  const auto dense = [](const auto& v, std::uint64_t cols) {
+    return v.strides()[1] == static_cast<std::int64_t>(cols) && v.strides()[2] == 1;
+  };
+  if (!dense(ops.a, k) || !dense(ops.b, n) || !dense(ops.c, n)) return false;
+  // Shapes with an extent of 1 can make a dense matrix also column-major,
+  // which sends it to the dot or outer kernel: keep the per-batch route then.
+  return choose_matmul_kernel<float>(ops.a_at(0), ops.b_at(0), ops.c_window_at(0)) == MatmulKernel::General;
+}
+
+void dense_batches(const BatchOperands& ops, std::uint64_t batches, std::size_t m, std::size_t k, std::size_t n) {
+  tavrel::parallel::for_each_index_with(batches, [&](std::uint64_t i) {
+    const float* a = ops.a.data() + shifted(ops.a.offset(), ops.a_batch, i);
+    const float* b = ops.b.data() + shifted(ops.b.offset(), ops.b_batch, i);
+    float* c = ops.c.data() + shifted(ops.c.offset(), ops.c_batch, i);
+    std::fill_n(c, m * n, 0.0f);
+    const auto done = domain::scalar::Scalar<float>::tiled_gemm({a, m * k}, {b, k * n}, {c, m * n}, m, n, k);
+    if (done != jostra::simd::SimdError::Success) sorn_base::fatal("invariant: a dense batch has consistent lengths");
+  });
+}
+
 }  // namespace
 
 sorn::Result<void> matmul_with_tile_policy(const sorn::ArrayView<float, 2>& a, const sorn::ArrayView<float, 2>& b,
@@ -124,6 +158,10 @@ sorn::Result<void> batched_matmul(const sorn::ArrayView<float, 3>& a, const sorn
     for (std::uint64_t i = 0; i < bc; ++i) {
       if (auto ok = matmul_with_tile_policy(ops.a_at(i), ops.b_at(i), ops.c_at(i)); !ok) return ok;
     }
+    return {};
+  }
+  if (runs_dense_serial_route(ops, m, as[2], n)) {
+    dense_batches(ops, bc, static_cast<std::size_t>(m), static_cast<std::size_t>(as[2]), static_cast<std::size_t>(n));
     return {};
   }
   return run_batches_until_first_error(

@@ -9,7 +9,9 @@
 // broadcasting an operand whose batch extent is 1. Batches run one after the
 // other, or through the executor's Adaptive indexed loop when the output's
 // batch windows cannot overlap (in parallel from 1024 batches); the first
-// error stops the batches that have not started and is returned.
+// error stops the batches that have not started and is returned. Stacks of
+// dense row-major matrices whose products each take the serial dense kernel
+// skip the per-batch views and run that kernel directly (the same bits).
 #pragma once
 
 #include <atomic>
