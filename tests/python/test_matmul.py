@@ -52,11 +52,18 @@ def test_small_integers_are_exact(m, k, n):
     np.testing.assert_array_equal(s.batched_matmul(sa, b[None]), sa @ b)
 
 
-@pytest.mark.parametrize("m,k,n", [(0, 3, 4), (3, 0, 4), (3, 4, 0), (0, 0, 0), (2, 0, 3)])
+@pytest.mark.parametrize("m,k,n", [(0, 3, 4), (3, 0, 4), (3, 4, 0), (0, 0, 0), (2, 0, 3), (300, 0, 300), (70, 0, 1)])
 def test_empty_shapes(m, k, n):
+    # Results are not cleared before the product: released NaN outputs of
+    # the same sizes go first, so memory handed out again holds them.
+    for _ in range(3):
+        s.matmul(np.full((m, 5), np.nan, F32), np.ones((5, n), F32))
+        s.batched_matmul(np.full((1, m, 5), np.nan, F32), np.ones((1100, 5, n), F32))
     c = s.matmul(np.ones((m, k), F32), np.ones((k, n), F32))
     assert c.dtype == F32 and c.shape == (m, n)
     assert np.all(c == 0) and not np.any(np.signbit(c))
+    c = s.batched_matmul(np.ones((1, m, k), F32), np.ones((1100, k, n), F32))
+    assert c.shape == (1100, m, n) and np.all(c == 0) and not np.any(np.signbit(c))
 
 
 def test_batched_matmul_broadcasts_and_matches_numpy():

@@ -46,7 +46,10 @@ PyResult<PyObject*> matmul_body(const FastcallArgs& call) {
         if (a.shape()[1] != b.shape()[0]) {
           return fail(PyErr::value_error("Dimension mismatch for matrix multiplication"));
         }
-        auto out = numpy_bridge::output_array<float, 2>({a.shape()[0], b.shape()[1]});
+        // Every element of C is written on success (an empty k writes zeros),
+        // and C is dropped on an error: no clearing pass before the product.
+        auto out = numpy_bridge::output_array<float, 2>({a.shape()[0], b.shape()[1]},
+                                                        numpy_bridge::OutputFill::Overwritten);
         if (!out) return fail(std::move(out.error()));
         auto done = frame::compute_released(
             [&] { return ops::matmul_with_tile_policy(a.view(), b.view(), out->view_mut()); });
@@ -64,7 +67,9 @@ PyResult<PyObject*> batched_matmul_body(const FastcallArgs& call) {
           return fail(PyErr::value_error("Inner dimension mismatch for batched matmul"));
         }
         const std::uint64_t batches = std::max(a.shape()[0], b.shape()[0]);
-        auto out = numpy_bridge::output_array<float, 3>({batches, a.shape()[1], b.shape()[2]});
+        // As for matmul, every batch of C is written on success.
+        auto out = numpy_bridge::output_array<float, 3>({batches, a.shape()[1], b.shape()[2]},
+                                                        numpy_bridge::OutputFill::Overwritten);
         if (!out) return fail(std::move(out.error()));
         auto done = frame::compute_released([&] { return ops::batched_matmul(a.view(), b.view(), out->view_mut()); });
         if (!done) return fail(std::move(done.error()));

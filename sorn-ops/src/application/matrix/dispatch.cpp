@@ -110,17 +110,27 @@ struct RowBlockEnv {
   const T* b;
   T* c;
   MatmulDims dims;
+  bool zero_first;  // C starts from zeros, cleared by the chunk that owns the rows
 };
+
+// Rows r0 .. r1-1 of C (unit column stride) set to zero. Each chunk clears
+// its own rows just before multiplying into them: the pass runs on every
+// thread instead of the caller alone, and the rows are still in cache when
+// the kernel loads them. The kernel's chains start from the same zeros.
+template <class T>
+void zero_rows(T* c, const MatmulDims& d, std::size_t r0, std::size_t r1) {
+  for (std::size_t i = r0; i < r1; ++i) std::fill_n(c + element_offset(d.c_offset, d.c_row_stride, 1, i, 0), d.n, T(0));
+}
 
 template <class T>
 void run_row_block_tasks(const RowBlockEnv<T>& env) {
   const std::size_t m = env.dims.m;
   const runtime::IndexBody body{[](const void* context, std::uint64_t start, std::uint64_t end) {
                                   const auto& e = *static_cast<const RowBlockEnv<T>*>(context);
-                                  const std::size_t rows = e.dims.m;
-                                  row_blocked_matmul_with_policy(e.a, e.b, e.c, start * MATMUL_ROW_BLOCK,
-                                                                 std::min<std::size_t>(end * MATMUL_ROW_BLOCK, rows),
-                                                                 e.dims, MATMUL_ROW_BLOCK);
+                                  const std::size_t r0 = start * MATMUL_ROW_BLOCK;
+                                  const std::size_t r1 = std::min<std::size_t>(end * MATMUL_ROW_BLOCK, e.dims.m);
+                                  if (e.zero_first) zero_rows(e.c, e.dims, r0, r1);
+                                  row_blocked_matmul_with_policy(e.a, e.b, e.c, r0, r1, e.dims, MATMUL_ROW_BLOCK);
                                 },
                                 &env};
   tavrel::parallel::detail::run_or_fail(task_count(m, MATMUL_ROW_BLOCK), body, INDEX_LOOP);
@@ -160,13 +170,15 @@ sorn::Result<void> general_kernel(const sorn::ArrayView<T, 2>& a, const sorn::Ar
   if (a_copy || b_copy) dims = validate_matmul(a2, b2, c);
   if (!dims) return sorn::domain::error::fail(std::move(dims).error());
   const MatmulDims& d = *dims;
-  if (!accumulate) zero_output(d, c);
   T* out = c.whole_window().data();
   const bool unit_rows = d.k != 0 && d.n != 0 && d.b_col_stride == 1 && d.c_col_stride == 1;
+  if (parallel && unit_rows) {
+    run_row_block_tasks(RowBlockEnv<T>{a2.data(), b2.data(), out, d, !accumulate});
+    return {};
+  }
+  if (!accumulate) zero_output(d, c);
   if (!parallel) {
     serial_general(a2.data(), b2.data(), out, d, unit_rows);
-  } else if (unit_rows) {
-    run_row_block_tasks(RowBlockEnv<T>{a2.data(), b2.data(), out, d});
   } else {
     run_tasks(d.m, [&](std::uint64_t i) { strided_row_update(a2.data(), b2.data(), out, d, i); });
   }
