@@ -132,9 +132,10 @@ TEST(LuTest, SolvesWithUnitAndStridedRightHandSides) {
 // Small integers make many equal candidate pivots and exact zero
 // multipliers (whose signed-zero updates must match too); normal entries
 // make full-precision chains; a matrix whose rows below 70 vanish in the
-// first 71 columns fails at pivot column 70, inside the second 64-column
-// panel. Every block size, and the automatic choice, must reproduce the
-// unblocked factors, permutation, sign, inverse and error bit for bit.
+// first 71 columns fails at pivot column 70, after several panels and
+// trailing products. Every block size, and the automatic choice, must
+// reproduce the unblocked factors, permutation, sign, inverse and error bit
+// for bit.
 TEST(LuTest, BlockedFactorizationAndInverseMatchUnblockedBitForBit) {
   struct Input {
     std::size_t n;

@@ -58,57 +58,86 @@ void eliminate_below(common::Matrix& a, std::size_t k, std::vector<double>& alph
 // Every entry a_ij of the unblocked elimination is one chain
 //     a_ij = fma(u_kj, -l_ik, a_ij)   for k = 0 .. min(i, j) - 1 ascending,
 // each l_ik fixed once its column is reduced. The blocked form below keeps
-// every chain and only regroups when its links run: a panel of columns is
-// reduced with the very same steps restricted to its columns, the rows of U
-// to its right continue their chains over the panel's steps in order, and
-// the trailing matrix continues its chains through tiled_gemm, which runs
-// C += A B per element as one fma chain over p ascending starting from C.
-// Pivot choices read only reduced panel columns, and row exchanges act on
-// whole rows, so factors, permutation and sign are the same bits for every
-// block size.
+// every chain and only regroups when its links run. Columns are split in
+// halves recursively: the left half is reduced first, the rows of U to its
+// right continue their chains over its steps in order, the rows below take
+// those steps through tiled_gemm, which runs C += A B per element as one
+// fma chain over p ascending starting from C, and then the right half is
+// reduced. Narrow panels run the steps themselves, restricted to their
+// columns. Pivot choices read only fully reduced columns, and row exchanges
+// act on whole rows, so factors, permutation and sign are the same bits for
+// every block size.
 
 namespace {
 
-// Rows k0 .. n-1 over panel columns k0 .. k1-1: pivot, exchange whole rows
-// (entries right of the panel have not yet seen this panel's steps and
-// travel with their multipliers), store multipliers and update inside the
-// panel only. False with `failed` set at an exactly zero pivot column.
+// Rows k0 .. n-1 over panel columns k0 .. k1-1, on a column-major copy of
+// the panel so that the pivot search, the divisions and every update run
+// along contiguous columns: entry (r, c) becomes fma(-l_rk, u_kc, a_rc)
+// with the same two factors as in the row sweep (a product is rounded once
+// whatever the operand order), so the bits do not change.
+// Exchanges are applied at once to the whole rows (the panel copy and the
+// rest of both rows), and the multipliers travel with their rows. False
+// with `failed` set at an exactly zero pivot column.
 bool factor_panel(common::Matrix& a, std::size_t k0, std::size_t k1, std::vector<std::size_t>& perm,
-                  std::int8_t& sign, std::vector<double>& alphas, std::size_t& failed) {
-  const std::size_t n = a.rows;
-  for (std::size_t k = k0; k < k1; ++k) {
-    const auto [p, magnitude] = find_pivot(a, k);
-    if (magnitude == 0.0) {
-      failed = k;
+                  std::int8_t& sign, std::vector<double>& alphas, std::vector<double>& cols, std::size_t& failed) {
+  const std::size_t n = a.rows, h = n - k0, w = k1 - k0;
+  cols.resize(w * h);
+  for (std::size_t r = 0; r < h; ++r) {
+    const double* row = a.row(k0 + r) + k0;
+    for (std::size_t c = 0; c < w; ++c) cols[c * h + r] = row[c];
+  }
+  for (std::size_t kk = 0; kk < w; ++kk) {
+    double* ck = cols.data() + kk * h;
+    // The first row of strictly largest magnitude, as find_pivot.
+    std::size_t p = kk;
+    double best = std::fabs(ck[kk]);
+    for (std::size_t r = kk + 1; r < h; ++r) {
+      const double m = std::fabs(ck[r]);
+      if (m > best) {
+        p = r;
+        best = m;
+      }
+    }
+    if (best == 0.0) {
+      failed = k0 + kk;
       return false;
     }
-    if (p != k) {
-      std::swap_ranges(a.row(k), a.row(k) + n, a.row(p));
-      std::swap(perm[k], perm[p]);
+    if (p != kk) {
+      for (std::size_t c = 0; c < w; ++c) std::swap(cols[c * h + kk], cols[c * h + p]);
+      double* x = a.row(k0 + kk);
+      double* y = a.row(k0 + p);
+      std::swap_ranges(x, x + k0, y);
+      std::swap_ranges(x + k1, x + n, y + k1);
+      std::swap(perm[k0 + kk], perm[k0 + p]);
       sign = static_cast<std::int8_t>(-sign);
     }
-    const std::size_t below = n - k - 1;
+    const std::size_t below = h - kk - 1;
     if (below == 0) continue;
-    const double d = a.at(k, k);
+    const double d = ck[kk];
     alphas.resize(below);
-    for (std::size_t i = k + 1; i < n; ++i) {
-      const double l = a.at(i, k) / d;
-      a.at(i, k) = l;
-      alphas[i - k - 1] = 0.0 - l;
+    for (std::size_t r = kk + 1; r < h; ++r) {
+      const double l = ck[r] / d;
+      ck[r] = l;
+      alphas[r - kk - 1] = 0.0 - l;
     }
-    const std::size_t width = k1 - k - 1;
-    if (width == 0) continue;
-    Kernels::axpy_rows(alphas, std::span<const double>(a.row(k) + k + 1, width),
-                       a.span().subspan((k + 1) * n + k + 1), n, below, width);
+    for (std::size_t c = kk + 1; c < w; ++c) {
+      double* cc = cols.data() + c * h;
+      Kernels::axpy_slice(alphas, std::span<double>(cc + kk + 1, below), cc[kk]);
+    }
+  }
+  for (std::size_t r = 0; r < h; ++r) {
+    double* row = a.row(k0 + r) + k0;
+    for (std::size_t c = 0; c < w; ++c) row[c] = cols[c * h + r];
   }
   return true;
 }
 
-// Rows k0 .. k1-1 right of the panel (columns k1 .. n-1): row r takes the
-// steps k0 .. r-1 in order, exactly as the unblocked sweeps would have.
-void finish_panel_rows(common::Matrix& a, std::size_t k0, std::size_t k1, std::vector<double>& alphas) {
+// Rows k0 .. k1-1 over columns k1 .. cend-1: row r takes the steps
+// k0 .. r-1 in order, exactly as the unblocked sweeps would have.
+void finish_panel_rows(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t cend,
+                       std::vector<double>& alphas) {
   const std::size_t n = a.rows;
-  const std::size_t width = n - k1;
+  const std::size_t width = cend - k1;
   for (std::size_t k = k0; k + 1 < k1; ++k) {
     const std::size_t rows = k1 - k - 1;
     alphas.resize(rows);
@@ -118,33 +147,60 @@ void finish_panel_rows(common::Matrix& a, std::size_t k0, std::size_t k1, std::v
   }
 }
 
-// Scratch of the trailing update, reused across panels.
+// Scratch of the trailing updates, reused across panels.
 struct TrailingScratch {
   std::vector<double> minus_l, u, c;
 };
 
-// Rows and columns k1 .. n-1 take the panel's steps k0 .. k1-1 through one
-// product: C += (-L21) U12, on dense copies since the product reads and
-// writes whole rows.
-void update_trailing(common::Matrix& a, std::size_t k0, std::size_t k1, TrailingScratch& s) {
+// Rows k1 .. n-1 over columns k1 .. cend-1 take the steps k0 .. k1-1
+// through one product, C += (-L21) U12, on dense copies since the product
+// reads and writes whole rows.
+void update_trailing(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t cend, TrailingScratch& s) {
   const std::size_t n = a.rows;
-  const std::size_t m = n - k1, kb = k1 - k0;
+  const std::size_t m = n - k1, w = cend - k1, kb = k1 - k0;
   s.minus_l.resize(m * kb);
-  s.u.resize(kb * m);
-  s.c.resize(m * m);
+  s.u.resize(kb * w);
+  s.c.resize(m * w);
   for (std::size_t i = 0; i < m; ++i) {
     const double* row = a.row(k1 + i);
     for (std::size_t p = 0; p < kb; ++p) s.minus_l[i * kb + p] = 0.0 - row[k0 + p];
-    std::copy(row + k1, row + n, s.c.data() + i * m);
+    std::copy(row + k1, row + cend, s.c.data() + i * w);
   }
-  for (std::size_t p = 0; p < kb; ++p) std::copy(a.row(k0 + p) + k1, a.row(k0 + p) + n, s.u.data() + p * m);
-  const auto code = Kernels::tiled_gemm(s.minus_l, s.u, s.c, m, m, kb);
+  for (std::size_t p = 0; p < kb; ++p) std::copy(a.row(k0 + p) + k1, a.row(k0 + p) + cend, s.u.data() + p * w);
+  const auto code = Kernels::tiled_gemm(s.minus_l, s.u, s.c, m, w, kb);
   if (code != jostra::simd::SimdError::Success) sorn_base::fatal("LU trailing update: product dimensions rejected");
-  for (std::size_t i = 0; i < m; ++i) std::copy(s.c.data() + i * m, s.c.data() + (i + 1) * m, a.row(k1 + i) + k1);
+  for (std::size_t i = 0; i < m; ++i) std::copy(s.c.data() + i * w, s.c.data() + (i + 1) * w, a.row(k1 + i) + k1);
 }
 
-// Below this order the panels' bookkeeping costs more than the product saves.
+struct Factoring {
+  common::Matrix& a;
+  std::vector<std::size_t>& perm;
+  std::int8_t& sign;
+  std::size_t leaf;
+  std::vector<double> alphas, cols;
+  TrailingScratch scratch;
+  std::size_t failed = 0;
+};
+
+// Columns k0 .. k1-1 over rows k0 .. n-1, recursively: the left half, then
+// its steps on the right half (its rows of U, then the rows below through
+// one product), then the right half. Panels of at most `leaf` columns run
+// the unblocked steps. False at an exactly zero pivot column.
+bool factor_columns(Factoring& f, std::size_t k0, std::size_t k1) {
+  if (k1 - k0 <= f.leaf) return factor_panel(f.a, k0, k1, f.perm, f.sign, f.alphas, f.cols, f.failed);
+  const std::size_t mid = k0 + (k1 - k0) / 2;
+  if (!factor_columns(f, k0, mid)) return false;
+  finish_panel_rows(f.a, k0, mid, k1, f.alphas);
+  if (mid < f.a.rows) update_trailing(f.a, k0, mid, k1, f.scratch);
+  return factor_columns(f, mid, k1);
+}
+
+// Below this order the recursion's copies cost more than the products save
+// and the row sweeps run alone. Panels of LEAF columns keep the column-major
+// copy within the level-1 cache for the orders where the panel time
+// matters; the inverse's substitutions use blocks of PANEL rows.
 constexpr std::size_t BLOCKED_FROM = 128;
+constexpr std::size_t LEAF = 16;
 constexpr std::size_t PANEL = 64;
 
 }  // namespace
@@ -155,29 +211,38 @@ Result<LuDecomposition> lu_decompose_blocked(const sorn::ArrayView<double, 2>& v
   if (auto finite = common::require_finite(a.span(), "LU"); !finite) return fail(std::move(finite).error());
 
   const std::size_t n = a.rows;
-  const std::size_t panel = block == 0 ? std::max<std::size_t>(n, 1) : block;
   std::vector<std::size_t> perm(n);
   for (std::size_t i = 0; i < n; ++i) perm[i] = i;
   std::int8_t sign = 1;
-  std::vector<double> alphas;
-  TrailingScratch scratch;
-  for (std::size_t k0 = 0; k0 < n; k0 += panel) {
-    const std::size_t k1 = std::min(n, k0 + panel);
-    std::size_t failed = 0;
-    if (!factor_panel(a, k0, k1, perm, sign, alphas, failed)) {
-      return fail(SornError::storage("LU pivot column " + std::to_string(failed) +
+  if (block == 0) {
+    // The unblocked row sweeps, one per step over the whole trailing matrix.
+    std::vector<double> alphas;
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto [p, magnitude] = find_pivot(a, k);
+      if (magnitude == 0.0) {
+        return fail(SornError::storage("LU pivot column " + std::to_string(k) + " is exactly zero: matrix is singular"));
+      }
+      if (p != k) {
+        // Whole rows, so the multipliers already stored move with them.
+        std::swap_ranges(a.row(k), a.row(k) + n, a.row(p));
+        std::swap(perm[k], perm[p]);
+        sign = static_cast<std::int8_t>(-sign);
+      }
+      eliminate_below(a, k, alphas);
+    }
+  } else {
+    Factoring f{a, perm, sign, block, {}, {}, {}, 0};
+    if (!factor_columns(f, 0, n)) {
+      return fail(SornError::storage("LU pivot column " + std::to_string(f.failed) +
                                      " is exactly zero: matrix is singular"));
     }
-    if (k1 == n) break;
-    finish_panel_rows(a, k0, k1, alphas);
-    update_trailing(a, k0, k1, scratch);
   }
   return LuDecomposition{std::move(a).into_array("square factor storage"), std::move(perm), sign};
 }
 
 Result<LuDecomposition> lu_decompose(const sorn::ArrayView<double, 2>& view) {
   const std::uint64_t rows = view.shape()[0];
-  return lu_decompose_blocked(view, rows >= BLOCKED_FROM ? PANEL : 0);
+  return lu_decompose_blocked(view, rows >= BLOCKED_FROM ? LEAF : 0);
 }
 
 void LuDecomposition::solve_in_place(std::span<double> x) const {

@@ -4,9 +4,9 @@
 //
 // The one idea: the elimination is right-looking on a private row-major
 // copy, and every entry is one fused multiply-add chain over the steps in
-// ascending order. Larger matrices run it in panels of columns whose
-// trailing update is one `tiled_gemm` product, which continues the same
-// chains, so the factors are the same bits as in the unblocked form. The
+// ascending order. Larger matrices run it recursively over halves of the
+// columns, whose trailing updates are `tiled_gemm` products continuing the
+// same chains, so the factors are the same bits as in the unblocked form. The
 // pivot is the first row of strictly largest magnitude, and only an exactly
 // zero pivot column is an error: no tolerance, subnormal pivots included.
 #pragma once
@@ -50,8 +50,8 @@ struct LuDecomposition {
 // pivot column {k} is exactly zero: matrix is singular". The view is only read.
 Result<LuDecomposition> lu_decompose(const sorn::ArrayView<double, 2>& a);
 
-// lu_decompose with panels of `block` columns (0: one panel, the unblocked
-// elimination). Every block size yields the same factors, permutation and
+// lu_decompose with the columns halved recursively down to panels of at
+// most `block` columns (0: the unblocked row sweeps). Every block size yields the same factors, permutation and
 // sign bit for bit, and the same errors.
 Result<LuDecomposition> lu_decompose_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block);
 
