@@ -132,44 +132,55 @@ bool factor_panel(common::Matrix& a, std::size_t k0, std::size_t k1, std::vector
   return true;
 }
 
-// Rows k0 .. k1-1 over columns k1 .. cend-1: row r takes the steps
-// k0 .. r-1 in order, exactly as the unblocked sweeps would have.
-void finish_panel_rows(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t cend,
-                       std::vector<double>& alphas) {
-  const std::size_t n = a.rows;
-  const std::size_t width = cend - k1;
-  for (std::size_t k = k0; k + 1 < k1; ++k) {
-    const std::size_t rows = k1 - k - 1;
-    alphas.resize(rows);
-    for (std::size_t i = 0; i < rows; ++i) alphas[i] = 0.0 - a.at(k + 1 + i, k);
-    Kernels::axpy_rows(alphas, std::span<const double>(a.row(k) + k1, width), a.span().subspan((k + 1) * n + k1),
-                       n, rows, width);
-  }
-}
-
-// Scratch of the trailing updates, reused across panels.
+// Scratch of the products, reused across the recursion.
 struct TrailingScratch {
   std::vector<double> minus_l, u, c;
 };
 
-// Rows k1 .. n-1 over columns k1 .. cend-1 take the steps k0 .. k1-1
-// through one product, C += (-L21) U12, on dense copies since the product
-// reads and writes whole rows.
-void update_trailing(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t cend, TrailingScratch& s) {
-  const std::size_t n = a.rows;
-  const std::size_t m = n - k1, w = cend - k1, kb = k1 - k0;
+// Rows r0 .. r1-1 over columns c0 .. c1-1 take the steps k0 .. k1-1 (all
+// before r0) through one product, C += (-L) U, on dense copies since the
+// product reads and writes whole rows.
+void update_block(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t r0, std::size_t r1, std::size_t c0,
+                  std::size_t c1, TrailingScratch& s) {
+  const std::size_t m = r1 - r0, w = c1 - c0, kb = k1 - k0;
+  if (m == 0 || w == 0 || kb == 0) return;
   s.minus_l.resize(m * kb);
   s.u.resize(kb * w);
   s.c.resize(m * w);
   for (std::size_t i = 0; i < m; ++i) {
-    const double* row = a.row(k1 + i);
+    const double* row = a.row(r0 + i);
     for (std::size_t p = 0; p < kb; ++p) s.minus_l[i * kb + p] = 0.0 - row[k0 + p];
-    std::copy(row + k1, row + cend, s.c.data() + i * w);
+    std::copy(row + c0, row + c1, s.c.data() + i * w);
   }
-  for (std::size_t p = 0; p < kb; ++p) std::copy(a.row(k0 + p) + k1, a.row(k0 + p) + cend, s.u.data() + p * w);
+  for (std::size_t p = 0; p < kb; ++p) std::copy(a.row(k0 + p) + c0, a.row(k0 + p) + c1, s.u.data() + p * w);
   const auto code = Kernels::tiled_gemm(s.minus_l, s.u, s.c, m, w, kb);
   if (code != jostra::simd::SimdError::Success) sorn_base::fatal("LU trailing update: product dimensions rejected");
-  for (std::size_t i = 0; i < m; ++i) std::copy(s.c.data() + i * w, s.c.data() + (i + 1) * w, a.row(k1 + i) + k1);
+  for (std::size_t i = 0; i < m; ++i) std::copy(s.c.data() + i * w, s.c.data() + (i + 1) * w, a.row(r0 + i) + c0);
+}
+
+// Rows k0 .. k1-1 over columns c0 .. c1-1 (right of the reduced columns
+// k0 .. k1-1): row r takes the steps k0 .. r-1 in order, exactly as the
+// unblocked sweeps would have. Halved recursively: the upper rows first,
+// then their steps on the lower rows through one product, then the lower
+// rows' own steps; at most `leaf` rows run the row sweeps.
+void finish_rows(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t c0, std::size_t c1,
+                 std::size_t leaf, std::vector<double>& alphas, TrailingScratch& s) {
+  const std::size_t n = a.rows;
+  if (k1 - k0 > leaf) {
+    const std::size_t mid = k0 + (k1 - k0) / 2;
+    finish_rows(a, k0, mid, c0, c1, leaf, alphas, s);
+    update_block(a, k0, mid, mid, k1, c0, c1, s);
+    finish_rows(a, mid, k1, c0, c1, leaf, alphas, s);
+    return;
+  }
+  const std::size_t width = c1 - c0;
+  for (std::size_t k = k0; k + 1 < k1; ++k) {
+    const std::size_t rows = k1 - k - 1;
+    alphas.resize(rows);
+    for (std::size_t i = 0; i < rows; ++i) alphas[i] = 0.0 - a.at(k + 1 + i, k);
+    Kernels::axpy_rows(alphas, std::span<const double>(a.row(k) + c0, width), a.span().subspan((k + 1) * n + c0),
+                       n, rows, width);
+  }
 }
 
 struct Factoring {
@@ -190,8 +201,8 @@ bool factor_columns(Factoring& f, std::size_t k0, std::size_t k1) {
   if (k1 - k0 <= f.leaf) return factor_panel(f.a, k0, k1, f.perm, f.sign, f.alphas, f.cols, f.failed);
   const std::size_t mid = k0 + (k1 - k0) / 2;
   if (!factor_columns(f, k0, mid)) return false;
-  finish_panel_rows(f.a, k0, mid, k1, f.alphas);
-  if (mid < f.a.rows) update_trailing(f.a, k0, mid, k1, f.scratch);
+  finish_rows(f.a, k0, mid, mid, k1, f.leaf, f.alphas, f.scratch);
+  update_block(f.a, k0, mid, mid, f.a.rows, mid, k1, f.scratch);
   return factor_columns(f, mid, k1);
 }
 
