@@ -183,6 +183,8 @@ void finish_rows(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t 
   }
 }
 
+// The state one recursive factorization threads through its calls; the
+// scratch vectors only grow, so the recursion allocates a few times in all.
 struct Factoring {
   common::Matrix& a;
   std::vector<std::size_t>& perm;
