@@ -245,6 +245,14 @@ Result<LuDecomposition> lu_decompose_blocked(const sorn::ArrayView<double, 2>& v
     }
   } else {
     Factoring f{a, perm, sign, block, {}, {}, {}, 0};
+    // The largest product is the first split's trailing block, at most
+    // half x half in every operand: one allocation each instead of a
+    // growing copy per recursion level.
+    const std::size_t half = n - n / 2;
+    f.scratch.minus_l.reserve(half * half);
+    f.scratch.u.reserve(half * half);
+    f.scratch.c.reserve(half * half);
+    f.cols.reserve(std::min(block, n) * n);
     if (!factor_columns(f, 0, n)) {
       return fail(SornError::storage("LU pivot column " + std::to_string(f.failed) +
                                      " is exactly zero: matrix is singular"));
