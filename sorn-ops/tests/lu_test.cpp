@@ -1,13 +1,16 @@
 // LU with partial pivoting: pivot choice and tie-breaking, the order of the
 // errors and their texts, P A = L U and the inverse on a small random
-// matrix, and solves through strided right-hand sides.
+// matrix, solves through strided right-hand sides, and the panel-blocked
+// factorization against the unblocked one bit for bit.
 #include "sorn_ops/application/linalg/lu/decompose.hpp"
 
 #include <gtest/gtest.h>
 
 #include "linalg_support.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
@@ -124,6 +127,73 @@ TEST(LuTest, SolvesWithUnitAndStridedRightHandSides) {
   const auto wrong = r->solve(ArrayView<double, 1>(b.data(), Layout<1>{{3}, {1}, 0}, 3));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().display(), "Shape mismatch: lhs [3], rhs [2]");
+}
+
+// Small integers make many equal candidate pivots and exact zero
+// multipliers (whose signed-zero updates must match too); normal entries
+// make full-precision chains; a matrix whose rows below 70 vanish in the
+// first 71 columns fails at pivot column 70, after several panels and
+// trailing products. Every block size, and the automatic choice, must
+// reproduce the unblocked factors, permutation, sign, inverse and error bit
+// for bit.
+TEST(LuTest, BlockedFactorizationAndInverseMatchUnblockedBitForBit) {
+  struct Input {
+    std::size_t n;
+    std::vector<double> a;
+  };
+  std::vector<Input> inputs;
+  for (const std::size_t n : {1u, 7u, 63u, 64u, 65u, 128u, 129u, 200u}) {
+    std::mt19937_64 gen(n);
+    std::uniform_int_distribution<int> small(-2, 2);
+    std::vector<double> ints(n * n);
+    for (double& v : ints) v = small(gen);
+    inputs.push_back({n, std::move(ints)});
+    inputs.push_back({n, linalg_support::random_matrix(n, n, static_cast<unsigned>(n))});
+  }
+  {
+    const std::size_t n = 100;
+    std::vector<double> a = linalg_support::random_matrix(n, n, 11);
+    for (std::size_t i = 70; i < n; ++i)
+      for (std::size_t j = 0; j <= 70; ++j) a[i * n + j] = 0.0;
+    inputs.push_back({n, std::move(a)});
+  }
+  const auto bits = [](const sorn::Array<double, 2>& m) {
+    std::vector<std::uint64_t> out;
+    for (double v : m.as_slice()) out.push_back(std::bit_cast<std::uint64_t>(v));
+    return out;
+  };
+  std::size_t failures = 0;
+  for (const Input& in : inputs) {
+    const auto reference = lu::lu_decompose_blocked(view_of(in.a, in.n, in.n), 0);
+    const auto reference_inv = lu::inv_blocked(view_of(in.a, in.n, in.n), 0);
+    for (const std::size_t block : {1u, 5u, 16u, 64u, 100u}) {
+      for (const bool automatic : {false, true}) {
+        SCOPED_TRACE("n " + std::to_string(in.n) + " block " + std::to_string(block) +
+                     (automatic ? " (automatic)" : ""));
+        const auto got = automatic ? lu::lu_decompose(view_of(in.a, in.n, in.n))
+                                   : lu::lu_decompose_blocked(view_of(in.a, in.n, in.n), block);
+        const auto got_inv = automatic ? lu::inv(view_of(in.a, in.n, in.n))
+                                       : lu::inv_blocked(view_of(in.a, in.n, in.n), block);
+        ASSERT_EQ(got.has_value(), reference.has_value());
+        ASSERT_EQ(got_inv.has_value(), reference.has_value());
+        if (!reference.has_value()) {
+          ++failures;
+          EXPECT_EQ(got.error().display(), reference.error().display());
+          EXPECT_EQ(got_inv.error().display(), reference_inv.error().display());
+          continue;
+        }
+        EXPECT_EQ(got->perm, reference->perm);
+        EXPECT_EQ(got->sign, reference->sign);
+        EXPECT_EQ(bits(got->factors), bits(reference->factors));
+        EXPECT_EQ(bits(*got_inv), bits(*reference_inv));
+      }
+    }
+  }
+  // The constructed singular matrix did fail, at the expected column.
+  EXPECT_GE(failures, 10u);
+  const auto singular = lu::lu_decompose(view_of(inputs.back().a, 100, 100));
+  ASSERT_FALSE(singular.has_value());
+  EXPECT_NE(singular.error().display().find("LU pivot column 70 is exactly zero"), std::string::npos);
 }
 
 }  // namespace

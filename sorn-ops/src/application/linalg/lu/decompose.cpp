@@ -53,7 +53,172 @@ void eliminate_below(common::Matrix& a, std::size_t k, std::vector<double>& alph
   Kernels::axpy_rows(alphas, pivot_row, trailing, n, below, width);
 }
 
-Result<LuDecomposition> lu_decompose(const sorn::ArrayView<double, 2>& view) {
+// ---------------------------------------------------------------- blocked factorization
+//
+// Every entry a_ij of the unblocked elimination is one chain
+//     a_ij = fma(u_kj, -l_ik, a_ij)   for k = 0 .. min(i, j) - 1 ascending,
+// each l_ik fixed once its column is reduced. The blocked form below keeps
+// every chain and only regroups when its links run. Columns are split in
+// halves recursively: the left half is reduced first, the rows of U to its
+// right continue their chains over its steps in order, the rows below take
+// those steps through tiled_gemm, which runs C += A B per element as one
+// fma chain over p ascending starting from C, and then the right half is
+// reduced. Narrow panels run the steps themselves, restricted to their
+// columns. Pivot choices read only fully reduced columns, and row exchanges
+// act on whole rows, so factors, permutation and sign are the same bits for
+// every block size.
+
+namespace {
+
+// Rows k0 .. n-1 over panel columns k0 .. k1-1, on a column-major copy of
+// the panel so that the pivot search, the divisions and every update run
+// along contiguous columns: entry (r, c) becomes fma(-l_rk, u_kc, a_rc)
+// with the same two factors as in the row sweep (a product is rounded once
+// whatever the operand order), so the bits do not change.
+// Exchanges are applied at once to the whole rows (the panel copy and the
+// rest of both rows), and the multipliers travel with their rows. False
+// with `failed` set at an exactly zero pivot column.
+bool factor_panel(common::Matrix& a, std::size_t k0, std::size_t k1, std::vector<std::size_t>& perm,
+                  std::int8_t& sign, std::vector<double>& alphas, std::vector<double>& cols, std::size_t& failed) {
+  const std::size_t n = a.rows, h = n - k0, w = k1 - k0;
+  cols.resize(w * h);
+  for (std::size_t r = 0; r < h; ++r) {
+    const double* row = a.row(k0 + r) + k0;
+    for (std::size_t c = 0; c < w; ++c) cols[c * h + r] = row[c];
+  }
+  for (std::size_t kk = 0; kk < w; ++kk) {
+    double* ck = cols.data() + kk * h;
+    // The first row of strictly largest magnitude, as find_pivot.
+    std::size_t p = kk;
+    double best = std::fabs(ck[kk]);
+    for (std::size_t r = kk + 1; r < h; ++r) {
+      const double m = std::fabs(ck[r]);
+      if (m > best) {
+        p = r;
+        best = m;
+      }
+    }
+    if (best == 0.0) {
+      failed = k0 + kk;
+      return false;
+    }
+    if (p != kk) {
+      for (std::size_t c = 0; c < w; ++c) std::swap(cols[c * h + kk], cols[c * h + p]);
+      double* x = a.row(k0 + kk);
+      double* y = a.row(k0 + p);
+      std::swap_ranges(x, x + k0, y);
+      std::swap_ranges(x + k1, x + n, y + k1);
+      std::swap(perm[k0 + kk], perm[k0 + p]);
+      sign = static_cast<std::int8_t>(-sign);
+    }
+    const std::size_t below = h - kk - 1;
+    if (below == 0) continue;
+    const double d = ck[kk];
+    alphas.resize(below);
+    for (std::size_t r = kk + 1; r < h; ++r) {
+      const double l = ck[r] / d;
+      ck[r] = l;
+      alphas[r - kk - 1] = 0.0 - l;
+    }
+    for (std::size_t c = kk + 1; c < w; ++c) {
+      double* cc = cols.data() + c * h;
+      Kernels::axpy_slice(alphas, std::span<double>(cc + kk + 1, below), cc[kk]);
+    }
+  }
+  for (std::size_t r = 0; r < h; ++r) {
+    double* row = a.row(k0 + r) + k0;
+    for (std::size_t c = 0; c < w; ++c) row[c] = cols[c * h + r];
+  }
+  return true;
+}
+
+// Scratch of the products, reused across the recursion.
+struct TrailingScratch {
+  std::vector<double> minus_l, u, c;
+};
+
+// Rows r0 .. r1-1 over columns c0 .. c1-1 take the steps k0 .. k1-1 (all
+// before r0) through one product, C += (-L) U, on dense copies since the
+// product reads and writes whole rows.
+void update_block(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t r0, std::size_t r1, std::size_t c0,
+                  std::size_t c1, TrailingScratch& s) {
+  const std::size_t m = r1 - r0, w = c1 - c0, kb = k1 - k0;
+  if (m == 0 || w == 0 || kb == 0) return;
+  s.minus_l.resize(m * kb);
+  s.u.resize(kb * w);
+  s.c.resize(m * w);
+  for (std::size_t i = 0; i < m; ++i) {
+    const double* row = a.row(r0 + i);
+    for (std::size_t p = 0; p < kb; ++p) s.minus_l[i * kb + p] = 0.0 - row[k0 + p];
+    std::copy(row + c0, row + c1, s.c.data() + i * w);
+  }
+  for (std::size_t p = 0; p < kb; ++p) std::copy(a.row(k0 + p) + c0, a.row(k0 + p) + c1, s.u.data() + p * w);
+  const auto code = Kernels::tiled_gemm(s.minus_l, s.u, s.c, m, w, kb);
+  if (code != jostra::simd::SimdError::Success) sorn_base::fatal("LU trailing update: product dimensions rejected");
+  for (std::size_t i = 0; i < m; ++i) std::copy(s.c.data() + i * w, s.c.data() + (i + 1) * w, a.row(r0 + i) + c0);
+}
+
+// Rows k0 .. k1-1 over columns c0 .. c1-1 (right of the reduced columns
+// k0 .. k1-1): row r takes the steps k0 .. r-1 in order, exactly as the
+// unblocked sweeps would have. Halved recursively: the upper rows first,
+// then their steps on the lower rows through one product, then the lower
+// rows' own steps; at most `leaf` rows run the row sweeps.
+void finish_rows(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t c0, std::size_t c1,
+                 std::size_t leaf, std::vector<double>& alphas, TrailingScratch& s) {
+  const std::size_t n = a.rows;
+  if (k1 - k0 > leaf) {
+    const std::size_t mid = k0 + (k1 - k0) / 2;
+    finish_rows(a, k0, mid, c0, c1, leaf, alphas, s);
+    update_block(a, k0, mid, mid, k1, c0, c1, s);
+    finish_rows(a, mid, k1, c0, c1, leaf, alphas, s);
+    return;
+  }
+  const std::size_t width = c1 - c0;
+  for (std::size_t k = k0; k + 1 < k1; ++k) {
+    const std::size_t rows = k1 - k - 1;
+    alphas.resize(rows);
+    for (std::size_t i = 0; i < rows; ++i) alphas[i] = 0.0 - a.at(k + 1 + i, k);
+    Kernels::axpy_rows(alphas, std::span<const double>(a.row(k) + c0, width), a.span().subspan((k + 1) * n + c0),
+                       n, rows, width);
+  }
+}
+
+// The state one recursive factorization threads through its calls; the
+// scratch vectors only grow, so the recursion allocates a few times in all.
+struct Factoring {
+  common::Matrix& a;
+  std::vector<std::size_t>& perm;
+  std::int8_t& sign;
+  std::size_t leaf;
+  std::vector<double> alphas, cols;
+  TrailingScratch scratch;
+  std::size_t failed = 0;
+};
+
+// Columns k0 .. k1-1 over rows k0 .. n-1, recursively: the left half, then
+// its steps on the right half (its rows of U, then the rows below through
+// one product), then the right half. Panels of at most `leaf` columns run
+// the unblocked steps. False at an exactly zero pivot column.
+bool factor_columns(Factoring& f, std::size_t k0, std::size_t k1) {
+  if (k1 - k0 <= f.leaf) return factor_panel(f.a, k0, k1, f.perm, f.sign, f.alphas, f.cols, f.failed);
+  const std::size_t mid = k0 + (k1 - k0) / 2;
+  if (!factor_columns(f, k0, mid)) return false;
+  finish_rows(f.a, k0, mid, mid, k1, f.leaf, f.alphas, f.scratch);
+  update_block(f.a, k0, mid, mid, f.a.rows, mid, k1, f.scratch);
+  return factor_columns(f, mid, k1);
+}
+
+// Below this order the recursion's copies cost more than the products save
+// and the row sweeps run alone. Panels of LEAF columns keep the column-major
+// copy within the level-1 cache for the orders where the panel time
+// matters; the inverse's substitutions use blocks of PANEL rows.
+constexpr std::size_t BLOCKED_FROM = 128;
+constexpr std::size_t LEAF = 16;
+constexpr std::size_t PANEL = 64;
+
+}  // namespace
+
+Result<LuDecomposition> lu_decompose_blocked(const sorn::ArrayView<double, 2>& view, std::size_t block) {
   if (auto square = common::require_square(view); !square) return fail(std::move(square).error());
   common::Matrix a = common::dense_copy(view);
   if (auto finite = common::require_finite(a.span(), "LU"); !finite) return fail(std::move(finite).error());
@@ -62,21 +227,43 @@ Result<LuDecomposition> lu_decompose(const sorn::ArrayView<double, 2>& view) {
   std::vector<std::size_t> perm(n);
   for (std::size_t i = 0; i < n; ++i) perm[i] = i;
   std::int8_t sign = 1;
-  std::vector<double> alphas;
-  for (std::size_t k = 0; k < n; ++k) {
-    const auto [p, magnitude] = find_pivot(a, k);
-    if (magnitude == 0.0) {
-      return fail(SornError::storage("LU pivot column " + std::to_string(k) + " is exactly zero: matrix is singular"));
+  if (block == 0) {
+    // The unblocked row sweeps, one per step over the whole trailing matrix.
+    std::vector<double> alphas;
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto [p, magnitude] = find_pivot(a, k);
+      if (magnitude == 0.0) {
+        return fail(SornError::storage("LU pivot column " + std::to_string(k) + " is exactly zero: matrix is singular"));
+      }
+      if (p != k) {
+        // Whole rows, so the multipliers already stored move with them.
+        std::swap_ranges(a.row(k), a.row(k) + n, a.row(p));
+        std::swap(perm[k], perm[p]);
+        sign = static_cast<std::int8_t>(-sign);
+      }
+      eliminate_below(a, k, alphas);
     }
-    if (p != k) {
-      // Whole rows, so the multipliers already stored move with them.
-      std::swap_ranges(a.row(k), a.row(k) + n, a.row(p));
-      std::swap(perm[k], perm[p]);
-      sign = static_cast<std::int8_t>(-sign);
+  } else {
+    Factoring f{a, perm, sign, block, {}, {}, {}, 0};
+    // The largest product is the first split's trailing block, at most
+    // half x half in every operand: one allocation each instead of a
+    // growing copy per recursion level.
+    const std::size_t half = n - n / 2;
+    f.scratch.minus_l.reserve(half * half);
+    f.scratch.u.reserve(half * half);
+    f.scratch.c.reserve(half * half);
+    f.cols.reserve(std::min(block, n) * n);
+    if (!factor_columns(f, 0, n)) {
+      return fail(SornError::storage("LU pivot column " + std::to_string(f.failed) +
+                                     " is exactly zero: matrix is singular"));
     }
-    eliminate_below(a, k, alphas);
   }
   return LuDecomposition{std::move(a).into_array("square factor storage"), std::move(perm), sign};
+}
+
+Result<LuDecomposition> lu_decompose(const sorn::ArrayView<double, 2>& view) {
+  const std::uint64_t rows = view.shape()[0];
+  return lu_decompose_blocked(view, rows >= BLOCKED_FROM ? LEAF : 0);
 }
 
 void LuDecomposition::solve_in_place(std::span<double> x) const {
@@ -122,38 +309,99 @@ Result<sorn::Array<double, 1>> LuDecomposition::solve(const sorn::ArrayView<doub
   return x;
 }
 
-Result<sorn::Array<double, 2>> inv(const sorn::ArrayView<double, 2>& a) {
+// ---------------------------------------------------------------- inverse
+//
+// All n right-hand sides at once: X starts as P (row i holds the unit vector
+// perm[i]), and each substitution step is one row-AXPY sweep over whole rows
+// of X instead of n short dot products, so the work runs at the row kernels'
+// speed. Each entry of X receives the same terms as in a column-by-column
+// solve, in a different order: X_ic is one fma chain over the steps k (
+// ascending in L Y = P, descending in U X = Y, then the division by u_ii).
+// In blocks of rows, the steps of a block reach the rows outside it through
+// one tiled_gemm product, whose per-element chain over p ascending is the
+// same chain when p runs over the steps in their order; X's rows are whole
+// and contiguous, so only the coefficients (and, for U, the reversed rows)
+// are copied.
+
+namespace {
+
+// L Y = P (unit diagonal): rows below k lose l_ik times row k.
+void forward_rows(const double* f, common::Matrix& x, std::size_t k0, std::size_t k1, std::vector<double>& alphas) {
+  const std::size_t n = x.rows;
+  for (std::size_t k = k0; k + 1 < k1; ++k) {
+    const std::size_t below = k1 - k - 1;
+    alphas.resize(below);
+    for (std::size_t i = 0; i < below; ++i) alphas[i] = 0.0 - f[(k + 1 + i) * n + k];
+    Kernels::axpy_rows(alphas, std::span<const double>(x.row(k), n), x.span().subspan((k + 1) * n, below * n), n,
+                       below, n);
+  }
+}
+
+// U X = Y within rows k0 .. k1-1: row k is final once divided by u_kk; rows
+// k0 .. k-1 lose u_ik times it.
+void backward_rows(const double* f, common::Matrix& x, std::size_t k0, std::size_t k1, std::vector<double>& alphas) {
+  const std::size_t n = x.rows;
+  for (std::size_t k = k1; k-- > k0;) {
+    const double pivot = f[k * n + k];
+    double* row = x.row(k);
+    for (std::size_t c = 0; c < n; ++c) row[c] = row[c] / pivot;
+    const std::size_t above = k - k0;
+    if (above == 0) continue;
+    alphas.resize(above);
+    for (std::size_t i = 0; i < above; ++i) alphas[i] = 0.0 - f[(k0 + i) * n + k];
+    Kernels::axpy_rows(alphas, std::span<const double>(row, n), x.span().subspan(k0 * n, above * n), n, above, n);
+  }
+}
+
+void gemm_or_die(std::span<const double> a, std::span<const double> b, std::span<double> c, std::size_t m,
+                 std::size_t n, std::size_t k) {
+  if (Kernels::tiled_gemm(a, b, c, m, n, k) != jostra::simd::SimdError::Success) {
+    sorn_base::fatal("LU inverse: product dimensions rejected");
+  }
+}
+
+}  // namespace
+
+Result<sorn::Array<double, 2>> inv_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block) {
   auto lu = lu_decompose(a);
   if (!lu) return fail(std::move(lu).error());
   const std::size_t n = lu->order();
   const double* f = lu->factors.data();
-  // All n right-hand sides at once: X starts as P (row i holds the unit
-  // vector perm[i]), and each substitution step is one row-AXPY sweep over
-  // whole rows of X instead of n short dot products, so the work runs at the
-  // row kernels' speed. Each entry of X receives the same terms as in a
-  // column-by-column solve, in a different order.
+  const std::size_t panel = block == 0 ? std::max<std::size_t>(n, 1) : block;
   common::Matrix x = common::Matrix::zeros(n, n);
   for (std::size_t i = 0; i < n; ++i) x.at(i, lu->perm[i]) = 1.0;
-  std::vector<double> alphas(n);
-  // L Y = P (unit diagonal): rows below k lose l_ik times row k.
-  for (std::size_t k = 0; k + 1 < n; ++k) {
-    const std::size_t below = n - k - 1;
-    for (std::size_t i = 0; i < below; ++i) alphas[i] = 0.0 - f[(k + 1 + i) * n + k];
-    Kernels::axpy_rows(std::span<const double>(alphas.data(), below), std::span<const double>(x.row(k), n),
-                       x.span().subspan((k + 1) * n), n, below, n);
+  std::vector<double> alphas, coef, reversed;
+  for (std::size_t k0 = 0; k0 < n; k0 += panel) {
+    const std::size_t k1 = std::min(n, k0 + panel), kb = k1 - k0, m = n - k1;
+    forward_rows(f, x, k0, k1, alphas);
+    if (m == 0) break;
+    // Rows k1 .. n-1 take the steps k0 .. k1-1 in order.
+    coef.resize(m * kb);
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t p = 0; p < kb; ++p) coef[i * kb + p] = 0.0 - f[(k1 + i) * n + k0 + p];
+    gemm_or_die(coef, x.span().subspan(k0 * n, kb * n), x.span().subspan(k1 * n), m, n, kb);
   }
-  // U X = Y: row k is final once divided by u_kk; rows above lose u_ik times it.
-  for (std::size_t k = n; k-- > 0;) {
-    const double pivot = f[k * n + k];
-    double* row = x.row(k);
-    for (std::size_t c = 0; c < n; ++c) row[c] = row[c] / pivot;
-    if (k == 0) break;
-    for (std::size_t i = 0; i < k; ++i) alphas[i] = 0.0 - f[i * n + k];
-    Kernels::axpy_rows(std::span<const double>(alphas.data(), k), std::span<const double>(row, n),
-                       x.span().first(k * n), n, k, n);
+  for (std::size_t k1 = n; k1 > 0;) {
+    const std::size_t k0 = k1 > panel ? k1 - panel : 0, kb = k1 - k0;
+    backward_rows(f, x, k0, k1, alphas);
+    if (k0 > 0) {
+      // Rows 0 .. k0-1 take the steps k1-1 down to k0: term p is step k1-1-p.
+      coef.resize(k0 * kb);
+      reversed.resize(kb * n);
+      for (std::size_t i = 0; i < k0; ++i)
+        for (std::size_t p = 0; p < kb; ++p) coef[i * kb + p] = 0.0 - f[i * n + k1 - 1 - p];
+      for (std::size_t p = 0; p < kb; ++p) std::copy(x.row(k1 - 1 - p), x.row(k1 - 1 - p) + n, reversed.data() + p * n);
+      gemm_or_die(coef, reversed, x.span().first(k0 * n), k0, n, kb);
+    }
+    k1 = k0;
   }
   const std::array<std::uint64_t, 2> shape{n, n};
   return sorn::Array<double, 2>::from_vec(shape, std::move(x.values));
+}
+
+Result<sorn::Array<double, 2>> inv(const sorn::ArrayView<double, 2>& a) {
+  const std::uint64_t rows = a.shape()[0];
+  return inv_blocked(a, rows >= BLOCKED_FROM ? PANEL : 0);
 }
 
 }  // namespace sorn_ops::application::linalg::lu

@@ -2,12 +2,13 @@
 // its factors, and the inverse computed column by column from one
 // factorization.
 //
-// The one idea: the elimination is unblocked and right-looking on a private
-// row-major copy, and every inner loop is a contiguous row segment handed to
-// the `Scalar` kernels (one AXPY sweep over the trailing rows per step, one
-// dot product per substitution step). The pivot is the first row of strictly
-// largest magnitude, and only an exactly zero pivot column is an error: no
-// tolerance, subnormal pivots included.
+// The one idea: the elimination is right-looking on a private row-major
+// copy, and every entry is one fused multiply-add chain over the steps in
+// ascending order. Larger matrices run it recursively over halves of the
+// columns, whose trailing updates are `tiled_gemm` products continuing the
+// same chains, so the factors are the same bits as in the unblocked form. The
+// pivot is the first row of strictly largest magnitude, and only an exactly
+// zero pivot column is an error: no tolerance, subnormal pivots included.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +50,11 @@ struct LuDecomposition {
 // pivot column {k} is exactly zero: matrix is singular". The view is only read.
 Result<LuDecomposition> lu_decompose(const sorn::ArrayView<double, 2>& a);
 
+// lu_decompose with the columns halved recursively down to panels of at
+// most `block` columns (0: the unblocked row sweeps). Every block size yields the same factors, permutation and
+// sign bit for bit, and the same errors.
+Result<LuDecomposition> lu_decompose_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block);
+
 // One right-looking elimination step below the pivot (k, k) of the square
 // working matrix: the multipliers l_i = a_ik / a_kk replace column k below
 // the pivot, and every trailing row i > k becomes row_i - l_i * pivot_row
@@ -60,5 +66,9 @@ void eliminate_below(common::Matrix& a, std::size_t k, std::vector<double>& alph
 // or exactly the errors of lu_decompose. A numerically singular matrix whose
 // pivots are all non-zero is inverted without error.
 Result<sorn::Array<double, 2>> inv(const sorn::ArrayView<double, 2>& a);
+
+// inv with its substitutions in blocks of `block` rows (0: unblocked). Every
+// block size yields the same bits and the same errors.
+Result<sorn::Array<double, 2>> inv_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block);
 
 }  // namespace sorn_ops::application::linalg::lu
