@@ -6,7 +6,8 @@
 // column), so they return the same pivot. The tracker's candidates are
 // exactly what a scan of each row would record; only entries in rows or
 // columns p and q, and the diagonal roots of p and q, change in a rotation,
-// so only those are looked at again.
+// so only those are looked at again. The leaders (the best candidate of
+// every suffix of rows) make the pivot itself a lookup.
 #include "sorn_ops/application/linalg/eigen/rotation.hpp"
 
 #include <algorithm>
@@ -36,7 +37,8 @@ PivotTracker::PivotTracker(std::span<const double> a, std::size_t n, double floo
     : n_(n), floor_(floor), eps_(common::machine().eps), d_(n), best_(n, Candidate{0.0, 0}) {
   if (a.size() < n * n) sorn_base::fatal("invariant: Jacobi pivot search buffers hold the order");
   for (std::size_t i = 0; i < n; ++i) d_[i] = std::sqrt(std::fabs(a[i * n + i]));
-  for (std::size_t i = 0; i < n; ++i) scan_row(a, i);
+  leader_.assign(n + 1, Leader{0.0, 0});
+  for (std::size_t i = n; i-- > 0;) row_rotated(a, i);
 }
 
 void PivotTracker::scan_row(std::span<const double> a, std::size_t i) {
@@ -61,13 +63,6 @@ void PivotTracker::scan_row(std::span<const double> a, std::size_t i) {
     if (unconverged(m, i, k)) best = Candidate{m, k};
   }
   best_[i] = best;
-}
-
-Pivot PivotTracker::current() const {
-  Pivot best;
-  for (std::size_t i = 0; i < n_; ++i)
-    if (best_[i].value > best.value) best = Pivot{true, i, best_[i].col, best_[i].value};
-  return best;
 }
 
 void PivotTracker::diagonal_changed(std::span<const double> a, std::size_t p, std::size_t q) {
