@@ -76,6 +76,7 @@ class PivotTracker {
     return m > eps_ * (dd > floor_ ? dd : floor_);
   }
   void scan_row(std::span<const double> a, std::size_t i);
+  void scan_row_in_order(const double* row, std::size_t i);
   [[gnu::always_inline]] void repair(std::span<const double> a, std::size_t i, std::size_t p, std::size_t q) {
     const Candidate b = best_[i];
     if (b.value > 0.0 && (b.col == p || b.col == q)) {
