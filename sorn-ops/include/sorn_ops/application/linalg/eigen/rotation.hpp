@@ -56,7 +56,14 @@ class PivotTracker {
     lead_from(i);
   }
   [[gnu::always_inline]] void row_changed(std::span<const double> a, std::size_t i, std::size_t p, std::size_t q) {
-    repair(a, i, p, q);
+    // Most rows: both changed entries stay below a candidate that sits in
+    // another column, so the candidate stands. One branch decides it (the
+    // comparisons are combined without short-circuit); a row without a
+    // candidate (value 0) fails it and takes the full repair.
+    const Candidate b = best_[i];
+    const double mq = std::fabs(a[i * n_ + q]);
+    const double mp = i < p ? std::fabs(a[i * n_ + p]) : 0.0;
+    if (!((mp < b.value) & (mq < b.value) & (b.col != p) & (b.col != q))) repair(a, i, p, q);
     lead_from(i);
   }
 
