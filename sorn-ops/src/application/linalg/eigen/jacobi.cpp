@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -107,6 +108,35 @@ inline void rotate_pair(double& x, double& y, double c, double s) {
   y = yv * c + xv * s;
 }
 
+// Two doubles side by side: plain SSE2 on every x86-64, so rotations of
+// contiguous runs use packed multiplies in baseline code. Each lane is
+// rounded exactly as `rotate_pair` rounds (the build never contracts a
+// multiply and an add), so packing changes no bit.
+using Pair = double __attribute__((vector_size(16)));
+
+Pair load_pair(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+// rotate_pair(x[k], y[k], c, s) for every k < len; x and y do not overlap.
+void rotate_runs(double* x, double* y, std::size_t len, double c, double s) {
+  const Pair cc = {c, c}, ss = {s, s};
+  std::size_t k = 0;
+  for (; k + 4 <= len; k += 4) {
+    const Pair x0 = load_pair(x + k), y0 = load_pair(y + k);
+    const Pair x1 = load_pair(x + k + 2), y1 = load_pair(y + k + 2);
+    store_pair(x + k, cc * x0 - ss * y0);
+    store_pair(y + k, y0 * cc + x0 * ss);
+    store_pair(x + k + 2, cc * x1 - ss * y1);
+    store_pair(y + k + 2, y1 * cc + x1 * ss);
+  }
+  for (; k < len; ++k) rotate_pair(x[k], y[k], c, s);
+}
+
 // One rotation in the plane (p, q), p < q, that zeroes A[p,q].
 //
 // Only the upper triangle is kept current: A[k,p] lives at (k,p) for k < p
@@ -114,6 +144,8 @@ inline void rotate_pair(double& x, double& y, double c, double s) {
 // entries outside rows p and q (the strided part, which costs the most)
 // instead of the 2n of a full symmetric update, and the pivot candidates of
 // each row (when tracked) are repaired while its two entries are in cache.
+// The rows are visited from the bottom up, the order in which the tracker
+// forms its leaders.
 void rotate(common::Matrix& a, common::Matrix& vt, std::size_t p, std::size_t q, rotation::PivotTracker* tracker) {
   const std::size_t n = a.rows;
   const double app = a.at(p, p), aqq = a.at(q, q), apq = a.at(p, q);
@@ -129,21 +161,19 @@ void rotate(common::Matrix& a, common::Matrix& vt, std::size_t p, std::size_t q,
   if (tracker != nullptr) tracker->diagonal_changed(all, p, q);
   double* rp = a.row(p);
   double* rq = a.row(q);
-  for (std::size_t k = 0; k < p; ++k) {
+  rotate_runs(rp + q + 1, rq + q + 1, n - q - 1, c, s);
+  if (tracker != nullptr) tracker->row_rotated(all, q);
+  for (std::size_t k = q; k-- > p + 1;) {
+    rotate_pair(rp[k], a.row(k)[q], c, s);
+    if (tracker != nullptr) tracker->row_changed(all, k, p, q);
+  }
+  if (tracker != nullptr) tracker->row_rotated(all, p);
+  for (std::size_t k = p; k-- > 0;) {
     double* rk = a.row(k);
     rotate_pair(rk[p], rk[q], c, s);
     if (tracker != nullptr) tracker->row_changed(all, k, p, q);
   }
-  for (std::size_t k = p + 1; k < q; ++k) {
-    rotate_pair(rp[k], a.row(k)[q], c, s);
-    if (tracker != nullptr) tracker->row_changed(all, k, p, q);
-  }
-  for (std::size_t k = q + 1; k < n; ++k) rotate_pair(rp[k], rq[k], c, s);
-  if (tracker != nullptr) tracker->rows_rotated(all, p, q);
-
-  double* vp = vt.row(p);
-  double* vq = vt.row(q);
-  for (std::size_t k = 0; k < n; ++k) rotate_pair(vp[k], vq[k], c, s);
+  rotate_runs(vt.row(p), vt.row(q), n, c, s);
 }
 
 // The rotation loop; Vᵀ accumulates the rotations. Returns the pivot left
