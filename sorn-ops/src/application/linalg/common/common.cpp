@@ -167,4 +167,43 @@ sorn::Array<double, 1> into_vector(sorn::VecStorage<double>&& values) {
                                         "vector shape matches storage");
 }
 
+namespace {
+
+// Two doubles side by side: plain SSE2 on every x86-64, so the maximum
+// below runs on packed compares in baseline code.
+using Pair = double __attribute__((vector_size(16)));
+using PairBits = long long __attribute__((vector_size(16)));
+
+Pair abs_pair(const double* p) {
+  Pair x;
+  std::memcpy(&x, p, sizeof x);
+  const PairBits magnitude_bits = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(x) & magnitude_bits);
+}
+
+}  // namespace
+
+// Four independent packed chains keep several compares in flight.
+double largest_magnitude(const double* x, std::size_t len) noexcept {
+  Pair m0 = {0.0, 0.0}, m1 = m0, m2 = m0, m3 = m0;
+  std::size_t j = 0;
+  for (; j + 8 <= len; j += 8) {
+    const Pair a0 = abs_pair(x + j), a1 = abs_pair(x + j + 2);
+    const Pair a2 = abs_pair(x + j + 4), a3 = abs_pair(x + j + 6);
+    m0 = a0 > m0 ? a0 : m0;
+    m1 = a1 > m1 ? a1 : m1;
+    m2 = a2 > m2 ? a2 : m2;
+    m3 = a3 > m3 ? a3 : m3;
+  }
+  m0 = m1 > m0 ? m1 : m0;
+  m2 = m3 > m2 ? m3 : m2;
+  m0 = m2 > m0 ? m2 : m0;
+  double m = m0[1] > m0[0] ? m0[1] : m0[0];
+  for (; j < len; ++j) {
+    const double v = std::fabs(x[j]);
+    m = v > m ? v : m;
+  }
+  return m;
+}
+
 }  // namespace sorn_ops::application::linalg::common

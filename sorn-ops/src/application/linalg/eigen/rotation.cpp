@@ -42,47 +42,6 @@ PivotTracker::PivotTracker(std::span<const double> a, std::size_t n, double floo
   for (std::size_t i = n; i-- > 0;) row_rotated(a, i);
 }
 
-namespace {
-
-// Two doubles side by side: plain SSE2 on every x86-64, so the maximum
-// below runs on packed compares in baseline code.
-using Pair = double __attribute__((vector_size(16)));
-using PairBits = long long __attribute__((vector_size(16)));
-
-Pair abs_pair(const double* p) {
-  Pair x;
-  std::memcpy(&x, p, sizeof x);
-  const PairBits magnitude_bits = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(x) & magnitude_bits);
-}
-
-// max |x[j]| over j < len (0 when len = 0), in four independent chains. A
-// NaN is never taken (`a > m` is false), so the order of the chains is
-// immaterial: the result is the largest of the other magnitudes.
-double largest_magnitude(const double* x, std::size_t len) {
-  Pair m0 = {0.0, 0.0}, m1 = m0, m2 = m0, m3 = m0;
-  std::size_t j = 0;
-  for (; j + 8 <= len; j += 8) {
-    const Pair a0 = abs_pair(x + j), a1 = abs_pair(x + j + 2);
-    const Pair a2 = abs_pair(x + j + 4), a3 = abs_pair(x + j + 6);
-    m0 = a0 > m0 ? a0 : m0;
-    m1 = a1 > m1 ? a1 : m1;
-    m2 = a2 > m2 ? a2 : m2;
-    m3 = a3 > m3 ? a3 : m3;
-  }
-  m0 = m1 > m0 ? m1 : m0;
-  m2 = m3 > m2 ? m3 : m2;
-  m0 = m2 > m0 ? m2 : m0;
-  double m = m0[1] > m0[0] ? m0[1] : m0[0];
-  for (; j < len; ++j) {
-    const double v = std::fabs(x[j]);
-    m = v > m ? v : m;
-  }
-  return m;
-}
-
-}  // namespace
-
 // The row's largest magnitude m is found first, packed. When an entry of
 // magnitude m is unconverged, the first such entry is the candidate the
 // plain scan would record (nothing beats m, and a later tie never replaces
@@ -90,7 +49,7 @@ double largest_magnitude(const double* x, std::size_t len) {
 // the entry-by-entry scan run.
 void PivotTracker::scan_row(std::span<const double> a, std::size_t i) {
   const double* row = a.data() + i * n_;
-  const double top = largest_magnitude(row + i + 1, n_ - i - 1);
+  const double top = common::largest_magnitude(row + i + 1, n_ - i - 1);
   if (top > 0.0) {
     for (std::size_t k = i + 1; k < n_; ++k) {
       if (std::fabs(row[k]) == top && unconverged(top, i, k)) {

@@ -19,39 +19,6 @@ struct Pivot {
   double magnitude;
 };
 
-// Two doubles side by side: plain SSE2 on every x86-64, so the compares
-// below become packed compares in baseline code.
-using Pair = double __attribute__((vector_size(16)));
-using PairBits = long long __attribute__((vector_size(16)));
-
-Pair abs_pair(const double* p) {
-  Pair x;
-  std::memcpy(&x, p, sizeof x);
-  const PairBits magnitude_bits = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(x) & magnitude_bits);
-}
-
-// max |row[j]| over j < len, in four independent packed chains (the input
-// is finite, so the order in which maxima are taken is immaterial).
-double row_max(const double* row, std::size_t len) {
-  Pair m0 = {0.0, 0.0}, m1 = m0, m2 = m0, m3 = m0;
-  std::size_t j = 0;
-  for (; j + 8 <= len; j += 8) {
-    const Pair a0 = abs_pair(row + j), a1 = abs_pair(row + j + 2);
-    const Pair a2 = abs_pair(row + j + 4), a3 = abs_pair(row + j + 6);
-    m0 = a0 > m0 ? a0 : m0;
-    m1 = a1 > m1 ? a1 : m1;
-    m2 = a2 > m2 ? a2 : m2;
-    m3 = a3 > m3 ? a3 : m3;
-  }
-  m0 = m1 > m0 ? m1 : m0;
-  m2 = m3 > m2 ? m3 : m2;
-  m0 = m2 > m0 ? m2 : m0;
-  double m = std::max(m0[0], m0[1]);
-  for (; j < len; ++j) m = std::max(m, std::fabs(row[j]));
-  return m;
-}
-
 // The first maximum of |a_ij| over rows and columns k .. n-1 in row-major
 // order: a later entry wins only when strictly larger. A row is searched for
 // its position only when its maximum beats the best so far, and then its
@@ -61,7 +28,7 @@ Pivot find_pivot(const common::Matrix& a, std::size_t k) {
   const std::size_t len = a.cols - k;
   for (std::size_t i = k; i < a.rows; ++i) {
     const double* row = a.row(i) + k;
-    const double m = row_max(row, len);
+    const double m = common::largest_magnitude(row, len);
     if (!(m > best.magnitude)) continue;
     std::size_t j = 0;
     while (std::fabs(row[j]) != m) ++j;

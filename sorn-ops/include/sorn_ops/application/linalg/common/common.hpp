@@ -58,6 +58,12 @@ Result<void> require_finite(std::span<const double> values, const char* algorith
 // The first infinite or NaN value's position, or values.size() when none.
 std::size_t first_non_finite(std::span<const double> values) noexcept;
 
+// max |x[j]| over j < len (+0.0 when len = 0), in packed baseline compares.
+// A NaN is never taken (`a > m` is false for it), so for finite data, the
+// only data its callers pass, it is the exact largest magnitude whatever
+// order the comparisons run in.
+double largest_magnitude(const double* x, std::size_t len) noexcept;
+
 // ---- working copies -----------------------------------------------------------------
 
 // An owned row-major m x n buffer. Rows are contiguous; element (i, j) is at
