@@ -12,43 +12,21 @@
 #include <cstddef>
 
 #include "avx2_fma/kernels.hpp"
+#include "kernels/lanes_avx2_fma.hpp"
 #include "jostra/simd/kernel_checks.hpp"
 #include "jostra/simd/kernel_scratch.hpp"
 
 namespace jostra::simd::dispatch::gemm {
 namespace {
 
-struct F32x8 {
-  using T = float;
-  using Vec = __m256;
-  using Mask = __m256i;
-  static constexpr unsigned long L = 8, MR = 6, NV = 2, KC = 256, MC = 144, NC = 512;
-  static inline __attribute__((always_inline)) Vec load(const T* p) { return _mm256_loadu_ps(p); }
-  static inline __attribute__((always_inline)) Vec mask_load(const T* p, Mask m) { return _mm256_maskload_ps(p, m); }
-  static inline __attribute__((always_inline)) void store(T* p, Vec v) { _mm256_storeu_ps(p, v); }
-  static inline __attribute__((always_inline)) void mask_store(T* p, Mask m, Vec v) { _mm256_maskstore_ps(p, m, v); }
-  static inline __attribute__((always_inline)) Vec broadcast(const T* p) { return _mm256_broadcast_ss(p); }
-  static inline __attribute__((always_inline)) Vec fma(Vec a, Vec b, Vec c) { return _mm256_fmadd_ps(a, b, c); }
-  // Lane i enabled (all ones) exactly when i < w.
-  static inline __attribute__((always_inline)) Mask lane_mask(unsigned long w) {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(w)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  }
+// The family's f32 lanes with the blocking of its 6 x 2-vector register tile.
+struct F32x8 : LanesF32 {
+  static constexpr unsigned long MR = 6, NV = 2, KC = 256, MC = 144, NC = 512;
 };
 
-struct F64x4 {
-  using T = double;
-  using Vec = __m256d;
-  using Mask = __m256i;
-  static constexpr unsigned long L = 4, MR = 6, NV = 2, KC = 384, MC = 144, NC = 256;
-  static inline __attribute__((always_inline)) Vec load(const T* p) { return _mm256_loadu_pd(p); }
-  static inline __attribute__((always_inline)) Vec mask_load(const T* p, Mask m) { return _mm256_maskload_pd(p, m); }
-  static inline __attribute__((always_inline)) void store(T* p, Vec v) { _mm256_storeu_pd(p, v); }
-  static inline __attribute__((always_inline)) void mask_store(T* p, Mask m, Vec v) { _mm256_maskstore_pd(p, m, v); }
-  static inline __attribute__((always_inline)) Vec broadcast(const T* p) { return _mm256_broadcast_sd(p); }
-  static inline __attribute__((always_inline)) Vec fma(Vec a, Vec b, Vec c) { return _mm256_fmadd_pd(a, b, c); }
-  static inline __attribute__((always_inline)) Mask lane_mask(unsigned long w) {
-    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(w)), _mm256_setr_epi64x(0, 1, 2, 3));
-  }
+// The f64 lanes with the same tile shape.
+struct F64x4 : LanesF64 {
+  static constexpr unsigned long MR = 6, NV = 2, KC = 384, MC = 144, NC = 256;
 };
 
 float* scratch_f32(unsigned long elements) { return kernel_scratch::f32(elements); }

@@ -10,42 +10,21 @@
 #include <cstddef>
 
 #include "avx512f/kernels.hpp"
+#include "kernels/lanes_avx512f.hpp"
 #include "jostra/simd/kernel_checks.hpp"
 #include "jostra/simd/kernel_scratch.hpp"
 
 namespace jostra::simd::dispatch::gemm {
 namespace {
 
-struct F32x16 {
-  using T = float;
-  using Vec = __m512;
-  using Mask = __mmask16;
-  static constexpr unsigned long L = 16, MR = 6, NV = 4, KC = 384, MC = 144, NC = 512;
-  static inline __attribute__((always_inline)) Vec load(const T* p) { return _mm512_loadu_ps(p); }
-  static inline __attribute__((always_inline)) Vec mask_load(const T* p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
-  static inline __attribute__((always_inline)) void store(T* p, Vec v) { _mm512_storeu_ps(p, v); }
-  static inline __attribute__((always_inline)) void mask_store(T* p, Mask m, Vec v) { _mm512_mask_storeu_ps(p, m, v); }
-  static inline __attribute__((always_inline)) Vec broadcast(const T* p) { return _mm512_set1_ps(*p); }
-  static inline __attribute__((always_inline)) Vec fma(Vec a, Vec b, Vec c) { return _mm512_fmadd_ps(a, b, c); }
-  static inline __attribute__((always_inline)) Mask lane_mask(unsigned long w) {
-    return static_cast<Mask>((1u << w) - 1u);
-  }
+// The family's f32 lanes with the blocking of its 6 x 4-vector register tile.
+struct F32x16 : LanesF32 {
+  static constexpr unsigned long MR = 6, NV = 4, KC = 384, MC = 144, NC = 512;
 };
 
-struct F64x8 {
-  using T = double;
-  using Vec = __m512d;
-  using Mask = __mmask8;
-  static constexpr unsigned long L = 8, MR = 6, NV = 4, KC = 384, MC = 144, NC = 256;
-  static inline __attribute__((always_inline)) Vec load(const T* p) { return _mm512_loadu_pd(p); }
-  static inline __attribute__((always_inline)) Vec mask_load(const T* p, Mask m) { return _mm512_maskz_loadu_pd(m, p); }
-  static inline __attribute__((always_inline)) void store(T* p, Vec v) { _mm512_storeu_pd(p, v); }
-  static inline __attribute__((always_inline)) void mask_store(T* p, Mask m, Vec v) { _mm512_mask_storeu_pd(p, m, v); }
-  static inline __attribute__((always_inline)) Vec broadcast(const T* p) { return _mm512_set1_pd(*p); }
-  static inline __attribute__((always_inline)) Vec fma(Vec a, Vec b, Vec c) { return _mm512_fmadd_pd(a, b, c); }
-  static inline __attribute__((always_inline)) Mask lane_mask(unsigned long w) {
-    return static_cast<Mask>((1u << w) - 1u);
-  }
+// The f64 lanes with the same tile shape.
+struct F64x8 : LanesF64 {
+  static constexpr unsigned long MR = 6, NV = 4, KC = 384, MC = 144, NC = 256;
 };
 
 float* scratch_f32(unsigned long elements) { return kernel_scratch::f32(elements); }

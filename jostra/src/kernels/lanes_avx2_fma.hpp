@@ -1,7 +1,7 @@
 // The vector lanes of the AVX2+FMA kernels: 8 f32 or 4 f64 lanes in one ymm
 // register, tails through masked loads and stores.
 //
-// Included only by the AVX2+FMA kernel translation unit; the same interface
+// Included only by the AVX2+FMA kernel translation units; the same interface
 // as lanes_avx512f.hpp (read its comment for the internal linkage and for
 // the operand order of the elementwise add and multiply). AVX2 has no mask
 // registers: a tail mask is a vector whose enabled lanes are all ones, and
@@ -30,7 +30,7 @@ struct LanesF32 {
   static JOSTRA_LANE Reg load(const T* p) { return _mm256_loadu_ps(p); }
   static JOSTRA_LANE void store(T* p, Reg v) { _mm256_storeu_ps(p, v); }
   static JOSTRA_LANE void stream(T* p, Reg v) { _mm256_stream_ps(p, v); }
-  // The lowest t lanes (t < L): lane i is enabled when i < t.
+  // The lowest t lanes (t <= L): lane i is enabled when i < t.
   static JOSTRA_LANE Mask tail_mask(std::size_t t) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(t)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }

@@ -1,7 +1,8 @@
 // The vector lanes of the AVX-512F kernels: 16 f32 or 8 f64 lanes in one
 // zmm register, tails under a k-mask.
 //
-// Included only by the AVX-512F kernel translation unit. Everything here has
+// Included only by the AVX-512F kernel translation units (the vector kernels
+// and the tiled GEMM, which adds its blocking). Everything here has
 // internal linkage (an unnamed namespace), so no copy compiled with AVX-512
 // flags can stand in for a baseline function at link time. The kernel
 // bodies (bodies.hpp) are written once against this interface and the
@@ -35,7 +36,7 @@ struct LanesF32 {
   static JOSTRA_LANE Reg load(const T* p) { return _mm512_loadu_ps(p); }
   static JOSTRA_LANE void store(T* p, Reg v) { _mm512_storeu_ps(p, v); }
   static JOSTRA_LANE void stream(T* p, Reg v) { _mm512_stream_ps(p, v); }
-  // The lowest t lanes (t < L).
+  // The lowest t lanes (t <= L).
   static JOSTRA_LANE Mask tail_mask(std::size_t t) { return static_cast<Mask>((1u << t) - 1u); }
   static JOSTRA_LANE Reg load_masked(const T* p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
   static JOSTRA_LANE void store_masked(T* p, Mask m, Reg v) { _mm512_mask_storeu_ps(p, m, v); }
