@@ -3,14 +3,19 @@
 //
 // Each computation runs with the interpreter lock released and returns owned
 // results; the row-major result buffers reach NumPy without a copy.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "sorn/domain/error/error.hpp"
 #include "sorn_ops/application/linalg/full_piv_lu/decompose.hpp"
+#include "sorn_ops/application/linalg/common/common.hpp"
 #include "sorn_ops/application/linalg/lu/decompose.hpp"
+#include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_python/frame/trampoline.hpp"
 #include "sorn_python/linalg/entries.hpp"
 #include "sorn_python/linalg/frame.hpp"
@@ -21,6 +26,8 @@ namespace {
 
 namespace lu = sorn_ops::application::linalg::lu;
 namespace full_piv_lu = sorn_ops::application::linalg::full_piv_lu;
+namespace common = sorn_ops::application::linalg::common;
+namespace scaling = sorn_ops::application::linalg::scaling;
 using frame::FastcallArgs;
 using frame::FunctionDescription;
 using frame::PyResult;
@@ -45,12 +52,23 @@ Result<double> determinant(const sorn::ArrayView<double, 2>& a) {
     if (reports_singularity(decomposition.error())) return 0.0;
     return fail(std::move(decomposition).error());
   }
-  // No rescaling: the product may overflow or underflow, as the sign says.
-  double d = decomposition->sign < 0 ? -1.0 : 1.0;
+  // The product of the pivots is carried as a mantissa in [0.5, 1) and a
+  // binary exponent, so no partial product can overflow or underflow: each
+  // step rounds the mantissa product exactly as the plain product would round
+  // while that stays normal (scaling by powers of two is exact), and only the
+  // final ldexp leaves the range, when the determinant itself does.
+  double mantissa = decomposition->sign < 0 ? -1.0 : 1.0;
+  long exponent = 0;
   for (std::size_t j = 0; j < decomposition->order(); ++j) {
-    d = d * sorn::domain::error::expect_ok(decomposition->factors.get(j, j), "diagonal in bounds");
+    int e = 0;
+    const double pivot = sorn::domain::error::expect_ok(decomposition->factors.get(j, j), "diagonal in bounds");
+    mantissa *= std::frexp(pivot, &e);
+    exponent += e;
+    mantissa = std::frexp(mantissa, &e);
+    exponent += e;
   }
-  return d;
+  constexpr long LIMIT = 1L << 20;  // far beyond any finite double's exponent
+  return std::ldexp(mantissa, static_cast<int>(std::clamp(exponent, -LIMIT, LIMIT)));
 }
 
 Result<sorn::Array<double, 1>> solve_system(const sorn::ArrayView<double, 2>& a, const sorn::ArrayView<double, 1>& b) {
@@ -58,7 +76,35 @@ Result<sorn::Array<double, 1>> solve_system(const sorn::ArrayView<double, 2>& a,
   // length is wrong as well.
   auto decomposition = lu::lu_decompose(a);
   if (!decomposition) return fail(std::move(decomposition).error());
-  return decomposition->solve(b);
+  auto x = decomposition->solve(b);
+  if (!x) return x;
+  const std::size_t n = decomposition->order();
+  const std::span<double> values(x->data(), n);
+  if (common::first_non_finite(values) == n) return x;
+  // The substitutions (or the elimination) overflowed on entries near the top
+  // of the range. With A and b scaled by powers of two so that their largest
+  // entries lie in [1, 2), the solution only scales, exactly; it is solved
+  // again that way and scaled back, and is an error only when it is itself
+  // out of range. Every other system keeps the plain solution's bits.
+  common::Matrix scaled = common::dense_copy(a);
+  const int ea = std::ilogb(common::largest_magnitude(scaled.data(), n * n));
+  common::scale_pow2(scaled.span(), -ea);
+  for (std::size_t i = 0; i < n; ++i) values[i] = *b.get(i);
+  const double bmax = common::largest_magnitude(values.data(), n);
+  if (!std::isfinite(bmax)) return x;  // b's own infinity or NaN
+  const int eb = bmax > 0.0 ? std::ilogb(bmax) : 0;
+  common::scale_pow2(values, -eb);
+  const sorn::Array<double, 2> input =
+      std::move(scaled).into_array("invariant: a copy of a view keeps its shape and length");
+  auto rescaled = lu::lu_decompose(input.view());
+  if (!rescaled) return fail(std::move(rescaled).error());
+  std::vector<double> permuted(n);
+  for (std::size_t i = 0; i < n; ++i) permuted[i] = values[rescaled->perm[i]];
+  rescaled->solve_in_place(permuted);
+  std::copy(permuted.begin(), permuted.end(), values.begin());
+  if (auto ok = scaling::restore_checked(values, eb - ea, "solution entry exceeds the scalar range"); !ok)
+    return fail(std::move(ok).error());
+  return x;
 }
 
 using FullPivLuResult =

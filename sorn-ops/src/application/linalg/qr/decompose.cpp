@@ -6,9 +6,11 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sorn_ops/application/linalg/reflector_block/accumulate.hpp"
+#include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace sorn_ops::application::linalg::qr {
@@ -140,7 +142,10 @@ common::Matrix QrDecomposition::form_r() const {
   return r;
 }
 
-Result<QrFactors> qr(const sorn::ArrayView<double, 2>& a) {
+namespace {
+
+// Q and R of `a`, with the overflow error when a factor leaves the range.
+Result<std::pair<common::Matrix, common::Matrix>> plain_factors(const sorn::ArrayView<double, 2>& a) {
   auto d = qr_decompose(a);
   if (!d) return fail(std::move(d).error());
   common::Matrix r = d->form_r();
@@ -151,7 +156,36 @@ Result<QrFactors> qr(const sorn::ArrayView<double, 2>& a) {
       common::first_non_finite(q.span()) != q.span().size()) {
     return fail(SornError::overflow(FACTOR_OVERFLOW));
   }
-  return QrFactors{std::move(q).into_array("Q shape matches storage"), std::move(r).into_array("R shape matches storage")};
+  return std::pair{std::move(q), std::move(r)};
+}
+
+}  // namespace
+
+Result<QrFactors> qr(const sorn::ArrayView<double, 2>& a) {
+  auto plain = plain_factors(a);
+  if (!plain && plain.error().get_if<SornError::Overflow>() != nullptr) {
+    // Squares of entries near the top of the range overflowed although R may
+    // well be in range. Q is the same for A 2^-e and R scales by 2^-e, so the
+    // factorization runs again with the largest entry in [1, 2) and R is
+    // scaled back; only an R that is itself out of range is the error. A
+    // matrix whose largest entry is already small gains nothing by it.
+    common::Matrix scaled = common::dense_copy(a);
+    const double largest = common::largest_magnitude(scaled.data(), scaled.span().size());
+    const int e = std::ilogb(largest);
+    if (largest > 0.0 && e > 0) {
+      common::scale_pow2(scaled.span(), -e);
+      const sorn::Array<double, 2> input =
+          std::move(scaled).into_array("invariant: a copy of a view keeps its shape and length");
+      auto rerun = plain_factors(input.view());
+      if (!rerun) return fail(std::move(rerun).error());
+      if (auto ok = scaling::restore_checked(rerun->second.span(), e, FACTOR_OVERFLOW); !ok)
+        return fail(std::move(ok).error());
+      plain = std::move(rerun);
+    }
+  }
+  if (!plain) return fail(std::move(plain).error());
+  return QrFactors{std::move(plain->first).into_array("Q shape matches storage"),
+                   std::move(plain->second).into_array("R shape matches storage")};
 }
 
 }  // namespace sorn_ops::application::linalg::qr
