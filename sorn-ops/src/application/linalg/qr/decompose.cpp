@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,37 @@ void reflect_rows(common::Matrix& target, const common::Matrix& packed, std::siz
   Kernels::axpy_rows(negated, ws, block, target.cols, rows, width);
 }
 
+// Column j's sum of squares left the range (entries beyond about 1e154, or
+// a non-zero column below about 1e-154) although its norm need not. The
+// reflection depends only on the column's direction, so it is built from the
+// column scaled by 2^-c, c the exponent of its largest entry: the stored
+// vector is v 2^-c and tau is tau 2^2c, the same reflection, and only beta is
+// scaled back. A beta out of range is the overflow error.
+Result<void> reduce_scaled_column(common::Matrix& a, std::size_t j, std::size_t k_end, double* heads, double* taus,
+                                  std::vector<double>& w) {
+  const std::size_t m = a.rows;
+  double largest = 0.0;
+  for (std::size_t i = j; i < m; ++i) largest = std::max(largest, std::fabs(a.at(i, j)));
+  const int c = std::ilogb(largest);
+  double sigma = 0.0;
+  for (std::size_t i = j; i < m; ++i) {
+    a.at(i, j) = std::scalbn(a.at(i, j), -c);
+    sigma += a.at(i, j) * a.at(i, j);
+  }
+  const double alpha = a.at(j, j);
+  const double beta = alpha > 0.0 ? -std::sqrt(sigma) : std::sqrt(sigma);
+  const double v0 = alpha - beta;
+  double s = v0 * v0;
+  for (std::size_t i = j + 1; i < m; ++i) s += a.at(i, j) * a.at(i, j);
+  const double tau = 2.0 / s;
+  reflect_rows(a, a, j, v0, tau, j + 1, k_end - j - 1, w);
+  a.at(j, j) = std::scalbn(beta, c);
+  if (!std::isfinite(a.at(j, j))) return fail(SornError::overflow(FACTOR_OVERFLOW));
+  heads[j] = v0;
+  taus[j] = tau;
+  return {};
+}
+
 // Reduces column j: its beta, head and tau, and its reflection of the
 // panel's later columns.
 Result<void> reduce_column(common::Matrix& a, std::size_t j, std::size_t k_end, double* heads, double* taus,
@@ -59,8 +91,7 @@ Result<void> reduce_column(common::Matrix& a, std::size_t j, std::size_t k_end, 
   if (sigma == 0.0) {
     return fail(SornError::storage("QR pivot column " + std::to_string(j) + " has zero norm: matrix is rank-deficient"));
   }
-  // Squares of finite entries overflowed: every later step would be NaN.
-  if (!std::isfinite(sigma)) return fail(SornError::overflow(FACTOR_OVERFLOW));
+  if (!std::isfinite(sigma) || sigma < std::numeric_limits<double>::min()) return reduce_scaled_column(a, j, k_end, heads, taus, w);
   const double alpha = a.at(j, j);
   const double beta = alpha > 0.0 ? -std::sqrt(sigma) : std::sqrt(sigma);
   const double v0 = alpha - beta;
@@ -164,8 +195,8 @@ Result<std::pair<common::Matrix, common::Matrix>> plain_factors(const sorn::Arra
 Result<QrFactors> qr(const sorn::ArrayView<double, 2>& a) {
   auto plain = plain_factors(a);
   if (!plain && plain.error().get_if<SornError::Overflow>() != nullptr) {
-    // Squares of entries near the top of the range overflowed although R may
-    // well be in range. Q is the same for A 2^-e and R scales by 2^-e, so the
+    // The updates of entries near the top of the range overflowed although R
+    // may well be in range. Q is the same for A 2^-e and R scales by 2^-e, so the
     // factorization runs again with the largest entry in [1, 2) and R is
     // scaled back; only an R that is itself out of range is the error. A
     // matrix whose largest entry is already small gains nothing by it.
@@ -176,8 +207,10 @@ Result<QrFactors> qr(const sorn::ArrayView<double, 2>& a) {
       common::scale_pow2(scaled.span(), -e);
       const sorn::Array<double, 2> input =
           std::move(scaled).into_array("invariant: a copy of a view keeps its shape and length");
+      // Scaled down, small columns may now look rank-deficient: any failure
+      // of the second run leaves the first run's verdict.
       auto rerun = plain_factors(input.view());
-      if (!rerun) return fail(std::move(rerun).error());
+      if (!rerun) return fail(std::move(plain).error());
       if (auto ok = scaling::restore_checked(rerun->second.span(), e, FACTOR_OVERFLOW); !ok)
         return fail(std::move(ok).error());
       plain = std::move(rerun);
