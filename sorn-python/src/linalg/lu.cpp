@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -46,11 +47,45 @@ bool reports_singularity(const SornError& e) {
   return storage != nullptr && storage->reason.find("singular") != std::string::npos;
 }
 
+// A copy of the finite square `a` scaled by 2^-e so that its largest
+// magnitude lies in [1, 2), and e. Entries near the top of the range can
+// overflow in the elimination's updates; every result of the LU family
+// scales with the input by powers of two, exactly, so such a matrix is
+// factored again scaled and its result scaled back.
+struct ScaledInput {
+  sorn::Array<double, 2> matrix;
+  int exponent;
+};
+
+ScaledInput scaled_copy(const sorn::ArrayView<double, 2>& a) {
+  common::Matrix copy = common::dense_copy(a);
+  const double largest = common::largest_magnitude(copy.data(), copy.span().size());
+  const int e = largest > 0.0 ? std::ilogb(largest) : 0;
+  common::scale_pow2(copy.span(), -e);
+  return {std::move(copy).into_array("invariant: a copy of a view keeps its shape and length"), e};
+}
+
+bool finite_values(const sorn::Array<double, 2>& m) {
+  const std::span<const double> values(m.data(), m.shape()[0] * m.shape()[1]);
+  return common::first_non_finite(values) == values.size();
+}
+
 Result<double> determinant(const sorn::ArrayView<double, 2>& a) {
   auto decomposition = lu::lu_decompose(a);
   if (!decomposition) {
     if (reports_singularity(decomposition.error())) return 0.0;
     return fail(std::move(decomposition).error());
+  }
+  long exponent = 0;
+  if (!finite_values(decomposition->factors)) {
+    // det(A) = det(A 2^-e) 2^(e n).
+    const ScaledInput scaled = scaled_copy(a);
+    decomposition = lu::lu_decompose(scaled.matrix.view());
+    if (!decomposition) {
+      if (reports_singularity(decomposition.error())) return 0.0;
+      return fail(std::move(decomposition).error());
+    }
+    exponent = static_cast<long>(scaled.exponent) * static_cast<long>(decomposition->order());
   }
   // The product of the pivots is carried as a mantissa in [0.5, 1) and a
   // binary exponent, so no partial product can overflow or underflow: each
@@ -58,7 +93,6 @@ Result<double> determinant(const sorn::ArrayView<double, 2>& a) {
   // while that stays normal (scaling by powers of two is exact), and only the
   // final ldexp leaves the range, when the determinant itself does.
   double mantissa = decomposition->sign < 0 ? -1.0 : 1.0;
-  long exponent = 0;
   for (std::size_t j = 0; j < decomposition->order(); ++j) {
     int e = 0;
     const double pivot = sorn::domain::error::expect_ok(decomposition->factors.get(j, j), "diagonal in bounds");
@@ -86,17 +120,14 @@ Result<sorn::Array<double, 1>> solve_system(const sorn::ArrayView<double, 2>& a,
   // entries lie in [1, 2), the solution only scales, exactly; it is solved
   // again that way and scaled back, and is an error only when it is itself
   // out of range. Every other system keeps the plain solution's bits.
-  common::Matrix scaled = common::dense_copy(a);
-  const int ea = std::ilogb(common::largest_magnitude(scaled.data(), n * n));
-  common::scale_pow2(scaled.span(), -ea);
+  const ScaledInput scaled = scaled_copy(a);
+  const int ea = scaled.exponent;
   for (std::size_t i = 0; i < n; ++i) values[i] = *b.get(i);
   const double bmax = common::largest_magnitude(values.data(), n);
   if (!std::isfinite(bmax)) return x;  // b's own infinity or NaN
   const int eb = bmax > 0.0 ? std::ilogb(bmax) : 0;
   common::scale_pow2(values, -eb);
-  const sorn::Array<double, 2> input =
-      std::move(scaled).into_array("invariant: a copy of a view keeps its shape and length");
-  auto rescaled = lu::lu_decompose(input.view());
+  auto rescaled = lu::lu_decompose(scaled.matrix.view());
   if (!rescaled) return fail(std::move(rescaled).error());
   std::vector<double> permuted(n);
   for (std::size_t i = 0; i < n; ++i) permuted[i] = values[rescaled->perm[i]];
@@ -115,15 +146,43 @@ Result<FullPivLuResult> full_piv_lu_factors(const sorn::ArrayView<double, 2>& a)
   auto decomposition = full_piv_lu::full_piv_lu_decompose(a);
   if (!decomposition) return fail(std::move(decomposition).error());
   // The factors are formed here too, so no numerical work holds the lock.
-  return FullPivLuResult{decomposition->l(), decomposition->u(),
+  sorn::Array<double, 2> u = decomposition->u();
+  if (!finite_values(u)) {
+    // The updates overflowed. Pivots, threshold and early stop are the same
+    // for A 2^-e; L is too and U scales by 2^-e.
+    const ScaledInput scaled = scaled_copy(a);
+    decomposition = full_piv_lu::full_piv_lu_decompose(scaled.matrix.view());
+    if (!decomposition) return fail(std::move(decomposition).error());
+    u = decomposition->u();
+    const std::size_t n = decomposition->n;
+    if (auto ok = scaling::restore_checked(std::span<double>(u.data(), n * n), scaled.exponent,
+                                           "FullPivLU factor entry exceeds the scalar range");
+        !ok)
+      return fail(std::move(ok).error());
+  }
+  return FullPivLuResult{decomposition->l(), std::move(u),
                          sorn::VecStorage<std::uint64_t>::from_vector(decomposition->row_perm),
                          sorn::VecStorage<std::uint64_t>::from_vector(decomposition->col_perm)};
 }
 
 PyResult<PyObject*> det_body(const FastcallArgs& call) { return matrix_entry<DET>(call, determinant); }
-PyResult<PyObject*> inv_body(const FastcallArgs& call) {
-  return matrix_entry<INV>(call, [](const sorn::ArrayView<double, 2>& a) { return lu::inv(a); });
+// inv(A) = inv(A 2^-e) 2^-e: an inverse whose elimination overflowed is
+// computed again scaled, and is an error only when it is itself out of range.
+Result<sorn::Array<double, 2>> inverse(const sorn::ArrayView<double, 2>& a) {
+  auto plain = lu::inv(a);
+  if (!plain || finite_values(*plain)) return plain;
+  const ScaledInput scaled = scaled_copy(a);
+  auto rerun = lu::inv(scaled.matrix.view());
+  if (!rerun) return rerun;
+  const std::size_t n = rerun->shape()[0];
+  if (auto ok = scaling::restore_checked(std::span<double>(rerun->data(), n * n), -scaled.exponent,
+                                         "inverse entry exceeds the scalar range");
+      !ok)
+    return fail(std::move(ok).error());
+  return rerun;
 }
+
+PyResult<PyObject*> inv_body(const FastcallArgs& call) { return matrix_entry<INV>(call, inverse); }
 PyResult<PyObject*> solve_body(const FastcallArgs& call) { return system_entry<SOLVE>(call, solve_system); }
 PyResult<PyObject*> full_piv_lu_body(const FastcallArgs& call) {
   return matrix_entry<FULL_PIV_LU>(call, full_piv_lu_factors);
