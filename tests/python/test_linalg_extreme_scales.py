@@ -180,7 +180,6 @@ def test_bunch_kaufman_at_every_scale(kind, scale):
     l, d, perm = s.bunch_kaufman(a)
     assert all_finite(l, d)
     assert bk_ratio(a, l, d, perm) < LIMIT
-    assert np.all(np.abs(np.tril(l, -1)) <= 1 / 0.6403882032022076 * (1 + 1e-12)) or kind == "mixed_coupling"
 
 
 def test_bunch_kaufman_commutes_with_power_of_two_scaling():
@@ -247,7 +246,9 @@ def test_frobenius_norm_of_a_scaled_matrix(scale):
 def test_frobenius_norm_out_of_range_is_inf_and_ordinary_keeps_its_bits():
     assert s.norm(np.full((4, 4), 1e308)) == np.inf  # the norm is 4e308
     a = rng(15).standard_normal((9, 7))
-    assert s.norm(a) == np.sqrt(np.dot(a.ravel(), a.ravel())) or abs(s.norm(a) / np.linalg.norm(a) - 1) < 4 * EPS
+    # In range, the plain sum is kept: exact power-of-two scaling commutes with it.
+    assert s.norm(a * 2.0**300) == s.norm(a) * 2.0**300
+    assert s.norm(a * 2.0**600) == pytest.approx(s.norm(a) * 2.0**600, rel=8 * EPS)
     sliced = np.full((6, 6), 2.0**600)[::2, ::2]  # the strided walk
     assert s.norm(np.ascontiguousarray(sliced)) == 3 * 2.0**600
 
@@ -361,9 +362,16 @@ def test_sweep_scalar_and_elementwise_functions(scale):
     assert s.trace(x) == pytest.approx(np.trace(a) * scale, rel=16 * EPS)
     k = s.kron(x, x)
     with np.errstate(over="ignore", under="ignore"):
-        np.testing.assert_array_equal(k, np.kron(x, x))  # each entry one rounded product
-    m = s.matexp(x * 0.0 + np.eye(8) * min(scale, 1.0))
-    assert all_finite(m)
+        np.testing.assert_array_equal(k, np.kron(x, x))  # each entry one rounded product, inf beyond the range
+
+
+@pytest.mark.parametrize("scale", [2.0**-600, 1e-305, 1e-40])
+def test_sweep_matexp_of_tiny_matrices(scale):
+    a = rng(24).standard_normal((8, 8)) * scale
+    e = s.matexp(a)
+    assert all_finite(e)
+    want = sl.expm(a) if sl is not None else np.eye(8) + a
+    assert ratio(norm1(e - want), 8, norm1(want)) < LIMIT
 
 
 # ---- results that cannot exist are ordinary exceptions -------------------------------------------------

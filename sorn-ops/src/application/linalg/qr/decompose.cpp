@@ -91,7 +91,9 @@ Result<void> reduce_column(common::Matrix& a, std::size_t j, std::size_t k_end, 
   if (sigma == 0.0) {
     return fail(SornError::storage("QR pivot column " + std::to_string(j) + " has zero norm: matrix is rank-deficient"));
   }
-  if (!std::isfinite(sigma) || sigma < std::numeric_limits<double>::min()) return reduce_scaled_column(a, j, k_end, heads, taus, w);
+  // Past max/8 the vector's squared norm (up to 4 sigma) could overflow.
+  if (!(sigma >= std::numeric_limits<double>::min() && sigma <= std::numeric_limits<double>::max() / 8))
+    return reduce_scaled_column(a, j, k_end, heads, taus, w);
   const double alpha = a.at(j, j);
   const double beta = alpha > 0.0 ? -std::sqrt(sigma) : std::sqrt(sigma);
   const double v0 = alpha - beta;
