@@ -685,8 +685,8 @@ std::uint32_t reclaim_thread_free_in_segment(SegmentHeader* segment, std::uint32
   // The whole chain is walked before any of it joins a local list: it must
   // stay inside the page (every block is checked before its link is read)
   // and hold exactly `count` blocks, so a cycle or a foreign link aborts
-  // instead of being followed. A non-zero stored link that decodes to 0
-  // would end the chain early, silently dropping blocks: corruption too.
+  // instead of being followed (a link that decodes to 0 ends the chain
+  // short of the count).
   const std::uint64_t mask = mask_of(segment, page);
   const std::uint64_t start = core::types::page_start(page);
   std::uint64_t last = 0;
@@ -701,7 +701,6 @@ std::uint32_t reclaim_thread_free_in_segment(SegmentHeader* segment, std::uint32
     const std::uint64_t stored = *reinterpret_cast<const std::uint64_t*>(block);
     KALDURINE_POISON(reinterpret_cast<void*>(last), 8);
     block = stored == 0 ? 0 : stored ^ mask;
-    if (stored != 0 && block == 0) corrupted();
   }
   if (seen != count) corrupted();
   std::uint64_t* list;
