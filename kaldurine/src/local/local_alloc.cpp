@@ -20,8 +20,8 @@
 
 #include <cstdio>
 #include <numeric>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 
 #include "kaldurine/arena/segment/pool.hpp"
 #include "kaldurine/core/options.hpp"
@@ -171,6 +171,57 @@ void store_link(std::uint64_t block, std::uint64_t link, std::uint64_t mask) noe
 // The mask of a page's links under its segment's policy: 0 for plain links.
 std::uint64_t mask_of(const SegmentHeader* segment, const Page* page) noexcept {
   return segment->policy == 1 ? fast::link_mask(page) : 0;
+}
+
+// ---- randomized pages ---------------------------------------------------------------------
+
+// The seed of one randomized page: the allocator's xorshift state, advanced
+// once per page, mixed with the bin and the descriptor's address. The state
+// is seeded on first use from the thread seed and the allocator's address.
+std::uint64_t next_page_seed(ThreadAllocator* allocator, const Page* page, std::uint32_t bin) noexcept {
+  if (allocator->random_state == kRandomSentinel) {
+    const std::uint64_t seed = get_tls_seed() ^ reinterpret_cast<std::uintptr_t>(allocator);
+    allocator->random_state = seed != 0 ? seed : kRandomSentinel;  // xorshift must never hold 0
+  }
+  allocator->random_state = xorshift64(allocator->random_state);
+  return allocator->random_state ^ (std::uint64_t{bin} << 17) ^ reinterpret_cast<std::uintptr_t>(page);
+}
+
+// The first of s mod n, s mod n + 1, ... (mod n) that is co-prime to n, a
+// candidate 0 counting as 1. Stepping by it visits every block index once;
+// 1 is co-prime to everything, so the search ends within n candidates.
+std::uint64_t co_prime_step(std::uint64_t s, std::uint64_t n) noexcept {
+  for (std::uint64_t candidate = s % n;; candidate = (candidate + 1) % n) {
+    const std::uint64_t m = candidate == 0 ? 1 : candidate;
+    if (std::gcd(m, n) == 1) return m;
+  }
+}
+
+// Threads all blocks of a freshly formatted page over its two lists: from
+// index (s >> 16) mod n in steps co-prime to n, block j going to list B when
+// bit 0 of ((s >> 8) ^ j) is set, else to A. Each list is built head to
+// tail in the order of the walk, so pops follow it. Nothing is left to carve.
+void thread_in_random_order(Page* page, std::uint64_t s, std::uint64_t mask) noexcept {
+  const std::uint64_t n = BLOCKS_PER_PAGE[page->bin];
+  const std::uint64_t step = co_prime_step(s, n);
+  const std::uint64_t start = core::types::page_start(page);
+  std::uint64_t tail_a = 0;
+  std::uint64_t tail_b = 0;
+  std::uint64_t j = (s >> 16) % n;
+  for (std::uint64_t k = 0; k < n; ++k, j = (j + step) % n) {
+    const std::uint64_t block = start + j * page->block_size;
+    const bool to_b = (((s >> 8) ^ j) & 1) != 0;
+    std::uint64_t& tail = to_b ? tail_b : tail_a;
+    if (tail == 0) {
+      (to_b ? page->free_b : page->free_a) = block;
+    } else {
+      store_link(tail, block, mask);
+    }
+    tail = block;
+  }
+  if (tail_a != 0) store_link(tail_a, 0, mask);
+  if (tail_b != 0) store_link(tail_b, 0, mask);
+  page->bump = static_cast<std::uint32_t>(n);
 }
 
 std::uint32_t reclaim_page(ThreadAllocator* allocator, SegmentHeader* segment, Page* page) noexcept {
@@ -465,7 +516,7 @@ void* alloc_cold(ThreadAllocator* allocator, std::uint32_t bin) noexcept {
   return alloc_cold_raw(allocator, bin, false, false);
 }
 
-// ---- keys and randomized pages ------------------------------------------------------------
+// ---- keys and page formatting ------------------------------------------------------------
 
 std::uint64_t init_process_key() noexcept {
   // relaxed throughout: the key is one word that publishes nothing else, and
@@ -510,45 +561,7 @@ void initialize_free_list_in_segment_dynamic(ThreadAllocator* allocator, Page* p
   KALDURINE_POISON(reinterpret_cast<void*>(core::types::page_start(page)), core::types::kPageSize);
   // Lazily carved: formatting writes no block memory.
   if (!randomized) return;
-  const std::uint64_t n = BLOCKS_PER_PAGE[bin];
-  if (allocator->random_state == kRandomSentinel) {
-    const std::uint64_t seed = get_tls_seed() ^ reinterpret_cast<std::uintptr_t>(allocator);
-    allocator->random_state = seed != 0 ? seed : kRandomSentinel;  // xorshift must never hold 0
-  }
-  allocator->random_state = xorshift64(allocator->random_state);
-  const std::uint64_t s = allocator->random_state ^ (std::uint64_t{bin} << 17) ^ reinterpret_cast<std::uintptr_t>(page);
-  // A step co-prime to n visits every block index exactly once. A candidate
-  // 0 counts as 1, which is co-prime to everything, so the search ends.
-  std::uint64_t step = 1;
-  for (std::uint64_t candidate = s % n;; candidate = (candidate + 1) % n) {
-    const std::uint64_t m = candidate == 0 ? 1 : candidate;
-    if (std::gcd(m, n) == 1) {
-      step = m;
-      break;
-    }
-  }
-  // Both lists are built head to tail in the order of the walk, so pops
-  // follow it.
-  const std::uint64_t start = core::types::page_start(page);
-  const std::uint64_t mask = encoded ? fast::link_mask(page) : 0;
-  std::uint64_t tail_a = 0;
-  std::uint64_t tail_b = 0;
-  std::uint64_t j = (s >> 16) % n;
-  for (std::uint64_t k = 0; k < n; ++k, j = (j + step) % n) {
-    const std::uint64_t block = start + j * page->block_size;
-    const bool to_b = (((s >> 8) ^ j) & 1) != 0;
-    std::uint64_t& head = to_b ? page->free_b : page->free_a;
-    std::uint64_t& tail = to_b ? tail_b : tail_a;
-    if (tail == 0) {
-      head = block;
-    } else {
-      store_link(tail, block, mask);
-    }
-    tail = block;
-  }
-  if (tail_a != 0) store_link(tail_a, 0, mask);
-  if (tail_b != 0) store_link(tail_b, 0, mask);
-  page->bump = static_cast<std::uint32_t>(n);
+  thread_in_random_order(page, next_page_seed(allocator, page, bin), encoded ? fast::link_mask(page) : 0);
 }
 
 // ---- entry points of the fast paths -----------------------------------------------------
