@@ -114,6 +114,8 @@ class AbandonedSetAside {
 // ---- encoded links ---------------------------------------------------------------------
 
 TEST(EncodedPolicyTest, LinksRoundTripThroughLocalAndRemoteFrees) {
+  // An adopted segment would carry the keys of the thread that made it.
+  AbandonedSetAside aside;
   on_fresh_thread([] {
     using Encoded = PolicyAllocator<EncodedPolicy>;
     constexpr std::size_t kSize = 8192;
