@@ -71,7 +71,6 @@ template <bool Encoded, bool Randomized>
 struct FreeListPolicy {
   static constexpr bool kEncoded = Encoded;
   static constexpr bool kRandomized = Randomized;
-  static constexpr std::uint8_t kSegmentPolicy = Encoded ? 1 : 0;
 };
 using StandardPolicy = FreeListPolicy<false, false>;
 using EncodedPolicy = FreeListPolicy<true, false>;
