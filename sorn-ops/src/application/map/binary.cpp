@@ -1,5 +1,5 @@
 // The non-generic parts of the binary elementwise map (shape validation, the
-// contiguous-run test, the cache decision, the strided description) and the
+// contiguous-run test, the strided description) and the
 // one compiled copy of the map per operation marker.
 #include "sorn_ops/application/map/binary.hpp"
 
@@ -63,10 +63,6 @@ std::optional<ContiguousOperands> contiguous_operands(const F32View& a, const F3
   return ContiguousOperands{*a_run, *b_run, out_mut};
 }
 
-bool exceeds_last_level_cache(std::uint64_t n, const CacheGeometry& geometry) noexcept {
-  return strided::saturating_mul(strided::kBytesPerElement, n) > geometry.l3_bytes;
-}
-
 std::uint64_t tile_elements(const CacheGeometry& geometry) noexcept {
   if (geometry.line_bytes == 0) return UINT64_MAX;
   return std::max<std::uint64_t>(geometry.line_bytes / sizeof(float), 1);
@@ -75,7 +71,7 @@ std::uint64_t tile_elements(const CacheGeometry& geometry) noexcept {
 #define SORN_OPS_INSTANTIATE_BINARY_MAP(OP)                                                                   \
   template sorn::Result<void> binary_map_with_cache_line<OP>(const F32View&, const F32View&, const F32ViewMut&); \
   template sorn::Result<void> binary_map_with_geometry<OP>(const F32View&, const F32View&, const F32ViewMut&,   \
-                                                            const CacheGeometry&);
+                                                            const CacheGeometry&, std::uint64_t);
 SORN_OPS_INSTANTIATE_BINARY_MAP(AddOp)
 SORN_OPS_INSTANTIATE_BINARY_MAP(SubOp)
 SORN_OPS_INSTANTIATE_BINARY_MAP(MulOp)

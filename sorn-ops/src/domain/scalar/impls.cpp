@@ -118,6 +118,25 @@ void ScalarImpl<T>::div_slice(std::span<const T> a, std::span<const T> b, std::s
   elementwise(BinaryOp::Div, a, b, out);
 }
 
+template <ScalarElement T>
+bool ScalarImpl<T>::binary_rows(BinaryOp op, std::span<const T> a, std::span<const T> b, std::span<T> out,
+                                const ElementwiseRows& e)
+  requires std::same_as<T, float>
+{
+  const auto verdict = simd::check_elementwise_rows_extents(a.size(), b.size(), out.size(), e.rows, e.cols,
+                                                            e.a_stride, e.b_stride, e.b_step, e.out_stride);
+  if (verdict.empty) return true;
+  if (verdict.invalid) return false;
+  // The kernel runs the same check, so it cannot refuse extents that passed.
+  const auto kernel = kernel_row(&KernelTable::elementwise_rows_f32);
+  if (kernel != nullptr && kernel(op, a.data(), a.size(), b.data(), b.size(), out.data(), out.size(), e.rows,
+                                  e.cols, e.a_stride, e.b_stride, e.b_step, e.out_stride) == SimdError::Success) {
+    return true;
+  }
+  fallback::elementwise_rows(op, a.data(), b.data(), out.data(), e);
+  return true;
+}
+
 // ---------------------------------------------------------------- dot and axpy
 
 template <ScalarElement T>
