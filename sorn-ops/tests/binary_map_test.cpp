@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "elementwise_support.hpp"
+#include "isa_paths.hpp"
 #include "sorn_ops/application/index/mutable_output.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
@@ -186,6 +188,40 @@ TEST(BinaryMapThresholdTest, BothSidesOfTheThresholdMatchReference) {
         EXPECT_EQ(first_difference(out.storage, want), -1) << s[0] * s[1] << " " << op_name(kind) << broadcast;
       });
     }
+  }
+}
+
+// The same map on one thread and shared over every thread gives the same
+// bits on every kernel path, NaN operands included (a's NaN when both are
+// NaN): equal shapes, b a broadcast row, b a broadcast column, b one scalar.
+TEST(BinaryMapThresholdTest, ParallelBitsEqualSerialBitsOnEveryPath) {
+  const Shape2 s{301, 517};
+  const Shape2 b_shapes[] = {s, {1, s[1]}, {s[0], 1}, {1, 1}};
+  const float a_nan = std::bit_cast<float>(0x7fc00011u), b_nan = std::bit_cast<float>(0xffc00022u);
+  for (const Shape2& bs : b_shapes) {
+    Operand a = Operand::dense(s, 31), b = Operand::dense(bs, 32);
+    for (std::size_t i = 0; i < a.storage.size(); i += 7) a.storage[i] = a_nan;
+    for (std::size_t i = 0; i < b.storage.size(); i += 2) b.storage[i] = b_nan;
+    sorn_ops::test::for_each_isa_path([&](jostra::simd::Isa) {
+      for_each_op([&]<class Op>(OpKind kind) {
+        Operand serial = Operand::blank(s, {static_cast<std::int64_t>(s[1]), 1}, 0, s[0] * s[1]);
+        Operand parallel = serial;
+        ASSERT_TRUE(map::binary_map_with_geometry<Op>(a.view(), b.view(), serial.view_mut(), CacheGeometry{},
+                                                      UINT64_MAX));
+        ASSERT_TRUE(map::binary_map_with_geometry<Op>(a.view(), b.view(), parallel.view_mut(), CacheGeometry{}, 1));
+        const std::string where = op_name(kind) + std::string(" b ") + std::to_string(bs[0]) + "x" +
+                                  std::to_string(bs[1]);
+        EXPECT_EQ(first_difference(parallel.storage, serial.storage), -1) << where;
+        EXPECT_EQ(first_difference(serial.storage, expected_storage(kind, a, b, serial)), -1) << where;
+        // Where both operands are NaN the result carries a's bits.
+        for (std::uint64_t i = 0; i < s[0]; i += 50) {
+          const float x = a.storage[i * s[1]], y = b.broadcast_at(s, i, 0);
+          if (std::isnan(x) && std::isnan(y)) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(parallel.storage[i * s[1]]), 0x7fc00011u) << where << " " << i;
+          }
+        }
+      });
+    });
   }
 }
 
@@ -402,10 +438,11 @@ TEST(BinaryMapThreadsTest, ParallelRoutesIncludeTheCaller) {
   Operand out = Operand::blank({1, n}, {static_cast<std::int64_t>(n), 1}, 0, n);
   reset_spy();
   ASSERT_TRUE(map::binary_map_with_geometry<SpyAdd>(a.view(), b.view(), out.view_mut(), tiny, 1));
-  // One slice call per thread, each a whole number of 64-byte lines but the
-  // last, together covering the output once.
+  // kClaimsPerShare slice calls per thread, each a whole number of 64-byte
+  // lines but the last, together covering the output once.
   std::vector<std::size_t> runs = spy_log().slice_lengths;
-  EXPECT_EQ(runs.size(), std::min<std::uint64_t>(sorn_ops::infrastructure::parallel::parallel_capacity(), n / 16 + 1));
+  const std::uint64_t threads = std::min<std::uint64_t>(sorn_ops::infrastructure::parallel::parallel_capacity(), n / 16 + 1);
+  EXPECT_EQ(runs.size(), threads * sorn_ops::infrastructure::parallel::kClaimsPerShare);
   EXPECT_EQ(std::accumulate(runs.begin(), runs.end(), std::size_t{0}), n);
   EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](std::size_t len) { return len % 16 != 0; }), 1);
   EXPECT_TRUE(spy_log().threads.contains(std::this_thread::get_id()));

@@ -4,6 +4,7 @@
 #include "sorn_ops/infrastructure/parallel/unit_ranges.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace sorn_ops::infrastructure::parallel {
 
@@ -35,11 +36,25 @@ void schedule_unit_shares(std::uint64_t total, std::uint64_t shares, UnitRangeFn
     unit(0, total);
     return;
   }
-  // Share i covers [i * q + min(i, r), ...) with q = total / shares and
-  // r = total % shares: the first r shares carry one unit more.
-  const std::uint64_t q = total / shares;
-  const std::uint64_t r = total % shares;
-  auto share = [&](std::uint64_t i) { unit(i * q + std::min(i, r), q + (i < r ? 1 : 0)); };
+  // Every thread claims runs of `grain` units from one counter until none is
+  // left, instead of owning a fixed share: on a machine busy with other
+  // processes a thread that starts late (or is preempted) then leaves its
+  // work to the others instead of holding everyone up with a whole share.
+  // Relaxed: each claim only has to be unique; the units' writes are
+  // published to the caller by the executor's join.
+  const std::uint64_t pieces = shares * kClaimsPerShare;
+  const std::uint64_t grain = total / pieces + (total % pieces != 0 ? 1 : 0);
+  // The first run is kept for share 0, which the calling thread runs, so the
+  // caller always takes part even when the workers are quick to claim.
+  std::atomic<std::uint64_t> next{grain};
+  auto share = [&](std::uint64_t i) {
+    if (i == 0) unit(0, std::min(grain, total));
+    for (;;) {
+      const std::uint64_t first = next.fetch_add(grain, std::memory_order_relaxed);
+      if (first >= total) return;
+      unit(first, std::min(grain, total - first));
+    }
+  };
   tavrel::parallel::for_each_index_as("tavrel global executor: for_each_unit_task_range_with", shares, share);
 }
 

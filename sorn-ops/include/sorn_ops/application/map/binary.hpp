@@ -55,14 +55,18 @@ struct ContiguousOperands {
 };
 std::optional<ContiguousOperands> contiguous_operands(const F32View& a, const F32View& b, const F32ViewMut& out);
 
-// The least memory traffic worth a thread of its own. Measured on the
-// 8-processor development VM (a few GB/s per core from DRAM, about 20 GB/s
-// in cache): waking a parked worker and waiting for it costs 10-30 us, and
-// 1 MiB of traffic (87381 elements, a 296 x 296 map) takes one core about
-// 50-100 us, so from two such shares on the wake-up is repaid. The reported
-// level-3 size plays no part: a VM can report any size (480 MiB here), and
-// work far smaller than any level-3 cache already gains from more cores.
-inline constexpr std::uint64_t kMinBytesPerParticipant = std::uint64_t{1} << 20;
+// The least memory traffic worth a thread of its own: 4 MiB (349525
+// elements at 12 bytes). Measured with add on the 8-processor development VM
+// while other processes kept it at a load of about 13, medians of 15 rounds
+// against the serial map: with 1 MiB a thread, 512 x 512 (3 MiB, three
+// threads) took twice the serial time, waking and joining workers that
+// other processes delay costing more than the 250 us of work; with 4 MiB,
+// 1024 x 1024 (12 MiB, three threads) took half the serial time and
+// 4096 x 4096 (nine threads) 0.6 of it. So a map goes parallel from 8 MiB
+// of traffic (two shares, a 836 x 836 map) on. The reported level-3 size
+// plays no part: a VM can report any size (480 MiB here, which kept every
+// map below 40 million elements on one core).
+inline constexpr std::uint64_t kMinBytesPerParticipant = std::uint64_t{4} << 20;
 
 // Threads for a map of n output elements: one per `min_bytes` of traffic
 // (12 bytes an element, saturating), at most `capacity` (the executor's

@@ -53,11 +53,18 @@ class UnitRangeFn {
 // only once the work is large enough to want more than one thread.
 std::uint64_t parallel_capacity();
 
-// Calls unit(first, count) once for each of `shares` contiguous, nearly
-// equal shares of the `total` units, on the executor with the caller running
-// the first share (`shares` <= workers + 1 gives every share its own thread).
-// One share, or a call from a worker or a running parallel region, runs on
-// the calling thread. Failures as for schedule_unit_ranges.
+// Runs claimed per thread by schedule_unit_shares when no thread is late:
+// enough that a late thread's work spreads over the others, few enough that
+// a run stays large (a 4096 x 4096 map on nine threads: runs of 5 MiB).
+inline constexpr std::uint64_t kClaimsPerShare = 4;
+
+// Calls unit(first, count) for consecutive runs of the `total` units, every
+// unit exactly once, on `shares` threads (the executor's, the caller taking
+// part; `shares` <= workers + 1 gives each its own thread), each thread
+// claiming runs of about total / (shares * kClaimsPerShare) units until none
+// is left. One share, or a call from a worker or a running parallel region,
+// runs everything on the calling thread (one call for one share). Failures
+// as for schedule_unit_ranges.
 void schedule_unit_shares(std::uint64_t total, std::uint64_t shares, UnitRangeFn unit);
 
 // Units per block: 65536 / bytes_per_unit, where a unit of 0 bytes counts as
