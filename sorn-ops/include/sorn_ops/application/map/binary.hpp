@@ -101,8 +101,12 @@ template <BinaryOp Op>
 sorn::Result<void> binary_map_with_geometry(const F32View& a, const F32View& b, const F32ViewMut& out,
                                             const CacheGeometry& geometry,
                                             std::uint64_t min_bytes_per_participant = kMinBytesPerParticipant) {
-  if (auto ok = validate_binary_shapes(a, b, out); !ok) return ok;
   const auto capacity = [] { return infrastructure::parallel::parallel_capacity(); };
+  // Three views of one shape whose dense runs lie inside their storage pass
+  // the shape validation by construction (each broadcast is the identity and
+  // each run's offsets are computable), so the runs are looked for first and
+  // the validation runs only for the other layouts: what a call can fail
+  // with, and in which order, is unchanged.
   if (auto runs = contiguous_operands(a, b, out)) {
     const std::uint64_t p = map_participants(runs->out.size(), min_bytes_per_participant, capacity);
     if (p == 1) {
@@ -112,6 +116,7 @@ sorn::Result<void> binary_map_with_geometry(const F32View& a, const F32View& b, 
     }
     return {};
   }
+  if (auto ok = validate_binary_shapes(a, b, out); !ok) return ok;
   auto d = detail::describe_strided(a, b, out, geometry);
   if (!d) return sorn::domain::error::fail(std::move(d).error());
   if (const std::uint64_t p = map_participants(d->n, min_bytes_per_participant, capacity); p > 1) {
