@@ -52,8 +52,8 @@ GROUPS = {
 
 
 def parallel_rows():
-    # Working set (12 bytes an element) just past the level-3 cache: the
-    # elementwise map runs on the executor. The reductions run on the calling
+    # Traffic (12 bytes an element) just past two shares: the elementwise map
+    # runs on the executor. The reductions run on the calling
     # thread whatever the size; for them this is simply a long call.
     return level3_bytes() // (12 * THRESHOLD_COLS) + 1
 
