@@ -62,10 +62,10 @@ def test_matches_numpy_with_broadcast(ours, theirs, a_shape, b_shape):
     check(ours, theirs, rand(*a_shape, seed=1), rand(*b_shape, seed=2))
 
 
-def level3_bytes():
+def parallel_threshold_bytes():
     """The traffic (12 bytes an element) from which the map shares its work
-    over threads: two shares of 4 MiB. The name is historical; the reported
-    level-3 size no longer plays a part."""
+    over threads: two shares of 4 MiB (the reported level-3 size plays no
+    part)."""
     return 2 * (4 << 20)
 
 
@@ -76,8 +76,8 @@ THRESHOLD_COLS = 4099
 def parallel_shape():
     """A shape whose traffic (12 bytes an element) just reaches two shares,
     so the map runs on the executor."""
-    rows = level3_bytes() // (12 * THRESHOLD_COLS) + 1
-    assert 12 * rows * THRESHOLD_COLS >= level3_bytes()
+    rows = parallel_threshold_bytes() // (12 * THRESHOLD_COLS) + 1
+    assert 12 * rows * THRESHOLD_COLS >= parallel_threshold_bytes()
     return rows, THRESHOLD_COLS
 
 
@@ -85,7 +85,7 @@ def parallel_shape():
 def serial_shape():
     """The largest shape of THRESHOLD_COLS columns whose traffic stays below
     two shares, so the map stays on the calling thread."""
-    return level3_bytes() // (12 * THRESHOLD_COLS), THRESHOLD_COLS
+    return parallel_threshold_bytes() // (12 * THRESHOLD_COLS), THRESHOLD_COLS
 
 
 def b_of_kind(kind, rows, cols):
@@ -247,8 +247,8 @@ def column_with_wide_stride(rows, seed):
 @pytest.mark.parametrize("side", ["serial", "parallel"])
 @pytest.mark.parametrize("wide", ["a", "b", "both"])
 def test_tiled_walk_matches_numpy(side, wide):
-    rows = 100 if side == "serial" else level3_bytes() // 12 + 1
-    assert side == "serial" or 12 * rows >= level3_bytes()
+    rows = 100 if side == "serial" else parallel_threshold_bytes() // 12 + 1
+    assert side == "serial" or 12 * rows >= parallel_threshold_bytes()
     a = column_with_wide_stride(rows, 10) if wide != "b" else rand(rows, 1, seed=10)
     b = column_with_wide_stride(rows, 11) if wide != "a" else rand(rows, 1, seed=11)
     for ours, theirs in OPS:
