@@ -84,7 +84,9 @@ void elementwise(BinaryOp op, std::span<const float> a, std::span<const float> b
   if (a.size() != b.size()) lengths_differ(texts.lengths, a.size(), b.size());
   if (a.size() != out.size()) lengths_differ(texts.output, a.size(), out.size());
   const std::size_t n = a.size();
-  const auto kernel = kernel_row(&KernelTable::elementwise_binary_f32);
+  // Below one register of the narrowest family the kernel would only run its
+  // masked tail; the portable loop gives the same bits for less dispatch.
+  const auto kernel = n < 8 ? nullptr : kernel_row(&KernelTable::elementwise_binary_f32);
   fallback::run_elementwise(op, a, b, out, kernel != nullptr,
                             [&] { return kernel(op, a.data(), n, b.data(), n, out.data(), n); });
 }
