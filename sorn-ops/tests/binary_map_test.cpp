@@ -237,7 +237,8 @@ TEST(BinaryMapArithmeticTest, DivisionByZeroGivesInfinitiesAndNaN) {
       Operand b{{{1, 6}, strided ? Strides2{1, 1} : Strides2{6, 1}, 0},
                 std::vector<float>(std::begin(b_values), std::end(b_values))};
       Operand out = Operand::blank({1, 6}, {6, 1}, 0, 6);
-      ASSERT_TRUE(map::binary_map_with_geometry<DivOp>(a.view(), b.view(), out.view_mut(), setting.geometry, setting.min_bytes));
+      ASSERT_TRUE(map::binary_map_with_geometry<DivOp>(a.view(), b.view(), out.view_mut(), setting.geometry,
+                                                       setting.min_bytes));
       for (int k = 0; k < 6; ++k) {
         const float got = out.storage[k];
         if (a_values[k] == 0.0f) {
@@ -441,7 +442,8 @@ TEST(BinaryMapThreadsTest, ParallelRoutesIncludeTheCaller) {
   // kClaimsPerShare slice calls per thread, each a whole number of 64-byte
   // lines but the last, together covering the output once.
   std::vector<std::size_t> runs = spy_log().slice_lengths;
-  const std::uint64_t threads = std::min<std::uint64_t>(sorn_ops::infrastructure::parallel::parallel_capacity(), n / 16 + 1);
+  const std::uint64_t threads =
+      std::min<std::uint64_t>(sorn_ops::infrastructure::parallel::parallel_capacity(), n / 16 + 1);
   EXPECT_EQ(runs.size(), threads * sorn_ops::infrastructure::parallel::kClaimsPerShare);
   EXPECT_EQ(std::accumulate(runs.begin(), runs.end(), std::size_t{0}), n);
   EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](std::size_t len) { return len % 16 != 0; }), 1);

@@ -128,11 +128,9 @@ struct CheckedAccess {
     return out_storage[p];
   }
 
-  // Pointers to `count` consecutive elements from each start position (b's
-  // element repeated when b_step is 0), or nullopt when one run leaves its
-  // slice; the element walk then reports the first offending index.
   // The storage windows of `need` elements from each start, or nullopt when
-  // one leaves its slice.
+  // one leaves its slice (the element walk then reports the first offending
+  // index).
   std::optional<Windows> windows(const Positions& p, const Positions& need) const {
     const auto fits = [](std::uint64_t start, std::uint64_t count, std::uint64_t len) {
       return start <= len && count <= len - start;
@@ -141,9 +139,13 @@ struct CheckedAccess {
         !fits(p.out, need.out, out_storage.size())) {
       return std::nullopt;
     }
-    return Windows{a_storage.subspan(p.a, need.a), b_storage.subspan(p.b, need.b), out_storage.subspan(p.out, need.out)};
+    return Windows{a_storage.subspan(p.a, need.a), b_storage.subspan(p.b, need.b),
+                   out_storage.subspan(p.out, need.out)};
   }
 
+  // Pointers to `count` consecutive elements from each start position (b's
+  // element repeated when b_step is 0), or nullopt when one run leaves its
+  // slice; the element walk then reports the first offending index.
   std::optional<std::tuple<const float*, const float*, float*>> runs(std::uint64_t pa, std::uint64_t pb,
                                                                      std::uint64_t po, std::uint64_t count,
                                                                      std::uint64_t b_step) const {
