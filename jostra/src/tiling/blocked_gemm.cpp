@@ -117,7 +117,6 @@ struct Call {
   void packed_task(std::size_t t) const {
     const Rect r = rect(t);
     if (r.r0 >= r.r1 || r.c0 >= r.c1) return;
-    if (zero_c) zero(r);
     const std::size_t q0 = r.c0 / pieces.nr, q1 = ceil_div(r.c1, pieces.nr);
     const std::size_t sharers = split.row_parts, mine = q1 - q0;
     const std::size_t start = (t / split.col_parts) * mine / sharers;
@@ -136,6 +135,9 @@ struct Call {
         for (std::size_t q = q0; q < q1; ++q) {
           const std::size_t lo = std::max(r.c0, q * pieces.nr), hi = std::min(r.c1, (q + 1) * pieces.nr);
           const T* p = ready(kb, q) + (lo - q * pieces.nr);
+          // Overwriting: the block of C is cleared just before its first
+          // tiles load it, while it is in cache, instead of in a pass of its own.
+          if (zero_c && kb == 0) zero({ic, ic + mc, lo, hi});
           pieces.tiles(apack, mc, kc, p, hi - lo, c + ic * ldc + j0 + lo, ldc);
         }
       }
@@ -239,6 +241,13 @@ void blocked_gemm(const GemmPiecesF64& pieces, const double* a, std::size_t lda,
                   double* c, std::size_t ldc, std::size_t m, std::size_t n, std::size_t k, bool zero_c,
                   std::size_t threads, const GemmTaskRunner& runner) {
   run(pieces, a, lda, b, ldb, c, ldc, m, n, k, zero_c, threads, runner);
+}
+
+bool blocked_gemm_packs(const GemmPiecesF32& pieces, std::size_t m, std::size_t n, std::size_t k) noexcept {
+  return k != 0 && packs(pieces, m, n, k, sizeof(float));
+}
+bool blocked_gemm_packs(const GemmPiecesF64& pieces, std::size_t m, std::size_t n, std::size_t k) noexcept {
+  return k != 0 && packs(pieces, m, n, k, sizeof(double));
 }
 
 std::uint64_t blocked_gemm_panel_packs() noexcept { return PANEL_PACKS.load(std::memory_order_relaxed); }

@@ -125,7 +125,9 @@ BatchPlan batch_plan(std::uint64_t batches, std::size_t m, std::size_t k, std::s
       flops / route_flops_per_ns(ProductRoute::Gemm, sizeof(float)) + static_cast<double>(batches) * PER_BATCH_NS;
   if (batches < 2 || serial_ns <= FORK_JOIN_NS) return {BatchPlan::Mode::Serial, 1};
   if (const auto forced = forced_matmul_threads()) return {BatchPlan::Mode::ParallelBatches, *forced};
-  return plan_batches(batches, m, k, n, sizeof(float), current_parallel_context());
+  const ParallelContext context = current_parallel_context();
+  note_candidate_product();
+  return plan_batches(batches, m, k, n, sizeof(float), context);
 }
 
 }  // namespace
@@ -178,13 +180,10 @@ sorn::Result<void> batched_matmul(const sorn::ArrayView<float, 3>& a, const sorn
   const std::size_t threads = plan.mode == BatchPlan::Mode::ParallelBatches ? plan.threads : 1;
   if (runs_dense_route(ops, m, as[2], n) && plan.mode != BatchPlan::Mode::ParallelProducts) {
     run_batch_ranges(bc, threads, [&](std::uint64_t i) { dense_batch(ops, i, mm, kk, nn); });
-    if (threads > 1) note_candidate_product();
     return {};
   }
-  auto done = run_batches_until_first_error(
+  return run_batches_until_first_error(
       bc, threads, [&](std::uint64_t i) { return matmul_with_tile_policy(ops.a_at(i), ops.b_at(i), ops.c_window_at(i)); });
-  if (threads > 1) note_candidate_product();
-  return done;
 }
 
 }  // namespace sorn_ops::application::matrix

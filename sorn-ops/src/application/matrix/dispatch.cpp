@@ -57,7 +57,9 @@ std::size_t product_threads(ProductRoute route, std::size_t m, std::size_t k, st
   const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n);
   if (m == 0 || n == 0 || k == 0 || !could_run_parallel(route, flops, bytes)) return 1;
   if (const auto forced = forced_matmul_threads()) return *forced;
-  return matmul_thread_count(route, m, k, n, bytes, current_parallel_context());
+  const ParallelContext context = current_parallel_context();
+  note_candidate_product();
+  return matmul_thread_count(route, m, k, n, bytes, context);
 }
 
 // ---------------------------------------------------------------- dot kernel
@@ -229,7 +231,11 @@ sorn::Result<void> general_kernel(const sorn::ArrayView<T, 2>& a, const sorn::Ar
   const bool dense = unit_rows && d.m >= 2 && is_dense(d);
   const std::size_t threads =
       product_threads(dense ? ProductRoute::Gemm : ProductRoute::Streaming, d.m, d.k, d.n, sizeof(T));
-  if (threads > 1 && dense) {
+  // An overwritten dense product large enough to pack runs the blocked
+  // product also on one thread: it clears C block by block in cache
+  // instead of in a pass of its own (the same chains from the same zeros).
+  if (dense && (threads > 1 || (!accumulate && jostra::simd::tiling::blocked_gemm_packs(active_pieces<T>(), d.m,
+                                                                                         d.n, d.k)))) {
     dense_threaded(a2.data(), b2.data(), out, d, !accumulate, threads);
   } else if (threads > 1 && unit_rows && d.m >= 2) {
     run_row_ranges(a2.data(), b2.data(), out, d, !accumulate, threads);
@@ -250,7 +256,6 @@ sorn::Result<void> general_kernel(const sorn::ArrayView<T, 2>& a, const sorn::Ar
       });
     }
   }
-  if (threads > 1) note_candidate_product();
   return {};
 }
 
@@ -280,8 +285,7 @@ sorn::Result<void> route_matmul(const sorn::ArrayView<T, 2>& a, const sorn::Arra
       const std::size_t threads = product_threads(ProductRoute::Streaming, m, k, n, sizeof(T));
       DotEnv<T>{a.data(), b.data(), out, dims->a_offset, dims->b_offset, dims->c_offset, m, k, n, accumulate}.run(
           threads);
-      if (threads > 1) note_candidate_product();
-      return {};
+          return {};
     }
     case MatmulKernel::Outer: {
       if (!accumulate) {
@@ -292,8 +296,7 @@ sorn::Result<void> route_matmul(const sorn::ArrayView<T, 2>& a, const sorn::Arra
       T* out = c.whole_window().data();
       const std::size_t threads = product_threads(ProductRoute::Streaming, m, k, n, sizeof(T));
       OuterEnv<T>{a.data(), b.data(), out, dims->a_offset, dims->b_offset, dims->c_offset, m, k, n}.run(threads);
-      if (threads > 1) note_candidate_product();
-      return {};
+          return {};
     }
     case MatmulKernel::General: break;
   }

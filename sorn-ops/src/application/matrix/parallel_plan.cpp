@@ -21,7 +21,7 @@ namespace {
 // that a part's row updates stay whole vectors.
 constexpr std::size_t STREAMING_COLUMN_UNIT = 64;
 
-// Steady-clock nanoseconds when the last candidate product finished; 0:
+// Steady-clock nanoseconds when the last candidate product was decided; 0:
 // none yet. Relaxed: a hint for the cost model, ordering nothing.
 std::atomic<std::uint64_t> LAST_CANDIDATE_NS{0};
 // 0: the cost model decides; otherwise the forced thread count.

@@ -44,9 +44,11 @@ inline constexpr std::uint64_t STREAM_WINDOW_NS = 2'000'000;
 // order of the wake-up, so the product always goes to the workers: the
 // wake-up is paid at most once and the following products find them awake.
 inline constexpr double ALWAYS_PARALLEL_FLOPS = 2.0 * 256 * 256 * 256;
-// Per-batch cost of a stacked product beyond its arithmetic (views,
-// validation, routing).
-inline constexpr double PER_BATCH_NS = 100.0;
+// Per-batch cost of a stacked product beyond its arithmetic: 1024 products
+// of 2 x 2 take about 24 us on one core, 100000 of 4 x 4 about 5 ms, so
+// about 25 ns for a dense stack (a stack routed batch by batch costs more,
+// which this undercounts: it errs towards the serial loop).
+inline constexpr double PER_BATCH_NS = 25.0;
 
 // ---------------------------------------------------------------- choices
 
@@ -86,9 +88,11 @@ bool could_run_parallel(ProductRoute route, double flops, std::size_t element_by
 // The context now: the executor's worker count plus the caller, bounded by
 // the processors of the affinity mask (1 on an executor worker or inside a
 // running loop, where loops run inline), and whether a candidate product
-// ran within STREAM_WINDOW_NS. Creates the global executor.
+// was decided within STREAM_WINDOW_NS. Creates the global executor.
 ParallelContext current_parallel_context();
-// Records that a candidate product has just finished.
+// Records that a candidate product (one that passed could_run_parallel) is
+// being decided, whatever it chose: a stream of them is what amortises a
+// wake-up.
 void note_candidate_product() noexcept;
 
 // Test switch: every candidate product uses exactly this many threads
