@@ -127,7 +127,9 @@ BatchPlan batch_plan(std::uint64_t batches, std::size_t m, std::size_t k, std::s
   if (const auto forced = forced_matmul_threads()) return {BatchPlan::Mode::ParallelBatches, *forced};
   const ParallelContext context = current_parallel_context();
   note_candidate_product();
-  return plan_batches(batches, m, k, n, sizeof(float), context);
+  const BatchPlan plan = plan_batches(batches, m, k, n, sizeof(float), context);
+  if (plan.mode == BatchPlan::Mode::Serial) return plan;
+  return plan_batches(batches, m, k, n, sizeof(float), with_executor_limit(context));
 }
 
 }  // namespace

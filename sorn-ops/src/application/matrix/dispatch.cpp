@@ -59,7 +59,9 @@ std::size_t product_threads(ProductRoute route, std::size_t m, std::size_t k, st
   if (const auto forced = forced_matmul_threads()) return *forced;
   const ParallelContext context = current_parallel_context();
   note_candidate_product();
-  return matmul_thread_count(route, m, k, n, bytes, context);
+  const std::size_t threads = matmul_thread_count(route, m, k, n, bytes, context);
+  if (threads <= 1) return 1;
+  return matmul_thread_count(route, m, k, n, bytes, with_executor_limit(context));
 }
 
 // ---------------------------------------------------------------- dot kernel

@@ -163,11 +163,13 @@ ParallelContext current_parallel_context() {
   const bool stream = last != 0 && now_ns() - last < STREAM_WINDOW_NS;
   if (runtime::current_worker_id() || runtime::in_indexed_region()) return {1, stream};
   const std::size_t processors = affinity_processors();
-  if (processors == 1) return {1, stream};
+  return {processors == 0 ? tavrel::executor::kMaxGlobalWorkers : processors, stream};
+}
+
+ParallelContext with_executor_limit(ParallelContext context) {
   const std::uint64_t workers = tavrel::executor::global_executor().scheduler().inner().worker_count;
-  std::size_t threads = static_cast<std::size_t>(workers) + 1;
-  if (processors != 0) threads = std::min(threads, processors);
-  return {threads, stream};
+  context.max_threads = std::min<std::size_t>(context.max_threads, static_cast<std::size_t>(workers) + 1);
+  return context;
 }
 
 void note_candidate_product() noexcept { LAST_CANDIDATE_NS.store(now_ns(), std::memory_order_relaxed); }

@@ -85,11 +85,14 @@ BatchPlan plan_batches(std::uint64_t batches, std::size_t m, std::size_t k, std:
 // from threads; false decides serial without looking at the executor.
 bool could_run_parallel(ProductRoute route, double flops, std::size_t element_bytes) noexcept;
 
-// The context now: the executor's worker count plus the caller, bounded by
-// the processors of the affinity mask (1 on an executor worker or inside a
-// running loop, where loops run inline), and whether a candidate product
-// was decided within STREAM_WINDOW_NS. Creates the global executor.
+// The context now, without starting the executor: the processors of the
+// affinity mask (1 on an executor worker or inside a running loop, where
+// loops run inline), and whether a candidate product was decided within
+// STREAM_WINDOW_NS.
 ParallelContext current_parallel_context();
+// The context bounded by the executor's worker count plus the caller;
+// starts the global executor. Asked only once the model wants threads.
+ParallelContext with_executor_limit(ParallelContext context);
 // Records that a candidate product (one that passed could_run_parallel) is
 // being decided, whatever it chose: a stream of them is what amortises a
 // wake-up.
