@@ -34,11 +34,17 @@ constexpr const char* INDEX_LOOP = "tavrel global executor: for_each_index_with"
 // Columns of one part when a streaming route splits columns (whole cache lines).
 constexpr std::size_t STREAMING_COLUMN_UNIT = 64;
 
-// Runs task(t) for t < tasks as one loop of the executor (inline on a worker).
+// Runs task(t) for t < tasks as one loop of the executor (inline on a
+// worker), each task reporting its start to the run's timer.
 template <class F>
 void run_tasks(std::size_t tasks, const F& task) {
   if (tasks <= 1) return task(0);
-  tavrel::parallel::detail::run_or_fail(tasks, tavrel::parallel::detail::index_body(task), INDEX_LOOP);
+  ParallelRunTimer timer(tasks);
+  const auto timed = [&](std::uint64_t t) {
+    timer.task_started();
+    task(t);
+  };
+  tavrel::parallel::detail::run_or_fail(tasks, tavrel::parallel::detail::index_body(timed), INDEX_LOOP);
 }
 
 // The blocked product's runner on the executor.

@@ -24,6 +24,10 @@ constexpr std::size_t STREAMING_COLUMN_UNIT = 64;
 // Steady-clock nanoseconds when the last candidate product was decided; 0:
 // none yet. Relaxed: a hint for the cost model, ordering nothing.
 std::atomic<std::uint64_t> LAST_CANDIDATE_NS{0};
+// The observed join cost (ns) and when it was last updated (steady-clock
+// ns). Relaxed: an estimate; a lost update between racing runs is harmless.
+std::atomic<std::uint64_t> OBSERVED_JOIN_NS{0};
+std::atomic<std::uint64_t> OBSERVED_AT_NS{0};
 // 0: the cost model decides; otherwise the forced thread count.
 std::atomic<std::size_t> FORCED_THREADS{0};
 
@@ -89,17 +93,30 @@ double flops_of(std::size_t m, std::size_t k, std::size_t n) {
 // Time of one product on T threads (T = 1: serial, no join).
 double product_ns(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
                   std::size_t threads, double join_ns) {
-  const double serial = flops_of(m, k, n) / route_flops_per_ns(route, element_bytes);
-  if (threads <= 1) return serial;
-  return serial * largest_share(route, m, k, n, element_bytes, threads) + join_ns +
-         PER_TASK_NS * static_cast<double>(threads);
+  if (threads <= 1) return flops_of(m, k, n) / route_flops_per_ns(route, element_bytes);
+  return parallel_compute_ns(route, m, k, n, element_bytes, threads) + join_ns;
 }
 
-double join_cost(bool stream, double flops) {
-  return (stream || flops >= ALWAYS_PARALLEL_FLOPS) ? FORK_JOIN_NS : FORK_JOIN_NS + WAKE_NS;
+double join_cost(const ParallelContext& context, double flops) {
+  return (context.stream || flops >= ALWAYS_PARALLEL_FLOPS) ? context.join_ns : context.join_ns + WAKE_NS;
+}
+
+// The observed join cost now: the last estimate, decayed towards the hot
+// fork-join with JOIN_MEMORY_NS.
+double observed_join_ns(std::uint64_t now) {
+  const double observed = static_cast<double>(OBSERVED_JOIN_NS.load(std::memory_order_relaxed));
+  if (observed <= FORK_JOIN_NS) return FORK_JOIN_NS;
+  const double age = static_cast<double>(now - OBSERVED_AT_NS.load(std::memory_order_relaxed));
+  return FORK_JOIN_NS + (observed - FORK_JOIN_NS) * std::exp(-age / JOIN_MEMORY_NS);
 }
 
 }  // namespace
+
+double parallel_compute_ns(ProductRoute route, std::size_t m, std::size_t k, std::size_t n,
+                           std::size_t element_bytes, std::size_t threads) {
+  const double serial = flops_of(m, k, n) / route_flops_per_ns(route, element_bytes);
+  return serial * largest_share(route, m, k, n, element_bytes, threads) + PER_TASK_NS * static_cast<double>(threads);
+}
 
 double route_flops_per_ns(ProductRoute route, std::size_t element_bytes) noexcept {
   if (route == ProductRoute::Streaming) return STREAMING_FLOPS_PER_NS / (element_bytes == 4 ? 1.0 : 2.0);
@@ -123,7 +140,7 @@ std::size_t matmul_thread_count(ProductRoute route, std::size_t m, std::size_t k
   if (m == 0 || n == 0 || k == 0 || context.max_threads <= 1) return 1;
   const double flops = flops_of(m, k, n);
   if (!could_run_parallel(route, flops, element_bytes)) return 1;
-  const double join = join_cost(context.stream, flops);
+  const double join = join_cost(context, flops);
   std::size_t best = 1;
   double best_ns = product_ns(route, m, k, n, element_bytes, 1, join);
   for (std::size_t t = 2; t <= context.max_threads; ++t) {
@@ -140,13 +157,13 @@ BatchPlan plan_batches(std::uint64_t batches, std::size_t m, std::size_t k, std:
   const double one = flops_of(m, k, n) / route_flops_per_ns(ProductRoute::Gemm, element_bytes) + PER_BATCH_NS;
   const double serial = count * one;
   if (batches < 2 || context.max_threads <= 1 || serial <= FORK_JOIN_NS) return {BatchPlan::Mode::Serial, 1};
-  const double join = join_cost(context.stream, count * flops_of(m, k, n));
+  const double join = join_cost(context, count * flops_of(m, k, n));
   BatchPlan best{BatchPlan::Mode::Serial, 1};
   double best_ns = serial;
   const std::size_t per_product = matmul_thread_count(ProductRoute::Gemm, m, k, n, element_bytes, context);
   if (per_product > 1) {
-    const double ns = count * (product_ns(ProductRoute::Gemm, m, k, n, element_bytes, per_product, FORK_JOIN_NS) +
-                               PER_BATCH_NS);
+    const double ns =
+        count * (product_ns(ProductRoute::Gemm, m, k, n, element_bytes, per_product, context.join_ns) + PER_BATCH_NS);
     if (ns < best_ns) best = {BatchPlan::Mode::ParallelProducts, per_product}, best_ns = ns;
   }
   const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(batches, context.max_threads));
@@ -159,11 +176,12 @@ BatchPlan plan_batches(std::uint64_t batches, std::size_t m, std::size_t k, std:
 
 ParallelContext current_parallel_context() {
   namespace runtime = tavrel::executor::schedule::runtime;
+  const std::uint64_t now = now_ns();
   const std::uint64_t last = LAST_CANDIDATE_NS.load(std::memory_order_relaxed);
-  const bool stream = last != 0 && now_ns() - last < STREAM_WINDOW_NS;
+  const bool stream = last != 0 && now - last < STREAM_WINDOW_NS;
   if (runtime::current_worker_id() || runtime::in_indexed_region()) return {1, stream};
   const std::size_t processors = affinity_processors();
-  return {processors == 0 ? tavrel::executor::kMaxGlobalWorkers : processors, stream};
+  return {processors == 0 ? tavrel::executor::kMaxGlobalWorkers : processors, stream, observed_join_ns(now)};
 }
 
 ParallelContext with_executor_limit(ParallelContext context) {
@@ -173,6 +191,31 @@ ParallelContext with_executor_limit(ParallelContext context) {
 }
 
 void note_candidate_product() noexcept { LAST_CANDIDATE_NS.store(now_ns(), std::memory_order_relaxed); }
+
+ParallelRunTimer::ParallelRunTimer(std::size_t threads) noexcept {
+  if (threads > 1) start_ns_ = now_ns();
+}
+
+void ParallelRunTimer::task_started() noexcept {
+  if (start_ns_ == 0) return;
+  const std::uint64_t now = now_ns();
+  std::uint64_t seen = latest_ns_.load(std::memory_order_relaxed);
+  // Relaxed: the loop's join orders these stores before the destructor.
+  while (seen < now && !latest_ns_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
+
+ParallelRunTimer::~ParallelRunTimer() {
+  const std::uint64_t latest = latest_ns_.load(std::memory_order_relaxed);
+  if (start_ns_ == 0 || latest < start_ns_) return;
+  const std::uint64_t now = now_ns();
+  // Averaged with weight 1/4 into the decayed previous estimate, bounded by
+  // a few wake-ups.
+  const double sample = FORK_JOIN_NS + std::min(static_cast<double>(latest - start_ns_), 4 * WAKE_NS);
+  const double previous = observed_join_ns(now);
+  OBSERVED_JOIN_NS.store(static_cast<std::uint64_t>(previous + (sample - previous) / 4), std::memory_order_relaxed);
+  OBSERVED_AT_NS.store(now, std::memory_order_relaxed);
+}
 
 void force_matmul_threads_for_testing(std::optional<std::size_t> threads) noexcept {
   FORCED_THREADS.store(threads.value_or(0), std::memory_order_relaxed);

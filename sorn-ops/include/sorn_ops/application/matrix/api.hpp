@@ -24,6 +24,7 @@
 #include "sorn/application/view/immutable.hpp"
 #include "sorn/application/view/mutable_core.hpp"
 #include "sorn/domain/error/error.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::matrix {
@@ -43,9 +44,11 @@ void run_batch_ranges(std::uint64_t batches, std::size_t threads, const Body& bo
     for (std::uint64_t b = 0; b < batches; ++b) body(b);
     return;
   }
+  ParallelRunTimer timer(threads);
   tavrel::parallel::for_each_index_with(
       threads,
       [&](std::uint64_t t) {
+        timer.task_started();
         const std::uint64_t q = batches / threads, r = batches % threads;
         const std::uint64_t first = t * q + std::min<std::uint64_t>(t, r);
         const std::uint64_t last = first + q + (t < r ? 1 : 0);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -36,6 +37,12 @@ inline constexpr double FORK_JOIN_NS = 6000.0;
 inline constexpr double PER_TASK_NS = 250.0;
 // Waking parked workers for one loop: 179-183 us measured.
 inline constexpr double WAKE_NS = 180000.0;
+// The join cost actually observed replaces the hot fork-join while it is
+// larger: a run's sample is the fork-join plus the time until its last task
+// started, averaged. Parked workers, or processors busy with other work,
+// make tasks start late, and small products then stay serial. An
+// observation is forgotten with this time constant.
+inline constexpr double JOIN_MEMORY_NS = 100'000'000.0;
 // A product that comes within this long after the previous candidate
 // product finds the workers still spinning (or pays one wake-up that the
 // rest of the stream amortises).
@@ -59,12 +66,18 @@ enum class ProductRoute : std::uint8_t {
 
 // The inputs that depend on the process rather than the product.
 struct ParallelContext {
-  std::size_t max_threads;  // threads a loop may use (1: everything inline)
-  bool stream;              // the workers are expected to be awake
+  std::size_t max_threads;        // threads a loop may use (1: everything inline)
+  bool stream;                    // the workers are expected to be awake
+  double join_ns = FORK_JOIN_NS;  // start and join of awake workers, as observed
 };
 
 // Single-core rate of a route for the active kernel family, flop/ns.
 double route_flops_per_ns(ProductRoute route, std::size_t element_bytes) noexcept;
+
+// Predicted time of one product's arithmetic on T threads (its largest
+// part plus the tasks' submission), without the join.
+double parallel_compute_ns(ProductRoute route, std::size_t m, std::size_t k, std::size_t n,
+                           std::size_t element_bytes, std::size_t threads);
 
 // Threads for one m x k x n product (1 = serial on the caller).
 std::size_t matmul_thread_count(ProductRoute route, std::size_t m, std::size_t k, std::size_t n,
@@ -97,6 +110,20 @@ ParallelContext with_executor_limit(ParallelContext context);
 // being decided, whatever it chose: a stream of them is what amortises a
 // wake-up.
 void note_candidate_product() noexcept;
+
+// Observes one parallel run (threads > 1): every task calls task_started()
+// first; at the end the latest start feeds the observed join cost.
+class ParallelRunTimer {
+ public:
+  explicit ParallelRunTimer(std::size_t threads) noexcept;
+  ParallelRunTimer(const ParallelRunTimer&) = delete;
+  ~ParallelRunTimer();
+  void task_started() noexcept;
+
+ private:
+  std::uint64_t start_ns_ = 0;
+  std::atomic<std::uint64_t> latest_ns_{0};
+};
 
 // Test switch: every candidate product uses exactly this many threads
 // (nullopt restores the cost model). Set it while no product runs.
