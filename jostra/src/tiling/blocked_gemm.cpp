@@ -16,7 +16,6 @@
 #include <memory>
 
 #include "jostra/simd/kernel_scratch.hpp"
-#include "jostra/simd/vec/aligned.hpp"
 
 namespace jostra::simd::tiling {
 namespace {
@@ -67,7 +66,7 @@ struct Call {
   bool zero_c;
   GemmSplit split;
   // Current round (packed path): columns [j0, j0 + cols).
-  std::size_t j0 = 0, cols = 0, panels = 0, kblocks = 0;
+  std::size_t j0 = 0, cols = 0, panels = 0, kblocks = 0, slot = 0;  // slot: elements of one packed panel
   T* bpack = nullptr;
   std::atomic<std::uint8_t>* state = nullptr;
 
@@ -84,7 +83,7 @@ struct Call {
     for (std::size_t i = r.r0; i < r.r1; ++i) std::fill(c + i * ldc + j0 + r.c0, c + i * ldc + j0 + r.c1, T(0));
   }
 
-  T* panel(std::size_t kb, std::size_t q) const { return bpack + (kb * panels + q) * pieces.kc * pieces.nr; }
+  T* panel(std::size_t kb, std::size_t q) const { return bpack + (kb * panels + q) * slot; }
 
   void pack_panel(std::size_t kb, std::size_t q) const {
     const std::size_t pc = kb * pieces.kc, kc = std::min(pieces.kc, k - pc);
@@ -176,10 +175,12 @@ void run(const Pieces& pieces, const T* a, std::size_t lda, const T* b, std::siz
   call.kblocks = ceil_div(k, pieces.kc);
   const std::size_t max_panels = ceil_div(round, pieces.nr);
   const std::size_t slots = call.kblocks * max_panels;
-  AlignedVec<T> buffer = AlignedVec<T>::with_capacity(slots * pieces.kc * pieces.nr);
-  buffer.set_len(buffer.capacity());
+  call.slot = std::min(pieces.kc, k) * pieces.nr;
+  // The caller's own shared buffer: it outlives every task, since the
+  // runner returns only after all of them, and is kept for the next product.
+  if constexpr (sizeof(T) == 4) call.bpack = kernel_scratch::shared_f32(slots * call.slot);
+  else call.bpack = kernel_scratch::shared_f64(slots * call.slot);
   const std::unique_ptr<std::atomic<std::uint8_t>[]> state(new std::atomic<std::uint8_t>[slots]);
-  call.bpack = buffer.data();
   call.state = state.get();
   for (std::size_t j0 = 0; j0 < n; j0 += round) {
     call.j0 = j0;
