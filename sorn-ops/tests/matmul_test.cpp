@@ -233,7 +233,7 @@ void every_path_every_thread_count() {
   struct Shape { std::size_t m, n, k; };
   const Shape shapes[] = {{0, 5, 3},    {3, 0, 7},     {4, 6, 0},     {1, 17, 33},    {2, 65, 31},   {15, 16, 32},
                           {17, 33, 63}, {64, 64, 64},  {65, 129, 33}, {129, 31, 65},  {128, 300, 17}, {300, 65, 129},
-                          {3, 1031, 2}, {1031, 3, 31}, {33, 2, 1031}, {255, 127, 255}};
+                          {3, 1031, 2}, {1031, 3, 31}, {33, 2, 1031}, {255, 127, 255}, {1, 1031, 65}};
   const std::size_t all = std::max(4u, std::thread::hardware_concurrency());
   std::mt19937 rng(21);
   for (const Shape& sh : shapes) {
