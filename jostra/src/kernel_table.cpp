@@ -36,6 +36,8 @@ constinit const KernelTable AVX512F_KERNELS{
     .gemv_transpose_strided_f64 = dispatch::gemv_transpose_strided::dispatch_gemv_transpose_strided_avx512f,
     .tiled_gemm_f32 = &dispatch::gemm::dispatch_tiled_gemm_avx512f,
     .tiled_gemm_f64 = &dispatch::gemm::dispatch_tiled_gemm_avx512f,
+    .gemm_pieces_f32 = &dispatch::gemm::GEMM_PIECES_AVX512F_F32,
+    .gemm_pieces_f64 = &dispatch::gemm::GEMM_PIECES_AVX512F_F64,
 };
 
 constinit const KernelTable AVX2_FMA_KERNELS{
@@ -57,6 +59,8 @@ constinit const KernelTable AVX2_FMA_KERNELS{
     .gemv_transpose_strided_f64 = dispatch::gemv_transpose_strided::dispatch_gemv_transpose_strided_avx2_fma,
     .tiled_gemm_f32 = &dispatch::gemm::dispatch_tiled_gemm_avx2_fma,
     .tiled_gemm_f64 = &dispatch::gemm::dispatch_tiled_gemm_avx2_fma,
+    .gemm_pieces_f32 = &dispatch::gemm::GEMM_PIECES_AVX2_FMA_F32,
+    .gemm_pieces_f64 = &dispatch::gemm::GEMM_PIECES_AVX2_FMA_F64,
 };
 
 // The table active_kernels() answers once it is known: the table's address

@@ -21,6 +21,7 @@
 
 #include "jostra/simd/cpu_features.hpp"
 #include "jostra/simd/error.hpp"
+#include "jostra/simd/tiling/gemm_pieces.hpp"
 
 namespace jostra::simd {
 
@@ -105,6 +106,10 @@ struct KernelTable {
                               std::size_t c_len, std::size_t m, std::size_t n, std::size_t k);
   SimdError (*tiled_gemm_f64)(const double* a, std::size_t a_len, const double* b, std::size_t b_len,
                               double* c, std::size_t c_len, std::size_t m, std::size_t n, std::size_t k);
+
+  // The same product in pieces, for the threaded blocked driver.
+  const GemmPiecesF32* gemm_pieces_f32;
+  const GemmPiecesF64* gemm_pieces_f64;
 };
 
 // ---------------------------------------------------------------- selection
