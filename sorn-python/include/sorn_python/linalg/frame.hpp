@@ -13,10 +13,8 @@
 
 #include <Python.h>
 
-#include <array>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "sorn/application/view/immutable.hpp"
@@ -25,12 +23,6 @@
 #include "sorn_python/numpy_bridge/view.hpp"
 
 namespace sorn_python::linalg {
-
-// The parameter lists the 22 functions share: one matrix, a matrix and a
-// second operand, a matrix and the order of `norm`.
-inline constexpr std::array<std::string_view, 1> A = {"a"};
-inline constexpr std::array<std::string_view, 2> A_B = {"a", "b"};
-inline constexpr std::array<std::string_view, 2> A_ORD = {"a", "ord"};
 
 namespace detail {
 
@@ -47,45 +39,45 @@ frame::PyResult<PyObject*> compute_and_convert(Work&& work) {
 // f(a) for a 2-D float64 `a`.
 template <const frame::FunctionDescription& Desc, class Compute>
 frame::PyResult<PyObject*> matrix_entry(const frame::FastcallArgs& call, Compute&& compute) {
-  return frame::run_frame(
-      Desc, call,
+  return frame::run_frame<Desc>(
+      call,
       [&](const numpy_bridge::NumpyView<double, 2>& a) {
         return detail::compute_and_convert([&] { return compute(a.view()); });
       },
-      frame::ArrayArg<double, 2>{"a"});
+      frame::ArrayArg<double, 2>{});
 }
 
 // f(a, b) for a 2-D `a` and a 1-D right-hand side `b`.
 template <const frame::FunctionDescription& Desc, class Compute>
 frame::PyResult<PyObject*> system_entry(const frame::FastcallArgs& call, Compute&& compute) {
-  return frame::run_frame(
-      Desc, call,
+  return frame::run_frame<Desc>(
+      call,
       [&](const numpy_bridge::NumpyView<double, 2>& a, const numpy_bridge::NumpyView<double, 1>& b) {
         return detail::compute_and_convert([&] { return compute(a.view(), b.view()); });
       },
-      frame::ArrayArg<double, 2>{"a"}, frame::ArrayArg<double, 1>{"b"});
+      frame::ArrayArg<double, 2>{}, frame::ArrayArg<double, 1>{});
 }
 
 // f(a, b) for two 2-D matrices.
 template <const frame::FunctionDescription& Desc, class Compute>
 frame::PyResult<PyObject*> two_matrix_entry(const frame::FastcallArgs& call, Compute&& compute) {
-  return frame::run_frame(
-      Desc, call,
+  return frame::run_frame<Desc>(
+      call,
       [&](const numpy_bridge::NumpyView<double, 2>& a, const numpy_bridge::NumpyView<double, 2>& b) {
         return detail::compute_and_convert([&] { return compute(a.view(), b.view()); });
       },
-      frame::ArrayArg<double, 2>{"a"}, frame::ArrayArg<double, 2>{"b"});
+      frame::ArrayArg<double, 2>{}, frame::ArrayArg<double, 2>{});
 }
 
 // f(a, ord) for a 2-D `a` and an optional str `ord` (absent or None: no value).
 template <const frame::FunctionDescription& Desc, class Compute>
 frame::PyResult<PyObject*> matrix_ord_entry(const frame::FastcallArgs& call, Compute&& compute) {
-  return frame::run_frame(
-      Desc, call,
+  return frame::run_frame<Desc>(
+      call,
       [&](const numpy_bridge::NumpyView<double, 2>& a, const std::optional<std::string>& ord) {
         return detail::compute_and_convert([&] { return compute(a.view(), ord); });
       },
-      frame::ArrayArg<double, 2>{"a"}, frame::OptionalStrArg{"ord"});
+      frame::ArrayArg<double, 2>{}, frame::OptionalStrArg{});
 }
 
 }  // namespace sorn_python::linalg
