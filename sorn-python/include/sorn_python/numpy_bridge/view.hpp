@@ -65,6 +65,9 @@ class NumpyView {
 
   const sorn::ArrayView<T, N>& view() const noexcept { return view_; }
   const std::array<std::uint64_t, N>& shape() const noexcept { return view_.shape(); }
+  // The array's element count (the product of its extents), which is also
+  // the view's storage length.
+  std::uint64_t element_count() const noexcept { return view_.storage_len(); }
 
  private:
   BorrowedElements<T> elements_;
@@ -95,22 +98,12 @@ frame::PyResult<NumpyView<T, N>> view_from_numpy(const frame::PyReadonlyArray<T,
   layout.offset = 0;
 
   // The element count doubles as the storage length. It cannot overflow for
-  // an array NumPy allocated, but the layout arithmetic never trusts that.
-  std::uint64_t count = 1;
-  bool any_empty = false;
-  bool count_overflows = false;
-  for (std::size_t k = 0; k < N; ++k) {
-    any_empty = any_empty || layout.shape[k] == 0;
-    count_overflows = __builtin_mul_overflow(count, layout.shape[k], &count) || count_overflows;
-  }
-  if (any_empty) {
-    count = 0;
-  } else if (count_overflows) [[unlikely]] {
-    // The layout states the overflow in its own words.
-    auto n = layout.element_count();
-    if (!n) return fail(detail::sorn_value_error(n.error()));
-    count = *n;
-  }
+  // an array NumPy allocated, but the layout arithmetic never trusts that:
+  // an overflow is the layout's own error.
+  const auto elements = layout.element_count();
+  if (!elements) [[unlikely]] return fail(detail::sorn_value_error(elements.error()));
+  const std::uint64_t count = *elements;
+  const bool any_empty = count == 0;
   // The offset bounds: for the usual arrays (no negative stride) the largest
   // offset is the sum of (extent - 1) * stride, computed here with overflow
   // checks; anything else, and any overflow, asks the layout, whose verdict
