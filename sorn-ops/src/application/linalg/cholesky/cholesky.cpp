@@ -12,10 +12,14 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/linalg/common/common.hpp"
+#include "sorn_ops/application/linalg/common/product.hpp"
+#include "sorn_ops/application/matrix/dispatch.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::cholesky {
 
@@ -73,13 +77,131 @@ std::size_t factor_lower(Matrix& m) {
 
 }  // namespace
 
-Result<CholeskyDecomposition> cholesky_decompose(const sorn::ArrayView<double, 2>& a) {
+// ---- blocked factorization ----------------------------------------------------------
+//
+// From CHAIN_FROM on, every entry is one fused multiply-add chain over the
+// columns in ascending order, l_ij = fma chain of -l_ik l_jk for k < j
+// started from a_ij, then divided by l_jj (the diagonal: the same chain with
+// k = j's own row, then the square root). This is the same sum as the dot
+// product of the row-by-row form, taken in another order, and it is the
+// order a product with `tiled_gemm` keeps: the columns are halved
+// recursively, the left half is factored, its steps reach the right half's
+// rows through products (strips of STRIP columns down from the diagonal),
+// then the right half is factored. Panels of at most `leaf` columns run the
+// steps themselves on a column-major copy. Every leaf size gives the same
+// bits, and the first failing pivot is the same lowest row.
+
+namespace {
+
+constexpr std::size_t CHAIN_FROM = 160;
+constexpr std::size_t LEAF = 24;
+// Columns per trailing-update product: its rows start at the strip's first
+// column, so the strip's upper triangle (STRIP²/2 entries, discarded) is the
+// only work the lower-triangular update adds.
+constexpr std::size_t STRIP = 96;
+// Rows per substitution panel of the blocked inverse.
+constexpr std::size_t INVERSE_PANEL = 48;
+
+// Work of order n goes to the executor from the matrix product's threshold
+// on; below it the loops run on the caller.
+tavrel::parallel::LoopPolicy work_policy(std::size_t n) {
+  return matrix::matmul_runs_parallel(n, n, n) ? tavrel::parallel::LoopPolicy::Parallel
+                                               : tavrel::parallel::LoopPolicy::Adaptive;
+}
+
+struct Blocked {
+  Matrix& m;
+  std::size_t leaf;
+  std::vector<double> cols, minus_l, lt;
+  std::size_t failed = 0;
+};
+
+// Columns k0 .. k1-1 over rows k0 .. n-1, all of whose entries have taken
+// the steps before k0. Column j takes the steps k0 .. j-1 of the panel in
+// order over its rows j .. n-1 (the diagonal included), then the square root
+// and the divisions.
+bool factor_panel(Blocked& f, std::size_t k0, std::size_t k1) {
+  Matrix& m = f.m;
+  const std::size_t n = m.rows, h = n - k0, w = k1 - k0;
+  f.cols.resize(w * h);
+  double* cols = f.cols.data();
+  for (std::size_t r = 0; r < h; ++r) {
+    const double* row = m.row(k0 + r) + k0;
+    for (std::size_t c = 0; c < std::min(w, r + 1); ++c) cols[c * h + r] = row[c];
+  }
+  for (std::size_t j = 0; j < w; ++j) {
+    double* cj = cols + j * h;
+    const std::span<double> below(cj + j, h - j);
+    for (std::size_t k = 0; k < j; ++k) {
+      const double* ck = cols + k * h;
+      Scalar::axpy_slice(std::span<const double>(ck + j, h - j), below, 0.0 - ck[j]);
+    }
+    const double s = cj[j];
+    if (!(s > 0.0)) {  // a NaN pivot fails too, as in the row-by-row form
+      f.failed = k0 + j;
+      return false;
+    }
+    const double d = std::sqrt(s);
+    cj[j] = d;
+    for (std::size_t r = j + 1; r < h; ++r) cj[r] = cj[r] / d;
+  }
+  for (std::size_t r = 0; r < h; ++r) {
+    double* row = m.row(k0 + r) + k0;
+    for (std::size_t c = 0; c < std::min(w, r + 1); ++c) row[c] = cols[c * h + r];
+  }
+  return true;
+}
+
+// Rows mid .. n-1 over columns mid .. k1-1, on and below the diagonal, take
+// the steps k0 .. mid-1.
+void update_trailing(Blocked& f, std::size_t k0, std::size_t mid, std::size_t k1) {
+  Matrix& m = f.m;
+  const std::size_t n = m.rows, kb = mid - k0, rows = n - mid;
+  f.minus_l.resize(rows * kb);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double* row = m.row(mid + i) + k0;
+    for (std::size_t p = 0; p < kb; ++p) f.minus_l[i * kb + p] = 0.0 - row[p];
+  }
+  for (std::size_t cs = mid; cs < k1; cs += STRIP) {
+    const std::size_t sw = std::min(STRIP, k1 - cs);
+    f.lt.resize(kb * sw);
+    for (std::size_t t = 0; t < sw; ++t) {
+      const double* row = m.row(cs + t) + k0;
+      for (std::size_t p = 0; p < kb; ++p) f.lt[p * sw + t] = row[p];
+    }
+    common::gemm_update(f.minus_l.data() + (cs - mid) * kb, f.lt.data(), m.row(cs) + cs, n, n - cs, sw, kb,
+                        "Cholesky trailing update");
+  }
+}
+
+bool factor_columns(Blocked& f, std::size_t k0, std::size_t k1) {
+  if (k1 - k0 <= f.leaf) return factor_panel(f, k0, k1);
+  const std::size_t mid = k0 + (k1 - k0) / 2;
+  if (!factor_columns(f, k0, mid)) return false;
+  update_trailing(f, k0, mid, k1);
+  return factor_columns(f, mid, k1);
+}
+
+}  // namespace
+
+Result<CholeskyDecomposition> cholesky_decompose_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block) {
   if (auto square = common::require_square(a); !square) return fail(std::move(square).error());
   Matrix m = common::dense_copy(a);
   if (auto finite = common::require_finite(m.span(), "Cholesky"); !finite) return fail(std::move(finite).error());
   const std::size_t n = m.rows;
-  if (const std::size_t bad = factor_lower(m); bad != n) return fail(non_positive_pivot(bad));
+  if (block == 0) {
+    if (const std::size_t bad = factor_lower(m); bad != n) return fail(non_positive_pivot(bad));
+  } else {
+    Blocked f{m, block, {}, {}, {}};
+    if (n != 0 && !factor_columns(f, 0, n)) return fail(non_positive_pivot(f.failed));
+    // The products also wrote above the diagonal; the factor is zero there.
+    for (std::size_t i = 0; i < n; ++i) std::fill(m.row(i) + i + 1, m.row(i) + n, 0.0);
+  }
   return CholeskyDecomposition{std::move(m).into_array("square factor storage"), n};
+}
+
+Result<CholeskyDecomposition> cholesky_decompose(const sorn::ArrayView<double, 2>& a) {
+  return cholesky_decompose_blocked(a, a.shape()[0] >= CHAIN_FROM ? LEAF : 0);
 }
 
 // ---- solve ------------------------------------------------------------------------
@@ -196,6 +318,10 @@ Result<sorn::Array<double, 1>> CholeskyDecomposition::solve(const sorn::ArrayVie
 // forward passes through the dot kernel side by side, the backward passes
 // over Lᵀ, whose rows are the columns of L the backward pass walks.
 Result<sorn::Array<double, 2>> CholeskyDecomposition::inverse() const {
+  return inverse_blocked(n >= CHAIN_FROM ? INVERSE_PANEL : 0);
+}
+
+Result<sorn::Array<double, 2>> CholeskyDecomposition::inverse_by_columns() const {
   constexpr std::size_t B = INVERSE_BLOCK;
   Matrix inv = Matrix::zeros(n, n);
   if (n == 0) return std::move(inv).into_array("square inverse storage");
@@ -220,6 +346,111 @@ Result<sorn::Array<double, 2>> CholeskyDecomposition::inverse() const {
     for (std::size_t j = 0; j < n; ++j)
       for (std::size_t b = 0; b < width; ++b) inv.at(j, c0 + b) = block[j * B + b];
   }
+  return std::move(inv).into_array("square inverse storage");
+}
+
+
+// ---- blocked inverse ------------------------------------------------------------------
+//
+// L Lᵀ X = I for all right-hand sides at once, in slabs of SLAB columns: the
+// columns are independent solves, so the slabs run on the executor, each a
+// dense n x SLAB block of its own. Within a slab the substitutions go in
+// panels of `block` rows: every entry of Y = L⁻¹ I is one fused multiply-add
+// chain over the steps k ascending, then the division by l_ii; every entry of
+// X = L⁻ᵀ Y the same over k descending. The panel's own steps are row AXPYs,
+// its steps on the rows beyond it one `tiled_gemm` product continuing those
+// chains; the products' coefficients (-L below each panel, -Lᵀ above it in
+// reversed step order) are made once and shared by the slabs. Y is lower
+// triangular, so a slab's forward pass starts at its first column's row.
+
+namespace {
+
+constexpr std::size_t SLAB = 64;
+
+struct InverseWork {
+  const double* l;
+  std::size_t n, panel;
+  // Per panel t (rows k0 .. k1-1): forward[t] is -L over rows k1 .. n-1 and
+  // the panel's columns ((n - k1) x kb); backward[t] is, for rows i < k0,
+  // -l_{k1-1-p, i} at (i, p) (k0 x kb).
+  std::vector<std::vector<double>> forward, backward;
+  double* out;
+
+  void slab(std::size_t c0, std::size_t c1, std::vector<double>& x, std::vector<double>& alphas) const;
+};
+
+void InverseWork::slab(std::size_t c0, std::size_t c1, std::vector<double>& x, std::vector<double>& alphas) const {
+  const std::size_t w = c1 - c0;
+  x.assign(n * w, 0.0);
+  for (std::size_t c = c0; c < c1; ++c) x[c * w + (c - c0)] = 1.0;
+  // Forward, from the panel holding row c0 (the rows above are zero).
+  for (std::size_t t = c0 / panel; t * panel < n; ++t) {
+    const std::size_t k0 = t * panel, k1 = std::min(n, k0 + panel), kb = k1 - k0;
+    for (std::size_t k = k0; k < k1; ++k) {
+      double* row = x.data() + k * w;
+      const double d = l[k * n + k];
+      for (std::size_t c = 0; c < w; ++c) row[c] = row[c] / d;
+      const std::size_t below = k1 - k - 1;
+      if (below == 0) continue;
+      alphas.resize(below);
+      for (std::size_t i = 0; i < below; ++i) alphas[i] = 0.0 - l[(k + 1 + i) * n + k];
+      Scalar::axpy_rows(alphas, std::span<const double>(row, w), std::span<double>(row + w, below * w), w, below, w);
+    }
+    if (k1 < n)
+      common::gemm_update(forward[t].data(), x.data() + k0 * w, x.data() + k1 * w, w, n - k1, w, kb,
+                          "Cholesky inverse");
+  }
+  // Backward, from the last panel up.
+  for (std::size_t t = (n - 1) / panel + 1; t-- > 0;) {
+    const std::size_t k0 = t * panel, k1 = std::min(n, k0 + panel), kb = k1 - k0;
+    for (std::size_t k = k1; k-- > k0;) {
+      double* row = x.data() + k * w;
+      const double d = l[k * n + k];
+      for (std::size_t c = 0; c < w; ++c) row[c] = row[c] / d;
+      const std::size_t above = k - k0;
+      if (above == 0) continue;
+      alphas.resize(above);
+      for (std::size_t i = 0; i < above; ++i) alphas[i] = 0.0 - l[k * n + k0 + i];
+      Scalar::axpy_rows(alphas, std::span<const double>(row, w), std::span<double>(x.data() + k0 * w, above * w), w,
+                        above, w);
+    }
+    if (k0 == 0) continue;
+    // The panel's rows in reversed order, so that term p is step k1-1-p.
+    alphas.resize(kb * w);
+    for (std::size_t p = 0; p < kb; ++p) std::copy_n(x.data() + (k1 - 1 - p) * w, w, alphas.data() + p * w);
+    common::gemm_update(backward[t].data(), alphas.data(), x.data(), w, k0, w, kb, "Cholesky inverse");
+  }
+  for (std::size_t i = 0; i < n; ++i) std::copy_n(x.data() + i * w, w, out + i * n + c0);
+}
+
+}  // namespace
+
+Result<sorn::Array<double, 2>> CholeskyDecomposition::inverse_blocked(std::size_t block) const {
+  if (block == 0) return inverse_by_columns();
+  Matrix inv = Matrix::zeros(n, n);
+  if (n == 0) return std::move(inv).into_array("square inverse storage");
+  const std::size_t panels = (n - 1) / block + 1;
+  InverseWork work{l.data(), n, block, std::vector<std::vector<double>>(panels),
+                   std::vector<std::vector<double>>(panels), inv.data()};
+  tavrel::parallel::for_each_index_with(panels, [&](std::uint64_t t) {
+    const std::size_t k0 = t * block, k1 = std::min(n, k0 + block), kb = k1 - k0;
+    const double* lp = l.data();
+    std::vector<double>& fw = work.forward[t];
+    fw.resize((n - k1) * kb);
+    for (std::size_t i = k1; i < n; ++i)
+      for (std::size_t p = 0; p < kb; ++p) fw[(i - k1) * kb + p] = 0.0 - lp[i * n + k0 + p];
+    std::vector<double>& bw = work.backward[t];
+    bw.resize(k0 * kb);
+    for (std::size_t p = 0; p < kb; ++p) {
+      const double* row = lp + (k1 - 1 - p) * n;
+      for (std::size_t i = 0; i < k0; ++i) bw[i * kb + p] = 0.0 - row[i];
+    }
+  }, work_policy(n));
+  const std::size_t slabs = (n - 1) / SLAB + 1;
+  tavrel::parallel::for_each_index_with(slabs, [&](std::uint64_t s) {
+    std::vector<double> x, scratch;
+    work.slab(s * SLAB, std::min(n, s * SLAB + SLAB), x, scratch);
+  }, work_policy(n));
   return std::move(inv).into_array("square inverse storage");
 }
 
