@@ -17,9 +17,8 @@
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/linalg/common/common.hpp"
 #include "sorn_ops/application/linalg/common/product.hpp"
-#include "sorn_ops/application/matrix/dispatch.hpp"
+#include "sorn_ops/application/linalg/common/substitution.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
-#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::cholesky {
 
@@ -101,13 +100,6 @@ constexpr std::size_t LEAF = 24;
 constexpr std::size_t STRIP = 96;
 // Rows per substitution panel of the blocked inverse.
 constexpr std::size_t INVERSE_PANEL = 48;
-
-// Work of order n goes to the executor from the matrix product's threshold
-// on; below it the loops run on the caller.
-tavrel::parallel::LoopPolicy work_policy(std::size_t n) {
-  return matrix::matmul_runs_parallel(n, n, n) ? tavrel::parallel::LoopPolicy::Parallel
-                                               : tavrel::parallel::LoopPolicy::Adaptive;
-}
 
 struct Blocked {
   Matrix& m;
@@ -352,105 +344,20 @@ Result<sorn::Array<double, 2>> CholeskyDecomposition::inverse_by_columns() const
 
 // ---- blocked inverse ------------------------------------------------------------------
 //
-// L Lᵀ X = I for all right-hand sides at once, in slabs of SLAB columns: the
-// columns are independent solves, so the slabs run on the executor, each a
-// dense n x SLAB block of its own. Within a slab the substitutions go in
-// panels of `block` rows: every entry of Y = L⁻¹ I is one fused multiply-add
-// chain over the steps k ascending, then the division by l_ii; every entry of
-// X = L⁻ᵀ Y the same over k descending. The panel's own steps are row AXPYs,
-// its steps on the rows beyond it one `tiled_gemm` product continuing those
-// chains; the products' coefficients (-L below each panel, -Lᵀ above it in
-// reversed step order) are made once and shared by the slabs. Y is lower
-// triangular, so a slab's forward pass starts at its first column's row.
-
-namespace {
-
-constexpr std::size_t SLAB = 64;
-
-struct InverseWork {
-  const double* l;
-  std::size_t n, panel;
-  // Per panel t (rows k0 .. k1-1): forward[t] is -L over rows k1 .. n-1 and
-  // the panel's columns ((n - k1) x kb); backward[t] is, for rows i < k0,
-  // -l_{k1-1-p, i} at (i, p) (k0 x kb).
-  std::vector<std::vector<double>> forward, backward;
-  double* out;
-
-  void slab(std::size_t c0, std::size_t c1, std::vector<double>& x, std::vector<double>& alphas) const;
-};
-
-void InverseWork::slab(std::size_t c0, std::size_t c1, std::vector<double>& x, std::vector<double>& alphas) const {
-  const std::size_t w = c1 - c0;
-  x.assign(n * w, 0.0);
-  for (std::size_t c = c0; c < c1; ++c) x[c * w + (c - c0)] = 1.0;
-  // Forward, from the panel holding row c0 (the rows above are zero).
-  for (std::size_t t = c0 / panel; t * panel < n; ++t) {
-    const std::size_t k0 = t * panel, k1 = std::min(n, k0 + panel), kb = k1 - k0;
-    for (std::size_t k = k0; k < k1; ++k) {
-      double* row = x.data() + k * w;
-      const double d = l[k * n + k];
-      for (std::size_t c = 0; c < w; ++c) row[c] = row[c] / d;
-      const std::size_t below = k1 - k - 1;
-      if (below == 0) continue;
-      alphas.resize(below);
-      for (std::size_t i = 0; i < below; ++i) alphas[i] = 0.0 - l[(k + 1 + i) * n + k];
-      Scalar::axpy_rows(alphas, std::span<const double>(row, w), std::span<double>(row + w, below * w), w, below, w);
-    }
-    if (k1 < n)
-      common::gemm_update(forward[t].data(), x.data() + k0 * w, x.data() + k1 * w, w, n - k1, w, kb,
-                          "Cholesky inverse");
-  }
-  // Backward, from the last panel up.
-  for (std::size_t t = (n - 1) / panel + 1; t-- > 0;) {
-    const std::size_t k0 = t * panel, k1 = std::min(n, k0 + panel), kb = k1 - k0;
-    for (std::size_t k = k1; k-- > k0;) {
-      double* row = x.data() + k * w;
-      const double d = l[k * n + k];
-      for (std::size_t c = 0; c < w; ++c) row[c] = row[c] / d;
-      const std::size_t above = k - k0;
-      if (above == 0) continue;
-      alphas.resize(above);
-      for (std::size_t i = 0; i < above; ++i) alphas[i] = 0.0 - l[k * n + k0 + i];
-      Scalar::axpy_rows(alphas, std::span<const double>(row, w), std::span<double>(x.data() + k0 * w, above * w), w,
-                        above, w);
-    }
-    if (k0 == 0) continue;
-    // The panel's rows in reversed order, so that term p is step k1-1-p.
-    alphas.resize(kb * w);
-    for (std::size_t p = 0; p < kb; ++p) std::copy_n(x.data() + (k1 - 1 - p) * w, w, alphas.data() + p * w);
-    common::gemm_update(backward[t].data(), alphas.data(), x.data(), w, k0, w, kb, "Cholesky inverse");
-  }
-  for (std::size_t i = 0; i < n; ++i) std::copy_n(x.data() + i * w, w, out + i * n + c0);
-}
-
-}  // namespace
+// L Lᵀ X = I for all right-hand sides at once (common/substitution.hpp): every
+// entry of Y = L⁻¹ I is one fused multiply-add chain over the steps k
+// ascending, then the division by l_ii; every entry of X = L⁻ᵀ Y the same
+// over k descending. The same sums as the column-by-column solves, in
+// another order; the columns run in slabs on the executor.
 
 Result<sorn::Array<double, 2>> CholeskyDecomposition::inverse_blocked(std::size_t block) const {
   if (block == 0) return inverse_by_columns();
   Matrix inv = Matrix::zeros(n, n);
-  if (n == 0) return std::move(inv).into_array("square inverse storage");
-  const std::size_t panels = (n - 1) / block + 1;
-  InverseWork work{l.data(), n, block, std::vector<std::vector<double>>(panels),
-                   std::vector<std::vector<double>>(panels), inv.data()};
-  tavrel::parallel::for_each_index_with(panels, [&](std::uint64_t t) {
-    const std::size_t k0 = t * block, k1 = std::min(n, k0 + block), kb = k1 - k0;
-    const double* lp = l.data();
-    std::vector<double>& fw = work.forward[t];
-    fw.resize((n - k1) * kb);
-    for (std::size_t i = k1; i < n; ++i)
-      for (std::size_t p = 0; p < kb; ++p) fw[(i - k1) * kb + p] = 0.0 - lp[i * n + k0 + p];
-    std::vector<double>& bw = work.backward[t];
-    bw.resize(k0 * kb);
-    for (std::size_t p = 0; p < kb; ++p) {
-      const double* row = lp + (k1 - 1 - p) * n;
-      for (std::size_t i = 0; i < k0; ++i) bw[i * kb + p] = 0.0 - row[i];
-    }
-  }, work_policy(n));
-  const std::size_t slabs = (n - 1) / SLAB + 1;
-  tavrel::parallel::for_each_index_with(slabs, [&](std::uint64_t s) {
-    std::vector<double> x, scratch;
-    work.slab(s * SLAB, std::min(n, s * SLAB + SLAB), x, scratch);
-  }, work_policy(n));
+  std::vector<std::size_t> identity(n);
+  for (std::size_t i = 0; i < n; ++i) identity[i] = i;
+  // Lᵀ's entry (i, k) is l_ki.
+  const common::TriangularPair pair{n, {l.data(), n, 1}, false, {l.data(), 1, n}, identity};
+  common::inverse_by_slabs(pair, block, inv.data());
   return std::move(inv).into_array("square inverse storage");
 }
 
