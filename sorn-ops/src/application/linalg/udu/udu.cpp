@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sorn_ops/application/linalg/common/product.hpp"
+#include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace sorn_ops::application::linalg::udu {
@@ -42,11 +43,14 @@ Result<double> check_input(std::span<const double> a, std::size_t n) {
   return amax;
 }
 
+constexpr const char* FACTOR_OVERFLOW = "UDU factor entry exceeds the scalar range";
+
 // The pivot test of both forms: !(tol < |d|) so that a NaN pivot fails too.
 bool pivot_fails(double d, double tol_piv) { return !(tol_piv < std::fabs(d)); }
 
-// Columns n-1 down to 0 of the row-major input `a`.
-Result<void> factor(std::span<const double> a, UduDecomposition& f, double tol_piv) {
+// Columns n-1 down to 0 of the row-major input `a`. False when a pivot or a
+// multiplier left the double range (finite input whose products overflowed).
+Result<bool> factor(std::span<const double> a, UduDecomposition& f, double tol_piv) {
   const std::size_t n = f.n;
   sorn::VecStorage<double> w = sorn::VecStorage<double>::zeroed(n);
   for (std::size_t j = n; j-- > 0;) {
@@ -55,6 +59,7 @@ Result<void> factor(std::span<const double> a, UduDecomposition& f, double tol_p
     for (std::size_t t = 0; t < m; ++t) w[t] = u_j[t] * f.d[j + 1 + t];
     const std::span<const double> wm(w.data(), m);
     const double dj = a[j * n + j] - Scalar::dot_slice(std::span<const double>(u_j, m), wm);
+    if (!std::isfinite(dj)) return false;
     if (pivot_fails(dj, tol_piv))
       return fail(SornError::storage("UDU encountered a zero pivot (needs symmetric pivoting)"));
     f.d[j] = dj;
@@ -64,7 +69,7 @@ Result<void> factor(std::span<const double> a, UduDecomposition& f, double tol_p
       f.u.at(i, j) = (a[i * n + j] - t) / dj;
     }
   }
-  return {};
+  return common::first_non_finite(f.u.span()) == f.u.span().size();
 }
 
 // ---- blocked form ----------------------------------------------------------------------
@@ -89,7 +94,7 @@ struct Blocked {
   std::size_t leaf;
   double tol_piv;
   std::vector<double> cols, minus_l, w;
-  bool failed = false;
+  bool overflowed = false;  // a pivot left the double range (else: a zero pivot)
 };
 
 bool factor_panel(Blocked& f, std::size_t k0, std::size_t k1) {
@@ -110,7 +115,8 @@ bool factor_panel(Blocked& f, std::size_t k0, std::size_t k1) {
       Scalar::axpy_slice(std::span<const double>(ck + j, h - j), below, 0.0 - ck[j] * ck[k]);
     }
     const double d = cj[j];
-    if (pivot_fails(d, f.tol_piv)) return false;
+    if (!std::isfinite(d)) f.overflowed = true;
+    if (f.overflowed || pivot_fails(d, f.tol_piv)) return false;
     for (std::size_t r = j + 1; r < h; ++r) cj[r] = cj[r] / d;
   }
   for (std::size_t r = 0; r < h; ++r) {
@@ -150,21 +156,25 @@ bool factor_columns(Blocked& f, std::size_t k0, std::size_t k1) {
   return factor_columns(f, mid, k1);
 }
 
-Result<void> factor_blocked(std::span<const double> a, UduDecomposition& f, double tol_piv, std::size_t leaf) {
+// As factor(): false when a pivot or a multiplier left the double range.
+Result<bool> factor_blocked(std::span<const double> a, UduDecomposition& f, double tol_piv, std::size_t leaf) {
   const std::size_t n = f.n;
   // Mirrored lower triangle of the upper triangle the unblocked form reads.
   Matrix m = Matrix::zeros(n, n);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = i; j < n; ++j) m.at(n - 1 - i, n - 1 - j) = a[i * n + j];
   Blocked b{m, leaf, tol_piv, {}, {}, {}};
-  if (!factor_columns(b, 0, n)) return fail(SornError::storage("UDU encountered a zero pivot (needs symmetric pivoting)"));
+  if (!factor_columns(b, 0, n)) {
+    if (b.overflowed) return false;
+    return fail(SornError::storage("UDU encountered a zero pivot (needs symmetric pivoting)"));
+  }
   for (std::size_t j = 0; j < n; ++j) {
     const double* row = m.row(n - 1 - j);
     f.d[j] = row[n - 1 - j];
     f.u.at(j, j) = 1.0;
     for (std::size_t i = 0; i < j; ++i) f.u.at(i, j) = m.at(n - 1 - i, n - 1 - j);
   }
-  return {};
+  return common::first_non_finite(f.u.span()) == f.u.span().size();
 }
 
 }  // namespace
@@ -185,8 +195,24 @@ Result<UduDecomposition> decompose_blocked(const sorn::ArrayView<double, 2>& a, 
   auto amax = check_input(values, n);
   if (!amax) return fail(std::move(amax).error());
   UduDecomposition f{Matrix::zeros(n, n), sorn::VecStorage<double>::zeroed(n), n};
-  auto r = block == 0 ? factor(values, f, 1e-12 * *amax) : factor_blocked(values, f, 1e-12 * *amax, block);
-  if (!r) return fail(std::move(r).error());
+  auto run = [block, &f](std::span<const double> v, double tol) {
+    return block == 0 ? factor(v, f, tol) : factor_blocked(v, f, tol, block);
+  };
+  auto plain = run(values, 1e-12 * *amax);
+  if (!plain) return fail(std::move(plain).error());
+  if (*plain) return f;
+  // The products of a matrix near the top of the range overflowed. U is the
+  // same for A 2^-e and d scales by 2^-e (power-of-two scaling is exact), so
+  // the factorization runs again with the largest entry in [1, 2) and d is
+  // scaled back; only a d or U that is itself out of range is an error.
+  const int e = std::ilogb(*amax);
+  Matrix scaled = common::dense_copy(a);
+  common::scale_pow2(scaled.span(), -e);
+  f = UduDecomposition{Matrix::zeros(n, n), sorn::VecStorage<double>::zeroed(n), n};
+  auto rerun = run(scaled.span(), 1e-12 * std::scalbn(*amax, -e));
+  if (!rerun) return fail(std::move(rerun).error());
+  if (!*rerun) return fail(SornError::overflow(FACTOR_OVERFLOW));
+  if (auto ok = scaling::restore_checked(f.d.span(), e, FACTOR_OVERFLOW); !ok) return fail(std::move(ok).error());
   return f;
 }
 
