@@ -57,19 +57,6 @@ void executor_runner(void*, std::size_t tasks, void (*task)(const void*, std::si
   run_tasks(tasks, TaskCall{task, context});
 }
 
-// Threads for a product on `route`; 1 decides serial without touching the
-// executor when the product is too small to ever gain.
-std::size_t product_threads(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, std::size_t bytes) {
-  const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n);
-  if (m == 0 || n == 0 || k == 0 || !could_run_parallel(route, flops, bytes)) return 1;
-  if (const auto forced = forced_matmul_threads()) return *forced;
-  const ParallelContext context = current_parallel_context();
-  note_candidate_product();
-  const std::size_t threads = matmul_thread_count(route, m, k, n, bytes, context);
-  if (threads <= 1) return 1;
-  return matmul_thread_count(route, m, k, n, bytes, with_executor_limit(context));
-}
-
 // ---------------------------------------------------------------- dot kernel
 
 template <class T>
@@ -238,7 +225,7 @@ sorn::Result<void> general_kernel(const sorn::ArrayView<T, 2>& a, const sorn::Ar
   // every thread count; from two rows a dense block is the tiled product.
   const bool dense = unit_rows && d.m >= 2 && is_dense(d);
   const std::size_t threads =
-      product_threads(dense ? ProductRoute::Gemm : ProductRoute::Streaming, d.m, d.k, d.n, sizeof(T));
+      product_thread_count(dense ? ProductRoute::Gemm : ProductRoute::Streaming, d.m, d.k, d.n, sizeof(T));
   // An overwritten dense product large enough to pack runs the blocked
   // product also on one thread: it clears C block by block in cache
   // instead of in a pass of its own (the same chains from the same zeros).
@@ -290,7 +277,7 @@ sorn::Result<void> route_matmul(const sorn::ArrayView<T, 2>& a, const sorn::Arra
   switch (choose_matmul_kernel(a, b, c)) {
     case MatmulKernel::Dot: {
       T* out = c.whole_window().data();
-      const std::size_t threads = product_threads(ProductRoute::Streaming, m, k, n, sizeof(T));
+      const std::size_t threads = product_thread_count(ProductRoute::Streaming, m, k, n, sizeof(T));
       DotEnv<T>{a.data(), b.data(), out, dims->a_offset, dims->b_offset, dims->c_offset, m, k, n, accumulate}.run(
           threads);
           return {};
@@ -302,7 +289,7 @@ sorn::Result<void> route_matmul(const sorn::ArrayView<T, 2>& a, const sorn::Arra
         zero_output(again, c);
       }
       T* out = c.whole_window().data();
-      const std::size_t threads = product_threads(ProductRoute::Streaming, m, k, n, sizeof(T));
+      const std::size_t threads = product_thread_count(ProductRoute::Streaming, m, k, n, sizeof(T));
       OuterEnv<T>{a.data(), b.data(), out, dims->a_offset, dims->b_offset, dims->c_offset, m, k, n}.run(threads);
           return {};
     }

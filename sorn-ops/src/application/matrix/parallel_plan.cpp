@@ -151,6 +151,17 @@ std::size_t matmul_thread_count(ProductRoute route, std::size_t m, std::size_t k
   return best == 1 ? 1 : threads_of_split(route, m, k, n, element_bytes, best);
 }
 
+std::size_t product_thread_count(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, std::size_t bytes) {
+  const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n);
+  if (m == 0 || n == 0 || k == 0 || !could_run_parallel(route, flops, bytes)) return 1;
+  if (const auto forced = forced_matmul_threads()) return *forced;
+  const ParallelContext context = current_parallel_context();
+  note_candidate_product();
+  const std::size_t threads = matmul_thread_count(route, m, k, n, bytes, context);
+  if (threads <= 1) return 1;
+  return matmul_thread_count(route, m, k, n, bytes, with_executor_limit(context));
+}
+
 BatchPlan plan_batches(std::uint64_t batches, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
                        const ParallelContext& context) {
   const double count = static_cast<double>(batches);

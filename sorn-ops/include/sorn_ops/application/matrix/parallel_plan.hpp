@@ -83,6 +83,13 @@ double parallel_compute_ns(ProductRoute route, std::size_t m, std::size_t k, std
 std::size_t matmul_thread_count(ProductRoute route, std::size_t m, std::size_t k, std::size_t n,
                                 std::size_t element_bytes, const ParallelContext& context);
 
+// Threads for one product now, as the matrix-product routes decide it: 1
+// without touching the executor when the product is too small to ever gain,
+// otherwise the cost model's choice bounded by the executor's workers (or the
+// count forced by a test).
+std::size_t product_thread_count(ProductRoute route, std::size_t m, std::size_t k, std::size_t n,
+                                 std::size_t element_bytes);
+
 // A stack of products: serial, one product after the other each with its
 // own threads, or the batches split over threads (each product serial).
 struct BatchPlan {

@@ -13,6 +13,7 @@
 
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/matrix/dispatch.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
@@ -62,7 +63,7 @@ void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, s
                  std::size_t k, const char* what) {
   if (m == 0 || w == 0 || k == 0) return;
   const Product p{a, b, c, ldc, m, w, k, what};
-  if (!matrix::matmul_runs_parallel(m, k, w)) return p.rows(0, m);
+  if (matrix::product_thread_count(matrix::ProductRoute::Gemm, m, k, w, sizeof(double)) <= 1) return p.rows(0, m);
   const std::size_t tasks = (m + TASK_ROWS - 1) / TASK_ROWS;
   // A chunk of consecutive tasks is one call over all its rows.
   const runtime::IndexBody body{[](const void* context, std::uint64_t start, std::uint64_t end) {

@@ -12,6 +12,7 @@
 
 #include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/matrix/dispatch.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
@@ -103,10 +104,10 @@ void inverse_by_slabs(const TriangularPair& t, std::size_t panel, double* out) {
   if (n == 0) return;
   const std::size_t panels = (n - 1) / panel + 1, slabs = (n - 1) / SLAB + 1;
   Slabs s{t, panel, std::vector<std::vector<double>>(panels), std::vector<std::vector<double>>(panels), out};
-  // The executor from the matrix product's threshold on, inline below it
-  // (and always inline when the executor has no workers).
-  const auto policy = matrix::matmul_runs_parallel(n, n, n) ? tavrel::parallel::LoopPolicy::Parallel
-                                                            : tavrel::parallel::LoopPolicy::Adaptive;
+  // The executor where the matrix product's cost model would thread an n^3
+  // product, inline otherwise (and always inline when it has no workers).
+  const bool threaded = matrix::product_thread_count(matrix::ProductRoute::Gemm, n, n, n, sizeof(double)) > 1;
+  const auto policy = threaded ? tavrel::parallel::LoopPolicy::Parallel : tavrel::parallel::LoopPolicy::Adaptive;
   tavrel::parallel::for_each_index_with(panels, [&](std::uint64_t p) { s.panel_coefficients(p); }, policy);
   tavrel::parallel::for_each_index_with(
       slabs, [&](std::uint64_t b) { s.solve(b * SLAB, std::min(n, b * SLAB + SLAB)); }, policy);

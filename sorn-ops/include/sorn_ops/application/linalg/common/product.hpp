@@ -4,8 +4,8 @@
 // The one idea: every element of C is one fused multiply-add chain over p
 // ascending, started from its previous value (the `tiled_gemm` contract), so
 // how the rows are split among threads, and whether they are split at all,
-// cannot change a bit. The split follows the matrix product's measured
-// threshold, and the executor's loops run everything inline when it has no
+// cannot change a bit. Whether to split follows the matrix product's cost
+// model, and the executor's loops run everything inline when it has no
 // workers.
 #pragma once
 
