@@ -565,4 +565,29 @@ TEST(VectorKernelsTest, GemvEdges) {
   }
 }
 
+// ---------------------------------------------------------------- plane rotations
+
+// Every element is the scalar formula with separate roundings (this file is
+// built without contraction), for every tail, against both guard pages; a
+// fused multiply-add anywhere in a kernel would show as a bit difference on
+// these random values.
+TEST(VectorKernelsTest, RotateRowsIsTheScalarFormulaOnEveryTail) {
+  const double c = 0.8090169943749475, s = -0.5877852522924731;
+  for (const KernelTable* k : families()) {
+    for (std::size_t n = 0; n <= 5 * lanes<double>(k) + 1; ++n) {
+      const auto x = random_values<double>(n, 60 + n), y = random_values<double>(n, 70 + n);
+      for (Place p : PLACES) {
+        Guarded gx(n * sizeof(double)), gy(n * sizeof(double));
+        double* px = place(gx, p, x);
+        double* py = place(gy, p, y);
+        k->rotate_rows_f64(px, py, n, c, s);
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_TRUE(same_bits(px[i], c * x[i] - s * y[i])) << name(k) << " n=" << n << " i=" << i;
+          ASSERT_TRUE(same_bits(py[i], y[i] * c + x[i] * s)) << name(k) << " n=" << n << " i=" << i;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

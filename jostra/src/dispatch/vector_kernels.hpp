@@ -74,4 +74,8 @@ JOSTRA_BOTH_FAMILIES(SimdError, dispatch_gemv_transpose_strided,
                       std::size_t y_len, std::size_t rows, std::size_t cols, std::size_t lda))
 }  // namespace jostra::simd::dispatch::gemv_transpose_strided
 
+namespace jostra::simd::dispatch::rotation {
+JOSTRA_BOTH_FAMILIES(void, dispatch_rotate_rows, (double* x, double* y, std::size_t len, double c, double s))
+}  // namespace jostra::simd::dispatch::rotation
+
 #undef JOSTRA_BOTH_FAMILIES

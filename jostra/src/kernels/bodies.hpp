@@ -428,5 +428,38 @@ SimdError gemv_transpose_kernel(const double* a, std::size_t a_len, const double
   return SimdError::Success;
 }
 
+// ---------------------------------------------------------------- plane rotations (f64)
+
+// (x[k], y[k]) <- (c·x[k] - s·y[k], y[k]·c + x[k]·s) for k < n, each a
+// separate multiply, multiply and subtract (add): the portable loop's
+// rounding exactly, lane by lane, so every family gives the same bits.
+// Pairs of vectors, single vectors, then a masked tail.
+template <class V>
+void rotate_rows_kernel(double* x, double* y, std::size_t n, double c, double s) {
+  using Reg = typename V::Reg;
+  constexpr std::size_t L = V::L;
+  const Reg cc = V::broadcast(c), ss = V::broadcast(s);
+  std::size_t k = 0;
+  for (; k + 2 * L <= n; k += 2 * L) {
+    const Reg x0 = V::load(x + k), y0 = V::load(y + k);
+    const Reg x1 = V::load(x + k + L), y1 = V::load(y + k + L);
+    V::store(x + k, V::sub(V::mul(cc, x0), V::mul(ss, y0)));
+    V::store(y + k, V::add(V::mul(y0, cc), V::mul(x0, ss)));
+    V::store(x + k + L, V::sub(V::mul(cc, x1), V::mul(ss, y1)));
+    V::store(y + k + L, V::add(V::mul(y1, cc), V::mul(x1, ss)));
+  }
+  for (; k + L <= n; k += L) {
+    const Reg x0 = V::load(x + k), y0 = V::load(y + k);
+    V::store(x + k, V::sub(V::mul(cc, x0), V::mul(ss, y0)));
+    V::store(y + k, V::add(V::mul(y0, cc), V::mul(x0, ss)));
+  }
+  if (const std::size_t t = n - k; t > 0) {
+    const typename V::Mask m = V::tail_mask(t);
+    const Reg x0 = V::load_masked(x + k, m), y0 = V::load_masked(y + k, m);
+    V::store_masked(x + k, m, V::sub(V::mul(cc, x0), V::mul(ss, y0)));
+    V::store_masked(y + k, m, V::add(V::mul(y0, cc), V::mul(x0, ss)));
+  }
+}
+
 }  // namespace
 }  // namespace jostra::simd::dispatch

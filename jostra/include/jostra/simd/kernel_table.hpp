@@ -91,6 +91,11 @@ struct KernelTable {
                                           std::size_t x_len, double* y, std::size_t y_len, std::size_t rows,
                                           std::size_t cols, std::size_t lda);
 
+  // Plane rotation of two disjoint runs of len elements, elementwise:
+  // x <- c*x - s*y, y <- y*c + x*s, each product and the difference (sum)
+  // rounded separately, so every family matches the portable loop bit for bit.
+  void (*rotate_rows_f64)(double* x, double* y, std::size_t len, double c, double s);
+
   // C (m x n) += A (m x k) * B (k x n), all row-major.
   SimdError (*tiled_gemm_f32)(const float* a, std::size_t a_len, const float* b, std::size_t b_len, float* c,
                               std::size_t c_len, std::size_t m, std::size_t n, std::size_t k);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sorn/application/iter/contiguous.hpp"
+#include "jostra/simd/kernel_table.hpp"
 #include "sorn_base/fatal.hpp"
 
 namespace sorn_ops::application::linalg::common {
@@ -181,7 +182,44 @@ Pair abs_pair(const double* p) {
   return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(x) & magnitude_bits);
 }
 
+Pair load_pair(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+// The portable rotation: packed pairs (the build never contracts a multiply
+// and an add, so each lane rounds as the scalar formula), a scalar tail.
+void plane_rotate_portable(double* x, double* y, std::size_t len, double c, double s) noexcept {
+  const Pair cc = {c, c}, ss = {s, s};
+  std::size_t k = 0;
+  for (; k + 4 <= len; k += 4) {
+    const Pair x0 = load_pair(x + k), y0 = load_pair(y + k);
+    const Pair x1 = load_pair(x + k + 2), y1 = load_pair(y + k + 2);
+    store_pair(x + k, cc * x0 - ss * y0);
+    store_pair(y + k, y0 * cc + x0 * ss);
+    store_pair(x + k + 2, cc * x1 - ss * y1);
+    store_pair(y + k + 2, y1 * cc + x1 * ss);
+  }
+  for (; k < len; ++k) {
+    const double xv = x[k], yv = y[k];
+    x[k] = c * xv - s * yv;
+    y[k] = yv * c + xv * s;
+  }
+}
+
 }  // namespace
+
+void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noexcept {
+  // Short runs stay inline: the table call costs more than it saves there.
+  if (len >= 8) {
+    const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+    if (table != nullptr && table->rotate_rows_f64 != nullptr) return table->rotate_rows_f64(x, y, len, c, s);
+  }
+  plane_rotate_portable(x, y, len, c, s);
+}
 
 // Four independent packed chains keep several compares in flight.
 double largest_magnitude(const double* x, std::size_t len) noexcept {

@@ -64,6 +64,14 @@ std::size_t first_non_finite(std::span<const double> values) noexcept;
 // order the comparisons run in.
 double largest_magnitude(const double* x, std::size_t len) noexcept;
 
+// The plane rotation of two disjoint runs: (x[k], y[k]) <- (c·x[k] - s·y[k],
+// y[k]·c + x[k]·s) for k < len, every product and the difference (sum)
+// rounded on its own. The vector kernel of the active family when there is
+// one, else packed baseline code; both round every element alike, so the
+// bits never depend on the processor. A rotation written as (c·x + s·y,
+// c·y - s·x) is this one with -s: negating s changes no rounding.
+void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noexcept;
+
 // ---- working copies -----------------------------------------------------------------
 
 // An owned row-major m x n buffer. Rows are contiguous; element (i, j) is at
