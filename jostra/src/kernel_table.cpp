@@ -33,7 +33,8 @@ constinit const KernelTable AVX512F_KERNELS{
     .axpy_rows_batch_f64 = dispatch::axpy::dispatch_axpy_rows_batch_avx512f,
     .gemv_strided_f64 = dispatch::gemv_strided::dispatch_gemv_strided_avx512f,
     .gemv_transpose_strided_f64 = dispatch::gemv_transpose_strided::dispatch_gemv_transpose_strided_avx512f,
-    .rotate_rows_f64 = dispatch::rotation::dispatch_rotate_rows_avx512f,
+    .rotate_rows_f64 = dispatch::factorization::dispatch_rotate_rows_avx512f,
+    .add_column_squares_f64 = dispatch::factorization::dispatch_add_column_squares_avx512f,
     .tiled_gemm_f32 = &dispatch::gemm::dispatch_tiled_gemm_avx512f,
     .tiled_gemm_f64 = &dispatch::gemm::dispatch_tiled_gemm_avx512f,
 };
@@ -54,7 +55,8 @@ constinit const KernelTable AVX2_FMA_KERNELS{
     .axpy_rows_batch_f64 = dispatch::axpy::dispatch_axpy_rows_batch_avx2_fma,
     .gemv_strided_f64 = dispatch::gemv_strided::dispatch_gemv_strided_avx2_fma,
     .gemv_transpose_strided_f64 = dispatch::gemv_transpose_strided::dispatch_gemv_transpose_strided_avx2_fma,
-    .rotate_rows_f64 = dispatch::rotation::dispatch_rotate_rows_avx2_fma,
+    .rotate_rows_f64 = dispatch::factorization::dispatch_rotate_rows_avx2_fma,
+    .add_column_squares_f64 = dispatch::factorization::dispatch_add_column_squares_avx2_fma,
     .tiled_gemm_f32 = &dispatch::gemm::dispatch_tiled_gemm_avx2_fma,
     .tiled_gemm_f64 = &dispatch::gemm::dispatch_tiled_gemm_avx2_fma,
 };

@@ -590,4 +590,26 @@ TEST(VectorKernelsTest, RotateRowsIsTheScalarFormulaOnEveryTail) {
   }
 }
 
+// Column sums of squares: each column's chain in row order with a rounded
+// product and a rounded sum, for every column tail, rows with a gap that
+// must not be read (the guard page lies right after the last row's end).
+TEST(VectorKernelsTest, AddColumnSquaresFollowsRowOrderOnEveryColumnTail) {
+  for (const KernelTable* k : families()) {
+    for (std::size_t cols = 0; cols <= 5 * lanes<double>(k) + 1; ++cols) {
+      const std::size_t rows = 5, stride = cols + 2;
+      const std::size_t len = rows == 0 ? 0 : (rows - 1) * stride + cols;
+      const auto a = random_values<double>(len, 80 + cols), acc0 = random_values<double>(cols, 90 + cols);
+      Guarded ga(len * sizeof(double));
+      const double* pa = place(ga, Place::AgainstEnd, a);
+      std::vector<double> acc = acc0;
+      k->add_column_squares_f64(pa, rows, cols, stride, acc.data());
+      for (std::size_t c = 0; c < cols; ++c) {
+        double want = acc0[c];
+        for (std::size_t i = 0; i < rows; ++i) want = want + a[i * stride + c] * a[i * stride + c];
+        ASSERT_TRUE(same_bits(acc[c], want)) << name(k) << " cols=" << cols << " c=" << c;
+      }
+    }
+  }
+}
+
 }  // namespace

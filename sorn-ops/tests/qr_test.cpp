@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "jostra/simd/kernel_table.hpp"
 #include "linalg_support.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -175,6 +178,33 @@ TEST(QrTest, FullPivotLuPivotsAndStopsAtTheNumericalRank) {
   const auto nan = fplu::full_piv_lu_decompose(view_of({1, 2, 3, NAN}, 2, 2));
   ASSERT_FALSE(nan.has_value());
   EXPECT_EQ(nan.error().display(), "Storage error: FullPivLU input contains a non-finite value");
+}
+
+// Column norms run on the vector kernel of the active family or on portable
+// code with the same bits, so every family picks the same pivots and forms
+// the same R. Q's dot products follow each family's lane order, so Q only
+// has to be orthogonal on each (its blocked application is compared with
+// the immediate one bit for bit in the householder test); the largest case
+// applies it on the workers.
+TEST(QrTest, ColumnPivotedQrGivesTheSameBitsOnEveryKernelFamily) {
+  using jostra::simd::Isa;
+  const std::pair<std::size_t, std::size_t> shapes[] = {{37, 23}, {23, 37}, {420, 410}};
+  for (const auto& [m, n] : shapes) {
+    const auto a = random_matrix(m, n, 5 + m);
+    jostra::simd::set_isa_cap_for_testing(Isa::Portable);
+    const auto portable = cpqr::col_piv_qr(view_of(a, m, n));
+    ASSERT_TRUE(portable.has_value());
+    EXPECT_LT(residuals(a, portable->q, portable->r).second, 30.0);
+    for (const Isa cap : {Isa::Avx2Fma, Isa::Avx512f}) {
+      jostra::simd::set_isa_cap_for_testing(cap);
+      const auto d = cpqr::col_piv_qr(view_of(a, m, n));
+      ASSERT_TRUE(d.has_value());
+      EXPECT_EQ(d->perm, portable->perm);
+      EXPECT_LT(residuals(a, d->q, d->r).second, 30.0);
+      EXPECT_EQ(0, std::memcmp(d->r.values.data(), portable->r.values.data(), m * n * sizeof(double)));
+    }
+    jostra::simd::set_isa_cap_for_testing(std::nullopt);
+  }
 }
 
 }  // namespace

@@ -461,5 +461,42 @@ void rotate_rows_kernel(double* x, double* y, std::size_t n, double c, double s)
   }
 }
 
+// acc[c] = acc[c] + a[i*stride + c]·a[i*stride + c] for i = 0 .. rows-1 in
+// order, for every c < cols: a product and a sum rounded on their own, the
+// portable loop's rounding, so every family gives the same bits. Four
+// vectors of columns stay in registers down all the rows.
+template <class V>
+void add_column_squares_kernel(const double* a, std::size_t rows, std::size_t cols, std::size_t stride,
+                               double* acc) {
+  using Reg = typename V::Reg;
+  constexpr std::size_t L = V::L;
+  std::size_t c = 0;
+  for (; c + 4 * L <= cols; c += 4 * L) {
+    Reg s0 = V::load(acc + c), s1 = V::load(acc + c + L), s2 = V::load(acc + c + 2 * L), s3 = V::load(acc + c + 3 * L);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double* r = a + i * stride + c;
+      const Reg x0 = V::load(r), x1 = V::load(r + L), x2 = V::load(r + 2 * L), x3 = V::load(r + 3 * L);
+      s0 = V::add(s0, V::mul(x0, x0));
+      s1 = V::add(s1, V::mul(x1, x1));
+      s2 = V::add(s2, V::mul(x2, x2));
+      s3 = V::add(s3, V::mul(x3, x3));
+    }
+    V::store(acc + c, s0);
+    V::store(acc + c + L, s1);
+    V::store(acc + c + 2 * L, s2);
+    V::store(acc + c + 3 * L, s3);
+  }
+  for (; c < cols; c += L) {
+    const std::size_t t = cols - c < L ? cols - c : L;
+    const typename V::Mask m = V::tail_mask(t);
+    Reg s0 = V::load_masked(acc + c, m);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const Reg x0 = V::load_masked(a + i * stride + c, m);
+      s0 = V::add(s0, V::mul(x0, x0));
+    }
+    V::store_masked(acc + c, m, s0);
+  }
+}
+
 }  // namespace
 }  // namespace jostra::simd::dispatch

@@ -210,7 +210,30 @@ void plane_rotate_portable(double* x, double* y, std::size_t len, double c, doub
   }
 }
 
+// Two columns per packed operation, rows in order.
+void add_column_squares_portable(const double* a, std::size_t rows, std::size_t cols, std::size_t stride,
+                                 double* acc) noexcept {
+  const std::size_t pairs = cols / 2 * 2;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double* row = a + i * stride;
+    for (std::size_t c = 0; c < pairs; c += 2) {
+      const Pair x = load_pair(row + c);
+      store_pair(acc + c, load_pair(acc + c) + x * x);
+    }
+    if (pairs < cols) acc[pairs] += row[pairs] * row[pairs];
+  }
+}
+
 }  // namespace
+
+void add_column_squares(const double* a, std::size_t rows, std::size_t cols, std::size_t stride,
+                        double* acc) noexcept {
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  if (table != nullptr && table->add_column_squares_f64 != nullptr && cols >= 4) {
+    return table->add_column_squares_f64(a, rows, cols, stride, acc);
+  }
+  add_column_squares_portable(a, rows, cols, stride, acc);
+}
 
 void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noexcept {
   // Short runs stay inline: the table call costs more than it saves there.

@@ -72,6 +72,12 @@ double largest_magnitude(const double* x, std::size_t len) noexcept;
 // c·y - s·x) is this one with -s: negating s changes no rounding.
 void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noexcept;
 
+// acc[c] = acc[c] + a[i*stride + c]² for rows i = 0 .. rows-1 in order and
+// every c < cols (stride >= cols): column sums of squares, each product and
+// sum rounded on its own, the same bits on every processor.
+void add_column_squares(const double* a, std::size_t rows, std::size_t cols, std::size_t stride,
+                        double* acc) noexcept;
+
 // ---- working copies -----------------------------------------------------------------
 
 // An owned row-major m x n buffer. Rows are contiguous; element (i, j) is at
