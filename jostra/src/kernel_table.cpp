@@ -35,6 +35,7 @@ constinit const KernelTable AVX512F_KERNELS{
     .gemv_transpose_strided_f64 = dispatch::gemv_transpose_strided::dispatch_gemv_transpose_strided_avx512f,
     .rotate_rows_f64 = dispatch::factorization::dispatch_rotate_rows_avx512f,
     .add_column_squares_f64 = dispatch::factorization::dispatch_add_column_squares_avx512f,
+    .axpy_amax_f64 = dispatch::factorization::dispatch_axpy_amax_avx512f,
     .tiled_gemm_f32 = &dispatch::gemm::dispatch_tiled_gemm_avx512f,
     .tiled_gemm_f64 = &dispatch::gemm::dispatch_tiled_gemm_avx512f,
 };
@@ -57,6 +58,7 @@ constinit const KernelTable AVX2_FMA_KERNELS{
     .gemv_transpose_strided_f64 = dispatch::gemv_transpose_strided::dispatch_gemv_transpose_strided_avx2_fma,
     .rotate_rows_f64 = dispatch::factorization::dispatch_rotate_rows_avx2_fma,
     .add_column_squares_f64 = dispatch::factorization::dispatch_add_column_squares_avx2_fma,
+    .axpy_amax_f64 = dispatch::factorization::dispatch_axpy_amax_avx2_fma,
     .tiled_gemm_f32 = &dispatch::gemm::dispatch_tiled_gemm_avx2_fma,
     .tiled_gemm_f64 = &dispatch::gemm::dispatch_tiled_gemm_avx2_fma,
 };

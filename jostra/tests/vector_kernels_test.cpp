@@ -612,4 +612,27 @@ TEST(VectorKernelsTest, AddColumnSquaresFollowsRowOrderOnEveryColumnTail) {
   }
 }
 
+// The fused row update: one fma per element and the exact largest magnitude
+// written, for every tail against both guard pages.
+TEST(VectorKernelsTest, AxpyAmaxIsTheAxpyAndItsExactMaximum) {
+  for (const KernelTable* k : families()) {
+    for (std::size_t n = 0; n <= 5 * lanes<double>(k) + 1; ++n) {
+      const auto x = random_values<double>(n, 100 + n), y = random_values<double>(n, 110 + n);
+      const double alpha = -0.7;
+      for (Place p : PLACES) {
+        Guarded gx(n * sizeof(double)), gy(n * sizeof(double));
+        double* py = place(gy, p, y);
+        const double got = k->axpy_amax_f64(place(gx, p, x), py, n, alpha);
+        double want = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double v = std::fma(alpha, x[i], y[i]);
+          ASSERT_TRUE(same_bits(py[i], v)) << name(k) << " n=" << n;
+          want = std::fabs(v) > want ? std::fabs(v) : want;
+        }
+        ASSERT_TRUE(same_bits(got, want)) << name(k) << " n=" << n;
+      }
+    }
+  }
+}
+
 }  // namespace

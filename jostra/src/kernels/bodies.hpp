@@ -498,5 +498,44 @@ void add_column_squares_kernel(const double* a, std::size_t rows, std::size_t co
   }
 }
 
+// y[j] = fma(alpha, x[j], y[j]) for j < n, the AXPY's one fused step per
+// element, returning the largest |y[j]| written (+0.0 for n = 0), taken on
+// sign-cleared bit patterns as abs_max does: exact and order-free, so the
+// row update and the maximum are the same bits on every family.
+template <class V>
+double axpy_amax_kernel(const double* x, double* y, std::size_t n, double alpha) {
+  using Reg = typename V::Reg;
+  using Bits = typename V::Bits;
+  constexpr std::size_t L = V::L;
+  const Reg a = V::broadcast(alpha);
+  Bits m0 = V::bits_zero(), m1 = V::bits_zero();
+  std::size_t i = 0;
+  for (; i + 2 * L <= n; i += 2 * L) {
+    const Reg y0 = V::fmadd(a, V::load(x + i), V::load(y + i));
+    const Reg y1 = V::fmadd(a, V::load(x + i + L), V::load(y + i + L));
+    V::store(y + i, y0);
+    V::store(y + i + L, y1);
+    m0 = V::max_bits(m0, V::abs_bits(y0));
+    m1 = V::max_bits(m1, V::abs_bits(y1));
+  }
+  for (; i + L <= n; i += L) {
+    const Reg y0 = V::fmadd(a, V::load(x + i), V::load(y + i));
+    V::store(y + i, y0);
+    m0 = V::max_bits(m0, V::abs_bits(y0));
+  }
+  if (const std::size_t t = n - i; t > 0) {
+    const typename V::Mask m = V::tail_mask(t);
+    // Masked-off lanes load as +0.0 and add nothing to the maximum.
+    const Reg y0 = V::fmadd(a, V::load_masked(x + i, m), V::load_masked(y + i, m));
+    V::store_masked(y + i, m, y0);
+    m1 = V::max_bits(m1, V::abs_bits(y0));
+  }
+  std::uint64_t lanes[L];
+  V::spill_bits(lanes, V::max_bits(m0, m1));
+  std::uint64_t largest = 0;
+  for (std::size_t l = 0; l < L; ++l) largest = lanes[l] > largest ? lanes[l] : largest;
+  return __builtin_bit_cast(double, largest);
+}
+
 }  // namespace
 }  // namespace jostra::simd::dispatch

@@ -102,6 +102,11 @@ struct KernelTable {
   void (*add_column_squares_f64)(const double* a, std::size_t rows, std::size_t cols, std::size_t stride,
                                  double* acc);
 
+  // y[j] = fma(alpha, x[j], y[j]) for j < len, returning the largest |y[j]|
+  // written (+0.0 when len = 0): an elimination step that hands the next
+  // pivot search its row maximum.
+  double (*axpy_amax_f64)(const double* x, double* y, std::size_t len, double alpha);
+
   // C (m x n) += A (m x k) * B (k x n), all row-major.
   SimdError (*tiled_gemm_f32)(const float* a, std::size_t a_len, const float* b, std::size_t b_len, float* c,
                               std::size_t c_len, std::size_t m, std::size_t n, std::size_t k);

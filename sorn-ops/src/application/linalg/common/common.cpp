@@ -235,6 +235,20 @@ void add_column_squares(const double* a, std::size_t rows, std::size_t cols, std
   add_column_squares_portable(a, rows, cols, stride, acc);
 }
 
+double axpy_largest_magnitude(const double* x, double* y, std::size_t len, double alpha) noexcept {
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  if (table != nullptr && table->axpy_amax_f64 != nullptr) return table->axpy_amax_f64(x, y, len, alpha);
+  // The maximum on sign-cleared bit patterns, as the kernels take it, so
+  // that even a NaN written by an overflowing update ranks alike everywhere.
+  std::uint64_t m = 0;
+  for (std::size_t j = 0; j < len; ++j) {
+    y[j] = std::fma(alpha, x[j], y[j]);
+    const std::uint64_t v = std::bit_cast<std::uint64_t>(y[j]) & 0x7fffffffffffffffULL;
+    m = v > m ? v : m;
+  }
+  return std::bit_cast<double>(m);
+}
+
 void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noexcept {
   // Short runs stay inline: the table call costs more than it saves there.
   if (len >= 8) {

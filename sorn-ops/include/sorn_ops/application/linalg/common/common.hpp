@@ -78,6 +78,11 @@ void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noe
 void add_column_squares(const double* a, std::size_t rows, std::size_t cols, std::size_t stride,
                         double* acc) noexcept;
 
+// y[j] = fma(alpha, x[j], y[j]) for j < len (x and y disjoint), returning the
+// largest |y[j]| written (+0.0 when len = 0; data is finite). The same bits
+// on every processor.
+double axpy_largest_magnitude(const double* x, double* y, std::size_t len, double alpha) noexcept;
+
 // ---- working copies -----------------------------------------------------------------
 
 // An owned row-major m x n buffer. Rows are contiguous; element (i, j) is at
