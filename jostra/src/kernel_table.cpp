@@ -20,6 +20,7 @@ namespace {
 constinit const KernelTable AVX512F_KERNELS{
     .isa = Isa::Avx512f,
     .elementwise_binary_f32 = dispatch::binary::dispatch_elementwise_binary_avx512f,
+    .elementwise_rows_f32 = dispatch::binary::dispatch_elementwise_rows_avx512f,
     .dot_f32 = dispatch::dot::dispatch_dot_avx512f,
     .dot_f64 = dispatch::dot::dispatch_dot_avx512f,
     .sum_f32 = dispatch::sum::dispatch_sum_avx512f,
@@ -43,6 +44,7 @@ constinit const KernelTable AVX512F_KERNELS{
 constinit const KernelTable AVX2_FMA_KERNELS{
     .isa = Isa::Avx2Fma,
     .elementwise_binary_f32 = dispatch::binary::dispatch_elementwise_binary_avx2_fma,
+    .elementwise_rows_f32 = dispatch::binary::dispatch_elementwise_rows_avx2_fma,
     .dot_f32 = dispatch::dot::dispatch_dot_avx2_fma,
     .dot_f64 = dispatch::dot::dispatch_dot_avx2_fma,
     .sum_f32 = dispatch::sum::dispatch_sum_avx2_fma,

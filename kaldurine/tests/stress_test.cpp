@@ -3,7 +3,10 @@
 // own and check it at free; a share of the blocks is handed to another thread
 // to free; threads exit with live blocks that others free afterwards; the
 // decay thread runs throughout. Nothing may be lost or shared: a block still
-// carrying its pattern at free was never handed out twice.
+// carrying its pattern at free was never handed out twice. A second run mixes
+// threads of the encoded and randomized policies with standard ones, so
+// blocks cross between policies and abandoned segments of both kinds wait
+// for adoption.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +26,10 @@ namespace {
 
 using kaldurine::core::types::BIN_SIZE;
 using kaldurine::core::types::kBinCount;
+using kaldurine::local::EncodedPolicy;
+using kaldurine::local::FreeListPolicy;
+using kaldurine::local::PolicyAllocator;
+using kaldurine::local::StandardPolicy;
 using kaldurine::local::ThreadAllocator;
 
 struct Block {
@@ -85,11 +92,15 @@ struct Exchange {
 
 std::atomic<std::uint64_t> FAILURES{0};
 
+// Freed through the front of the freeing thread's policy, whichever policy
+// allocated the block.
+template <class Policy = StandardPolicy>
 void release(const Block& b) {
   if (!intact(b)) FAILURES.fetch_add(1);
-  ThreadAllocator::free(b.data, b.size, b.align);
+  PolicyAllocator<Policy>::free(b.data, b.size, b.align);
 }
 
+template <class Policy>
 Block make(std::uint64_t& rng, std::uint64_t tag) {
   rng = mix(rng + 0x9e3779b97f4a7c15ull);
   static constexpr std::size_t kAligns[] = {8, 16, 64, 128, 4096};
@@ -104,7 +115,7 @@ Block make(std::uint64_t& rng, std::uint64_t tag) {
     size = below + 1 + (rng >> 16) % (BIN_SIZE[bin] - below);
   }
   const std::size_t align = kAligns[(rng >> 40) % 5];
-  Block b{static_cast<unsigned char*>(ThreadAllocator::allocate(size, align)), size, align, tag};
+  Block b{static_cast<unsigned char*>(PolicyAllocator<Policy>::allocate(size, align)), size, align, tag};
   if (reinterpret_cast<std::uintptr_t>(b.data) % align != 0) FAILURES.fetch_add(1);
   fill(b);
   return b;
@@ -112,6 +123,7 @@ Block make(std::uint64_t& rng, std::uint64_t tag) {
 
 // One worker round: allocate, keep some, hand some over, free others' blocks,
 // and leave with a few live blocks for others.
+template <class Policy>
 void worker(int id, int rounds, std::chrono::steady_clock::time_point deadline, Exchange& exchange,
             Exchange& orphans) {
   std::uint64_t rng = static_cast<std::uint64_t>(id) * 7919 + 1;
@@ -119,7 +131,7 @@ void worker(int id, int rounds, std::chrono::steady_clock::time_point deadline, 
   for (int i = 0; i < rounds; ++i) {
     // Bounded in time as well as in rounds (sanitizer builds are slow).
     if (i % 256 == 255 && std::chrono::steady_clock::now() > deadline) break;
-    const Block b = make(rng, (static_cast<std::uint64_t>(id) << 40) | static_cast<std::uint64_t>(i));
+    const Block b = make<Policy>(rng, (static_cast<std::uint64_t>(id) << 40) | static_cast<std::uint64_t>(i));
     switch (rng % 4) {
       case 0:
         exchange.put(b);
@@ -128,12 +140,12 @@ void worker(int id, int rounds, std::chrono::steady_clock::time_point deadline, 
         mine.push_back(b);
     }
     if (mine.size() > 64) {
-      release(mine[(rng >> 20) % mine.size()]);
+      release<Policy>(mine[(rng >> 20) % mine.size()]);
       mine[(rng >> 20) % mine.size()] = mine.back();
       mine.pop_back();
     }
     Block other;
-    if (rng % 3 == 0 && exchange.take(&other)) release(other);
+    if (rng % 3 == 0 && exchange.take(&other)) release<Policy>(other);
   }
   // Exit with live blocks: others free them after this thread is gone.
   for (const Block& b : mine) orphans.put(b);
@@ -152,7 +164,7 @@ TEST(AllocatorStressTest, NothingIsLostOrSharedAcrossThreadsExitsAndDecay) {
   for (int generation = 0; generation < kGenerations && std::chrono::steady_clock::now() < deadline; ++generation) {
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {
-      pool.emplace_back(worker, static_cast<int>(generation * threads + t), kRounds, deadline, std::ref(exchange),
+      pool.emplace_back(worker<StandardPolicy>, static_cast<int>(generation * threads + t), kRounds, deadline, std::ref(exchange),
                         std::ref(orphans));
     }
     // Meanwhile this thread frees what the previous generation left behind.
@@ -173,6 +185,49 @@ TEST(AllocatorStressTest, NothingIsLostOrSharedAcrossThreadsExitsAndDecay) {
   EXPECT_EQ(FAILURES.load(), 0u);
   EXPECT_FALSE(orphans.take(&b));
   EXPECT_TRUE(kaldurine::decay::decay_thread_running());
+}
+
+using Worker = void (*)(int, int, std::chrono::steady_clock::time_point, Exchange&, Exchange&);
+
+TEST(AllocatorStressTest, EncodedAndRandomizedPolicyThreadsShareNothingWithStandardOnes) {
+  kaldurine::core::options::PURGE_CADENCE_MS.store(1);
+  kaldurine::decay::init_decay_engine();
+  // Every third thread of each policy: encoded links, encoded links on
+  // randomized pages, plain links.
+  const Worker workers[] = {worker<EncodedPolicy>, worker<FreeListPolicy<true, true>>, worker<StandardPolicy>};
+  const unsigned threads = std::max(6u, std::min(9u, std::thread::hardware_concurrency()));
+  constexpr int kGenerations = 3;
+  constexpr int kRounds = 3000;
+  Exchange exchange;
+  Exchange orphans;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  for (int generation = 0; generation < kGenerations && std::chrono::steady_clock::now() < deadline; ++generation) {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back(workers[(t + static_cast<unsigned>(generation)) % 3],
+                        static_cast<int>(1000 + generation * threads + t), kRounds, deadline, std::ref(exchange),
+                        std::ref(orphans));
+    }
+    Block b;
+    while (orphans.take(&b)) release<EncodedPolicy>(b);
+    for (auto& thread : pool) thread.join();
+  }
+  std::vector<std::thread> cleaners;
+  cleaners.emplace_back([&] {
+    Block mine;
+    while (orphans.take(&mine)) release<EncodedPolicy>(mine);
+    while (exchange.take(&mine)) release<EncodedPolicy>(mine);
+  });
+  cleaners.emplace_back([&] {
+    Block mine;
+    while (orphans.take(&mine)) release<StandardPolicy>(mine);
+    while (exchange.take(&mine)) release<StandardPolicy>(mine);
+  });
+  for (auto& thread : cleaners) thread.join();
+  EXPECT_EQ(FAILURES.load(), 0u);
+  Block b;
+  EXPECT_FALSE(orphans.take(&b));
+  EXPECT_FALSE(exchange.take(&b));
 }
 
 }  // namespace

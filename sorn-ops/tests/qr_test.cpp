@@ -100,14 +100,31 @@ TEST(QrTest, SignConventionsAndErrors) {
       {{1e-200, 0, 0, 1e-200}, 2, 2, "Storage error: QR pivot column 0 has zero norm: matrix is rank-deficient"},
       {{1, 2, 3, 4, 5, 6}, 2, 3, "Shape mismatch: lhs [2, 3], rhs [3, 3]"},
       {{1, NAN, 0, 1}, 2, 2, "Storage error: QR input contains a non-finite value"},
-      // Finite input whose factors leave the range is an error, never inf.
-      {{1e200, 1, 1e200, 1}, 2, 2, "Arithmetic overflow in layout calculations: QR factor entry exceeds the scalar range"},
-      {{1e154, 1, 1e154, 1}, 2, 2, "Arithmetic overflow in layout calculations: QR factor entry exceeds the scalar range"},
+      // Squares that overflow are no verdict on the rank: this is rank 1.
+      {{1e154, 1e154, 1e154, 1e154}, 2, 2, "Storage error: QR pivot column 1 has zero norm: matrix is rank-deficient"},
+      // Finite input whose R leaves the range (|r00| = 1.5e308 sqrt 2) is an
+      // error, never inf.
+      {{1.5e308, 1, 1.5e308, -1}, 2, 2,
+       "Arithmetic overflow in layout calculations: QR factor entry exceeds the scalar range"},
   };
   for (const Case& k : cases) {
     const auto r = qr::qr(view_of(k.a, k.m, k.n));
     ASSERT_FALSE(r.has_value()) << k.text;
     EXPECT_EQ(r.error().display(), k.text);
+  }
+  // Entries whose squares overflow, R in range: the factors come back, R
+  // exactly the scaled-down factorization's times the power of two.
+  const std::vector<double> big{1e200, 3e199, 1e200, -3e199};
+  std::vector<double> unit = big;
+  for (double& v : unit) v = std::ldexp(v, -664);
+  const auto f = qr::qr(view_of(big, 2, 2));
+  const auto g = qr::qr(view_of(unit, 2, 2));
+  ASSERT_TRUE(f.has_value() && g.has_value());
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    for (std::uint64_t j = 0; j < 2; ++j) {
+      EXPECT_EQ(*f->r.get(i, j), std::ldexp(*g->r.get(i, j), 664));
+      EXPECT_EQ(*f->q.get(i, j), *g->q.get(i, j));
+    }
   }
 }
 
@@ -215,7 +232,8 @@ fplu::FullPivLuDecomposition full_pivot_reference(std::vector<double> a, std::si
   for (double v : a) largest = std::max(largest, std::fabs(v));
   std::vector<std::uint64_t> rows(n), cols(n);
   for (std::size_t i = 0; i < n; ++i) rows[i] = cols[i] = i;
-  for (std::size_t k = 0; k < n; ++k) {
+  std::size_t rank = 0;
+  for (std::size_t k = 0; k < n; ++k, rank = k) {
     std::size_t pr = k, pc = k;
     for (std::size_t i = k; i < n; ++i)
       for (std::size_t j = k; j < n; ++j)
@@ -233,7 +251,7 @@ fplu::FullPivLuDecomposition full_pivot_reference(std::vector<double> a, std::si
   }
   common::Matrix packed = common::Matrix::zeros(n, n);
   std::copy(a.begin(), a.end(), packed.values.begin());
-  return fplu::FullPivLuDecomposition{std::move(packed), rows, cols, n};
+  return fplu::FullPivLuDecomposition{std::move(packed), rows, cols, n, rank};
 }
 
 // The pivot search reads the row maxima the elimination leaves behind (a
@@ -260,6 +278,7 @@ TEST(QrTest, FullPivotLuFusedSearchMatchesTheFullScanOnEveryFamily) {
       ASSERT_TRUE(d.has_value());
       EXPECT_EQ(d->row_perm, want.row_perm);
       EXPECT_EQ(d->col_perm, want.col_perm);
+      EXPECT_EQ(d->rank, want.rank);
       EXPECT_EQ(0, std::memcmp(d->packed.values.data(), want.packed.values.data(), n * n * sizeof(double)));
     }
     jostra::simd::set_isa_cap_for_testing(std::nullopt);

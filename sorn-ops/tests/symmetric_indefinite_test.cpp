@@ -122,13 +122,25 @@ TEST(BunchKaufmanTest, SingularTwoByTwoPivotIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
-TEST(BunchKaufmanTest, ZeroOneByOnePivotIsAnErrorNotADivision) {
-  // alpha * colmax * colmax underflows to 0, so the pivot test accepts the
-  // zero diagonal as a 1 x 1 pivot.
-  const std::vector<double> a{0.0, 1e-200, 1e-200, 0.0};
-  const auto f = bk::bunch_kaufman_decompose(dense(a, 2));
-  ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().display(), "Storage error: Bunch-Kaufman encountered a zero 1x1 pivot");
+TEST(BunchKaufmanTest, TinyTwoByTwoPivotsFactorWhereTheirProductsUnderflow) {
+  // alpha * colmax * colmax and the block's determinant underflow to 0 in
+  // plain arithmetic; the pivot tests and the 2 x 2 solve must not care.
+  struct Case {
+    double off;
+    double rest;  // the trailing entry coupled to the block
+  };
+  for (const Case c : {Case{1e-200, 0.0}, Case{1e-170, 1e-170}, Case{1e-300, 3e-301}, Case{1e150, 5e149}}) {
+    const std::vector<double> a{0.0, c.off, c.rest, c.off, 0.0, 0.0, c.rest, 0.0, 1.0};
+    const auto f = bk::bunch_kaufman_decompose(dense(a, 3));
+    ASSERT_TRUE(f) << c.off;
+    EXPECT_TRUE(f->two_by_two[0]);
+    EXPECT_EQ(f->d.at(0, 1), c.off);
+    EXPECT_EQ(f->d.at(1, 0), c.off);
+    // [L20, L21] = [rest, 0] inv([[0, off], [off, 0]]) = [0, rest / off].
+    EXPECT_EQ(f->l.at(2, 0), 0.0);
+    EXPECT_DOUBLE_EQ(f->l.at(2, 1), c.rest / c.off);
+    EXPECT_DOUBLE_EQ(f->d.at(2, 2), 1.0);
+  }
 }
 
 TEST(UduTest, StridedViewIsCopiedAndFactorsLikeTheInPlaceRead) {

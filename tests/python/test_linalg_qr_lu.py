@@ -231,18 +231,20 @@ def test_full_piv_lu_residuals_and_rank(name):
     assert l.shape == u.shape == (n, n)
     assert rows.dtype == cols.dtype == np.uint64
     assert np.all(np.triu(l, 1) == 0.0) and np.all(np.diag(l) == 1.0)
-    assert np.all(np.tril(u, -1) == 0.0)
     pa = a[rows.astype(np.intp)][:, cols.astype(np.intp)]
     tau = 1e-12 * np.abs(a).max() if a.size else 0.0
     steps = int(np.sum(np.abs(np.diag(u)) > tau))
+    # U is upper triangular in the completed columns and holds the trailing
+    # block whole; L is the identity there.
+    assert np.all(np.tril(u, -1)[:, :steps] == 0.0)
+    np.testing.assert_array_equal(l[steps:, steps:], np.eye(n - steps))
     # Graded and ill-conditioned inputs have singular values right at the
     # threshold by construction, so only the others have a clear rank.
     if name not in ("graded", "ill"):
         assert steps == {"rank_deficient": 5, "singular": 9}.get(name, n)
-    # Outside the trailing block L U reproduces P A Q; inside it, to tau.
+    # L U reproduces P A Q everywhere; the leftovers, each at most tau, are U's.
     lu = l @ u
-    assert _reconstruction(pa[:steps], lu[:steps]) < LIMIT
-    assert _reconstruction(pa[:, :steps], lu[:, :steps]) < LIMIT
+    assert _reconstruction(pa, lu) < LIMIT
     assert np.all(np.abs(u[steps:, steps:]) <= tau)
     if n:
         # Each pivot was the largest entry of its block: it dominates the
@@ -298,8 +300,8 @@ ERRORS = [
     ("qr", (np.array([[1.0, 0.0], [2.0, 0.0]]),), "Storage error: QR pivot column 1 has zero norm: matrix is rank-deficient"),
     ("qr", (np.zeros((2, 2)),), "Storage error: QR pivot column 0 has zero norm: matrix is rank-deficient"),
     ("qr", (1e-200 * np.eye(2),), "Storage error: QR pivot column 0 has zero norm: matrix is rank-deficient"),
-    ("qr", (np.array([[1e200, 1.0], [1e200, 1.0]]),), OVERFLOW),
-    ("qr", (np.full((2, 2), 1e154),), OVERFLOW),
+    ("qr", (np.array([[1.5e308, 1.0], [1.5e308, -1.0]]),), OVERFLOW),  # |r00| = 1.5e308 sqrt 2
+    ("qr", (np.full((2, 2), 1e154),), "Storage error: QR pivot column 1 has zero norm: matrix is rank-deficient"),
     ("col_piv_qr", (np.array([[1.0, np.nan]]),), "Storage error: ColPivQR input contains a non-finite value"),
 ]
 

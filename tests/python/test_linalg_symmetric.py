@@ -210,8 +210,6 @@ BK_ERRORS = [
     (np.array([[1.0, 5.0], [NAN, 1.0]]), NON_FINITE.format("Bunch-Kaufman")),  # before the symmetry test
     (np.array([[1.0, -INF], [INF, 1.0]]), NON_FINITE.format("Bunch-Kaufman")),
     (np.array([[1.0, 2.0], [3.0, 1.0]]), "Storage error: Bunch-Kaufman requires a symmetric matrix"),
-    # alpha * colmax * colmax underflows, so the pivot test picks a zero 1x1 pivot.
-    (np.array([[0.0, 1e-200], [1e-200, 0.0]]), "Storage error: Bunch-Kaufman encountered a zero 1x1 pivot"),
 ]
 
 
@@ -320,7 +318,7 @@ def test_norm_orders_are_elementwise():
     assert s.norm(np.ones((2, 2)), "2") == 2.0
     assert s.norm(np.array([[1.0, 2.0], [3.0, 4.0]]), "2") == np.sqrt(30.0)  # spectral would be 5.46
     big = np.array([[1e200]])
-    assert s.norm(big) == INF and s.norm(big, "max") == 1e200
+    assert s.norm(big) == 1e200 and s.norm(big, "max") == 1e200
 
 
 @pytest.mark.parametrize("ord", ["F", "Fro", "L1", "INF", "", "nuc", "-1"])

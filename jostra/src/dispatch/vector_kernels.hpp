@@ -23,6 +23,10 @@ namespace jostra::simd::dispatch::binary {
 JOSTRA_BOTH_FAMILIES(SimdError, dispatch_elementwise_binary,
                      (BinaryOp op, const float* a, std::size_t a_len, const float* b, std::size_t b_len,
                       float* out, std::size_t out_len))
+JOSTRA_BOTH_FAMILIES(SimdError, dispatch_elementwise_rows,
+                     (BinaryOp op, const float* a, std::size_t a_len, const float* b, std::size_t b_len,
+                      float* out, std::size_t out_len, std::size_t rows, std::size_t cols, std::size_t a_stride,
+                      std::size_t b_stride, std::size_t b_step, std::size_t out_stride))
 }  // namespace jostra::simd::dispatch::binary
 
 namespace jostra::simd::dispatch::dot {

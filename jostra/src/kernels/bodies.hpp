@@ -116,6 +116,71 @@ SimdError elementwise_binary_kernel(BinaryOp op, const float* a, std::size_t a_l
   return SimdError::Success;
 }
 
+// One line of a broadcast column: out[j] = a[j] op s for j < n, s one
+// element of b in every lane. The lanes keep a as the first source, so a's
+// NaN wins over s's exactly as in the contiguous kernel.
+template <class V, BinaryOp Op>
+void binary_scalar_line(const float* a, float s, float* out, std::size_t n) {
+  constexpr std::size_t L = V::L;
+  const typename V::Reg bs = V::broadcast(s);
+  const std::size_t full = n - n % L;
+  std::size_t i = 0;
+  for (; i + 2 * L <= full; i += 2 * L) {
+    const typename V::Reg r0 = apply<V, Op>(V::load(a + i), bs);
+    const typename V::Reg r1 = apply<V, Op>(V::load(a + i + L), bs);
+    V::store(out + i, r0);
+    V::store(out + i + L, r1);
+  }
+  if (i < full) {
+    V::store(out + i, apply<V, Op>(V::load(a + i), bs));
+    i += L;
+  }
+  if (i == n) return;
+  const typename V::Mask m = V::tail_mask(n - i);
+  V::store_masked(out + i, m, apply<V, Op>(V::load_masked(a + i, m), bs));
+}
+
+// Lines one after another, each through the contiguous line kernel (plain
+// stores: a line is short, and the caller splits large maps into ranges of
+// lines across threads, each writing its own cache lines).
+template <class V, BinaryOp Op>
+void binary_rows(const float* a, const float* b, float* out, std::size_t rows, std::size_t cols,
+                 std::size_t a_stride, std::size_t b_stride, std::size_t b_step, std::size_t out_stride) {
+  for (std::size_t r = 0; r < rows; ++r, a += a_stride, b += b_stride, out += out_stride) {
+    if (b_step == 1) {
+      binary_plain<V, Op>(a, b, out, cols);
+    } else {
+      binary_scalar_line<V, Op>(a, *b, out, cols);
+    }
+  }
+}
+
+template <class V>
+SimdError elementwise_rows_kernel(BinaryOp op, const float* a, std::size_t a_len, const float* b, std::size_t b_len,
+                                  float* out, std::size_t out_len, std::size_t rows, std::size_t cols,
+                                  std::size_t a_stride, std::size_t b_stride, std::size_t b_step,
+                                  std::size_t out_stride) {
+  const unsigned char verdict = checks::elementwise_rows_extents(a_len, b_len, out_len, rows, cols, a_stride,
+                                                                 b_stride, b_step, out_stride);
+  if (verdict == 1) return SimdError::Success;
+  if (verdict == 2) return SimdError::LengthMismatch;
+  switch (op) {
+    case BinaryOp::Add:
+      binary_rows<V, BinaryOp::Add>(a, b, out, rows, cols, a_stride, b_stride, b_step, out_stride);
+      break;
+    case BinaryOp::Sub:
+      binary_rows<V, BinaryOp::Sub>(a, b, out, rows, cols, a_stride, b_stride, b_step, out_stride);
+      break;
+    case BinaryOp::Mul:
+      binary_rows<V, BinaryOp::Mul>(a, b, out, rows, cols, a_stride, b_stride, b_step, out_stride);
+      break;
+    case BinaryOp::Div:
+      binary_rows<V, BinaryOp::Div>(a, b, out, rows, cols, a_stride, b_stride, b_step, out_stride);
+      break;
+  }
+  return SimdError::Success;
+}
+
 // ---------------------------------------------------------------- dot and sum
 
 // Four accumulators over blocks of 4L (plain products first, then fused

@@ -6,13 +6,22 @@
 // `busy` is set around every path that rearranges the lists, so a hook or a
 // nested allocation on the same thread takes the huge or remote route
 // instead of re-entering them.
+//
+// The refill serves one policy at a time (plain or encoded links, lazy or
+// randomized pages), passed down from the front that called it; the paths
+// that work on a segment without a front (remote frees, reclaim,
+// defragmentation, thread exit) read the encoding from the segment's policy
+// byte, which never changes while the segment is owned.
 #include "kaldurine/local/local_alloc.hpp"
 
 #include <pthread.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <numeric>
 #include <string>
+#include <type_traits>
 
 #include "kaldurine/arena/segment/pool.hpp"
 #include "kaldurine/core/options.hpp"
@@ -52,6 +61,17 @@ using fast::corrupted;
 constexpr std::uint32_t kColdOperationsPerDefragmentation = 64;
 constexpr std::uint32_t kFullListScan = 128;
 constexpr std::uint32_t kFreePageScan = 16;
+// A reclaim walk never follows more links than this. The stack's 16-bit
+// count stops a walk sooner; the limit holds even if that check changes.
+constexpr std::uint64_t kReclaimWalkLimit = 65539;
+// Any non-zero constants: used only when the system's random source fails.
+constexpr std::uint64_t kProcessKeyFallback = 0x2545f4914f6cdd1dull;
+constexpr std::uint64_t kThreadSeedFallback = 0xd1b54a32d192ed03ull;
+
+std::atomic<std::uint64_t> PROCESS_KEY{0};
+constinit thread_local std::uint64_t TLS_SEED = 0;
+
+std::uint8_t policy_byte(bool encoded) noexcept { return encoded ? 1 : 0; }
 
 // ---- page lists ----------------------------------------------------------------------
 
@@ -125,24 +145,83 @@ void recompute_live_mask(SegmentHeader* segment) noexcept {
   segment->live_mask = mask;
 }
 
-// Standard policy: lazily carved, so formatting writes no block memory.
-void format_page(Page* page, std::uint32_t bin) noexcept {
-  SegmentHeader* segment = core::types::segment_of_page(page);
-  page->block_size = BIN_SIZE[bin];
-  page->bin = static_cast<std::uint8_t>(bin);
-  page->used = 0;
-  clear_live_bit(segment, page);
-  page->bump = 0;
-  page->free_a = 0;
-  page->free_b = 0;
-  KALDURINE_POISON(reinterpret_cast<void*>(core::types::page_start(page)), core::types::kPageSize);
+// A pop for the refill, which serves one policy: a page of a segment of the
+// other encoding on this allocator's lists is corruption, and decoding its
+// links with the wrong rule would follow garbage.
+std::uint64_t take_checked(Page* page, bool encoded) noexcept {
+  if (core::types::segment_of_page(page)->policy != policy_byte(encoded)) corrupted();
+  return encoded ? fast::take_block<true>(page) : fast::take_block<false>(page);
 }
 
-void* take_counted(Page* page) noexcept {
-  const std::uint64_t block = fast::take_block(page);
+void* take_counted(Page* page, bool encoded) noexcept {
+  const std::uint64_t block = take_checked(page, encoded);
   if (block == 0) return nullptr;
   fast::count_block(page);
   return reinterpret_cast<void*>(block);
+}
+
+// Stores a link into a free block (poisoned apart from the moment of the
+// write), encoded by the page's key when `mask` is non-zero.
+void store_link(std::uint64_t block, std::uint64_t link, std::uint64_t mask) noexcept {
+  KALDURINE_UNPOISON(reinterpret_cast<void*>(block), 8);
+  *reinterpret_cast<std::uint64_t*>(block) = link == 0 ? 0 : link ^ mask;
+  KALDURINE_POISON(reinterpret_cast<void*>(block), 8);
+}
+
+// The mask of a page's links under its segment's policy: 0 for plain links.
+std::uint64_t mask_of(const SegmentHeader* segment, const Page* page) noexcept {
+  return segment->policy == 1 ? fast::link_mask(page) : 0;
+}
+
+// ---- randomized pages ---------------------------------------------------------------------
+
+// The seed of one randomized page: the allocator's xorshift state, advanced
+// once per page, mixed with the bin and the descriptor's address. The state
+// is seeded on first use from the thread seed and the allocator's address.
+std::uint64_t next_page_seed(ThreadAllocator* allocator, const Page* page, std::uint32_t bin) noexcept {
+  if (allocator->random_state == kRandomSentinel) {
+    const std::uint64_t seed = get_tls_seed() ^ reinterpret_cast<std::uintptr_t>(allocator);
+    allocator->random_state = seed != 0 ? seed : kRandomSentinel;  // xorshift must never hold 0
+  }
+  allocator->random_state = xorshift64(allocator->random_state);
+  return allocator->random_state ^ (std::uint64_t{bin} << 17) ^ reinterpret_cast<std::uintptr_t>(page);
+}
+
+// The first of s mod n, s mod n + 1, ... (mod n) that is co-prime to n, a
+// candidate 0 counting as 1. Stepping by it visits every block index once;
+// 1 is co-prime to everything, so the search ends within n candidates.
+std::uint64_t co_prime_step(std::uint64_t s, std::uint64_t n) noexcept {
+  for (std::uint64_t candidate = s % n;; candidate = (candidate + 1) % n) {
+    const std::uint64_t m = candidate == 0 ? 1 : candidate;
+    if (std::gcd(m, n) == 1) return m;
+  }
+}
+
+// Threads all blocks of a freshly formatted page over its two lists: from
+// index (s >> 16) mod n in steps co-prime to n, block j going to list B when
+// bit 0 of ((s >> 8) ^ j) is set, else to A. Each list is built head to
+// tail in the order of the walk, so pops follow it. Nothing is left to carve.
+void thread_in_random_order(Page* page, std::uint64_t s, std::uint64_t mask) noexcept {
+  const std::uint64_t n = BLOCKS_PER_PAGE[page->bin];
+  const std::uint64_t step = co_prime_step(s, n);
+  const std::uint64_t start = core::types::page_start(page);
+  std::uint64_t tail_a = 0;
+  std::uint64_t tail_b = 0;
+  std::uint64_t j = (s >> 16) % n;
+  for (std::uint64_t k = 0; k < n; ++k, j = (j + step) % n) {
+    const std::uint64_t block = start + j * page->block_size;
+    const bool to_b = (((s >> 8) ^ j) & 1) != 0;
+    std::uint64_t& tail = to_b ? tail_b : tail_a;
+    if (tail == 0) {
+      (to_b ? page->free_b : page->free_a) = block;
+    } else {
+      store_link(tail, block, mask);
+    }
+    tail = block;
+  }
+  if (tail_a != 0) store_link(tail_a, 0, mask);
+  if (tail_b != 0) store_link(tail_b, 0, mask);
+  page->bump = static_cast<std::uint32_t>(n);
 }
 
 std::uint32_t reclaim_page(ThreadAllocator* allocator, SegmentHeader* segment, Page* page) noexcept {
@@ -157,9 +236,9 @@ bool has_remote_frees(const Page* page) noexcept {
 
 // Reclaims and pops; a reclaim that brought blocks but no pop is a broken
 // invariant.
-void* reclaim_then_take(ThreadAllocator* allocator, Page* page) noexcept {
+void* reclaim_then_take(ThreadAllocator* allocator, Page* page, bool encoded) noexcept {
   if (reclaim_page(allocator, core::types::segment_of_page(page), page) == 0) return nullptr;
-  void* block = take_counted(page);
+  void* block = take_counted(page, encoded);
   if (block == nullptr) sorn_base::fatal("invariant: reclaimed remote frees populate the page-local free list");
   return block;
 }
@@ -204,11 +283,11 @@ void remove_segment(ThreadAllocator* allocator, SegmentHeader* segment) noexcept
   segment->active = 0;
 }
 
-void* install_page(ThreadAllocator* allocator, Page* page, std::uint32_t bin) noexcept {
-  format_page(page, bin);
+void* install_page(ThreadAllocator* allocator, Page* page, std::uint32_t bin, bool encoded, bool randomized) noexcept {
+  initialize_free_list_in_segment_dynamic(allocator, page, bin, encoded, randomized);
   push_page(allocator, page, kQueueBin);
   ++allocator->statistics[kStatPagesInstalled];
-  void* block = take_counted(page);
+  void* block = take_counted(page, encoded);
   if (block == nullptr) corrupted();  // a freshly formatted page always carves
   if (page->used == BLOCKS_PER_PAGE[bin]) move_page(allocator, page, kQueueFull);
   return block;
@@ -243,71 +322,57 @@ Page* choose_free_page(ThreadAllocator* allocator) noexcept {
   return allocator->free_pages;
 }
 
-// Steps 5 to 7 of the refill: a free page, a fresh page, a new segment.
-void* install_from_elsewhere(ThreadAllocator* allocator, std::uint32_t bin) noexcept {
+// When the bin's own pages have nothing left: install a page from the
+// free-page list, else carve a fresh page of the active segment, else take a
+// segment of this policy (an empty one, an abandoned one left by an exited
+// thread, or a new mapping) and install one of its pages. An adopted segment
+// without an empty page only adds its pages to the lists, and the search
+// starts over with the free-page list it may have filled.
+void* install_from_elsewhere(ThreadAllocator* allocator, std::uint32_t bin, bool encoded, bool randomized) noexcept {
   while (true) {
     if (allocator->free_pages != nullptr) {
       ++allocator->statistics[kStatFreePageVisits];
       Page* page = choose_free_page(allocator);
       unlink_page(allocator, page);
       ++allocator->statistics[kStatFreePagesReused];
-      return install_page(allocator, page, bin);
+      return install_page(allocator, page, bin, encoded, randomized);
     }
     SegmentHeader* active = allocator->active_segment;
     if (active != nullptr && allocator->next_fresh_page < kPagesPerSegment) {
       Page* page = &active->pages[allocator->next_fresh_page++];
       ++allocator->statistics[kStatFreshPages];
-      return install_page(allocator, page, bin);
+      return install_page(allocator, page, bin, encoded, randomized);
     }
-    const arena::Acquisition acquired = arena::acquire_policy_compatible_segment(0);
+    const arena::Acquisition acquired = arena::acquire_policy_compatible_segment(policy_byte(encoded));
     if (acquired.kind == arena::Acquired::Failure) return nullptr;
     SegmentHeader* segment = acquired.segment;
+    // Keyed before it gets an owner: the policy byte never changes while a
+    // segment is owned. An adopted encoded segment keeps its keys, which
+    // its free blocks' links are encoded with.
+    if (encoded && segment->policy == 0) initialize_segment_keys(segment);
     adopt_segment(allocator, segment);
     if (acquired.kind == arena::Acquired::Fresh) {
       ++allocator->statistics[kStatFreshSegments];
       allocator->next_fresh_page = 2;
-      return install_page(allocator, &segment->pages[1], bin);
+      return install_page(allocator, &segment->pages[1], bin, encoded, randomized);
     }
     ++allocator->statistics[kStatAdoptedSegments];
     allocator->next_fresh_page = kPagesPerSegment;
-    if (Page* kept = sort_adopted_pages(allocator, segment)) return install_page(allocator, kept, bin);
-  }
-}
-
-void* alloc_cold(ThreadAllocator* allocator, std::uint32_t bin) noexcept {
-  if (++allocator->cold_operations >= kColdOperationsPerDefragmentation) run_defragmentation_now(allocator);
-  // The current page: remote frees first, else it is exhausted and moves to
-  // the full list.
-  if (Page* current = allocator->bins[bin]) {
-    if (has_remote_frees(current)) {
-      if (void* block = reclaim_then_take(allocator, current)) return block;
-    }
-    if (void* block = take_counted(current)) return block;
-    move_page(allocator, current, kQueueFull);
-  }
-  if (Page* next = allocator->bins[bin]) {
-    void* block = take_counted(next);
-    if (block == nullptr && has_remote_frees(next)) block = reclaim_then_take(allocator, next);
-    if (block != nullptr) {
-      if (next->used == BLOCKS_PER_PAGE[bin]) move_page(allocator, next, kQueueFull);
-      return block;
+    if (Page* kept = sort_adopted_pages(allocator, segment)) {
+      return install_page(allocator, kept, bin, encoded, randomized);
     }
   }
-  std::uint32_t scanned = 0;
-  for (Page* page = allocator->full[bin]; page != nullptr && scanned < kFullListScan; page = page->next, ++scanned) {
-    if (!has_remote_frees(page)) continue;
-    void* block = reclaim_then_take(allocator, page);
-    if (block == nullptr) continue;
-    if (page->used < BLOCKS_PER_PAGE[bin] && page->queue == kQueueFull) move_page(allocator, page, kQueueBin);
-    return block;
-  }
-  return install_from_elsewhere(allocator, bin);
 }
 
 // ---- thread exit ------------------------------------------------------------------------
 
-pthread_key_t SLOT_KEY;
-pthread_once_t SLOT_KEY_ONCE = PTHREAD_ONCE_INIT;
+// One thread-exit key per policy: a thread has one allocator for each policy
+// it allocates with, and each is handed back on its own.
+template <class Policy>
+struct SlotKey {
+  static inline pthread_key_t key;
+  static inline pthread_once_t once = PTHREAD_ONCE_INIT;
+};
 
 // Used blocks of a segment after taking back its remote frees.
 std::uint64_t settle_segment(ThreadAllocator* allocator, SegmentHeader* segment) noexcept {
@@ -334,13 +399,12 @@ bool push_free_bounded(SegmentHeader* segment) noexcept {
   return true;
 }
 
-void slot_destructor(void*) noexcept {
-  LocalAllocatorSlot& slot = ALLOCATOR_SLOT;
+void tear_down(LocalAllocatorSlot& slot, LocalAllocatorSlot*& cached) noexcept {
   ThreadAllocator* allocator = &slot.allocator;
   allocator->slot_state = 2;
   // Later allocations and frees on this thread (other thread-local
   // destructors) take the huge and remote routes, never this allocator.
-  CACHED_SLOT_PTR = nullptr;
+  cached = nullptr;
   if (SegmentHeader* active = allocator->active_segment) {
     active->active = 0;
     recompute_live_mask(active);
@@ -381,34 +445,143 @@ void slot_destructor(void*) noexcept {
   allocator->slot_state = 2;
 }
 
-void make_slot_key() noexcept { pthread_key_create(&SLOT_KEY, slot_destructor); }
+template <class Policy>
+void slot_destructor(void*) noexcept {
+  tear_down(PolicySlots<Policy>::slot(), PolicySlots<Policy>::cached());
+}
 
+template <class Policy>
+void make_slot_key() noexcept {
+  pthread_key_create(&SlotKey<Policy>::key, slot_destructor<Policy>);
+}
+
+template <class Policy>
 LocalAllocatorSlot* register_slot() noexcept {
-  ThreadAllocator& allocator = ALLOCATOR_SLOT.allocator;
+  LocalAllocatorSlot& slot = PolicySlots<Policy>::slot();
+  ThreadAllocator& allocator = slot.allocator;
   if (allocator.slot_state == 2) return nullptr;
   if (allocator.slot_state == 0) {
-    pthread_once(&SLOT_KEY_ONCE, make_slot_key);
-    pthread_setspecific(SLOT_KEY, &ALLOCATOR_SLOT);
+    pthread_once(&SlotKey<Policy>::once, make_slot_key<Policy>);
+    pthread_setspecific(SlotKey<Policy>::key, &slot);
     allocator.slot_state = 1;
   }
-  CACHED_SLOT_PTR = &ALLOCATOR_SLOT;
-  return &ALLOCATOR_SLOT;
+  PolicySlots<Policy>::cached() = &slot;
+  return &slot;
+}
+
+// A random 64-bit word from the system, 0 when none could be had. Never
+// blocks: early in boot the pool may not be ready, and an allocation must
+// not wait for it.
+std::uint64_t draw_random() noexcept {
+  std::uint64_t value = 0;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) return 0;
+  return value;
 }
 
 }  // namespace
 
+// ---- refill --------------------------------------------------------------------------------
+
+void* alloc_cold_raw(ThreadAllocator* allocator, std::uint32_t bin, bool encoded, bool randomized) noexcept {
+  if (++allocator->cold_operations >= kColdOperationsPerDefragmentation) run_defragmentation_now(allocator);
+  // The current page: remote frees first, else it is exhausted and moves to
+  // the full list.
+  if (Page* current = allocator->bins[bin]) {
+    if (has_remote_frees(current)) {
+      if (void* block = reclaim_then_take(allocator, current, encoded)) return block;
+    }
+    if (void* block = take_counted(current, encoded)) return block;
+    move_page(allocator, current, kQueueFull);
+  }
+  if (Page* next = allocator->bins[bin]) {
+    void* block = take_counted(next, encoded);
+    if (block == nullptr && has_remote_frees(next)) block = reclaim_then_take(allocator, next, encoded);
+    if (block != nullptr) {
+      if (next->used == BLOCKS_PER_PAGE[bin]) move_page(allocator, next, kQueueFull);
+      return block;
+    }
+  }
+  std::uint32_t scanned = 0;
+  for (Page* page = allocator->full[bin]; page != nullptr && scanned < kFullListScan; page = page->next, ++scanned) {
+    if (!has_remote_frees(page)) continue;
+    void* block = reclaim_then_take(allocator, page, encoded);
+    if (block == nullptr) continue;
+    if (page->used < BLOCKS_PER_PAGE[bin] && page->queue == kQueueFull) move_page(allocator, page, kQueueBin);
+    return block;
+  }
+  return install_from_elsewhere(allocator, bin, encoded, randomized);
+}
+
+void* alloc_cold(ThreadAllocator* allocator, std::uint32_t bin) noexcept {
+  return alloc_cold_raw(allocator, bin, false, false);
+}
+
+// ---- keys and page formatting ------------------------------------------------------------
+
+std::uint64_t init_process_key() noexcept {
+  // relaxed throughout: the key is one word that publishes nothing else, and
+  // every thread reads that same word, so all agree on the first value
+  // installed; a thread that loses the race gets it from the failed swap.
+  std::uint64_t key = PROCESS_KEY.load(std::memory_order_relaxed);
+  if (key != 0) return key;
+  std::uint64_t drawn = draw_random();
+  if (drawn == 0) drawn = kProcessKeyFallback;
+  if (PROCESS_KEY.compare_exchange_strong(key, drawn, std::memory_order_relaxed, std::memory_order_relaxed)) {
+    return drawn;
+  }
+  return key;
+}
+
+std::uint64_t get_tls_seed() noexcept {
+  if (TLS_SEED == 0) {
+    const std::uint64_t drawn = draw_random();
+    TLS_SEED = drawn != 0 ? drawn : kThreadSeedFallback;
+  }
+  return TLS_SEED;
+}
+
+void initialize_segment_keys(SegmentHeader* segment) noexcept {
+  const std::uint64_t mix = get_tls_seed() ^ init_process_key();
+  for (std::uint32_t i = 0; i < kPagesPerSegment; ++i) {
+    segment->page_keys[i] = core::types::page_start(segment, i) ^ mix;
+  }
+  segment->policy = 1;
+}
+
+void initialize_free_list_in_segment_dynamic(ThreadAllocator* allocator, Page* page, std::uint32_t bin, bool encoded,
+                                             bool randomized) noexcept {
+  SegmentHeader* segment = core::types::segment_of_page(page);
+  page->block_size = BIN_SIZE[bin];
+  page->bin = static_cast<std::uint8_t>(bin);
+  page->used = 0;
+  clear_live_bit(segment, page);
+  page->bump = 0;
+  page->free_a = 0;
+  page->free_b = 0;
+  KALDURINE_POISON(reinterpret_cast<void*>(core::types::page_start(page)), core::types::kPageSize);
+  // Lazily carved: formatting writes no block memory.
+  if (!randomized) return;
+  thread_in_random_order(page, next_page_seed(allocator, page, bin), encoded ? fast::link_mask(page) : 0);
+}
+
 // ---- entry points of the fast paths -----------------------------------------------------
 
+template <class Policy>
 void* thread_alloc_cold(std::uint32_t bin, std::uint64_t size, std::uint64_t align, ThreadAllocator* allocator) noexcept {
   if (allocator == nullptr) {
     init_options_from_env();
-    LocalAllocatorSlot* slot = CACHED_SLOT_PTR;
-    if (slot == nullptr) slot = register_slot();
+    LocalAllocatorSlot* slot = PolicySlots<Policy>::cached();
+    if (slot == nullptr) slot = register_slot<Policy>();
     if (slot != nullptr) allocator = &slot->allocator;
   }
   if (allocator != nullptr && allocator->busy == 0) {
     allocator->busy = 1;
-    void* block = alloc_cold(allocator, bin);
+    void* block;
+    if constexpr (std::is_same_v<Policy, StandardPolicy>) {
+      block = alloc_cold(allocator, bin);
+    } else {
+      block = alloc_cold_raw(allocator, bin, Policy::kEncoded, Policy::kRandomized);
+    }
     allocator->busy = 0;
     if (block != nullptr) {
       stats::record_alloc_with_size(bin, size);
@@ -420,9 +593,17 @@ void* thread_alloc_cold(std::uint32_t bin, std::uint64_t size, std::uint64_t ali
   return arena::allocate_large_or_huge(size == 0 ? 1 : size, align);
 }
 
-void* reclaim_and_take(ThreadAllocator* allocator, Page* page) noexcept {
+template void* thread_alloc_cold<StandardPolicy>(std::uint32_t, std::uint64_t, std::uint64_t, ThreadAllocator*) noexcept;
+template void* thread_alloc_cold<EncodedPolicy>(std::uint32_t, std::uint64_t, std::uint64_t, ThreadAllocator*) noexcept;
+template void* thread_alloc_cold<RandomizedPolicy>(std::uint32_t, std::uint64_t, std::uint64_t,
+                                                   ThreadAllocator*) noexcept;
+template void* thread_alloc_cold<FreeListPolicy<true, true>>(std::uint32_t, std::uint64_t, std::uint64_t,
+                                                             ThreadAllocator*) noexcept;
+
+void* reclaim_and_take(ThreadAllocator* allocator, Page* page, bool encoded) noexcept {
   if (reclaim_page(allocator, core::types::segment_of_page(page), page) == 0) return nullptr;
-  const std::uint64_t block = fast::take_block(page);  // counted by the fast path
+  // Counted by the fast path.
+  const std::uint64_t block = encoded ? fast::take_block<true>(page) : fast::take_block<false>(page);
   if (block == 0) sorn_base::fatal("invariant: reclaimed remote frees populate the page-local free list");
   return reinterpret_cast<void*>(block);
 }
@@ -430,8 +611,14 @@ void* reclaim_and_take(ThreadAllocator* allocator, Page* page) noexcept {
 void free_local_cold(ThreadAllocator* allocator, void* block, Page* page, SegmentHeader* segment) noexcept {
   const auto address = reinterpret_cast<std::uint64_t>(block);
   if (allocator->busy != 0) return thread_free_cold(block, page);
+  // The caller's front owns the segment, so its policy byte is the front's.
+  const bool encoded = segment->policy == 1;
   if (page->queue == kQueueFull) {
-    fast::push_local(page, address);
+    if (encoded) {
+      fast::push_local<true>(page, address);
+    } else {
+      fast::push_local<false>(page, address);
+    }
     if (--page->used != 0) {
       // Behind the current page, not in front of it: a page that just got
       // one block back would otherwise displace a current page with many,
@@ -449,7 +636,7 @@ void free_local_cold(ThreadAllocator* allocator, void* block, Page* page, Segmen
   // The last block of a page in a non-active segment: the page retires.
   allocator->busy = 1;
   if (page->used == 0 || address == page->free_a) corrupted();
-  *reinterpret_cast<std::uint64_t*>(address) = page->free_a;
+  *reinterpret_cast<std::uint64_t*>(address) = encoded ? fast::encode_link<true>(page, page->free_a) : page->free_a;
   KALDURINE_POISON(block, page->block_size);
   page->free_a = address;
   page->used = 0;
@@ -464,11 +651,18 @@ void thread_free_cold(void* block, Page* page) noexcept {
   // The descriptor is always the block's own (found by masking its address),
   // so its segment's policy is the block's segment's: nothing to compare.
   if (address < core::types::kSegmentSize || address > core::types::kAddressMask) corrupted();
+  // The stack's links use the page's encoding whichever front frees. The
+  // policy byte and keys were written before the segment got its owner, and
+  // the block reached this thread after that.
+  SegmentHeader* segment = core::types::segment_of_page(page);
+  if (segment->policy > 1) corrupted();
+  const std::uint64_t mask = mask_of(segment, page);
   std::uint64_t word = page->thread_free.load(std::memory_order_relaxed);
   while (true) {
     if ((word & core::types::kAddressMask) == address) corrupted();  // freed twice in a row
+    const std::uint64_t head = word & core::types::kAddressMask;
     KALDURINE_UNPOISON(block, 8);
-    *static_cast<std::uint64_t*>(block) = word & core::types::kAddressMask;
+    *static_cast<std::uint64_t*>(block) = head == 0 ? 0 : head ^ mask;
     // Poisoned before the push: once pushed, the owner may reclaim and hand
     // the block out again at any moment.
 #if defined(__SANITIZE_ADDRESS__)
@@ -486,7 +680,8 @@ void thread_free_cold(void* block, Page* page) noexcept {
 std::uint32_t reclaim_thread_free_in_segment(SegmentHeader* segment, std::uint32_t page_index,
                                              std::uint8_t policy) noexcept {
   if (page_index >= kPagesPerSegment) sorn_base::fatal("index out of bounds: page index " + std::to_string(page_index));
-  if (segment == nullptr || reinterpret_cast<std::uintptr_t>(segment) % 8 != 0 || segment->policy != policy) {
+  if (segment == nullptr || reinterpret_cast<std::uintptr_t>(segment) % 8 != 0 || segment->policy != policy ||
+      policy > 1) {
     corrupted();
   }
   Page* page = &segment->pages[page_index];
@@ -500,18 +695,25 @@ std::uint32_t reclaim_thread_free_in_segment(SegmentHeader* segment, std::uint32
   if (count > page->used) corrupted();
   page->used -= static_cast<std::uint32_t>(count);
   if (page->used == 0) clear_live_bit(segment, page);
-  // The chain must stay inside the page and hold exactly `count` blocks.
+  // The whole chain is walked before any of it joins a local list: it must
+  // stay inside the page (every block is checked before its link is read)
+  // and hold exactly `count` blocks, so a cycle or a foreign link aborts
+  // instead of being followed (a link that decodes to 0 ends the chain
+  // short of the count).
+  const std::uint64_t mask = mask_of(segment, page);
   const std::uint64_t start = core::types::page_start(page);
   std::uint64_t last = 0;
   std::uint64_t seen = 0;
   for (std::uint64_t block = head; block != 0; ++seen) {
-    if (seen == count || block % 16 != 0 || block < start || block + page->block_size > start + core::types::kPageSize) {
+    if (seen == count || seen == kReclaimWalkLimit || block % 16 != 0 || block < start ||
+        block + page->block_size > start + core::types::kPageSize) {
       corrupted();
     }
     last = block;
     KALDURINE_UNPOISON(reinterpret_cast<void*>(block), 8);
-    block = *reinterpret_cast<const std::uint64_t*>(block);
+    const std::uint64_t stored = *reinterpret_cast<const std::uint64_t*>(block);
     KALDURINE_POISON(reinterpret_cast<void*>(last), 8);
+    block = stored == 0 ? 0 : stored ^ mask;
   }
   if (seen != count) corrupted();
   std::uint64_t* list;
@@ -522,9 +724,7 @@ std::uint32_t reclaim_thread_free_in_segment(SegmentHeader* segment, std::uint32
   } else {
     list = &page->free_a;
   }
-  KALDURINE_UNPOISON(reinterpret_cast<void*>(last), 8);
-  *reinterpret_cast<std::uint64_t*>(last) = *list;
-  KALDURINE_POISON(reinterpret_cast<void*>(last), 8);
+  store_link(last, *list, mask);
   *list = head;
   return static_cast<std::uint32_t>(count);
 }

@@ -6,7 +6,8 @@
 // the map writes every element, and an error discards the output),
 // so the result shape never depends on b; a b that does not broadcast to it is
 // the map's IncompatibleBroadcast error, raised as ValueError. On every error
-// path the output is freed when `out` goes out of scope.
+// path the output is freed when `out` goes out of scope. Maps of fewer than
+// kReleaseLockFromElements elements keep the interpreter lock.
 #include <Python.h>
 
 #include <array>
@@ -46,8 +47,10 @@ PyResult<PyObject*> binary_elementwise(const FunctionDescription& desc, const Fa
       [&](const NumpyView<float, 2>& a, const NumpyView<float, 2>& b) -> PyResult<PyObject*> {
         auto out = numpy_bridge::output_array<float, 2>(a.shape(), numpy_bridge::OutputFill::Overwritten);
         if (!out) return fail(std::move(out.error()));
+        const std::uint64_t n = a.shape()[0] * a.shape()[1];  // the output's count, which NumPy keeps in range
         auto mapped = frame::compute_released(
-            [&] { return map::binary_map_with_cache_line<Op>(a.view(), b.view(), out->view_mut()); });
+            [&] { return map::binary_map_with_cache_line<Op>(a.view(), b.view(), out->view_mut()); },
+            n >= frame::kReleaseLockFromElements);
         if (!mapped) return fail(std::move(mapped.error()));
         return numpy_bridge::array_into_numpy2(std::move(*out));
       },

@@ -3,14 +3,20 @@
 //
 // Each computation runs with the interpreter lock released and returns owned
 // results; the row-major result buffers reach NumPy without a copy.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "sorn/domain/error/error.hpp"
 #include "sorn_ops/application/linalg/full_piv_lu/decompose.hpp"
+#include "sorn_ops/application/linalg/common/common.hpp"
 #include "sorn_ops/application/linalg/lu/decompose.hpp"
+#include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_python/frame/trampoline.hpp"
 #include "sorn_python/linalg/entries.hpp"
 #include "sorn_python/linalg/frame.hpp"
@@ -21,6 +27,8 @@ namespace {
 
 namespace lu = sorn_ops::application::linalg::lu;
 namespace full_piv_lu = sorn_ops::application::linalg::full_piv_lu;
+namespace common = sorn_ops::application::linalg::common;
+namespace scaling = sorn_ops::application::linalg::scaling;
 using frame::FastcallArgs;
 using frame::FunctionDescription;
 using frame::PyResult;
@@ -39,18 +47,62 @@ bool reports_singularity(const SornError& e) {
   return storage != nullptr && storage->reason.find("singular") != std::string::npos;
 }
 
+// A copy of the finite square `a` scaled by 2^-e so that its largest
+// magnitude lies in [1, 2), and e. Entries near the top of the range can
+// overflow in the elimination's updates; every result of the LU family
+// scales with the input by powers of two, exactly, so such a matrix is
+// factored again scaled and its result scaled back.
+struct ScaledInput {
+  sorn::Array<double, 2> matrix;
+  int exponent;
+};
+
+ScaledInput scaled_copy(const sorn::ArrayView<double, 2>& a) {
+  common::Matrix copy = common::dense_copy(a);
+  const double largest = common::largest_magnitude(copy.data(), copy.span().size());
+  const int e = largest > 0.0 ? std::ilogb(largest) : 0;
+  common::scale_pow2(copy.span(), -e);
+  return {std::move(copy).into_array("invariant: a copy of a view keeps its shape and length"), e};
+}
+
+bool finite_values(const sorn::Array<double, 2>& m) {
+  const std::span<const double> values(m.data(), m.shape()[0] * m.shape()[1]);
+  return common::first_non_finite(values) == values.size();
+}
+
 Result<double> determinant(const sorn::ArrayView<double, 2>& a) {
   auto decomposition = lu::lu_decompose(a);
   if (!decomposition) {
     if (reports_singularity(decomposition.error())) return 0.0;
     return fail(std::move(decomposition).error());
   }
-  // No rescaling: the product may overflow or underflow, as the sign says.
-  double d = decomposition->sign < 0 ? -1.0 : 1.0;
-  for (std::size_t j = 0; j < decomposition->order(); ++j) {
-    d = d * sorn::domain::error::expect_ok(decomposition->factors.get(j, j), "diagonal in bounds");
+  long exponent = 0;
+  if (!finite_values(decomposition->factors)) {
+    // det(A) = det(A 2^-e) 2^(e n).
+    const ScaledInput scaled = scaled_copy(a);
+    decomposition = lu::lu_decompose(scaled.matrix.view());
+    if (!decomposition) {
+      if (reports_singularity(decomposition.error())) return 0.0;
+      return fail(std::move(decomposition).error());
+    }
+    exponent = static_cast<long>(scaled.exponent) * static_cast<long>(decomposition->order());
   }
-  return d;
+  // The product of the pivots is carried as a mantissa in [0.5, 1) and a
+  // binary exponent, so no partial product can overflow or underflow: each
+  // step rounds the mantissa product exactly as the plain product would round
+  // while that stays normal (scaling by powers of two is exact), and only the
+  // final ldexp leaves the range, when the determinant itself does.
+  double mantissa = decomposition->sign < 0 ? -1.0 : 1.0;
+  for (std::size_t j = 0; j < decomposition->order(); ++j) {
+    int e = 0;
+    const double pivot = sorn::domain::error::expect_ok(decomposition->factors.get(j, j), "diagonal in bounds");
+    mantissa *= std::frexp(pivot, &e);
+    exponent += e;
+    mantissa = std::frexp(mantissa, &e);
+    exponent += e;
+  }
+  constexpr long LIMIT = 1L << 20;  // far beyond any finite double's exponent
+  return std::ldexp(mantissa, static_cast<int>(std::clamp(exponent, -LIMIT, LIMIT)));
 }
 
 Result<sorn::Array<double, 1>> solve_system(const sorn::ArrayView<double, 2>& a, const sorn::ArrayView<double, 1>& b) {
@@ -58,7 +110,32 @@ Result<sorn::Array<double, 1>> solve_system(const sorn::ArrayView<double, 2>& a,
   // length is wrong as well.
   auto decomposition = lu::lu_decompose(a);
   if (!decomposition) return fail(std::move(decomposition).error());
-  return decomposition->solve(b);
+  auto x = decomposition->solve(b);
+  if (!x) return x;
+  const std::size_t n = decomposition->order();
+  const std::span<double> values(x->data(), n);
+  if (common::first_non_finite(values) == n) return x;
+  // The substitutions (or the elimination) overflowed on entries near the top
+  // of the range. With A and b scaled by powers of two so that their largest
+  // entries lie in [1, 2), the solution only scales, exactly; it is solved
+  // again that way and scaled back, and is an error only when it is itself
+  // out of range. Every other system keeps the plain solution's bits.
+  const ScaledInput scaled = scaled_copy(a);
+  const int ea = scaled.exponent;
+  for (std::size_t i = 0; i < n; ++i) values[i] = *b.get(i);
+  const double bmax = common::largest_magnitude(values.data(), n);
+  if (!std::isfinite(bmax)) return x;  // b's own infinity or NaN
+  const int eb = bmax > 0.0 ? std::ilogb(bmax) : 0;
+  common::scale_pow2(values, -eb);
+  auto rescaled = lu::lu_decompose(scaled.matrix.view());
+  if (!rescaled) return fail(std::move(rescaled).error());
+  std::vector<double> permuted(n);
+  for (std::size_t i = 0; i < n; ++i) permuted[i] = values[rescaled->perm[i]];
+  rescaled->solve_in_place(permuted);
+  std::copy(permuted.begin(), permuted.end(), values.begin());
+  if (auto ok = scaling::restore_checked(values, eb - ea, "solution entry exceeds the scalar range"); !ok)
+    return fail(std::move(ok).error());
+  return x;
 }
 
 using FullPivLuResult =
@@ -69,15 +146,43 @@ Result<FullPivLuResult> full_piv_lu_factors(const sorn::ArrayView<double, 2>& a)
   auto decomposition = full_piv_lu::full_piv_lu_decompose(a);
   if (!decomposition) return fail(std::move(decomposition).error());
   // The factors are formed here too, so no numerical work holds the lock.
-  return FullPivLuResult{decomposition->l(), decomposition->u(),
+  sorn::Array<double, 2> u = decomposition->u();
+  if (!finite_values(u)) {
+    // The updates overflowed. Pivots, threshold and early stop are the same
+    // for A 2^-e; L is too and U scales by 2^-e.
+    const ScaledInput scaled = scaled_copy(a);
+    decomposition = full_piv_lu::full_piv_lu_decompose(scaled.matrix.view());
+    if (!decomposition) return fail(std::move(decomposition).error());
+    u = decomposition->u();
+    const std::size_t n = decomposition->n;
+    if (auto ok = scaling::restore_checked(std::span<double>(u.data(), n * n), scaled.exponent,
+                                           "FullPivLU factor entry exceeds the scalar range");
+        !ok)
+      return fail(std::move(ok).error());
+  }
+  return FullPivLuResult{decomposition->l(), std::move(u),
                          sorn::VecStorage<std::uint64_t>::from_vector(decomposition->row_perm),
                          sorn::VecStorage<std::uint64_t>::from_vector(decomposition->col_perm)};
 }
 
 PyResult<PyObject*> det_body(const FastcallArgs& call) { return matrix_entry<DET>(call, determinant); }
-PyResult<PyObject*> inv_body(const FastcallArgs& call) {
-  return matrix_entry<INV>(call, [](const sorn::ArrayView<double, 2>& a) { return lu::inv(a); });
+// inv(A) = inv(A 2^-e) 2^-e: an inverse whose elimination overflowed is
+// computed again scaled, and is an error only when it is itself out of range.
+Result<sorn::Array<double, 2>> inverse(const sorn::ArrayView<double, 2>& a) {
+  auto plain = lu::inv(a);
+  if (!plain || finite_values(*plain)) return plain;
+  const ScaledInput scaled = scaled_copy(a);
+  auto rerun = lu::inv(scaled.matrix.view());
+  if (!rerun) return rerun;
+  const std::size_t n = rerun->shape()[0];
+  if (auto ok = scaling::restore_checked(std::span<double>(rerun->data(), n * n), -scaled.exponent,
+                                         "inverse entry exceeds the scalar range");
+      !ok)
+    return fail(std::move(ok).error());
+  return rerun;
 }
+
+PyResult<PyObject*> inv_body(const FastcallArgs& call) { return matrix_entry<INV>(call, inverse); }
 PyResult<PyObject*> solve_body(const FastcallArgs& call) { return system_entry<SOLVE>(call, solve_system); }
 PyResult<PyObject*> full_piv_lu_body(const FastcallArgs& call) {
   return matrix_entry<FULL_PIV_LU>(call, full_piv_lu_factors);

@@ -6,9 +6,9 @@
 
 namespace sorn_python::numpy_bridge::detail {
 
-void python_api_call_failed() {
-  if (PyErr_Occurred() != nullptr) PyErr_Print();
-  sorn_base::fatal("Python API call failed");
+frame::PyErr array_creation_failed() {
+  if (PyErr_Occurred() != nullptr) return frame::PyErr::fetch();
+  return frame::PyErr::memory_error("");
 }
 
 frame::PyResult<PyObject*> attach_owner(PyObject* array, PyObject* owner) {

@@ -51,7 +51,9 @@ PyResult<PyObject*> dot_body(const FastcallArgs& call) {
   return frame::run_frame(
       DOT, call,
       [](const NumpyView<float, 1>& a, const NumpyView<float, 1>& b) -> PyResult<PyObject*> {
-        auto result = frame::compute_released([&] { return sorn_ops::application::reduction::dot_1d<float>(a.view(), b.view()); });
+        auto result = frame::compute_released(
+            [&] { return sorn_ops::application::reduction::dot_1d<float>(a.view(), b.view()); },
+            a.shape()[0] >= frame::kReleaseLockFromElements);
         if (!result) return fail(std::move(result.error()));
         return numpy_bridge::into_py(*result);
       },
@@ -62,7 +64,8 @@ PyResult<PyObject*> sum_body(const FastcallArgs& call) {
   return frame::run_frame(
       SUM, call,
       [](const NumpyView<float, 2>& a) -> PyResult<PyObject*> {
-        const float total = frame::allow_threads([&] {
+        const std::uint64_t n = a.shape()[0] * a.shape()[1];
+        const float total = frame::allow_threads_if(n >= frame::kReleaseLockFromElements, [&] {
           return sorn::domain::error::expect_ok(sorn_ops::application::reduction::whole_array::reduce_all<2>(a.view()),
                                                 sorn_ops::application::reduction::whole_array::SUM_INVARIANT);
         });
@@ -88,7 +91,7 @@ PyResult<PyObject*> sum_dyn_body(const FastcallArgs& call) {
         }
         if (a.data() == nullptr) return fail(PyErr::value_error("Failed to extract contiguous slice from NumPy array"));
         numpy_bridge::BorrowedElements<float> elements(a.data(), static_cast<std::size_t>(count));
-        auto total = frame::allow_threads([&] {
+        auto total = frame::allow_threads_if(count >= frame::kReleaseLockFromElements, [&] {
           return sorn_ops::application::reduction::whole_array::reduce_all_dyn(elements.data(), shape, count);
         });
         if (!total) return fail(PyErr::value_error(std::move(total.error())));

@@ -51,6 +51,15 @@ struct KernelTable {
   SimdError (*elementwise_binary_f32)(BinaryOp op, const float* a, std::size_t a_len, const float* b,
                                       std::size_t b_len, float* out, std::size_t out_len);
 
+  // out[r*out_stride + j] = a[r*a_stride + j] op b[r*b_stride + j*b_step]
+  // for r < rows, j < cols, b_step 0 (b one element per line: a broadcast
+  // column) or 1; a stride of 0 repeats a line (a broadcast row). Extents
+  // as check_elementwise_rows_extents; LengthMismatch when they do not fit.
+  SimdError (*elementwise_rows_f32)(BinaryOp op, const float* a, std::size_t a_len, const float* b,
+                                    std::size_t b_len, float* out, std::size_t out_len, std::size_t rows,
+                                    std::size_t cols, std::size_t a_stride, std::size_t b_stride,
+                                    std::size_t b_step, std::size_t out_stride);
+
   // Sum of a[i]*b[i]; LengthMismatch when the lengths differ.
   DotResultF32 (*dot_f32)(const float* a, std::size_t a_len, const float* b, std::size_t b_len);
   DotResultF64 (*dot_f64)(const double* a, std::size_t a_len, const double* b, std::size_t b_len);

@@ -14,6 +14,19 @@
 // Allocation never returns a failure to its callers: when memory cannot be
 // had the process reports "memory allocation of {size} bytes failed" and
 // aborts. Corrupted allocator state aborts without a message.
+//
+// How a thread's pages keep their free blocks is a policy, fixed at compile
+// time by the front a caller uses. `ThreadAllocator::allocate` and `free` are
+// the standard policy: plain links, pages carved lazily. `PolicyAllocator<P>`
+// serves the same requests through a thread allocator of its own for policy
+// P, which may store every free-list link XOR a per-page key (encoded links:
+// a link overwritten through a stale pointer no longer names a block, and the
+// pop that reads it aborts) and may thread a fresh page's blocks in a
+// per-page pseudo-random order (randomized pages: neighbouring allocations
+// are not neighbours in memory). Each front is its own instantiation of the
+// fast paths, so the standard one carries no test of the policy. Any front
+// frees any block: a block of another policy's segment is never the calling
+// front's own, so it takes the remote route, which encodes by the segment.
 #pragma once
 
 #include <atomic>
@@ -45,6 +58,23 @@ enum : std::uint32_t {
 };
 
 inline constexpr std::uint64_t kRandomSentinel = 0x9e3779b97f4a7c15ull;
+
+// ---- policies ---------------------------------------------------------------------------
+
+// `Encoded`: every stored free-list link (local lists and thread-free stacks)
+// is the address XOR (page key | 1); 0 stays 0. The segment records it in
+// its policy byte, and only a thread allocator of the same encoding adopts
+// it after its owner exits. `Randomized`: a page is formatted by threading
+// all its blocks over the two lists in a pseudo-random order instead of
+// being carved lazily.
+template <bool Encoded, bool Randomized>
+struct FreeListPolicy {
+  static constexpr bool kEncoded = Encoded;
+  static constexpr bool kRandomized = Randomized;
+};
+using StandardPolicy = FreeListPolicy<false, false>;
+using EncodedPolicy = FreeListPolicy<true, false>;
+using RandomizedPolicy = FreeListPolicy<false, true>;
 
 struct ThreadAllocator {
   Page* bins[core::types::kBinCount] = {};  // head = the bin's current page
@@ -85,19 +115,75 @@ extern constinit thread_local LocalAllocatorSlot ALLOCATOR_SLOT;
 // again once its allocator was torn down at thread exit).
 extern constinit thread_local LocalAllocatorSlot* CACHED_SLOT_PTR;
 
+// The thread-local slot of each policy: a thread has one allocator per
+// policy it allocates with. The standard policy's are the slots above, which
+// the executor's idle maintenance reads.
+template <class Policy>
+struct PolicySlots {
+  static constinit inline thread_local LocalAllocatorSlot slot_storage{};
+  static constinit inline thread_local LocalAllocatorSlot* cached_storage = nullptr;
+  static LocalAllocatorSlot& slot() noexcept { return slot_storage; }
+  static LocalAllocatorSlot*& cached() noexcept { return cached_storage; }
+};
+template <>
+struct PolicySlots<StandardPolicy> {
+  static LocalAllocatorSlot& slot() noexcept { return ALLOCATOR_SLOT; }
+  static LocalAllocatorSlot*& cached() noexcept { return CACHED_SLOT_PTR; }
+};
+
+// The same requests as `ThreadAllocator::allocate`, `try_allocate` and `free`,
+// served by the calling thread's allocator of `Policy`.
+template <class Policy>
+struct PolicyAllocator {
+  static void* allocate(std::size_t size, std::size_t align);
+  static void* try_allocate(std::size_t size, std::size_t align) noexcept;
+  static void free(void* block, std::size_t size, std::size_t align) noexcept;
+};
+
 // Writes the allocation-failure report for `size` bytes and aborts.
 [[noreturn]] void allocation_failed(std::size_t size) noexcept;
 
 // ---- cold paths ---------------------------------------------------------------------
 
+// The refill entry of the policy's fast path (the standard one by default);
+// defined with the cold paths for the four `FreeListPolicy` combinations.
+template <class Policy = StandardPolicy>
 void* thread_alloc_cold(std::uint32_t bin, std::uint64_t size, std::uint64_t align, ThreadAllocator* allocator) noexcept;
+// The refill: the bin's pages, its full list, the free-page list, a fresh
+// page, a new segment of the policy. A block (counted) or null.
+void* alloc_cold_raw(ThreadAllocator* allocator, std::uint32_t bin, bool encoded, bool randomized) noexcept;
+// The standard policy's refill.
+void* alloc_cold(ThreadAllocator* allocator, std::uint32_t bin) noexcept;
 // Takes back a page's remote frees and pops one (not yet counted); null when
 // the stack was empty.
-void* reclaim_and_take(ThreadAllocator* allocator, Page* page) noexcept;
+void* reclaim_and_take(ThreadAllocator* allocator, Page* page, bool encoded) noexcept;
 void free_local_cold(ThreadAllocator* allocator, void* block, Page* page, SegmentHeader* segment) noexcept;
 void thread_free_cold(void* block, Page* page) noexcept;
 std::uint32_t reclaim_thread_free_in_segment(SegmentHeader* segment, std::uint32_t page_index,
                                              std::uint8_t policy) noexcept;
+
+// ---- keys and randomized pages ------------------------------------------------------------
+
+// The process key (drawn once per process, never 0) and the calling thread's
+// seed (drawn once per thread, never 0); the page keys of encoded segments
+// mix both.
+std::uint64_t init_process_key() noexcept;
+std::uint64_t get_tls_seed() noexcept;
+// Turns a fresh, unowned segment into an encoded one: policy byte 1, page i
+// keyed with (page i's start) XOR (thread seed XOR process key).
+void initialize_segment_keys(SegmentHeader* segment) noexcept;
+// Formats `page` for `bin`: empty lists and a lazy carve, or (randomized) all
+// blocks threaded over both lists in an order drawn from the allocator's
+// random state; links encoded when `encoded`.
+void initialize_free_list_in_segment_dynamic(ThreadAllocator* allocator, Page* page, std::uint32_t bin, bool encoded,
+                                             bool randomized) noexcept;
+// Advances a xorshift state by the shifts 13, 7, 17.
+constexpr std::uint64_t xorshift64(std::uint64_t x) noexcept {
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return x;
+}
 
 // ---- the inline fast paths ------------------------------------------------------------
 
@@ -110,6 +196,31 @@ inline void check_block(const Page* page, std::uint64_t block) noexcept {
   if (block % 16 != 0 || block < start || block + page->block_size > start + core::types::kPageSize) corrupted();
 }
 
+// The mask a page's encoded links are XORed with. Bit 0 is always set, so an
+// encoded non-zero link is never 16-aligned: read as a plain link, or a plain
+// link decoded, it fails the alignment check of the pop or the reclaim.
+inline std::uint64_t link_mask(const Page* page) noexcept {
+  return core::types::segment_of_page(page)->page_keys[page->page_index] | 1;
+}
+
+// A link as stored in a free block, and back; 0 (end of list) stays 0.
+template <bool Encoded>
+inline std::uint64_t encode_link(const Page* page, std::uint64_t link) noexcept {
+  if constexpr (Encoded) {
+    return link == 0 ? 0 : link ^ link_mask(page);
+  } else {
+    return link;
+  }
+}
+template <bool Encoded>
+inline std::uint64_t decode_link(const Page* page, std::uint64_t stored) noexcept {
+  if constexpr (Encoded) {
+    return stored == 0 ? 0 : stored ^ link_mask(page);
+  } else {
+    return stored;
+  }
+}
+
 // Side rule: with both lists non-empty, one bit of (used ^ descriptor ^
 // block size) picks the list, so blocks spread over both.
 inline bool side_b(const Page* page) noexcept {
@@ -117,7 +228,10 @@ inline bool side_b(const Page* page) noexcept {
 }
 
 // One block from the page's lists, else the next uncarved one; 0 when both
-// are exhausted. Does not count the block.
+// are exhausted. Does not count the block. A stored link that decodes to 0
+// is corruption (only a stored 0 ends a list), so it is checked whenever the
+// stored word is non-zero.
+template <bool Encoded>
 inline std::uint64_t take_block(Page* page) noexcept {
   std::uint64_t* list;
   if (page->free_a != 0 && page->free_b != 0) {
@@ -137,8 +251,9 @@ inline std::uint64_t take_block(Page* page) noexcept {
   const std::uint64_t block = *list;
   check_block(page, block);
   KALDURINE_UNPOISON(reinterpret_cast<void*>(block), page->block_size);
-  const std::uint64_t link = *reinterpret_cast<const std::uint64_t*>(block);
-  if (link != 0) check_block(page, link);
+  const std::uint64_t stored = *reinterpret_cast<const std::uint64_t*>(block);
+  const std::uint64_t link = decode_link<Encoded>(page, stored);
+  if (stored != 0) check_block(page, link);
   *list = link;
   return block;
 }
@@ -147,6 +262,7 @@ inline void count_block(Page* page) noexcept {
   if (page->used++ == 0) core::types::segment_of_page(page)->live_mask |= 1u << page->page_index;
 }
 
+template <bool Encoded>
 inline void push_local(Page* page, std::uint64_t block) noexcept {
   std::uint64_t* list;
   if (page->free_a != 0 && page->free_b != 0) {
@@ -156,31 +272,37 @@ inline void push_local(Page* page, std::uint64_t block) noexcept {
   } else {
     list = &page->free_a;
   }
-  *reinterpret_cast<std::uint64_t*>(block) = *list;
+  *reinterpret_cast<std::uint64_t*>(block) = encode_link<Encoded>(page, *list);
   KALDURINE_POISON(reinterpret_cast<void*>(block), page->block_size);
   *list = block;
 }
 
+template <class Policy>
 inline void* allocate_block(std::uint64_t size, std::uint64_t align) noexcept {
   const std::uint8_t bin = core::types::bin_of(size, align);
   void* block;
   if (bin == core::types::kNoBin) {
     block = arena::allocate_large_or_huge(size, align);
   } else {
-    LocalAllocatorSlot* slot = CACHED_SLOT_PTR;
+    LocalAllocatorSlot* slot = PolicySlots<Policy>::cached();
     ThreadAllocator* allocator = slot != nullptr ? &slot->allocator : nullptr;
     Page* page = allocator != nullptr && allocator->busy == 0 ? allocator->bins[bin] : nullptr;
-    std::uint64_t taken = page != nullptr ? take_block(page) : 0;
+    if constexpr (Policy::kEncoded) {
+      // Hardening: the links of this page are decoded with its segment's
+      // keys, which only an encoded segment has.
+      if (page != nullptr && core::types::segment_of_page(page)->policy != 1) corrupted();
+    }
+    std::uint64_t taken = page != nullptr ? take_block<Policy::kEncoded>(page) : 0;
     if (taken == 0 && page != nullptr &&
         (page->thread_free.load(std::memory_order_relaxed) & core::types::kAddressMask) != 0) {
-      taken = reinterpret_cast<std::uint64_t>(reclaim_and_take(allocator, page));
+      taken = reinterpret_cast<std::uint64_t>(reclaim_and_take(allocator, page, Policy::kEncoded));
     }
     if (taken != 0) {
       count_block(page);
       stats::record_alloc_with_size(bin, size);
       block = reinterpret_cast<void*>(taken);
     } else {
-      block = thread_alloc_cold(bin, size, align, allocator);
+      block = thread_alloc_cold<Policy>(bin, size, align, allocator);
     }
   }
   if (block != nullptr && prof::PROFILING_OR_HOOKS_ACTIVE.load(std::memory_order_relaxed)) [[unlikely]] {
@@ -194,6 +316,7 @@ inline void free_huge(void* block, bool profiling) noexcept {
   arena::deallocate_large_or_huge(block, nullptr);
 }
 
+template <class Policy>
 inline void free_block(void* block, std::uint64_t size, std::uint64_t align) noexcept {
   if (block == nullptr) return;
   const bool profiling = prof::PROFILING_OR_HOOKS_ACTIVE.load(std::memory_order_relaxed);
@@ -213,14 +336,16 @@ inline void free_block(void* block, std::uint64_t size, std::uint64_t align) noe
   // formatted for `bin`; counting by it spares a remote free a read of the
   // owner's busiest descriptor line.
   stats::record_dealloc(bin);
-  LocalAllocatorSlot* slot = CACHED_SLOT_PTR;
+  // Only this policy's own allocator owns a segment of this policy, so a
+  // block of another policy's segment always takes the remote route.
+  LocalAllocatorSlot* slot = PolicySlots<Policy>::cached();
   if (slot == nullptr || segment->owner.load(std::memory_order_relaxed) != &slot->allocator) {
     return thread_free_cold(block, page);
   }
   const auto address = reinterpret_cast<std::uint64_t>(block);
   if (page->used == 0 || address == page->free_a || address == page->free_b) corrupted();
   if (page->queue != core::types::kQueueFull && (page->used > 1 || segment->active != 0)) {
-    push_local(page, address);
+    push_local<Policy::kEncoded>(page, address);
     --page->used;
     return;
   }
@@ -230,7 +355,7 @@ inline void free_block(void* block, std::uint64_t size, std::uint64_t align) noe
 }  // namespace fast
 
 inline void* ThreadAllocator::allocate(std::size_t size, std::size_t align) {
-  void* block = fast::allocate_block(size, align);
+  void* block = fast::allocate_block<StandardPolicy>(size, align);
   if (block == nullptr) [[unlikely]] allocation_failed(size);
   return block;
 }
@@ -239,11 +364,29 @@ inline void* ThreadAllocator::try_allocate(std::size_t size, std::size_t align) 
   // A request above the largest signed size cannot describe a real object; it
   // fails like an exhausted heap instead of reaching the mapping arithmetic.
   if (size > static_cast<std::size_t>(PTRDIFF_MAX)) [[unlikely]] return nullptr;
-  return fast::allocate_block(size, align);
+  return fast::allocate_block<StandardPolicy>(size, align);
 }
 
 inline void ThreadAllocator::free(void* block, std::size_t size, std::size_t align) noexcept {
-  fast::free_block(block, size, align);
+  fast::free_block<StandardPolicy>(block, size, align);
+}
+
+template <class Policy>
+void* PolicyAllocator<Policy>::allocate(std::size_t size, std::size_t align) {
+  void* block = fast::allocate_block<Policy>(size, align);
+  if (block == nullptr) [[unlikely]] allocation_failed(size);
+  return block;
+}
+
+template <class Policy>
+void* PolicyAllocator<Policy>::try_allocate(std::size_t size, std::size_t align) noexcept {
+  if (size > static_cast<std::size_t>(PTRDIFF_MAX)) [[unlikely]] return nullptr;
+  return fast::allocate_block<Policy>(size, align);
+}
+
+template <class Policy>
+void PolicyAllocator<Policy>::free(void* block, std::size_t size, std::size_t align) noexcept {
+  fast::free_block<Policy>(block, size, align);
 }
 
 }  // namespace kaldurine::local

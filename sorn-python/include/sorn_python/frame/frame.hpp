@@ -179,14 +179,15 @@ PyResult<PyObject*> run_frame(const FunctionDescription& desc, const FastcallArg
 
 // ---- the computation ------------------------------------------------------------
 
-// Runs `work` (returning sorn::Result<R>) with the lock released. A SornError
-// is rendered to its display text before the lock is re-taken and raised as
-// ValueError afterwards.
+// Runs `work` (returning sorn::Result<R>) with the lock released, or held
+// when `release` is false (work of a few hundred nanoseconds, see
+// kReleaseLockFromElements). A SornError is rendered to its display text
+// before the lock is re-taken and raised as ValueError afterwards.
 template <class Work>
-auto compute_released(Work&& work) {
+auto compute_released(Work&& work, bool release = true) {
   using Outcome = std::invoke_result_t<Work&>;
   using Value = typename Outcome::value_type;
-  auto outcome = allow_threads([&]() -> std::expected<Value, std::string> {
+  auto outcome = allow_threads_if(release, [&]() -> std::expected<Value, std::string> {
     Outcome r = work();
     if (!r) return std::unexpected<std::string>(r.error().display());
     if constexpr (std::is_void_v<Value>) {

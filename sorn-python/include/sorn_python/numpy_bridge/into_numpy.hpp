@@ -33,9 +33,11 @@
 namespace sorn_python::numpy_bridge {
 
 namespace detail {
-// NewFromDescr failed: the owner (and with it the buffer) is already
-// released; CPython's error is printed before the fatal error unwinds.
-[[noreturn]] void python_api_call_failed();
+// NewFromDescr refused the array (the owner, and with it the buffer, is
+// already released): NumPy's own error, typically the ValueError of a shape
+// whose nominal size it cannot represent even though it holds no element, or
+// a MemoryError when NumPy set none.
+frame::PyErr array_creation_failed();
 // Attaches `owner` as the base of `array`; on failure the array is dropped
 // (the owner, stolen by NumPy, has freed the buffer) and the error returned.
 frame::PyResult<PyObject*> attach_owner(PyObject* array, PyObject* owner);
@@ -75,8 +77,9 @@ frame::PyResult<PyObject*> into_pyarray_shaped(sorn::VecStorage<T>&& vec, const 
                                      : api.new_from_descr(api.array_type(), descr, static_cast<int>(N), dims.data(),
                                                           strides.data(), buffer, NPY_ARRAY_WRITEABLE, nullptr);
   if (array == nullptr) {
+    frame::PyErr err = detail::array_creation_failed();
     Py_DECREF(owner);
-    detail::python_api_call_failed();
+    return frame::fail(std::move(err));
   }
   return detail::attach_owner(array, owner);
 }

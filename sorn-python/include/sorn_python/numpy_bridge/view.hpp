@@ -18,7 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <utility>
 
 #include "sorn/application/view/immutable.hpp"
 #include "sorn/domain/error/error.hpp"
@@ -109,8 +111,27 @@ frame::PyResult<NumpyView<T, N>> view_from_numpy(const frame::PyReadonlyArray<T,
     if (!n) return fail(detail::sorn_value_error(n.error()));
     count = *n;
   }
-  auto bounds = layout.min_max_offsets();
-  if (!bounds) [[unlikely]] return fail(detail::sorn_value_error(bounds.error()));
+  // The offset bounds: for the usual arrays (no negative stride) the largest
+  // offset is the sum of (extent - 1) * stride, computed here with overflow
+  // checks; anything else, and any overflow, asks the layout, whose verdict
+  // and error text are the ones that count.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> bounds;
+  if (!any_empty) {
+    std::uint64_t last = 0;
+    bool plain = true;
+    for (std::size_t k = 0; k < N && plain; ++k) {
+      std::uint64_t step = 0;
+      plain = layout.strides[k] >= 0 && layout.shape[k] - 1 <= static_cast<std::uint64_t>(INT64_MAX) &&
+              !__builtin_mul_overflow(layout.shape[k] - 1, static_cast<std::uint64_t>(layout.strides[k]), &step) &&
+              !__builtin_add_overflow(last, step, &last) && last <= static_cast<std::uint64_t>(INT64_MAX);
+    }
+    if (plain) bounds.emplace(0, last);
+  }
+  if (!bounds) {
+    auto checked = layout.min_max_offsets();
+    if (!checked) [[unlikely]] return fail(detail::sorn_value_error(checked.error()));
+    bounds.emplace(checked->first, checked->second);
+  }
 
   if ((!array.is_c_contiguous() && !array.is_f_contiguous()) || array.data() == nullptr) [[unlikely]] {
     return fail(PyErr::value_error("Failed to extract contiguous slice from NumPy array"));

@@ -17,6 +17,7 @@
 #include <span>
 #include <utility>
 
+#include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace sorn_ops::application::linalg::bunch_kaufman {
@@ -29,6 +30,39 @@ using Scalar = sorn_ops::domain::scalar::Scalar<double>;
 
 // (1 + sqrt(17)) / 8: the growth bound of the Bunch-Kaufman pivot rule.
 constexpr double ALPHA = 0.6403882032022076;
+
+// A non-negative product held as a mantissa in [0.5, 1) (0 for zero) and a
+// binary exponent. The pivot tests compare products of two entries, which
+// under- or overflow long before the entries do (a 2 x 2 pivot of 1e-170
+// squares to zero); the mantissa product rounds exactly as the plain product
+// would while that stays normal, so the comparisons decide as the plain ones
+// do on every matrix whose products are in range.
+struct Wide {
+  double mantissa;
+  long exponent;
+};
+
+Wide wide(double x) {
+  int e = 0;
+  const double m = std::frexp(x, &e);
+  return {m, e};
+}
+
+Wide operator*(Wide a, Wide b) {
+  int e = 0;
+  const double m = std::frexp(a.mantissa * b.mantissa, &e);
+  return {m, a.exponent + b.exponent + e};
+}
+
+bool operator>=(Wide a, Wide b) {
+  if (b.mantissa == 0.0) return true;
+  if (a.mantissa == 0.0) return false;
+  if (a.exponent != b.exponent) return a.exponent > b.exponent;
+  return a.mantissa >= b.mantissa;
+}
+
+// ALPHA * x, rounded as the plain product is wherever that is normal.
+Wide alpha_times(double x) { return wide(ALPHA) * wide(x); }
 
 // Largest |w| of the finite copy (0.0 for an all-zero matrix).
 double largest_magnitude(std::span<const double> w) {
@@ -84,9 +118,8 @@ void update_lower(Matrix& w, const Matrix& l, std::size_t c, std::size_t from, c
 Result<void> eliminate_1x1(Matrix& w, BunchKaufmanDecomposition& f, std::size_t k, std::span<double> scratch) {
   const std::size_t n = f.n;
   const double dk = w.at(k, k);
-  // The pivot rule keeps dk away from zero except when alpha * colmax *
-  // colmax underflowed in test (b); dividing by it would hand back
-  // infinities and NaN as a factorization.
+  // The pivot rule keeps dk away from zero; the check stays as a guard, since
+  // dividing by zero would hand back infinities and NaN as a factorization.
   if (dk == 0.0) return fail(SornError::storage("Bunch-Kaufman encountered a zero 1x1 pivot"));
   f.d.at(k, k) = dk;
   for (std::size_t i = k + 1; i < n; ++i) f.l.at(i, k) = w.at(i, k) / dk;
@@ -131,16 +164,16 @@ Result<std::size_t> pivot_step(Matrix& w, BunchKaufmanDecomposition& f, std::siz
     return 1;
   }
   const double akk = std::fabs(w.at(k, k));
-  if (akk >= ALPHA * colmax) {
+  if (wide(akk) >= alpha_times(colmax)) {
     if (auto r = eliminate_1x1(w, f, k, scratch); !r) return fail(std::move(r).error());
     return 1;
   }
   const double rowmax = row_max(w, k, p);
-  if (akk * rowmax >= colmax * (ALPHA * colmax)) {
+  if (wide(akk) * wide(rowmax) >= wide(colmax) * alpha_times(colmax)) {
     if (auto r = eliminate_1x1(w, f, k, scratch); !r) return fail(std::move(r).error());
     return 1;
   }
-  if (std::fabs(w.at(p, p)) >= ALPHA * rowmax) {
+  if (wide(std::fabs(w.at(p, p))) >= alpha_times(rowmax)) {
     decompose::symmetric_swap(w, f.l, f.perm, k, p, k);
     if (auto r = eliminate_1x1(w, f, k, scratch); !r) return fail(std::move(r).error());
     return 1;
@@ -176,7 +209,19 @@ Result<void> eliminate_2x2(Matrix& w, BunchKaufmanDecomposition& f, std::size_t 
   const double a11 = w.at(k, k);
   const double a12 = w.at(k + 1, k);
   const double a22 = w.at(k + 1, k + 1);
-  const double det = a11 * a22 - a12 * a12;
+  // The block is solved scaled by 2^-e, e the exponent of a12 (non-zero: it
+  // is the column maximum that chose this pivot). The pivot rule then bounds
+  // |a11 a22| by alpha^2 a12^2, so the scaled determinant lies near a12^2 in
+  // [1, 4) and neither it nor the inverse block under- or overflows, where the
+  // plain a11 a22 - a12^2 of a block of 1e-170 is zero. Power-of-two scaling
+  // is exact, so every block whose plain products are in range gets the same
+  // bits as the plain formulas: det = det' 2^2e, b = b' 2^-e and
+  // b W[i] = b' (W[i] 2^-e).
+  const int e = std::ilogb(a12);
+  const double s11 = std::scalbn(a11, -e);
+  const double s12 = std::scalbn(a12, -e);
+  const double s22 = std::scalbn(a22, -e);
+  const double det = s11 * s22 - s12 * s12;
   if (det == 0.0) return fail(SornError::storage("Bunch-Kaufman encountered a singular 2x2 pivot"));
   f.d.at(k, k) = a11;
   f.d.at(k, k + 1) = a12;
@@ -185,12 +230,12 @@ Result<void> eliminate_2x2(Matrix& w, BunchKaufmanDecomposition& f, std::size_t 
   f.two_by_two[k] = true;
   if (k + 2 >= n) return {};
   // [L[i][k], L[i][k+1]] = [W[i][k], W[i][k+1]] times the inverse block.
-  const double b11 = a22 / det;
-  const double b12 = -a12 / det;
-  const double b22 = a11 / det;
+  const double b11 = s22 / det;
+  const double b12 = -s12 / det;
+  const double b22 = s11 / det;
   for (std::size_t i = k + 2; i < n; ++i) {
-    const double wk = w.at(i, k);
-    const double wk1 = w.at(i, k + 1);
+    const double wk = std::scalbn(w.at(i, k), -e);
+    const double wk1 = std::scalbn(w.at(i, k + 1), -e);
     f.l.at(i, k) = b12 * wk1 + b11 * wk;
     f.l.at(i, k + 1) = b22 * wk1 + b12 * wk;
   }
@@ -211,19 +256,15 @@ Result<void> eliminate_2x2(Matrix& w, BunchKaufmanDecomposition& f, std::size_t 
 
 }  // namespace decompose
 
-Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const sorn::ArrayView<double, 2>& a) {
-  if (auto square = common::require_square(a); !square) return fail(std::move(square).error());
-  const std::size_t n = static_cast<std::size_t>(a.shape()[0]);
-  auto record = [n] {
-    return BunchKaufmanDecomposition{Matrix::identity(n), Matrix::zeros(n, n),
-                                     sorn::VecStorage<std::uint64_t>::zeroed(n), std::vector<bool>(n, false), n};
-  };
-  if (n == 0) return record();
-  Matrix w = common::dense_copy(a);
-  if (auto finite = common::require_finite(w.span(), "Bunch-Kaufman"); !finite)
-    return fail(std::move(finite).error());
-  if (auto sym = require_symmetric(w, largest_magnitude(w.span())); !sym) return fail(std::move(sym).error());
-  BunchKaufmanDecomposition f = record();
+namespace {
+
+constexpr const char* FACTOR_OVERFLOW = "Bunch-Kaufman factor entry exceeds the scalar range";
+
+// The pivot steps on the checked working copy W.
+Result<BunchKaufmanDecomposition> factor(Matrix w) {
+  const std::size_t n = w.rows;
+  BunchKaufmanDecomposition f{Matrix::identity(n), Matrix::zeros(n, n), sorn::VecStorage<std::uint64_t>::zeroed(n),
+                              std::vector<bool>(n, false), n};
   // The pivot column(s) of a step below the pivot block, then the negated
   // multipliers of one row group.
   sorn::VecStorage<double> scratch = sorn::VecStorage<double>::zeroed(2 * n + UPDATE_ROWS);
@@ -233,6 +274,44 @@ Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const sorn::ArrayView<
     if (!step) return fail(std::move(step).error());
     k += *step;
   }
+  return f;
+}
+
+bool finite_factors(const BunchKaufmanDecomposition& f) {
+  return common::first_non_finite(f.l.span()) == f.l.span().size() &&
+         common::first_non_finite(f.d.span()) == f.d.span().size();
+}
+
+}  // namespace
+
+Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const sorn::ArrayView<double, 2>& a) {
+  if (auto square = common::require_square(a); !square) return fail(std::move(square).error());
+  const std::size_t n = static_cast<std::size_t>(a.shape()[0]);
+  if (n == 0) {
+    return BunchKaufmanDecomposition{Matrix::identity(0), Matrix::zeros(0, 0), sorn::VecStorage<std::uint64_t>::zeroed(0),
+                                     {}, 0};
+  }
+  Matrix w = common::dense_copy(a);
+  if (auto finite = common::require_finite(w.span(), "Bunch-Kaufman"); !finite)
+    return fail(std::move(finite).error());
+  const double amax = largest_magnitude(w.span());
+  if (auto sym = require_symmetric(w, amax); !sym) return fail(std::move(sym).error());
+  auto plain = factor(std::move(w));
+  if (!plain || finite_factors(*plain)) return plain;
+  // The growth of the trailing updates overflowed (entries near the top of
+  // the range). The factorization commutes with power-of-two scaling: L and
+  // P are the same for A 2^-e, and D scales by 2^-e. So it runs again with
+  // the largest entry in [1, 2) and D is scaled back, an overflow there being
+  // a D that is itself out of range. Only such matrices pay for the second
+  // run; all others keep the plain factors.
+  const int e = std::ilogb(amax);
+  Matrix scaled = common::dense_copy(a);
+  common::scale_pow2(scaled.span(), -e);
+  auto f = factor(std::move(scaled));
+  if (!f) return f;
+  if (common::first_non_finite(f->l.span()) != f->l.span().size())
+    return fail(SornError::overflow(FACTOR_OVERFLOW));
+  if (auto ok = scaling::restore_checked(f->d.span(), e, FACTOR_OVERFLOW); !ok) return fail(std::move(ok).error());
   return f;
 }
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <utility>
 
-
 namespace sorn_ops::application::linalg::full_piv_lu {
 
 namespace {
@@ -73,7 +72,8 @@ Result<FullPivLuDecomposition> full_piv_lu_decompose(const sorn::ArrayView<doubl
   for (std::size_t i = 0; i < n; ++i) row_perm[i] = col_perm[i] = i;
   std::vector<double> row_max(n);
   for (std::size_t i = 0; i < n; ++i) row_max[i] = common::largest_magnitude(a.row(i), n);
-  for (std::size_t k = 0; k < n; ++k) {
+  std::size_t rank = 0;
+  for (std::size_t k = 0; k < n; ++k, rank = k) {
     const Pivot p = find_pivot(a, k, row_max);
     // Also stops a zero matrix at once (threshold 0, magnitude 0).
     if (p.magnitude <= threshold) break;
@@ -88,13 +88,18 @@ Result<FullPivLuDecomposition> full_piv_lu_decompose(const sorn::ArrayView<doubl
     }
     eliminate_below(a, k, row_max);
   }
-  return FullPivLuDecomposition{std::move(a), std::move(row_perm), std::move(col_perm), n};
+  return FullPivLuDecomposition{std::move(a), std::move(row_perm), std::move(col_perm), n, rank};
 }
 
+// After an early stop at rank r the trailing block (rows and columns r ..
+// n-1) holds reduced entries, not multipliers: splitting it between L and U
+// would add products of two leftovers (up to threshold squared, which for a
+// large matrix dwarfs the matrix itself) to L U. So L is the identity there
+// and U takes the block whole.
 sorn::Array<double, 2> FullPivLuDecomposition::l() const {
   common::Matrix out = common::Matrix::zeros(n, n);
   for (std::size_t i = 0; i < n; ++i) {
-    std::copy(packed.row(i), packed.row(i) + i, out.row(i));
+    std::copy(packed.row(i), packed.row(i) + std::min(i, rank), out.row(i));
     out.at(i, i) = 1.0;
   }
   return std::move(out).into_array("L shape matches storage");
@@ -102,7 +107,10 @@ sorn::Array<double, 2> FullPivLuDecomposition::l() const {
 
 sorn::Array<double, 2> FullPivLuDecomposition::u() const {
   common::Matrix out = common::Matrix::zeros(n, n);
-  for (std::size_t i = 0; i < n; ++i) std::copy(packed.row(i) + i, packed.row(i) + n, out.row(i) + i);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t from = std::min(i, rank);
+    std::copy(packed.row(i) + from, packed.row(i) + n, out.row(i) + from);
+  }
   return std::move(out).into_array("U shape matches storage");
 }
 

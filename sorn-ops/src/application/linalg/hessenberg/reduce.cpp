@@ -8,16 +8,20 @@
 #include "sorn_ops/application/linalg/hessenberg/hessenberg.hpp"
 
 #include <array>
+#include <cmath>
 #include <span>
 #include <vector>
 
 #include "sorn_ops/application/linalg/householder/deferred.hpp"
 #include "sorn_ops/application/linalg/householder/reflector.hpp"
+#include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace sorn_ops::application::linalg::hessenberg {
 
 namespace {
+
+constexpr const char* FACTOR_OVERFLOW = "Hessenberg form entry exceeds the scalar range";
 
 // Gathered columns up to this length need no allocation.
 constexpr std::size_t FIXED_COLUMN = 128;
@@ -84,8 +88,27 @@ void reduce(common::Matrix& h, common::Matrix* q) {
 sorn::Result<HessenbergDecomposition> hessenberg(const sorn::ArrayView<double, 2>& a) {
   auto h = checked_copy(a);
   if (!h) return sorn::domain::error::fail(std::move(h).error());
-  common::Matrix q = common::Matrix::identity(h->rows);
+  const std::size_t n = h->rows;
+  common::Matrix q = common::Matrix::identity(n);
   reduce(*h, &q);
+  if (common::first_non_finite(h->span()) != h->span().size() ||
+      common::first_non_finite(q.span()) != q.span().size()) {
+    // The dot products of the reflections overflowed (entries near the top
+    // of the range). Q is the same for A 2^-e and H scales by 2^-e, so the
+    // reduction runs again with the largest entry in [1, 2) and H is scaled
+    // back; only an H that is itself out of range is an error. Every other
+    // matrix keeps the plain reduction's bits.
+    common::Matrix original = common::dense_copy(a);
+    const int e = std::ilogb(common::largest_magnitude(original.data(), n * n));
+    common::scale_pow2(original.span(), -e);
+    q = common::Matrix::identity(n);
+    reduce(original, &q);
+    if (common::first_non_finite(q.span()) != q.span().size())
+      return sorn::domain::error::fail(sorn::SornError::overflow(FACTOR_OVERFLOW));
+    if (auto ok = scaling::restore_checked(original.span(), e, FACTOR_OVERFLOW); !ok)
+      return sorn::domain::error::fail(std::move(ok).error());
+    *h = std::move(original);
+  }
   return HessenbergDecomposition{std::move(q).into_array("Q shape matches storage"),
                                  std::move(*h).into_array("H shape matches storage")};
 }

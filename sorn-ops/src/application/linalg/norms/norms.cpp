@@ -10,8 +10,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "jostra/simd/kernel_table.hpp"
+#include "sorn_ops/application/linalg/common/common.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace sorn_ops::application::linalg::norms {
@@ -113,6 +115,31 @@ double combine(double total, double lane, NormOrder order) {
 
 double finish(double total, NormOrder order) { return order == NormOrder::Frobenius ? std::sqrt(total) : total; }
 
+// Whether a plain sum of `count` squares may have lost its value to the
+// range: it overflowed, or it is so small that the squares below the normal
+// range (each off by up to half the smallest subnormal) could matter at
+// double precision. NaN (a NaN entry) and infinity from an infinite entry
+// are told apart by the caller.
+bool squares_left_range(double total, std::uint64_t count) {
+  if (std::isinf(total)) return true;
+  return total < static_cast<double>(count) * std::numeric_limits<double>::min();
+}
+
+// The Frobenius norm summed with every entry scaled by 2^-e, e the exponent
+// of the largest magnitude, so that the squares of the large entries neither
+// overflow nor those near the largest underflow; the root is scaled back and
+// is infinite only when the norm itself is. Infinite or NaN entries give the
+// plain result.
+Result<double> scaled_frobenius(const sorn::ArrayView<double, 2>& a, double plain) {
+  common::Matrix copy = common::dense_copy(a);
+  const double largest = common::largest_magnitude(copy.data(), copy.span().size());
+  if (!std::isfinite(largest) || common::first_non_finite(copy.span()) != copy.span().size()) return plain;
+  if (largest == 0.0) return 0.0;
+  const int e = std::ilogb(largest);
+  common::scale_pow2(copy.span(), -e);
+  return std::scalbn(std::sqrt(Scalar::dot_slice(copy.span(), copy.span())), e);
+}
+
 // One row of a view that is not one dense run.
 Result<double> row_value(const sorn::ArrayView<double, 2>& a, std::uint64_t row, NormOrder order) {
   const std::uint64_t cols = a.shape()[1];
@@ -163,13 +190,19 @@ Result<double> matrix_norm(const sorn::ArrayView<double, 2>& a, NormOrder order)
   // Before any per-lane arithmetic: an empty matrix has no lanes to divide
   // the entries into.
   if (rows == 0 || cols == 0) return 0.0;
-  if (auto dense = a.dense_slice()) return finish(slice_value(*dense, order), order);
   double total = 0.0;
-  for (std::uint64_t i = 0; i < rows; ++i) {
-    auto lane = row_value(a, i, order);
-    if (!lane) return fail(std::move(lane).error());
-    total = combine(total, *lane, order);
+  if (auto dense = a.dense_slice()) {
+    total = slice_value(*dense, order);
+  } else {
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      auto lane = row_value(a, i, order);
+      if (!lane) return fail(std::move(lane).error());
+      total = combine(total, *lane, order);
+    }
   }
+  // Only a sum of squares that left the range is summed again scaled: every
+  // other matrix keeps the plain result's bits.
+  if (order == NormOrder::Frobenius && squares_left_range(total, rows * cols)) return scaled_frobenius(a, finish(total, order));
   return finish(total, order);
 }
 

@@ -1,6 +1,8 @@
 // Trace: the diagonal walked at offset + i*(stride0 + stride1).
 #include "sorn_ops/application/linalg/products/trace.hpp"
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 
 #include "sorn_ops/application/linalg/common/common.hpp"
@@ -18,7 +20,18 @@ sorn::domain::error::Result<double> trace(const sorn::ArrayView<double, 2>& a) {
   const double* p = a.data() + a.offset();
   double sum = 0.0;
   for (std::uint64_t i = 0; i < m; ++i) sum = sum + p[static_cast<std::int64_t>(i) * step];
-  return sum;
+  if (!std::isinf(sum)) return sum;
+  // A running sum of finite entries near the top of the range can overflow
+  // although the trace itself is in range (1e308 + 1e308 - 1e308). Summed
+  // again scaled by 2^-k, with 2^k at least twice the order, no partial sum
+  // can exceed the range; the scaled sum is then scaled back, and is infinite
+  // only when the trace is. An infinite entry keeps the plain result.
+  for (std::uint64_t i = 0; i < m; ++i)
+    if (!std::isfinite(p[static_cast<std::int64_t>(i) * step])) return sum;
+  const int k = 2 + static_cast<int>(std::bit_width(m));
+  double scaled = 0.0;
+  for (std::uint64_t i = 0; i < m; ++i) scaled = scaled + std::scalbn(p[static_cast<std::int64_t>(i) * step], -k);
+  return std::scalbn(scaled, k);
 }
 
 }  // namespace sorn_ops::application::linalg::products

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sorn_ops/application/linalg/reflector_block/accumulate.hpp"
+#include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace sorn_ops::application::linalg::qr {
@@ -47,6 +50,37 @@ void reflect_rows(common::Matrix& target, const common::Matrix& packed, std::siz
   Kernels::axpy_rows(negated, ws, block, target.cols, rows, width);
 }
 
+// Column j's sum of squares left the range (entries beyond about 1e154, or
+// a non-zero column below about 1e-154) although its norm need not. The
+// reflection depends only on the column's direction, so it is built from the
+// column scaled by 2^-c, c the exponent of its largest entry: the stored
+// vector is v 2^-c and tau is tau 2^2c, the same reflection, and only beta is
+// scaled back. A beta out of range is the overflow error.
+Result<void> reduce_scaled_column(common::Matrix& a, std::size_t j, std::size_t k_end, double* heads, double* taus,
+                                  std::vector<double>& w) {
+  const std::size_t m = a.rows;
+  double largest = 0.0;
+  for (std::size_t i = j; i < m; ++i) largest = std::max(largest, std::fabs(a.at(i, j)));
+  const int c = std::ilogb(largest);
+  double sigma = 0.0;
+  for (std::size_t i = j; i < m; ++i) {
+    a.at(i, j) = std::scalbn(a.at(i, j), -c);
+    sigma += a.at(i, j) * a.at(i, j);
+  }
+  const double alpha = a.at(j, j);
+  const double beta = alpha > 0.0 ? -std::sqrt(sigma) : std::sqrt(sigma);
+  const double v0 = alpha - beta;
+  double s = v0 * v0;
+  for (std::size_t i = j + 1; i < m; ++i) s += a.at(i, j) * a.at(i, j);
+  const double tau = 2.0 / s;
+  reflect_rows(a, a, j, v0, tau, j + 1, k_end - j - 1, w);
+  a.at(j, j) = std::scalbn(beta, c);
+  if (!std::isfinite(a.at(j, j))) return fail(SornError::overflow(FACTOR_OVERFLOW));
+  heads[j] = v0;
+  taus[j] = tau;
+  return {};
+}
+
 // Reduces column j: its beta, head and tau, and its reflection of the
 // panel's later columns.
 Result<void> reduce_column(common::Matrix& a, std::size_t j, std::size_t k_end, double* heads, double* taus,
@@ -57,8 +91,9 @@ Result<void> reduce_column(common::Matrix& a, std::size_t j, std::size_t k_end, 
   if (sigma == 0.0) {
     return fail(SornError::storage("QR pivot column " + std::to_string(j) + " has zero norm: matrix is rank-deficient"));
   }
-  // Squares of finite entries overflowed: every later step would be NaN.
-  if (!std::isfinite(sigma)) return fail(SornError::overflow(FACTOR_OVERFLOW));
+  // Past max/8 the vector's squared norm (up to 4 sigma) could overflow.
+  if (!(sigma >= std::numeric_limits<double>::min() && sigma <= std::numeric_limits<double>::max() / 8))
+    return reduce_scaled_column(a, j, k_end, heads, taus, w);
   const double alpha = a.at(j, j);
   const double beta = alpha > 0.0 ? -std::sqrt(sigma) : std::sqrt(sigma);
   const double v0 = alpha - beta;
@@ -140,7 +175,10 @@ common::Matrix QrDecomposition::form_r() const {
   return r;
 }
 
-Result<QrFactors> qr(const sorn::ArrayView<double, 2>& a) {
+namespace {
+
+// Q and R of `a`, with the overflow error when a factor leaves the range.
+Result<std::pair<common::Matrix, common::Matrix>> plain_factors(const sorn::ArrayView<double, 2>& a) {
   auto d = qr_decompose(a);
   if (!d) return fail(std::move(d).error());
   common::Matrix r = d->form_r();
@@ -151,7 +189,38 @@ Result<QrFactors> qr(const sorn::ArrayView<double, 2>& a) {
       common::first_non_finite(q.span()) != q.span().size()) {
     return fail(SornError::overflow(FACTOR_OVERFLOW));
   }
-  return QrFactors{std::move(q).into_array("Q shape matches storage"), std::move(r).into_array("R shape matches storage")};
+  return std::pair{std::move(q), std::move(r)};
+}
+
+}  // namespace
+
+Result<QrFactors> qr(const sorn::ArrayView<double, 2>& a) {
+  auto plain = plain_factors(a);
+  if (!plain && plain.error().get_if<SornError::Overflow>() != nullptr) {
+    // The updates of entries near the top of the range overflowed although R
+    // may well be in range. Q is the same for A 2^-e and R scales by 2^-e, so the
+    // factorization runs again with the largest entry in [1, 2) and R is
+    // scaled back; only an R that is itself out of range is the error. A
+    // matrix whose largest entry is already small gains nothing by it.
+    common::Matrix scaled = common::dense_copy(a);
+    const double largest = common::largest_magnitude(scaled.data(), scaled.span().size());
+    const int e = std::ilogb(largest);
+    if (largest > 0.0 && e > 0) {
+      common::scale_pow2(scaled.span(), -e);
+      const sorn::Array<double, 2> input =
+          std::move(scaled).into_array("invariant: a copy of a view keeps its shape and length");
+      // Scaled down, small columns may now look rank-deficient: any failure
+      // of the second run leaves the first run's verdict.
+      auto rerun = plain_factors(input.view());
+      if (!rerun) return fail(std::move(plain).error());
+      if (auto ok = scaling::restore_checked(rerun->second.span(), e, FACTOR_OVERFLOW); !ok)
+        return fail(std::move(ok).error());
+      plain = std::move(rerun);
+    }
+  }
+  if (!plain) return fail(std::move(plain).error());
+  return QrFactors{std::move(plain->first).into_array("Q shape matches storage"),
+                   std::move(plain->second).into_array("R shape matches storage")};
 }
 
 }  // namespace sorn_ops::application::linalg::qr

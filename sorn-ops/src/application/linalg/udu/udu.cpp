@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace sorn_ops::application::linalg::udu {
@@ -39,8 +40,11 @@ Result<double> check_input(std::span<const double> a, std::size_t n) {
   return amax;
 }
 
-// Columns n-1 down to 0 of the row-major input `a`.
-Result<void> factor(std::span<const double> a, UduDecomposition& f, double tol_piv) {
+constexpr const char* FACTOR_OVERFLOW = "UDU factor entry exceeds the scalar range";
+
+// Columns n-1 down to 0 of the row-major input `a`. False when a pivot or a
+// multiplier left the double range (finite input whose products overflowed).
+Result<bool> factor(std::span<const double> a, UduDecomposition& f, double tol_piv) {
   const std::size_t n = f.n;
   sorn::VecStorage<double> w = sorn::VecStorage<double>::zeroed(n);
   for (std::size_t j = n; j-- > 0;) {
@@ -49,6 +53,7 @@ Result<void> factor(std::span<const double> a, UduDecomposition& f, double tol_p
     for (std::size_t t = 0; t < m; ++t) w[t] = u_j[t] * f.d[j + 1 + t];
     const std::span<const double> wm(w.data(), m);
     const double dj = a[j * n + j] - Scalar::dot_slice(std::span<const double>(u_j, m), wm);
+    if (!std::isfinite(dj)) return false;
     // Written as !(tol < |dj|) so that a NaN pivot fails as well.
     if (!(tol_piv < std::fabs(dj)))
       return fail(SornError::storage("UDU encountered a zero pivot (needs symmetric pivoting)"));
@@ -59,7 +64,7 @@ Result<void> factor(std::span<const double> a, UduDecomposition& f, double tol_p
       f.u.at(i, j) = (a[i * n + j] - t) / dj;
     }
   }
-  return {};
+  return common::first_non_finite(f.u.span()) == f.u.span().size();
 }
 
 }  // namespace
@@ -80,7 +85,21 @@ Result<UduDecomposition> decompose(const sorn::ArrayView<double, 2>& a) {
   auto amax = check_input(values, n);
   if (!amax) return fail(std::move(amax).error());
   UduDecomposition f{Matrix::zeros(n, n), sorn::VecStorage<double>::zeroed(n), n};
-  if (auto r = factor(values, f, 1e-12 * *amax); !r) return fail(std::move(r).error());
+  auto plain = factor(values, f, 1e-12 * *amax);
+  if (!plain) return fail(std::move(plain).error());
+  if (*plain) return f;
+  // The products of a matrix near the top of the range overflowed. U is the
+  // same for A 2^-e and d scales by 2^-e (power-of-two scaling is exact), so
+  // the factorization runs again with the largest entry in [1, 2) and d is
+  // scaled back; only a d or U that is itself out of range is an error.
+  const int e = std::ilogb(*amax);
+  Matrix scaled = common::dense_copy(a);
+  common::scale_pow2(scaled.span(), -e);
+  f = UduDecomposition{Matrix::zeros(n, n), sorn::VecStorage<double>::zeroed(n), n};
+  auto rerun = factor(scaled.span(), f, 1e-12 * std::scalbn(*amax, -e));
+  if (!rerun) return fail(std::move(rerun).error());
+  if (!*rerun) return fail(SornError::overflow(FACTOR_OVERFLOW));
+  if (auto ok = scaling::restore_checked(f.d.span(), e, FACTOR_OVERFLOW); !ok) return fail(std::move(ok).error());
   return f;
 }
 

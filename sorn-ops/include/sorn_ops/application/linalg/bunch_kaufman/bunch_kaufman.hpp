@@ -38,9 +38,10 @@ struct BunchKaufmanDecomposition {
 
 // Errors, in this order: `ShapeMismatch` [r, c] vs [r, r]; `StorageError`
 // "Bunch-Kaufman input contains a non-finite value"; "Bunch-Kaufman requires
-// a symmetric matrix"; "Bunch-Kaufman encountered a zero 1x1 pivot" (only
-// when a product in the pivot test underflowed); "Bunch-Kaufman encountered a
-// singular 2x2 pivot".
+// a symmetric matrix"; "Bunch-Kaufman encountered a zero 1x1 pivot" (a
+// guard the pivot rule never trips); "Bunch-Kaufman encountered a singular
+// 2x2 pivot"; `Overflow` "Bunch-Kaufman factor entry exceeds the scalar
+// range" when a factor of finite input is itself out of range.
 Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const sorn::ArrayView<double, 2>& a);
 
 namespace decompose {

@@ -4,9 +4,10 @@
 // of completed steps is the numerical rank.
 //
 // The one idea: the threshold is fixed from the input before the first step,
-// and the block left after an early stop is neither cleared nor factored, so
-// L U reproduces the permuted matrix outside it and within the threshold
-// inside it.
+// and the block left after an early stop is neither cleared nor factored: it
+// belongs to U whole (L is the identity there), so L U reproduces the
+// permuted matrix to rounding everywhere and the leftover entries, each at
+// most the threshold, stay visible in U.
 #pragma once
 
 #include <cstddef>
@@ -29,10 +30,14 @@ struct FullPivLuDecomposition {
   std::vector<std::uint64_t> row_perm;  // row i of P A Q is row row_perm[i] of A
   std::vector<std::uint64_t> col_perm;  // column j of P A Q is column col_perm[j] of A
   std::size_t n = 0;
+  // Completed elimination steps (the numerical rank); n without an early stop.
+  std::size_t rank = 0;
 
-  // Unit lower factor: 1 on the diagonal, the packed entries below it.
+  // Unit lower factor: 1 on the diagonal, the multipliers of the completed
+  // columns below it.
   sorn::Array<double, 2> l() const;
-  // Upper factor: the packed entries on and above the diagonal.
+  // Upper factor: the packed entries on and above the diagonal in the
+  // completed rows, and the whole trailing block after an early stop.
   sorn::Array<double, 2> u() const;
 };
 

@@ -5,7 +5,8 @@
 // Step k gathers column k below the subdiagonal, builds the reflector that
 // annihilates all of it but its first entry, and applies it from the left to
 // the trailing rows and from the right to every row (and to Q, when Q is
-// accumulated). The reduction itself cannot fail; only the input checks can.
+// accumulated). The reduction itself cannot fail; only the input checks can,
+// and `hessenberg` when H itself is beyond the double range.
 // The subdiagonal's signs are not normalised.
 #pragma once
 
@@ -22,7 +23,8 @@ struct HessenbergDecomposition {
 };
 
 // Errors: ShapeMismatch (non-square, before anything is copied); StorageError
-// "Hessenberg input contains a non-finite value".
+// "Hessenberg input contains a non-finite value"; Overflow "Hessenberg form
+// entry exceeds the scalar range" when H of finite input is out of range.
 sorn::Result<HessenbergDecomposition> hessenberg(const sorn::ArrayView<double, 2>& a);
 
 // The square, finite working copy of `a` that every Hessenberg-based routine

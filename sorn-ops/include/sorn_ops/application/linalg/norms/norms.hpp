@@ -5,7 +5,10 @@
 //
 // The one idea: a dense matrix (C- or F-contiguous) is one slice and one
 // kernel call (dot product, absolute sum or absolute maximum) without a copy;
-// any other layout is reduced row by row and the row results combined.
+// any other layout is reduced row by row and the row results combined. Only
+// a Frobenius sum of squares that overflowed or fell where underflowed
+// squares could matter is summed again, from a copy scaled by a power of two,
+// so the norm is infinite only when it is itself beyond the range.
 #pragma once
 
 #include <optional>

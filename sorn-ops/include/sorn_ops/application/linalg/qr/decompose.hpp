@@ -46,9 +46,10 @@ std::size_t panel_width(std::size_t m, std::size_t n) noexcept;
 // `StorageError` "QR input contains a non-finite value"; `StorageError` "QR
 // pivot column {j} has zero norm: matrix is rank-deficient" when the sum of
 // squares of column j from the diagonal down is exactly zero at its step;
-// `Overflow` "QR factor entry exceeds the scalar range" when that sum, the
-// squared norm of the column's Householder vector or its tau leaves the
-// double range (the column could not be reflected). The view is only read.
+// `Overflow` "QR factor entry exceeds the scalar range" when a column's norm
+// (its beta) is beyond the double range. A column whose sum of squares
+// leaves the range while its norm does not is reflected from a copy scaled
+// by a power of two (the same reflection). The view is only read.
 Result<QrDecomposition> qr_decompose(const sorn::ArrayView<double, 2>& a);
 // The same with a given panel width (>= 1): the blocked and the one-panel
 // paths must agree to rounding.
@@ -56,7 +57,8 @@ Result<QrDecomposition> qr_decompose_panels(const sorn::ArrayView<double, 2>& a,
 
 // qr_decompose, then Q and R as arrays; Q and R are also scanned, so a
 // factor that leaves the double range is the `Overflow` above and never a
-// result.
+// result. When the updates overflowed, the factorization runs again with
+// the input scaled by 2^-e (largest entry in [1, 2)) and R is scaled back.
 struct QrFactors {
   sorn::Array<double, 2> q;
   sorn::Array<double, 2> r;

@@ -25,7 +25,9 @@ struct UduDecomposition {
 
 // Errors, in this order: `ShapeMismatch` [r, c] vs [r, r]; `StorageError`
 // "UDU input contains a non-finite value"; "UDU requires a symmetric
-// matrix"; "UDU encountered a zero pivot (needs symmetric pivoting)". A
+// matrix"; "UDU encountered a zero pivot (needs symmetric pivoting)";
+// `Overflow` "UDU factor entry exceeds the scalar range" when a factor of
+// finite input is itself out of range. A
 // C-contiguous input is read in place; the view is never written.
 sorn::domain::error::Result<UduDecomposition> decompose(const sorn::ArrayView<double, 2>& a);
 
