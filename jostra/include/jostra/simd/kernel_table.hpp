@@ -101,6 +101,22 @@ struct KernelTable {
                                           std::size_t x_len, double* y, std::size_t y_len, std::size_t rows,
                                           std::size_t cols, std::size_t lda);
 
+  // Plane rotation of two disjoint runs of len elements, elementwise:
+  // x <- c*x - s*y, y <- y*c + x*s, each product and the difference (sum)
+  // rounded separately, so every family matches the portable loop bit for bit.
+  void (*rotate_rows_f64)(double* x, double* y, std::size_t len, double c, double s);
+
+  // acc[c] = acc[c] + a[i*stride + c]^2 for rows i = 0 .. rows-1 in order,
+  // c < cols (stride >= cols): column sums of squares, product and sum each
+  // rounded, the same bits on every family.
+  void (*add_column_squares_f64)(const double* a, std::size_t rows, std::size_t cols, std::size_t stride,
+                                 double* acc);
+
+  // y[j] = fma(alpha, x[j], y[j]) for j < len, returning the largest |y[j]|
+  // written (+0.0 when len = 0): an elimination step that hands the next
+  // pivot search its row maximum.
+  double (*axpy_amax_f64)(const double* x, double* y, std::size_t len, double alpha);
+
   // C (m x n) += A (m x k) * B (k x n), all row-major.
   SimdError (*tiled_gemm_f32)(const float* a, std::size_t a_len, const float* b, std::size_t b_len, float* c,
                               std::size_t c_len, std::size_t m, std::size_t n, std::size_t k);
