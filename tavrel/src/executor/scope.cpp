@@ -2,6 +2,7 @@
 // data-parallel driver.
 #include "tavrel/executor/schedule/runtime/scope.hpp"
 
+#include <array>
 #include <chrono>
 
 #include "sorn_base/fatal.hpp"
@@ -15,6 +16,9 @@ using core::TaskError;
 namespace {
 
 constexpr std::uint32_t kScopeWaitSpins = 131072;
+// Woken workers that are handed a chunk directly; with more, the rest of the
+// chunks go round-robin and the woken workers steal them.
+constexpr std::size_t kDirectTargets = 64;
 constexpr std::uint32_t kFruitlessPasses = 64;
 constexpr auto kHelpingTimedWait = std::chrono::microseconds(50);
 
@@ -123,8 +127,7 @@ std::pair<std::uint64_t, std::uint64_t> indexed_chunk_bounds(std::uint64_t n, st
 }
 
 std::uint64_t participants(std::uint64_t worker_count, std::uint64_t n) noexcept {
-  std::uint64_t workers = std::max<std::uint64_t>(worker_count, 1);
-  std::uint64_t with_caller = workers == UINT64_MAX ? workers : workers + 1;
+  const std::uint64_t with_caller = worker_count == UINT64_MAX ? worker_count : worker_count + 1;
   return std::min(with_caller, n);
 }
 
@@ -185,13 +188,28 @@ struct SubmissionOutcome {
   bool caller_panicked = false;                 // an inline-run chunk failed
 };
 
+// Announces every chunk first, which wakes up to p - 1 parked workers at once,
+// and gives the chunks to the woken workers before any other: each finds its
+// chunk in its own queue instead of stealing it.
 SubmissionOutcome submit_chunks(SchedulerInner& inner, std::uint64_t n, std::uint64_t p, const IndexBody& body,
                                 SchedulerScopeState& scope) {
   SubmissionOutcome outcome;
+  std::array<std::uint64_t, kDirectTargets> woken{};
+  const std::uint64_t awake = std::min<std::uint64_t>(announce_jobs(inner, p - 1, woken), woken.size());
+  // Announcements not yet handed to `admit_announced` are withdrawn on every
+  // way out, a fatal internal error included.
+  struct Unadmitted {
+    SchedulerInner& inner;
+    std::uint64_t count;
+    ~Unadmitted() { withdraw_announced(inner, count); }
+  } unadmitted{inner, p - 1};
   for (std::uint64_t i = 1; i < p; ++i) {
     const auto [start, end] = indexed_chunk_bounds(n, p, i);
     scope.remaining.fetch_add(1, std::memory_order_seq_cst);
-    auto admitted = schedule_job(inner, make_scoped_job(body, start, end, scope));
+    const std::optional<std::uint64_t> target = i - 1 < awake ? std::optional<std::uint64_t>(woken[i - 1])
+                                                              : std::nullopt;
+    --unadmitted.count;  // admitted, or withdrawn by the refusal
+    auto admitted = admit_announced(inner, make_scoped_job(body, start, end, scope), target);
     if (admitted) continue;
     // The discarded job completed itself as cancelled; it was not, really.
     scope.cancelled.fetch_sub(1, std::memory_order_seq_cst);
