@@ -4,7 +4,9 @@
 //
 // All figures come from `tavrel_fork_join_bench` (an empty loop with one
 // index per participant, every worker plus the caller) on the 8-processor
-// development VM (Xeon, KVM, 7 workers): medians of thousands of calls.
+// development VM (Xeon, KVM): medians of hundreds to thousands of calls on a
+// quiet machine. When other processes load every processor, both grow (the
+// woken worker waits for a processor too), the parked one to milliseconds.
 // "Hot" workers are still in their spin phase from the previous call;
 // "parked" ones sleep in the kernel and must be woken, which on a VM costs a
 // round trip through the hypervisor to bring an idle virtual processor back.
@@ -16,8 +18,9 @@ namespace tavrel::executor {
 
 // Fork-join of an empty loop over every worker while they spin: the caller
 // publishes the chunks, the workers take and complete them, the caller sees
-// the last completion. Measured 5-6 us; a loop is worth splitting only when
-// each participant's share saves more than this.
+// the last completion. Measured 5-6 us (5.6 us with 7 workers, also under
+// load, since spinning workers need no scheduling); a loop is worth
+// splitting only when each participant's share saves more than this.
 inline constexpr std::uint64_t kForkJoinHotNs = 6'000;
 
 // The same fork-join when every worker is parked: measured 179-183 us, almost
@@ -27,15 +30,20 @@ inline constexpr std::uint64_t kForkJoinParkedNs = 180'000;
 
 // How long a worker that runs out of work keeps spinning before it parks.
 // Long enough that a caller issuing operation after operation (a Python loop
-// of products, each with its own serial set-up between the parallel parts)
-// finds the workers awake, so each call pays kForkJoinHotNs instead of
+// of products, each with its own serial set-up and result allocation between
+// the parallel parts, typically tens to hundreds of microseconds) finds the
+// workers awake, so each call pays kForkJoinHotNs instead of
 // kForkJoinParkedNs; short enough that an idle process stops costing
-// processor time within a couple of milliseconds. 2 ms is about eleven parked
-// wake-ups: a worker that spins a whole window in vain wastes at most that
-// many wake-ups' worth of one processor, while every call that comes back
-// within it saves a whole wake-up (measured with pauses of 0.1 to 5 ms between
-// empty loops: up to 2 ms the loop stays at the hot cost, beyond it at the
-// parked cost).
+// processor time within a few milliseconds of its last call. The rule: about
+// ten parked fork-joins (10 x 180 us, rounded to 2 ms). A worker that spins a
+// whole window in vain wastes at most ten wake-ups' worth of one processor,
+// while every call that comes back within it saves a whole wake-up; the old
+// fixed budget of 8192 pauses (about 100 us at the 12 ns per pause measured
+// here) was shorter than a single wake-up, so any pause longer than a
+// wake-up already cost one. `tavrel_fork_join_bench` prints the empty loop
+// after pauses of 50 us to 10 ms, which shows the window's edge, and the
+// processor time of the idle process over 2 s after it (0.001-0.002 % of
+// one processor measured).
 inline constexpr std::uint64_t kWorkerSpinNs = 2'000'000;
 
 }  // namespace tavrel::executor
