@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <span>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -135,7 +137,8 @@ TEST(ParkedBitmapTest, ClaimsTheLowestParkedWorkerWithinRange) {
 // A batch of k jobs raises the pending count by k before anything is placed
 // and claims up to k parked workers in one go, lowest first, leaving the
 // others parked; its jobs then go straight to the claimed workers, the rest
-// round-robin. Withdrawn and refused announcements give their counts back.
+// round-robin, and the wake-up claims further parked workers only for jobs
+// that had none. Withdrawn and refused announcements give their counts back.
 TEST(ScheduleJobTest, AnnouncedBatchClaimsUpToKParkedWorkersAtOnce) {
   struct Case {
     std::vector<std::uint64_t> parked;
@@ -170,14 +173,20 @@ TEST(ScheduleJobTest, AnnouncedBatchClaimsUpToKParkedWorkersAtOnce) {
       ASSERT_TRUE(admit_announced(*s.inner, counting_job(counters), std::nullopt));
     }
     EXPECT_EQ(s.inner->pending_jobs.load(), c.jobs);
+    s.inner->set_parked(7);  // parks meanwhile: woken only for a job without a claimed worker
+    wake_claimed(*s.inner, std::span<const std::uint64_t>(woken.data(), awake), c.jobs - awake);
+    EXPECT_EQ(s.inner->is_parked(7), c.jobs == awake) << "jobs " << c.jobs;
     withdraw_announced(*s.inner, c.jobs - std::min(c.jobs, awake + 1));
     EXPECT_EQ(s.inner->pending_jobs.load(), std::min(c.jobs, awake + 1));
   }
-  // Only as many workers as fit the span are named; all of them are claimed.
+  // Only as many workers as the span holds are claimed; the wake-up claims
+  // the others for the jobs beyond.
   IdleScheduler s(4);
   for (std::uint64_t w = 0; w < 4; ++w) s.inner->set_parked(w);
   std::array<std::uint64_t, 2> two{};
-  EXPECT_EQ(announce_jobs(*s.inner, 4, two), 4u);
+  EXPECT_EQ(announce_jobs(*s.inner, 4, two), 2u);
+  EXPECT_TRUE(s.inner->is_parked(2) && s.inner->is_parked(3));
+  wake_claimed(*s.inner, two, 2);
   EXPECT_FALSE(s.inner->claim_parked());
   // A refused announced job is discarded and takes its count back.
   IdleScheduler tiny(1, 2);
@@ -195,7 +204,8 @@ TEST(ScheduleJobTest, AnnouncedBatchClaimsUpToKParkedWorkersAtOnce) {
 // On live workers: after an idle period every worker is parked; one batch of
 // k jobs wakes exactly k of them at once (the others stay parked, no chain of
 // wake-ups), and the jobs run on woken workers only (one may take another's
-// job before that one is up: stealing is allowed).
+// job before that one is up: stealing is allowed). Nothing runs before the
+// wake-up: claimed workers sleep until their jobs are placed.
 TEST(ExecutorRunTest, BatchWakesKParkedWorkersAtOnce) {
   auto built = ExecutorBuilder{6, 4, false}.build();
   ASSERT_TRUE(built);
@@ -224,6 +234,9 @@ TEST(ExecutorRunTest, BatchWakesKParkedWorkersAtOnce) {
           [](ScheduledJob&) {});
       ASSERT_TRUE(admit_announced(inner, job, woken[i]));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (auto& r : ran_by) EXPECT_EQ(r.load(), -1) << "k " << k << ": ran before its worker was woken";
+    wake_claimed(inner, std::span<const std::uint64_t>(woken.data(), k), 0);
     ASSERT_TRUE(wait_until([&] {
       return std::all_of(ran_by.begin(), ran_by.end(), [](const auto& r) { return r.load() >= 0; });
     }));

@@ -318,21 +318,30 @@ void withdraw_announced(SchedulerInner& inner, std::uint64_t count) noexcept {
   if (count != 0) inner.pending_jobs.fetch_sub(count, std::memory_order_seq_cst);
 }
 
-std::uint64_t announce_jobs(SchedulerInner& inner, std::uint64_t count, std::span<std::uint64_t> woken) {
+std::uint64_t announce_jobs(SchedulerInner& inner, std::uint64_t count, std::span<std::uint64_t> claimed) {
   if (count == 0) return 0;
   raise_pending(inner, count);
-  // Every wake-up is issued here, back to back, before any job is placed: the
-  // sleeping processors come back in parallel, and the few hundred
-  // nanoseconds of placing the jobs overlap their wake-up.
-  std::uint64_t claimed = 0;
-  while (claimed < count) {
+  // Claimed only: the wake-ups wait until the jobs are placed. A woken worker
+  // often lands on the submitter's own processor and preempts it; woken
+  // before the jobs exist, it would spin on a count it cannot serve while the
+  // submitter, holding the jobs, waits for the next scheduler tick.
+  std::uint64_t taken = 0;
+  while (taken < count && taken < claimed.size()) {
+    const std::optional<std::uint64_t> worker = inner.claim_parked();
+    if (!worker) break;
+    claimed[taken++] = *worker;
+  }
+  return taken;
+}
+
+void wake_claimed(SchedulerInner& inner, std::span<const std::uint64_t> claimed, std::uint64_t more) {
+  // Back to back: the sleeping processors come back in parallel.
+  for (std::uint64_t worker : claimed) unpark_worker(inner, worker);
+  for (std::uint64_t i = 0; i < more; ++i) {
     const std::optional<std::uint64_t> worker = inner.claim_parked();
     if (!worker) break;
     unpark_worker(inner, *worker);
-    if (claimed < woken.size()) woken[claimed] = *worker;
-    ++claimed;
   }
-  return claimed;
 }
 
 std::expected<void, ExecutorError> admit_announced(SchedulerInner& inner, const ScheduledJob& job,

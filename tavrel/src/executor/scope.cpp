@@ -16,8 +16,11 @@ using core::TaskError;
 namespace {
 
 constexpr std::uint32_t kScopeWaitSpins = 131072;
-// Woken workers that are handed a chunk directly; with more, the rest of the
-// chunks go round-robin and the woken workers steal them.
+// PAUSEs between two yields in the caller's wait: 64 are under 1 us, about
+// the cost of the yield itself, so a wait that needs no yield loses little.
+constexpr std::uint32_t kScopeWaitYieldPeriod = 64;
+// Parked workers claimed and handed a chunk directly; with more, the rest of
+// the chunks go round-robin and further parked workers are woken for them.
 constexpr std::size_t kDirectTargets = 64;
 constexpr std::uint32_t kFruitlessPasses = 64;
 constexpr auto kHelpingTimedWait = std::chrono::microseconds(50);
@@ -35,9 +38,16 @@ ExecutorError panicked() { return ExecutorError::spawn_failed(TaskError::of(Task
 // ---- scope --------------------------------------------------------------------
 
 void SchedulerScopeState::wait() {
+  // Spins with a yield of the processor every kScopeWaitYieldPeriod checks: a
+  // worker that runs (or must still take) one of this loop's chunks may be
+  // queued on the caller's own processor, and a pure spin would keep it off
+  // until the spin ends (131072 PAUSEs, about 2 ms: measured, empty loops
+  // after an idle period took exactly that long whenever other processes
+  // kept every processor busy).
+  core::Backoff backoff(kScopeWaitYieldPeriod);
   for (std::uint32_t i = 0; i < kScopeWaitSpins; ++i) {
     if (remaining.load(std::memory_order_acquire) == 0) break;
-    core::cpu_relax();
+    backoff.wait();
   }
   // Taken even when nothing remains: the last completer notifies under this
   // lock, so passing through it means that completer has left the scope and
@@ -188,26 +198,32 @@ struct SubmissionOutcome {
   bool caller_panicked = false;                 // an inline-run chunk failed
 };
 
-// Announces every chunk first, which wakes up to p - 1 parked workers at once,
-// and gives the chunks to the woken workers before any other: each finds its
-// chunk in its own queue instead of stealing it.
+// Announces every chunk first and claims up to p - 1 parked workers; the
+// chunks go to the claimed workers before any other, each into its own
+// queue, and only then are those workers woken, all at once.
 SubmissionOutcome submit_chunks(SchedulerInner& inner, std::uint64_t n, std::uint64_t p, const IndexBody& body,
                                 SchedulerScopeState& scope) {
   SubmissionOutcome outcome;
-  std::array<std::uint64_t, kDirectTargets> woken{};
-  const std::uint64_t awake = std::min<std::uint64_t>(announce_jobs(inner, p - 1, woken), woken.size());
-  // Announcements not yet handed to `admit_announced` are withdrawn on every
-  // way out, a fatal internal error included.
+  std::array<std::uint64_t, kDirectTargets> claimed{};
+  const std::uint64_t direct = announce_jobs(inner, p - 1, claimed);
+  // On every way out, a fatal internal error included: announcements not yet
+  // handed to `admit_announced` are withdrawn, and every claimed worker is
+  // woken (its parked bit is gone, so nothing else would wake it).
   struct Unadmitted {
     SchedulerInner& inner;
     std::uint64_t count;
-    ~Unadmitted() { withdraw_announced(inner, count); }
-  } unadmitted{inner, p - 1};
+    std::span<const std::uint64_t> claimed;
+    std::uint64_t unclaimed;
+    ~Unadmitted() {
+      withdraw_announced(inner, count);
+      wake_claimed(inner, claimed, unclaimed);
+    }
+  } unadmitted{inner, p - 1, std::span<const std::uint64_t>(claimed.data(), direct), p - 1 - direct};
   for (std::uint64_t i = 1; i < p; ++i) {
     const auto [start, end] = indexed_chunk_bounds(n, p, i);
     scope.remaining.fetch_add(1, std::memory_order_seq_cst);
-    const std::optional<std::uint64_t> target = i - 1 < awake ? std::optional<std::uint64_t>(woken[i - 1])
-                                                              : std::nullopt;
+    const std::optional<std::uint64_t> target = i - 1 < direct ? std::optional<std::uint64_t>(claimed[i - 1])
+                                                               : std::nullopt;
     --unadmitted.count;  // admitted, or withdrawn by the refusal
     auto admitted = admit_announced(inner, make_scoped_job(body, start, end, scope), target);
     if (admitted) continue;

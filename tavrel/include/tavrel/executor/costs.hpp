@@ -3,13 +3,13 @@
 // handing it to the executor, and that the workers' spin phase is built on.
 //
 // All figures come from `tavrel_fork_join_bench` (an empty loop with one
-// index per participant, every worker plus the caller) on the 8-processor
-// development VM (Xeon, KVM): medians of hundreds to thousands of calls on a
-// quiet machine. When other processes load every processor, both grow (the
-// woken worker waits for a processor too), the parked one to milliseconds.
-// "Hot" workers are still in their spin phase from the previous call;
-// "parked" ones sleep in the kernel and must be woken, which on a VM costs a
-// round trip through the hypervisor to bring an idle virtual processor back.
+// index per participant, 7 workers plus the caller) on the 8-processor
+// development VM (Xeon, KVM), medians of hundreds to thousands of calls,
+// taken while other processes kept the machine at a load of 17-26 (the
+// machine is shared); on a quiet machine they can only be lower. "Hot"
+// workers are still in their spin phase from the previous call; "parked" ones
+// sleep in the kernel and must be woken, which on a VM costs a round trip
+// through the hypervisor to bring an idle virtual processor back.
 #pragma once
 
 #include <cstdint>
@@ -18,15 +18,17 @@ namespace tavrel::executor {
 
 // Fork-join of an empty loop over every worker while they spin: the caller
 // publishes the chunks, the workers take and complete them, the caller sees
-// the last completion. Measured 5-6 us (5.6 us with 7 workers, also under
-// load, since spinning workers need no scheduling); a loop is worth
-// splitting only when each participant's share saves more than this.
+// the last completion. Measured 5-6 us at the lighter moments, 10-30 us at
+// load 25; a loop is worth splitting only when each participant's share
+// saves more than this.
 inline constexpr std::uint64_t kForkJoinHotNs = 6'000;
 
-// The same fork-join when every worker is parked: measured 179-183 us, almost
-// all of it the wake-up of the sleeping processors. Work that arrives after
-// the spin window pays this once, then finds the workers hot again.
-inline constexpr std::uint64_t kForkJoinParkedNs = 180'000;
+// The same fork-join when every worker is parked: measured 50-115 us (the
+// executor before the wake-up was reordered, placing the chunks before the
+// wake-ups and yielding in the waits, took 180 us on the quiet VM and
+// 400-1000 us under the same load). Work that arrives after the spin window
+// pays this once, then finds the workers hot again.
+inline constexpr std::uint64_t kForkJoinParkedNs = 100'000;
 
 // How long a worker that runs out of work keeps spinning before it parks.
 // Long enough that a caller issuing operation after operation (a Python loop
@@ -35,15 +37,15 @@ inline constexpr std::uint64_t kForkJoinParkedNs = 180'000;
 // workers awake, so each call pays kForkJoinHotNs instead of
 // kForkJoinParkedNs; short enough that an idle process stops costing
 // processor time within a few milliseconds of its last call. The rule: about
-// ten parked fork-joins (10 x 180 us, rounded to 2 ms). A worker that spins a
-// whole window in vain wastes at most ten wake-ups' worth of one processor,
-// while every call that comes back within it saves a whole wake-up; the old
-// fixed budget of 8192 pauses (about 100 us at the 12 ns per pause measured
-// here) was shorter than a single wake-up, so any pause longer than a
-// wake-up already cost one. `tavrel_fork_join_bench` prints the empty loop
-// after pauses of 50 us to 10 ms, which shows the window's edge, and the
-// processor time of the idle process over 2 s after it (0.001-0.002 % of
-// one processor measured).
+// twenty parked fork-joins (ten at the slower 180 us), rounded to 2 ms. A
+// worker that spins a whole window in vain wastes at most that many
+// wake-ups' worth of one processor, while every call that comes back within
+// it saves a whole wake-up; the previous fixed budget of 8192 pauses (about
+// 100 us at the 12 ns per pause measured here) was shorter than one wake-up,
+// so any pause above 100 us already cost one (measured: 50-400 us per empty
+// loop after pauses of 0.05-2 ms, against 5-80 us now). The bench prints the
+// empty loop after pauses of 50 us to 10 ms, and the processor time of the
+// idle process over 2 s after the window: 0.001-0.002 % of one processor.
 inline constexpr std::uint64_t kWorkerSpinNs = 2'000'000;
 
 }  // namespace tavrel::executor

@@ -18,10 +18,11 @@
 //   park token makes a wake-up that lands between the check and the sleep
 //   harmless.
 // - Batches: a loop that hands out k chunks raises `pending_jobs` by k before
-//   it places any, claims up to k parked workers and wakes them all at once,
-//   then places the chunks with the woken workers first. Woken workers find
-//   `pending_jobs` above zero and stay in their spin phase until the chunks
-//   land, instead of parking again.
+//   it places any, claims up to k parked workers, places the chunks with the
+//   claimed workers first, and then wakes all of them at once, so that each
+//   finds its chunk in its own queue the moment it runs. A claimed worker
+//   that has not gone to sleep yet finds `pending_jobs` above zero, or the
+//   wake-up token, and does not sleep.
 // - Target choice for single jobs: the first job into a quiet executor goes
 //   to worker 1, later ones round-robin per submitting thread.
 // - Wake-up token (`Parker`): `unpark`'s release exchange pairs with `park`'s
@@ -160,10 +161,16 @@ std::expected<void, ExecutorError> schedule_job(const ThreadScheduler& scheduler
 std::expected<void, ExecutorError> schedule_job(SchedulerInner& inner, const ScheduledJob& job);
 
 // Announces `count` jobs about to be admitted with `admit_announced`: raises
-// `pending_jobs` by `count`, then claims and unparks up to `count` parked
-// workers at once. Returns how many were woken; the first of them (as many
-// as fit) are written to `woken`, to be given the jobs directly.
-std::uint64_t announce_jobs(SchedulerInner& inner, std::uint64_t count, std::span<std::uint64_t> woken);
+// `pending_jobs` by `count`, then claims up to `count` parked workers (as
+// many as `claimed` holds) without waking them yet, and returns how many.
+// Every worker claimed must be handed to `wake_claimed`, on every path: its
+// parked bit is cleared, so nothing else would ever wake it.
+std::uint64_t announce_jobs(SchedulerInner& inner, std::uint64_t count, std::span<std::uint64_t> claimed);
+
+// Wakes the claimed workers at once, once their jobs are placed, then claims
+// and wakes up to `more` further parked workers (jobs that had no claimed
+// worker to go to).
+void wake_claimed(SchedulerInner& inner, std::span<const std::uint64_t> claimed, std::uint64_t more);
 
 // Places one announced job at priority 1 with worker `target`, or with the
 // submitting thread's round-robin target when absent; wakes nobody. On
