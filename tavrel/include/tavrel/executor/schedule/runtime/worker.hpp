@@ -2,7 +2,8 @@
 //
 // A worker looks for work in a fixed order (its handoff slot, its own queues,
 // same-node victims, every victim), spins for `kWorkerSpinNs` when there is
-// none (so that a caller's next loop finds it awake), does idle maintenance,
+// none (so that a caller's next loop finds it awake; yielding the processor
+// now and then to whoever waits for it), does idle maintenance,
 // then parks until a job is admitted or shutdown begins. It ends only after a
 // failed placement, or once shutdown is set and no job is pending anywhere, so
 // jobs admitted before shutdown still run. Nothing thrown inside the loop ever
