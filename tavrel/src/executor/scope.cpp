@@ -19,6 +19,9 @@ constexpr std::uint32_t kScopeWaitSpins = 131072;
 // PAUSEs between two yields in the caller's wait: 64 are under 1 us, about
 // the cost of the yield itself, so a wait that needs no yield loses little.
 constexpr std::uint32_t kScopeWaitYieldPeriod = 64;
+// Checks before the first yield: 4096 PAUSEs, about 50 us at the 12 ns per
+// PAUSE measured on the VM, the worker's pure spin (kPureSpinNs) as well.
+constexpr std::uint32_t kScopeWaitPureSpins = 4096;
 // Parked workers claimed and handed a chunk directly; with more, the rest of
 // the chunks go round-robin and further parked workers are woken for them.
 constexpr std::size_t kDirectTargets = 64;
@@ -44,10 +47,16 @@ void SchedulerScopeState::wait() {
   // until the spin ends (131072 PAUSEs, about 2 ms: measured, empty loops
   // after an idle period took exactly that long whenever other processes
   // kept every processor busy).
+  // The first checks are pure PAUSEs: a loop on hot workers ends within
+  // them, and a yield there could hand the processor to another process.
   core::Backoff backoff(kScopeWaitYieldPeriod);
   for (std::uint32_t i = 0; i < kScopeWaitSpins; ++i) {
     if (remaining.load(std::memory_order_acquire) == 0) break;
-    backoff.wait();
+    if (i < kScopeWaitPureSpins) {
+      core::cpu_relax();
+    } else {
+      backoff.wait();
+    }
   }
   // Taken even when nothing remains: the last completer notifies under this
   // lock, so passing through it means that completer has left the scope and

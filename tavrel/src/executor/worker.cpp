@@ -145,16 +145,25 @@ class WorkerLoop {
   // worker's queues or steals it, so no victim needs probing here.
   bool spin() {
     const std::uint64_t started = monotonic_ns();
-    // Yields now and then so that a thread queued on this processor (the
-    // caller of a loop, or a worker holding a chunk) is not kept off it for
-    // the whole window when other processes load every processor.
+    // Pure PAUSEs first, for back-to-back loops; then a yield now and then,
+    // so that a thread queued on this processor (the caller of a loop, or a
+    // worker holding a chunk) is not kept off it for the rest of the window
+    // when other processes load every processor.
+    bool yielding = false;
     core::Backoff backoff(kSpinYieldPeriod);
     for (std::uint32_t k = 1;; ++k) {
-      backoff.wait();
+      if (yielding) {
+        backoff.wait();
+      } else {
+        core::cpu_relax();
+      }
       // Relaxed: a hint, re-read seq_cst before parking (see the header).
       if (inner_.pending_jobs.load(std::memory_order_relaxed) != 0 || has_work(state_)) return true;
       if (inner_.shutdown.load(std::memory_order_relaxed)) return true;
-      if (k % kSpinClockPeriod == 0 && monotonic_ns() - started >= kWorkerSpinNs) return false;
+      if (k % kSpinClockPeriod != 0) continue;
+      const std::uint64_t spun = monotonic_ns() - started;
+      if (spun >= kWorkerSpinNs) return false;
+      yielding = spun >= kPureSpinNs;
     }
   }
 

@@ -18,17 +18,17 @@ namespace tavrel::executor {
 
 // Fork-join of an empty loop over every worker while they spin: the caller
 // publishes the chunks, the workers take and complete them, the caller sees
-// the last completion. Measured 5-6 us at the lighter moments, 10-30 us at
-// load 25; a loop is worth splitting only when each participant's share
-// saves more than this.
+// the last completion. Measured 4.8-5.4 us (p99 10-11 us) at load 17-20; a
+// loop is worth splitting only when each participant's share saves more
+// than this.
 inline constexpr std::uint64_t kForkJoinHotNs = 6'000;
 
-// The same fork-join when every worker is parked: measured 50-115 us (the
-// executor before the wake-up was reordered, placing the chunks before the
-// wake-ups and yielding in the waits, took 180 us on the quiet VM and
-// 400-1000 us under the same load). Work that arrives after the spin window
-// pays this once, then finds the workers hot again.
-inline constexpr std::uint64_t kForkJoinParkedNs = 100'000;
+// The same fork-join when every worker is parked: measured 110-120 us at
+// load 17-20 (p99 180-260 us). The executor before the wake-up was reordered
+// (chunks placed before the wake-ups, yields in the waits) took 180 us on
+// the quiet VM and 240-880 us under the same load. Work that arrives after
+// the spin window pays this once, then finds the workers hot again.
+inline constexpr std::uint64_t kForkJoinParkedNs = 120'000;
 
 // How long a worker that runs out of work keeps spinning before it parks.
 // Long enough that a caller issuing operation after operation (a Python loop
@@ -37,15 +37,16 @@ inline constexpr std::uint64_t kForkJoinParkedNs = 100'000;
 // workers awake, so each call pays kForkJoinHotNs instead of
 // kForkJoinParkedNs; short enough that an idle process stops costing
 // processor time within a few milliseconds of its last call. The rule: about
-// twenty parked fork-joins (ten at the slower 180 us), rounded to 2 ms. A
+// fifteen parked fork-joins (ten at the slower 180 us), rounded to 2 ms. A
 // worker that spins a whole window in vain wastes at most that many
 // wake-ups' worth of one processor, while every call that comes back within
 // it saves a whole wake-up; the previous fixed budget of 8192 pauses (about
 // 100 us at the 12 ns per pause measured here) was shorter than one wake-up,
-// so any pause above 100 us already cost one (measured: 50-400 us per empty
-// loop after pauses of 0.05-2 ms, against 5-80 us now). The bench prints the
-// empty loop after pauses of 50 us to 10 ms, and the processor time of the
-// idle process over 2 s after the window: 0.001-0.002 % of one processor.
+// so any pause above 100 us already cost one (measured at load 17-20: 25-370
+// us per empty loop after pauses of 0.05-1.9 ms, against 25-100 us now). The
+// bench prints the empty loop after pauses of 50 us to 10 ms, and the
+// processor time of the idle process over 2 s after the window: 0.002-0.004 %
+// of one processor.
 inline constexpr std::uint64_t kWorkerSpinNs = 2'000'000;
 
 }  // namespace tavrel::executor

@@ -42,13 +42,19 @@ namespace tavrel::executor::schedule::runtime {
 // (measured on the development VM), so the clock costs a few percent of the
 // spin and the window ends within a microsecond of kWorkerSpinNs.
 inline constexpr std::uint32_t kSpinClockPeriod = 32;
-// PAUSEs between two yields of the processor in the spin phase. Without
+// The first part of the spin phase, PAUSEs only: back-to-back loops find the
+// worker on its processor (a yield under load may hand the processor to
+// another process for a whole time slice: measured, yielding from the start
+// took hot empty loops from 6-7 us to 15-19 us at load 20-24), while a thread
+// queued behind the spinner waits at most this long.
+inline constexpr std::uint64_t kPureSpinNs = 50'000;
+// PAUSEs between two yields of the processor in the rest of the spin. Without
 // yields, empty loops took the whole 2 ms window whenever other processes
 // kept every processor busy (the thread that had to run next was queued
-// behind a spinner on its processor). Measured at load 25 for 64, 256 and
-// 1024 pauses: hot loops 10-13, 5-31 and 5-44 us, parked ones 50-71, 51-102
-// and 71-114 us; 256 pauses (about 3 us) keep the yield's system call a
-// small share of the spin.
+// behind a spinner on its processor). Measured at load 25, yielding from the
+// start, for 64, 256 and 1024 pauses: hot loops 10-13, 5-31 and 5-44 us,
+// parked ones 50-71, 51-102 and 71-114 us; 256 pauses (about 3 us) keep the
+// yield's system call a small share of the spin.
 inline constexpr std::uint32_t kSpinYieldPeriod = 256;
 inline constexpr std::uint64_t kMaintenanceIntervalNs = 500'000'000;
 
