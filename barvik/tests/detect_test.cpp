@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <tuple>
 
 #include "barvik/topology/cpulist.hpp"
 #include "barvik/topology/linux.hpp"
@@ -25,7 +27,12 @@ namespace detect_linux = topology::cpu::detect::linux;
 namespace efficiency_linux = topology::cpu::efficiency::linux;
 using law::identity::kNoNode;
 using law::identity::NumaNodeId;
+using topology::cpu::detect::affinity_processors;
 using topology::cpu::detect::available_parallelism;
+using topology::cpu::detect::cgroup_cpu_limit;
+using topology::cpu::detect::CgroupRoots;
+using topology::cpu::detect::parse_cfs_quota;
+using topology::cpu::detect::parse_cpu_max;
 using topology::cpu::detect::SysfsRoots;
 using topology::cpu::topology::CpuTopology;
 using topology::cpu::topology::kNoNodeIndex;
@@ -59,6 +66,7 @@ class FakeSysfs {
     return SysfsRoots{(root_ / "node").string() + "/", (root_ / "cpu").string(), logical};
   }
   std::string cpu_root() const { return (root_ / "cpu").string(); }
+  std::string path(const std::string& relative) const { return (root_ / relative).string(); }
   void remove(const std::string& relative) { fs::remove_all(root_ / relative); }
 
  private:
@@ -348,6 +356,71 @@ TEST(DetectCoresTest, SiblingsGroupIntoCores) {
   EXPECT_FALSE(core_linux::detect(sys.cpu_root(), 16));
   // A missing file too.
   EXPECT_FALSE(core_linux::detect(sys.cpu_root(), 17));
+}
+
+// A CPU quota counts the processors it keeps busy, rounded up: 1.5 CPUs'
+// worth of time is two processors, a sliver of one is one; "max" and -1 are
+// no limit, and malformed files are ignored rather than read as a limit.
+TEST(CgroupQuotaTest, QuotaFilesGiveWholeProcessorsRoundedUp) {
+  const std::pair<const char*, std::optional<std::uint64_t>> v2[] = {
+      {"max 100000\n", std::nullopt},    {"200000 100000\n", 2},  {"150000 100000", 2},
+      {"100000 100000\n", 1},            {"1000 100000\n", 1},    {"50000 100000\n", 1},
+      {"800001 100000\n", 9},            {"  400000\t100000 \n", 4},
+      {"100000 0\n", std::nullopt},      {"100000\n", std::nullopt}, {"", std::nullopt},
+      {"-1 100000\n", std::nullopt},     {"abc 100000\n", std::nullopt}};
+  for (const auto& [text, cpus] : v2) EXPECT_EQ(parse_cpu_max(text), cpus) << "cpu.max \"" << text << '"';
+  const std::tuple<const char*, const char*, std::optional<std::uint64_t>> v1[] = {
+      {"-1\n", "100000\n", std::nullopt}, {"300000\n", "100000\n", 3}, {"250000\n", "100000\n", 3},
+      {"20000\n", "100000\n", 1},         {"100000\n", "0\n", std::nullopt}, {"", "100000\n", std::nullopt}};
+  for (const auto& [quota, period, cpus] : v1) {
+    EXPECT_EQ(parse_cfs_quota(quota, period), cpus) << "quota \"" << quota << "\" period \"" << period << '"';
+  }
+}
+
+// The quota is found through /proc/self/cgroup: in v2 the tightest limit of
+// the group and its ancestors, in v1 the cpu controller's group or, when the
+// group's files are absent, its hierarchy's root.
+TEST(CgroupQuotaTest, LimitOfTheProcessGroupAndItsAncestors) {
+  FakeSysfs sys;
+  const auto roots = [&] { return CgroupRoots{sys.path("self-cgroup"), sys.path("fs")}; };
+  EXPECT_FALSE(cgroup_cpu_limit(CgroupRoots{sys.path("missing"), sys.path("fs")}));
+  sys.file("self-cgroup", "0::/app/worker\n");
+  EXPECT_FALSE(cgroup_cpu_limit(roots()));
+  sys.file("fs/app/worker/cpu.max", "max 100000\n");
+  sys.file("fs/app/cpu.max", "350000 100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(roots()), 4u);
+  sys.file("fs/app/worker/cpu.max", "120000 100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(roots()), 2u);
+  sys.file("fs/cpu.max", "50000 100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(roots()), 1u);
+
+  FakeSysfs v1;
+  const auto v1_roots = [&] { return CgroupRoots{v1.path("self-cgroup"), v1.path("fs")}; };
+  v1.file("self-cgroup", "4:memory:/x\n3:cpu,cpuacct:/job\n");
+  EXPECT_FALSE(cgroup_cpu_limit(v1_roots()));
+  v1.file("fs/cpu,cpuacct/cpu.cfs_quota_us", "250000\n").file("fs/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(v1_roots()), 3u);
+  v1.file("fs/cpu,cpuacct/job/cpu.cfs_quota_us", "-1\n").file("fs/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n");
+  EXPECT_FALSE(cgroup_cpu_limit(v1_roots()));
+}
+
+// The affinity mask read back is the one set, processor by processor.
+TEST(RealMachineTest, AffinityProcessorsAreTheMask) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t p = 0; p < CPU_SETSIZE; ++p) {
+    if (CPU_ISSET(p, &mask)) expected.push_back(p);
+  }
+  EXPECT_EQ(affinity_processors(), expected);
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(expected.back(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(affinity_processors(), std::vector<std::uint32_t>{expected.back()});
+  }).join();
 }
 
 TEST(RealMachineTest, TopologyMatchesTheOperatingSystem) {

@@ -6,7 +6,12 @@
 // spinning) and after a pause (workers parked, so waking them is included),
 // and a loop of 1 µs busy tasks spread over the same participants. Each is
 // timed call by call; the median and 99th percentile are printed, with the
-// executor/std::thread ratio of the medians.
+// executor/std::thread ratio of the medians. Then the empty loop after pauses
+// of growing length, which shows where the workers' spin window ends, and the
+// processor time the whole process uses while idle, over 2 s once the spin
+// phase is over.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -93,5 +98,30 @@ int main() {
   report("1000 x 1 us tasks",
          measure(2000, [&] { for_each_index_with(kTasks, one_us, LoopPolicy::Parallel); }),
          measure(1000, [&] { spawn_and_join(kTasks, participants, one_us); }));
+
+  for (int pause_us : {50, 200, 500, 1000, 1500, 1900, 2500, 4000, 10000}) {
+    const auto pause = [pause_us] { std::this_thread::sleep_for(std::chrono::microseconds(pause_us)); };
+    const Stats after = measure(
+        pause_us >= 2500 ? 200 : 400, [&] { for_each_index_with(participants, empty, LoopPolicy::Parallel); },
+        pause);
+    std::printf("empty fork-join after %6d us pause: median %8.2f us  p99 %8.2f us\n", pause_us, after.median_us,
+                after.p99_us);
+  }
+
+  // Idle cost: one last loop, then wait out the spin phase, then measure.
+  for_each_index_with(participants, empty, LoopPolicy::Parallel);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto cpu_seconds = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + 1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  const double cpu_before = cpu_seconds();
+  const auto wall_before = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double cpu = cpu_seconds() - cpu_before;
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+  std::printf("idle process over %.2f s after the spin phase: %.3f ms of processor time (%.3f %% of one processor)\n",
+              wall, cpu * 1e3, 100.0 * cpu / wall);
   return 0;
 }

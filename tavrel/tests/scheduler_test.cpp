@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <span>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -127,10 +130,127 @@ TEST(ParkedBitmapTest, ClaimsTheLowestParkedWorkerWithinRange) {
   EXPECT_EQ(s.inner->claim_parked(), 3u);
   EXPECT_EQ(s.inner->claim_parked(), 65u);
   EXPECT_FALSE(s.inner->claim_parked());
-  // Unparking workers that never published a thread does nothing.
-  EXPECT_EQ(wake_contended_workers(*s.inner, 5, 3), 2u);
-  IdleScheduler one(1);
-  EXPECT_EQ(wake_contended_workers(*one.inner, 0, 3), 1u);
+  // Unparking a worker that never published a thread does nothing.
+  unpark_worker(*s.inner, 5);
+}
+
+// A batch of k jobs raises the pending count by k before anything is placed
+// and claims up to k parked workers in one go, lowest first, leaving the
+// others parked; its jobs then go straight to the claimed workers, the rest
+// round-robin, and the wake-up claims further parked workers only for jobs
+// that had none. Withdrawn and refused announcements give their counts back.
+TEST(ScheduleJobTest, AnnouncedBatchClaimsUpToKParkedWorkersAtOnce) {
+  struct Case {
+    std::vector<std::uint64_t> parked;
+    std::uint64_t jobs;
+    std::vector<std::uint64_t> woken;
+  };
+  const Case cases[] = {
+      {{0, 1, 2, 3, 4, 5, 6, 7}, 7, {0, 1, 2, 3, 4, 5, 6}},
+      {{1, 3, 6}, 7, {1, 3, 6}},
+      {{2, 5, 7}, 2, {2, 5}},
+      {{}, 3, {}},
+      {{4}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    IdleScheduler s(8);
+    for (std::uint64_t w : c.parked) s.inner->set_parked(w);
+    std::array<std::uint64_t, 8> woken{};
+    const std::uint64_t awake = announce_jobs(*s.inner, c.jobs, woken);
+    ASSERT_EQ(awake, c.woken.size());
+    EXPECT_EQ(std::vector<std::uint64_t>(woken.begin(), woken.begin() + awake), c.woken);
+    EXPECT_EQ(s.inner->pending_jobs.load(), c.jobs);
+    for (std::uint64_t w : c.parked) {
+      const bool claimed = std::find(c.woken.begin(), c.woken.end(), w) != c.woken.end();
+      EXPECT_EQ(s.inner->is_parked(w), !claimed) << "worker " << w;
+    }
+    JobCounters counters;
+    for (std::uint64_t i = 0; i < awake; ++i) {
+      ASSERT_TRUE(admit_announced(*s.inner, counting_job(counters), woken[i]));
+      EXPECT_EQ(s.queued_at(woken[i]), 1u);
+    }
+    if (c.jobs > awake) {
+      ASSERT_TRUE(admit_announced(*s.inner, counting_job(counters), std::nullopt));
+    }
+    EXPECT_EQ(s.inner->pending_jobs.load(), c.jobs);
+    s.inner->set_parked(7);  // parks meanwhile: woken only for a job without a claimed worker
+    wake_claimed(*s.inner, std::span<const std::uint64_t>(woken.data(), awake), c.jobs - awake);
+    EXPECT_EQ(s.inner->is_parked(7), c.jobs == awake) << "jobs " << c.jobs;
+    withdraw_announced(*s.inner, c.jobs - std::min(c.jobs, awake + 1));
+    EXPECT_EQ(s.inner->pending_jobs.load(), std::min(c.jobs, awake + 1));
+  }
+  // Only as many workers as the span holds are claimed; the wake-up claims
+  // the others for the jobs beyond.
+  IdleScheduler s(4);
+  for (std::uint64_t w = 0; w < 4; ++w) s.inner->set_parked(w);
+  std::array<std::uint64_t, 2> two{};
+  EXPECT_EQ(announce_jobs(*s.inner, 4, two), 2u);
+  EXPECT_TRUE(s.inner->is_parked(2) && s.inner->is_parked(3));
+  wake_claimed(*s.inner, two, 2);
+  EXPECT_FALSE(s.inner->claim_parked());
+  // A refused announced job is discarded and takes its count back.
+  IdleScheduler tiny(1, 2);
+  JobCounters counters;
+  announce_jobs(*tiny.inner, 3, {});
+  ASSERT_TRUE(admit_announced(*tiny.inner, counting_job(counters), 0));
+  ASSERT_TRUE(admit_announced(*tiny.inner, counting_job(counters), 0));
+  auto full = admit_announced(*tiny.inner, counting_job(counters), 0);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), ExecutorError::resource_exhausted("worker 0 scheduler admission queue is full"));
+  EXPECT_EQ(counters.dropped.load(), 1);
+  EXPECT_EQ(tiny.inner->pending_jobs.load(), 2u);
+}
+
+// On live workers: after an idle period every worker is parked; one batch of
+// k jobs wakes exactly k of them at once (the others stay parked, no chain of
+// wake-ups), and the jobs run on woken workers only (one may take another's
+// job before that one is up: stealing is allowed). Nothing runs before the
+// wake-up: claimed workers sleep until their jobs are placed.
+TEST(ExecutorRunTest, BatchWakesKParkedWorkersAtOnce) {
+  auto built = ExecutorBuilder{6, 4, false}.build();
+  ASSERT_TRUE(built);
+  SchedulerInner& inner = (*built)->scheduler().inner();
+  for (std::uint64_t k : {1u, 3u, 6u}) {
+    ASSERT_TRUE(wait_until([&] {
+      for (std::uint64_t w = 0; w < 6; ++w) {
+        if (!inner.is_parked(w)) return false;
+      }
+      return true;
+    }));
+    std::array<std::uint64_t, 6> woken{};
+    ASSERT_EQ(announce_jobs(inner, k, woken), k);
+    std::vector<std::atomic<std::int64_t>> ran_by(k);
+    for (auto& r : ran_by) r.store(-1);
+    struct Payload {
+      std::atomic<std::int64_t>* slot;
+    };
+    for (std::uint64_t i = 0; i < k; ++i) {
+      auto job = ScheduledJob::make(
+          Payload{&ran_by[i]},
+          [](ScheduledJob& j) {
+            j.payload_as<Payload>().slot->store(static_cast<std::int64_t>(current_worker_id().value_or(99)));
+            return true;
+          },
+          [](ScheduledJob&) {});
+      ASSERT_TRUE(admit_announced(inner, job, woken[i]));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (auto& r : ran_by) EXPECT_EQ(r.load(), -1) << "k " << k << ": ran before its worker was woken";
+    wake_claimed(inner, std::span<const std::uint64_t>(woken.data(), k), 0);
+    ASSERT_TRUE(wait_until([&] {
+      return std::all_of(ran_by.begin(), ran_by.end(), [](const auto& r) { return r.load() >= 0; });
+    }));
+    // The workers not woken never left their sleep.
+    for (std::uint64_t w = 0; w < 6; ++w) {
+      if (std::find(woken.begin(), woken.begin() + k, w) == woken.begin() + k) {
+        EXPECT_TRUE(inner.is_parked(w)) << "k " << k << " worker " << w;
+      }
+    }
+    for (auto& r : ran_by) {
+      EXPECT_NE(std::find(woken.begin(), woken.begin() + k, static_cast<std::uint64_t>(r.load())), woken.begin() + k)
+          << "k " << k << ": a job ran on worker " << r.load();
+    }
+  }
 }
 
 TEST(ScopeTest, DiscardedChunkCompletesAsCancelled) {
@@ -205,7 +325,8 @@ TEST(ScopeTest, ChunkBoundsTileTheRange) {
   EXPECT_THROW(indexed_chunk_bounds(3, 0, 0), sorn_base::FatalError);
   EXPECT_EQ(participants(3, 10), 4u);
   EXPECT_EQ(participants(8, 2), 2u);
-  EXPECT_EQ(participants(0, 5), 2u);
+  EXPECT_EQ(participants(1, 5), 2u);
+  EXPECT_EQ(participants(0, 5), 1u);  // no workers: the caller alone
   EXPECT_EQ(participants(UINT64_MAX, UINT64_MAX), UINT64_MAX);
 }
 
@@ -298,6 +419,42 @@ TEST(ExecutorConstructionTest, NamedWorkersWithSizedQueues) {
       EXPECT_FALSE(inner.worker_nodes[i]);
     }
   }
+}
+
+std::vector<char> thread_states(const std::string& prefix);
+
+// An executor of no workers (a process allowed one processor) starts no
+// thread, runs every loop on its caller, and refuses single jobs so that
+// their callers run them instead.
+TEST(ExecutorConstructionTest, NoWorkersStartsNoThreadAndLoopsRunOnTheCaller) {
+  ExecutorConfig config;
+  config.thread_name_prefix = "noworker";
+  config.worker_count = 0;
+  auto built = HybridExecutor::create(config);
+  ASSERT_TRUE(built) << built.error().debug();
+  SchedulerInner& inner = (*built)->scheduler().inner();
+  EXPECT_EQ(inner.worker_count, 0u);
+  EXPECT_TRUE(inner.workers.empty());
+  EXPECT_TRUE(thread_states("noworker").empty());
+  EXPECT_EQ((*built)->configuration().worker_count, 0u);
+  EXPECT_EQ(participants(0, 1000), 1u);
+  for (std::uint64_t n : {1u, 2u, 1000u, 100000u}) {
+    std::vector<std::thread::id> ran_on(n);
+    auto record = [&](std::uint64_t i) { ran_on[i] = std::this_thread::get_id(); };
+    const IndexBody body{[](const void* c, std::uint64_t start, std::uint64_t end) {
+                           for (std::uint64_t i = start; i < end; ++i) (*static_cast<const decltype(record)*>(c))(i);
+                         },
+                         &record};
+    ASSERT_TRUE(for_each_indexed((*built)->scheduler(), n, body));
+    for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(ran_on[i], std::this_thread::get_id()) << "n " << n;
+  }
+  JobCounters counters;
+  auto refused = schedule_job(inner, counting_job(counters));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ExecutorError::resource_exhausted("scheduler has no workers"));
+  EXPECT_EQ(counters.dropped.load(), 1);
+  EXPECT_EQ(inner.pending_jobs.load(), 0u);
+  EXPECT_EQ(inner.completed_jobs.load() + inner.inline_fallbacks.load(), 0u);
 }
 
 TEST(ExecutorRunTest, ParkedWorkersWakeForNewJobs) {

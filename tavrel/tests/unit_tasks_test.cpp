@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "barvik/topology/linux.hpp"
@@ -45,20 +46,27 @@ void settle(SchedulerInner& inner) {
       [&] { return inner.pending_jobs.load() == 0 && inner.running_jobs.load() == 0; }));
 }
 
-TEST(UnitTasksTest, GlobalExecutorHasOneWorkerPerAvailableProcessor) {
-  auto topology = barvik::topology::cpu::detect::linux::detect();
-  ASSERT_TRUE(topology);
-  EXPECT_EQ(global_inner().worker_count, topology->logical_processors);
+// The caller takes part in every loop, so the executor has one worker fewer
+// than the processors the process may use (its affinity mask, lowered by a
+// CPU quota), and none for a single processor.
+TEST(UnitTasksTest, GlobalExecutorLeavesOneUsableProcessorToTheCaller) {
+  const auto usable = barvik::topology::cpu::detect::available_parallelism();
+  ASSERT_TRUE(usable);
+  EXPECT_EQ(global_inner().worker_count, *usable - 1);
+  EXPECT_EQ(worker_count(), *usable - 1);
   EXPECT_EQ(&global_executor(), &global_executor());
-  EXPECT_EQ(executor::global_worker_count(std::nullopt, std::nullopt), 4u);
-  EXPECT_EQ(executor::global_worker_count(std::nullopt, 6), 6u);
-  EXPECT_EQ(executor::global_worker_count(0, 6), 1u);
-  // Past the ring budget the count is clamped, and that many workers build.
-  EXPECT_EQ(executor::global_worker_count(4096, std::nullopt), 4096u);
-  EXPECT_EQ(executor::global_worker_count(4097, std::nullopt), 4096u);
-  EXPECT_EQ(executor::global_worker_count(std::nullopt, 100000), 4096u);
+  using Count = std::optional<std::uint64_t>;
+  const std::tuple<Count, Count, std::uint64_t> cases[] = {
+      {1, std::nullopt, 0}, {2, std::nullopt, 1}, {8, std::nullopt, 7}, {8, 2, 1}, {8, 1, 0}, {2, 8, 1},
+      {3, 3, 2},            {std::nullopt, std::nullopt, 3},             {std::nullopt, 2, 1}, {0, std::nullopt, 0},
+      // Past the ring budget the count is clamped, and that many workers build.
+      {4097, std::nullopt, 4096}, {100000, std::nullopt, 4096}, {100000, 4097, 4096}, {100000, 4096, 4095}};
+  for (const auto& [mask, quota, workers] : cases) {
+    EXPECT_EQ(executor::worker_threads_for(mask, quota), workers)
+        << "mask " << mask.value_or(0) << " quota " << quota.value_or(0);
+  }
   EXPECT_TRUE(executor::ring_capacity_for(executor::kTotalInjectionCapacity,
-                                          executor::global_worker_count(5000, std::nullopt)));
+                                          executor::worker_threads_for(5000, std::nullopt)));
 }
 
 // Every worker of the global executor carries its indexed name, truncated to
@@ -374,8 +382,8 @@ int run_in_child(F child, std::chrono::seconds limit = std::chrono::seconds(60))
 }
 
 // The executor is sized by the processors the process may run on: a child
-// restricted to two processors before its first parallel call gets two
-// workers.
+// restricted to two processors before its first parallel call gets one
+// worker, which shares the loops with the caller.
 TEST(UnitTasksTest, WorkerCountFollowsTheAffinityMask) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not support threads in a child of a multi-threaded fork";
@@ -398,7 +406,7 @@ TEST(UnitTasksTest, WorkerCountFollowsTheAffinityMask) {
     std::atomic<std::uint64_t> sum{0};
     for_each_index_with(4096, [&](std::uint64_t i) { sum.fetch_add(i); });
     if (sum.load() != 4096u * 4095u / 2) _exit(4);
-    _exit(global_inner().worker_count == 2 ? 0 : 5);
+    _exit(global_inner().worker_count == 1 ? 0 : 5);
   });
   EXPECT_EQ(status, 0) << "-1: hung; 3: affinity refused; 4: wrong sum; 5: wrong worker count";
 #endif
@@ -417,6 +425,45 @@ TEST(UnitTasksTest, WorkerCountFollowsTheAffinityMask) {
   }
   closedir(tasks);
   return count;
+}
+
+
+// A child restricted to one processor before its first parallel call starts
+// no worker thread at all, and every loop (index loops of both policies, the
+// unit-range loop, the quenlow entry) runs every index on the caller.
+TEST(UnitTasksTest, OneProcessorStartsNoWorkerAndRunsEveryLoopOnTheCaller) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads in a child of a multi-threaded fork";
+#else
+  global_executor();
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int last = CPU_SETSIZE - 1;
+  while (!CPU_ISSET(last, &allowed)) --last;
+  const int status = run_in_child([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(last, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(3);
+    const auto caller = std::this_thread::get_id();
+    std::atomic<std::uint64_t> elsewhere{0}, sum{0};
+    auto note = [&](std::uint64_t i) {
+      if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
+      sum.fetch_add(i);
+    };
+    for (LoopPolicy policy : {LoopPolicy::Adaptive, LoopPolicy::Parallel}) for_each_index_with(4096, note, policy);
+    for_each_unit_task_range_with(4096, 7, [&](std::uint64_t start, std::uint64_t count) {
+      for (std::uint64_t i = start; i < start + count; ++i) note(i);
+    });
+    global_executor();
+    quenlow::PARALLEL_EXECUTOR.load()(4096, [](std::uint64_t i, void* c) { (*static_cast<decltype(note)*>(c))(i); },
+                                      &note);
+    if (sum.load() != 4u * (4096u * 4095u / 2) || elsewhere.load() != 0) _exit(4);
+    if (worker_count() != 0 || count_worker_threads() != 0) _exit(5);
+    _exit(0);
+  });
+  EXPECT_EQ(status, 0) << "-1: hung; 3: affinity refused; 4: wrong sum or ran off the caller; 5: workers started";
+#endif
 }
 
 // Threads that ask for the global executor at the same moment in a fresh

@@ -2,6 +2,7 @@
 #include "tavrel/executor/global.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +15,6 @@
 namespace tavrel::executor {
 
 namespace cpu_detect = barvik::topology::cpu::detect;
-using barvik::topology::cpu::topology::CpuTopology;
 using schedule::runtime::IndexBody;
 
 namespace {
@@ -62,24 +62,36 @@ void quenlow_entry(std::uint64_t n, quenlow::IndexedFn f, void* context) {
 pthread_once_t FORK_HANDLERS_ONCE = PTHREAD_ONCE_INIT;
 void install_fork_handlers() { pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); }
 
+// Sized from the creating thread's affinity mask (the workers inherit it, so
+// they run only on its processors) and the control group's CPU quota.
 HybridExecutor* create_global() {
-  std::optional<CpuTopology> topology = cpu_detect::linux::detect();
-  const std::uint64_t workers = global_worker_count(
-      topology ? std::optional<std::uint64_t>(topology->logical_processors) : std::nullopt,
-      topology ? std::nullopt : cpu_detect::available_parallelism());
-  auto built = ExecutorBuilder{workers, 4, false}.build();
+  std::optional<std::uint64_t> mask;
+  if (const std::size_t count = cpu_detect::affinity_processors().size(); count != 0) {
+    mask = count;
+  } else if (const long online = sysconf(_SC_NPROCESSORS_ONLN); online > 0) {
+    mask = static_cast<std::uint64_t>(online);
+  }
+  ExecutorConfig config;
+  config.worker_count = worker_threads_for(mask, cpu_detect::cgroup_cpu_limit());
+  config.second_count = 4;
+  config.pin = false;
+  auto built = HybridExecutor::create(config);
   if (!built) sorn_base::fatal_expect("initialize global Tavrel executor", built.error().debug());
   return built->release();
 }
 
 }  // namespace
 
-std::uint64_t global_worker_count(std::optional<std::uint64_t> topology_processors,
-                                  std::optional<std::uint64_t> available_parallelism) {
-  const std::uint64_t detected = topology_processors ? *topology_processors
-                                 : available_parallelism ? *available_parallelism
-                                                         : 4;
-  return std::clamp<std::uint64_t>(detected, 1, kMaxGlobalWorkers);
+std::uint64_t usable_processors(std::optional<std::uint64_t> mask_processors,
+                                std::optional<std::uint64_t> quota_processors) {
+  std::uint64_t usable = mask_processors ? *mask_processors : 4;
+  if (quota_processors) usable = std::min(usable, *quota_processors);
+  return std::max<std::uint64_t>(usable, 1);
+}
+
+std::uint64_t worker_threads_for(std::optional<std::uint64_t> mask_processors,
+                                 std::optional<std::uint64_t> quota_processors) {
+  return std::min(usable_processors(mask_processors, quota_processors) - 1, kMaxGlobalWorkers);
 }
 
 HybridExecutor& global_executor() {

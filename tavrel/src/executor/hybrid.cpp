@@ -75,8 +75,8 @@ std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
 
 std::expected<std::unique_ptr<HybridExecutor>, ExecutorError> HybridExecutor::create(const ExecutorConfig& config) {
   std::optional<Pinning> pinning;
-  if (config.pin) {
-    auto detected = Pinning::detect(std::max<std::uint64_t>(config.worker_count, 1));
+  if (config.pin && config.worker_count != 0) {
+    auto detected = Pinning::detect(config.worker_count);
     if (!detected) return std::unexpected(detected.error());
     pinning = std::move(*detected);
   }
@@ -86,7 +86,7 @@ std::expected<std::unique_ptr<HybridExecutor>, ExecutorError> HybridExecutor::cr
 std::expected<std::unique_ptr<HybridExecutor>, ExecutorError> HybridExecutor::create_placed(
     const ExecutorConfig& config, std::optional<Pinning> pinning) {
   const auto started = std::chrono::steady_clock::now();
-  const std::uint64_t n = std::max<std::uint64_t>(config.worker_count, 1);
+  const std::uint64_t n = config.worker_count;
   auto ring_capacity = ring_capacity_for(config.total_injection_capacity, n);
   if (!ring_capacity) return std::unexpected(ring_capacity.error());
   auto local_capacity = local_capacity_for(config.local_queue_capacity);
@@ -155,7 +155,7 @@ HybridExecutor::~HybridExecutor() {
 
 std::expected<std::unique_ptr<HybridExecutor>, ExecutorError> ExecutorBuilder::build() const {
   ExecutorConfig config;
-  config.worker_count = worker_count;
+  config.worker_count = std::max<std::uint64_t>(worker_count, 1);
   config.second_count = second_count;
   config.pin = pin;
   return HybridExecutor::create(config);

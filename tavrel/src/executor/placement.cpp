@@ -19,8 +19,13 @@ std::expected<Pinning, core::ExecutorError> Pinning::detect(std::uint64_t worker
   const auto invalid = std::unexpected(core::ExecutorError::of(core::ExecutorError::Kind::InvalidConfiguration));
   std::optional<CpuTopology> topology = cpu_detect::linux::detect();
   if (!topology) return invalid;
+  // Only processors the process may run on: binding a worker elsewhere would
+  // either be refused or, worse, move work off the processors it was given.
+  // An unreadable mask leaves the topology's processors as they are.
+  const std::vector<std::uint32_t> mask = cpu_detect::affinity_processors();
   std::vector<Assignment> assignments;
   for (const auto& [processor, node] : topology->processor_node_pairs()) {
+    if (!mask.empty() && !std::binary_search(mask.begin(), mask.end(), processor)) continue;
     assignments.push_back(Assignment{node, processor});
   }
   if (assignments.empty()) return invalid;

@@ -71,7 +71,9 @@ constexpr std::int32_t kNotified = 1;
 }  // namespace
 
 void Parker::park() noexcept {
-  // Notified -> empty and return; empty -> parked and sleep.
+  // Notified -> empty and return; empty -> parked and sleep. Acquire on both
+  // read-modify-writes that consume the token: pairs with the release
+  // exchange in `unpark`.
   if (state_.fetch_sub(1, std::memory_order_acquire) == kNotified) return;
   while (true) {
     futex_wait(state_, kParked);
@@ -82,6 +84,7 @@ void Parker::park() noexcept {
 }
 
 void Parker::unpark() noexcept {
+  // Release: pairs with the acquire that consumes the token in `park`.
   if (state_.exchange(kNotified, std::memory_order_release) == kParked) futex_wake_one(state_);
 }
 
@@ -149,6 +152,11 @@ void SchedulerInner::install_lifetime_owner(std::shared_ptr<void> owner) {
   lifetime_owner = std::move(owner);
 }
 
+// The bitmap's operations are seq_cst: setting a bit is the worker's half of
+// the parking protocol (set, then load `pending_jobs`), scanning and claiming
+// the submitter's half (raise `pending_jobs`, then load the bits); see the
+// header. The claiming compare-and-swap also makes each parked worker
+// claimed, and so unparked, by one waker only.
 void SchedulerInner::set_parked(std::uint64_t worker) noexcept {
   parked[worker / 64].bits.fetch_or(std::uint64_t{1} << (worker % 64), std::memory_order_seq_cst);
 }
@@ -240,19 +248,14 @@ void ThreadScheduler::shutdown(SchedulerInner& inner) {
 
 void unpark_worker(SchedulerInner& inner, std::uint64_t worker) { inner.workers[worker]->unpark(); }
 
-std::uint64_t wake_contended_workers(SchedulerInner& inner, std::uint64_t first, std::uint64_t distance) {
-  unpark_worker(inner, first);
-  if (inner.worker_count < 2) return 1;
-  unpark_worker(inner, (first + distance) % inner.worker_count);
-  return 2;
-}
-
 namespace {
 
 std::uint64_t choose_target(SchedulerInner& inner) noexcept {
   std::uint64_t ticket;
-  if (inner.pending_jobs.load(std::memory_order_seq_cst) == 0 &&
-      inner.running_jobs.load(std::memory_order_seq_cst) < 2) {
+  // Plain reads of the counters: a stale value only changes which worker gets
+  // the job, never whether it runs.
+  if (inner.pending_jobs.load(std::memory_order_relaxed) == 0 &&
+      inner.running_jobs.load(std::memory_order_relaxed) < 2) {
     ticket = 1;  // a quiet executor: always worker 1, the ticket stays put
   } else {
     ticket = ++TICKET;
@@ -260,56 +263,108 @@ std::uint64_t choose_target(SchedulerInner& inner) noexcept {
   return ticket % inner.worker_count;
 }
 
-void wake_after_admission(SchedulerInner& inner, std::uint64_t target, std::uint64_t previous) {
-  if (auto parked = inner.claim_parked()) {
-    unpark_worker(inner, *parked);
-    return;
+// Raises `pending_jobs` for `count` jobs. seq_cst: the parking protocol's
+// submitter half (the raise must precede the parked-bit scan that follows in
+// the single total order; pairs with `set_parked` then the load of
+// `pending_jobs` in the worker's park).
+std::uint64_t raise_pending(SchedulerInner& inner, std::uint64_t count) noexcept {
+  return inner.pending_jobs.fetch_add(count, std::memory_order_seq_cst);
+}
+
+std::expected<void, ExecutorError> refuse(SchedulerInner& inner, const ScheduledJob& job, ExecutorError error) {
+  withdraw_announced(inner, 1);
+  ScheduledJob discarded = job;
+  discarded.discard();
+  return std::unexpected(std::move(error));
+}
+
+ExecutorError ring_full(std::uint64_t target) {
+  return ExecutorError::resource_exhausted("worker " + std::to_string(target) + " scheduler admission queue is full");
+}
+
+// Places a counted job with `target`: its own handoff slot when the caller is
+// that worker and the slot is free, else the target's injection ring.
+bool place(SchedulerInner& inner, std::uint64_t target, const ScheduledJob& job) {
+  WorkerState& worker = *inner.workers[target];
+  if (current_worker_of(inner) == target && worker.fill_handoff(job)) return true;
+  return worker.queues->try_push_external(kSubmitPriority, job);
+}
+
+// Shutdown, an absent job or no worker to take it: the checks every admission
+// makes after its count is raised. The shutdown flag is read seq_cst so that a
+// shutdown that began before the count was raised is seen here, while the
+// workers' exit check (shutdown set and nothing pending) sees the count.
+std::expected<void, ExecutorError> admissible(SchedulerInner& inner, const ScheduledJob& job) {
+  if (inner.shutdown.load(std::memory_order_seq_cst)) {
+    return refuse(inner, job, ExecutorError::of(ExecutorError::Kind::ShuttingDown));
   }
-  if (previous == 0) {
-    unpark_worker(inner, target);
-  } else if (previous < inner.worker_count) {
-    wake_contended_workers(inner, target, previous);
-  } else {
-    unpark_worker(inner, (target + previous) % inner.worker_count);
+  if (!job.present()) {
+    // Take the count back first: a count that no job backs would keep every
+    // idle worker from parking.
+    withdraw_announced(inner, 1);
+    sorn_base::fatal("invariant: job is present before admission");
   }
+  if (inner.worker_count == 0) {
+    return refuse(inner, job, ExecutorError::resource_exhausted("scheduler has no workers"));
+  }
+  return {};
 }
 
 }  // namespace
+
+void withdraw_announced(SchedulerInner& inner, std::uint64_t count) noexcept {
+  // seq_cst like every change of the count: a worker deciding to park reads
+  // it in the same total order.
+  if (count != 0) inner.pending_jobs.fetch_sub(count, std::memory_order_seq_cst);
+}
+
+std::uint64_t announce_jobs(SchedulerInner& inner, std::uint64_t count, std::span<std::uint64_t> claimed) {
+  if (count == 0) return 0;
+  raise_pending(inner, count);
+  // Claimed only: the wake-ups wait until the jobs are placed. A woken worker
+  // often lands on the submitter's own processor and preempts it; woken
+  // before the jobs exist, it would spin on a count it cannot serve while the
+  // submitter, holding the jobs, waits for the next scheduler tick.
+  std::uint64_t taken = 0;
+  while (taken < count && taken < claimed.size()) {
+    const std::optional<std::uint64_t> worker = inner.claim_parked();
+    if (!worker) break;
+    claimed[taken++] = *worker;
+  }
+  return taken;
+}
+
+void wake_claimed(SchedulerInner& inner, std::span<const std::uint64_t> claimed, std::uint64_t more) {
+  // Back to back: the sleeping processors come back in parallel.
+  for (std::uint64_t worker : claimed) unpark_worker(inner, worker);
+  for (std::uint64_t i = 0; i < more; ++i) {
+    const std::optional<std::uint64_t> worker = inner.claim_parked();
+    if (!worker) break;
+    unpark_worker(inner, *worker);
+  }
+}
+
+std::expected<void, ExecutorError> admit_announced(SchedulerInner& inner, const ScheduledJob& job,
+                                                   std::optional<std::uint64_t> target) {
+  if (auto ok = admissible(inner, job); !ok) return ok;
+  const std::uint64_t t = target && *target < inner.worker_count ? *target : ++TICKET % inner.worker_count;
+  if (!place(inner, t, job)) return refuse(inner, job, ring_full(t));
+  return {};
+}
 
 std::expected<void, ExecutorError> schedule_job(const ThreadScheduler& scheduler, const ScheduledJob& job) {
   return schedule_job(scheduler.inner(), job);
 }
 
 std::expected<void, ExecutorError> schedule_job(SchedulerInner& inner, const ScheduledJob& job) {
-  const std::uint64_t target = choose_target(inner);
-  const std::uint64_t previous = inner.pending_jobs.fetch_add(1, std::memory_order_seq_cst);
-  if (inner.shutdown.load(std::memory_order_seq_cst)) {
-    inner.pending_jobs.fetch_sub(1, std::memory_order_seq_cst);
-    ScheduledJob discarded = job;
-    discarded.discard();
-    return std::unexpected(ExecutorError::of(ExecutorError::Kind::ShuttingDown));
-  }
-  if (!job.present()) {
-    // Take the count back first: a count that no job backs would keep every
-    // idle worker from parking.
-    inner.pending_jobs.fetch_sub(1, std::memory_order_seq_cst);
-    sorn_base::fatal("invariant: job is present before admission");
-  }
-  WorkerState& worker = *inner.workers[target];
-  bool placed;
-  if (current_worker_of(inner) == target) {
-    placed = worker.fill_handoff(job) || worker.queues->try_push_external(kSubmitPriority, job);
-  } else {
-    placed = worker.queues->try_push_external(kSubmitPriority, job);
-  }
-  if (!placed) {
-    inner.pending_jobs.fetch_sub(1, std::memory_order_seq_cst);
-    ScheduledJob discarded = job;
-    discarded.discard();
-    return std::unexpected(ExecutorError::resource_exhausted(
-        "worker " + std::to_string(target) + " scheduler admission queue is full"));
-  }
-  wake_after_admission(inner, target, previous);
+  const std::uint64_t target = inner.worker_count == 0 ? 0 : choose_target(inner);
+  raise_pending(inner, 1);
+  if (auto ok = admissible(inner, job); !ok) return ok;
+  if (!place(inner, target, job)) return refuse(inner, job, ring_full(target));
+  // One parked worker is woken for the job. A worker that is not parked needs
+  // no wake-up: it is running, spinning, or about to park, and then re-reads
+  // `pending_jobs` after the count raised above (the parking protocol).
+  if (auto parked = inner.claim_parked()) unpark_worker(inner, *parked);
   return {};
 }
 

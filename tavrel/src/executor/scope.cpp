@@ -2,6 +2,7 @@
 // data-parallel driver.
 #include "tavrel/executor/schedule/runtime/scope.hpp"
 
+#include <array>
 #include <chrono>
 
 #include "sorn_base/fatal.hpp"
@@ -15,6 +16,15 @@ using core::TaskError;
 namespace {
 
 constexpr std::uint32_t kScopeWaitSpins = 131072;
+// PAUSEs between two yields in the caller's wait: 64 are under 1 us, about
+// the cost of the yield itself, so a wait that needs no yield loses little.
+constexpr std::uint32_t kScopeWaitYieldPeriod = 64;
+// Checks before the first yield: 4096 PAUSEs, about 50 us at the 12 ns per
+// PAUSE measured on the VM, the worker's pure spin (kPureSpinNs) as well.
+constexpr std::uint32_t kScopeWaitPureSpins = 4096;
+// Parked workers claimed and handed a chunk directly; with more, the rest of
+// the chunks go round-robin and further parked workers are woken for them.
+constexpr std::size_t kDirectTargets = 64;
 constexpr std::uint32_t kFruitlessPasses = 64;
 constexpr auto kHelpingTimedWait = std::chrono::microseconds(50);
 
@@ -31,9 +41,22 @@ ExecutorError panicked() { return ExecutorError::spawn_failed(TaskError::of(Task
 // ---- scope --------------------------------------------------------------------
 
 void SchedulerScopeState::wait() {
+  // Spins with a yield of the processor every kScopeWaitYieldPeriod checks: a
+  // worker that runs (or must still take) one of this loop's chunks may be
+  // queued on the caller's own processor, and a pure spin would keep it off
+  // until the spin ends (131072 PAUSEs, about 2 ms: measured, empty loops
+  // after an idle period took exactly that long whenever other processes
+  // kept every processor busy).
+  // The first checks are pure PAUSEs: a loop on hot workers ends within
+  // them, and a yield there could hand the processor to another process.
+  core::Backoff backoff(kScopeWaitYieldPeriod);
   for (std::uint32_t i = 0; i < kScopeWaitSpins; ++i) {
     if (remaining.load(std::memory_order_acquire) == 0) break;
-    core::cpu_relax();
+    if (i < kScopeWaitPureSpins) {
+      core::cpu_relax();
+    } else {
+      backoff.wait();
+    }
   }
   // Taken even when nothing remains: the last completer notifies under this
   // lock, so passing through it means that completer has left the scope and
@@ -123,8 +146,7 @@ std::pair<std::uint64_t, std::uint64_t> indexed_chunk_bounds(std::uint64_t n, st
 }
 
 std::uint64_t participants(std::uint64_t worker_count, std::uint64_t n) noexcept {
-  std::uint64_t workers = std::max<std::uint64_t>(worker_count, 1);
-  std::uint64_t with_caller = workers == UINT64_MAX ? workers : workers + 1;
+  const std::uint64_t with_caller = worker_count == UINT64_MAX ? worker_count : worker_count + 1;
   return std::min(with_caller, n);
 }
 
@@ -185,13 +207,34 @@ struct SubmissionOutcome {
   bool caller_panicked = false;                 // an inline-run chunk failed
 };
 
+// Announces every chunk first and claims up to p - 1 parked workers; the
+// chunks go to the claimed workers before any other, each into its own
+// queue, and only then are those workers woken, all at once.
 SubmissionOutcome submit_chunks(SchedulerInner& inner, std::uint64_t n, std::uint64_t p, const IndexBody& body,
                                 SchedulerScopeState& scope) {
   SubmissionOutcome outcome;
+  std::array<std::uint64_t, kDirectTargets> claimed{};
+  const std::uint64_t direct = announce_jobs(inner, p - 1, claimed);
+  // On every way out, a fatal internal error included: announcements not yet
+  // handed to `admit_announced` are withdrawn, and every claimed worker is
+  // woken (its parked bit is gone, so nothing else would wake it).
+  struct Unadmitted {
+    SchedulerInner& inner;
+    std::uint64_t count;
+    std::span<const std::uint64_t> claimed;
+    std::uint64_t unclaimed;
+    ~Unadmitted() {
+      withdraw_announced(inner, count);
+      wake_claimed(inner, claimed, unclaimed);
+    }
+  } unadmitted{inner, p - 1, std::span<const std::uint64_t>(claimed.data(), direct), p - 1 - direct};
   for (std::uint64_t i = 1; i < p; ++i) {
     const auto [start, end] = indexed_chunk_bounds(n, p, i);
     scope.remaining.fetch_add(1, std::memory_order_seq_cst);
-    auto admitted = schedule_job(inner, make_scoped_job(body, start, end, scope));
+    const std::optional<std::uint64_t> target = i - 1 < direct ? std::optional<std::uint64_t>(claimed[i - 1])
+                                                               : std::nullopt;
+    --unadmitted.count;  // admitted, or withdrawn by the refusal
+    auto admitted = admit_announced(inner, make_scoped_job(body, start, end, scope), target);
     if (admitted) continue;
     // The discarded job completed itself as cancelled; it was not, really.
     scope.cancelled.fetch_sub(1, std::memory_order_seq_cst);

@@ -140,20 +140,31 @@ class WorkerLoop {
     return worker.queues->pending.load(std::memory_order_relaxed) != 0 || worker.handoff_full();
   }
 
-  // True when work (or the end) showed up within the spin budget.
+  // True when work (or the end) showed up within the spin window. Any
+  // pending job anywhere ends the spin: `find_job` then takes it from this
+  // worker's queues or steals it, so no victim needs probing here.
   bool spin() {
-    const std::uint64_t n = inner_.worker_count;
-    for (std::uint32_t k = 0; k < kSpinBudget; ++k) {
-      core::cpu_relax();
-      if (has_work(state_) || should_exit()) return true;
-      if (k % kProbePeriod != 0) continue;
-      const std::uint64_t r = next_steal_start();
-      for (std::uint64_t j = 0; j < std::min(kProbeWidth, n); ++j) {
-        const std::uint64_t other = (r + j) % n;
-        if (other != self_ && has_work(*inner_.workers[other])) return true;
+    const std::uint64_t started = monotonic_ns();
+    // Pure PAUSEs first, for back-to-back loops; then a yield now and then,
+    // so that a thread queued on this processor (the caller of a loop, or a
+    // worker holding a chunk) is not kept off it for the rest of the window
+    // when other processes load every processor.
+    bool yielding = false;
+    core::Backoff backoff(kSpinYieldPeriod);
+    for (std::uint32_t k = 1;; ++k) {
+      if (yielding) {
+        backoff.wait();
+      } else {
+        core::cpu_relax();
       }
+      // Relaxed: a hint, re-read seq_cst before parking (see the header).
+      if (inner_.pending_jobs.load(std::memory_order_relaxed) != 0 || has_work(state_)) return true;
+      if (inner_.shutdown.load(std::memory_order_relaxed)) return true;
+      if (k % kSpinClockPeriod != 0) continue;
+      const std::uint64_t spun = monotonic_ns() - started;
+      if (spun >= kWorkerSpinNs) return false;
+      yielding = spun >= kPureSpinNs;
     }
-    return false;
   }
 
   void park() {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "barvik/topology/cache.hpp"
 #include "barvik/topology/core.hpp"
@@ -36,6 +38,33 @@ struct SysfsRoots {
 // group CPU quota when one is set, else the online processor count. Nothing
 // when every query fails.
 std::optional<std::uint64_t> available_parallelism();
+
+// The processors of the calling thread's affinity mask, ascending; empty when
+// the mask cannot be read.
+std::vector<std::uint32_t> affinity_processors();
+
+// Whole processors a CPU quota of `quota` per `period` keeps busy:
+// ceil(quota / period), at least 1. Nothing without both or with a zero
+// period.
+std::optional<std::uint64_t> quota_processors(std::optional<std::uint64_t> quota,
+                                              std::optional<std::uint64_t> period);
+// cgroup v2 "cpu.max": "<quota> <period>" limits, "max <period>" does not.
+std::optional<std::uint64_t> parse_cpu_max(std::string_view text);
+// cgroup v1 "cpu.cfs_quota_us" and "cpu.cfs_period_us": a quota of -1 is
+// no limit.
+std::optional<std::uint64_t> parse_cfs_quota(std::string_view quota, std::string_view period);
+
+// Where the control-group files are read; parameters so that a fake tree can
+// stand in for the real one.
+struct CgroupRoots {
+  std::string proc_cgroup = "/proc/self/cgroup";
+  std::string mount = "/sys/fs/cgroup";
+};
+
+// The CPU quota of the process's control group (v2, or v1's cpu controller)
+// in whole processors, rounded up; nothing when no quota is set or the files
+// cannot be read.
+std::optional<std::uint64_t> cgroup_cpu_limit(const CgroupRoots& roots = CgroupRoots{});
 
 namespace linux {
 

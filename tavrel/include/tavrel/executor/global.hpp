@@ -1,8 +1,11 @@
 // The process-wide executor every data-parallel loop runs on.
 //
-// `GLOBAL_EXECUTOR` is created on the first parallel call, with one worker
-// per logical processor the process may use, and never destroyed: its workers
-// park when idle and live until the process ends. A process forked from one
+// `GLOBAL_EXECUTOR` is created on the first parallel call and never
+// destroyed: its workers park when idle and live until the process ends. It
+// is sized so that a loop never runs more threads than the processors the
+// process may use: the caller takes part in every loop, so with N usable
+// processors there are N - 1 workers, and with one there are none and every
+// loop runs on its caller. A process forked from one
 // that already had it inherits the cell but none of the worker threads, so the
 // child forgets the inherited executor and builds its own on first use.
 #pragma once
@@ -19,18 +22,23 @@ namespace tavrel::executor {
 // fatal internal error "initialize global Tavrel executor: <debug>".
 HybridExecutor& global_executor();
 
-// Worker count of the global executor: the topology's logical processor
-// count, else the available parallelism, else 4; at least 1 and at most
-// kMaxGlobalWorkers.
-//
-// The bound is the largest count whose workers each still get an injection
-// ring of two slots out of the 8192 shared ones; a machine with more logical
-// processors runs that many workers instead of failing every parallel call
-// with InvalidConfiguration.
+// The largest worker count whose workers each still get an injection ring
+// of two slots out of the 8192 shared ones; a machine with more processors
+// runs that many workers instead of failing every parallel call with
+// InvalidConfiguration.
 inline constexpr std::uint64_t kMaxGlobalWorkers = kTotalInjectionCapacity / 2;
 
-std::uint64_t global_worker_count(std::optional<std::uint64_t> topology_processors,
-                                  std::optional<std::uint64_t> available_parallelism);
+// Processors a process may use: the processors of its affinity mask (4 when
+// the mask and the online count are both unknown), lowered by its CPU quota
+// in whole processors when one is set; at least 1.
+std::uint64_t usable_processors(std::optional<std::uint64_t> mask_processors,
+                                std::optional<std::uint64_t> quota_processors);
+
+// Worker threads for that many usable processors: one fewer, since the
+// caller is the remaining participant of every loop (0 for one processor);
+// at most kMaxGlobalWorkers.
+std::uint64_t worker_threads_for(std::optional<std::uint64_t> mask_processors,
+                                 std::optional<std::uint64_t> quota_processors);
 
 // `quenlow::ParallelExecutor` on the global executor.
 class TavrelExecutor final : public quenlow::ParallelExecutor {

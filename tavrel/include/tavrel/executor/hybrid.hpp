@@ -31,7 +31,9 @@ inline constexpr std::size_t kWorkerStackBytes = 2 * 1024 * 1024;
 
 struct ExecutorConfig {
   std::string thread_name_prefix = "tavrel-worker";
-  std::uint64_t worker_count = 1;  // 0 is treated as 1
+  // Worker threads. 0 starts none: every loop then runs on its caller, which
+  // is what a process allowed a single processor needs.
+  std::uint64_t worker_count = 1;
   std::uint64_t second_count = 4;  // kept for completeness; nothing reads it
   bool pin = false;
   std::uint64_t total_injection_capacity = kTotalInjectionCapacity;  // split over the workers' rings
@@ -71,7 +73,7 @@ class HybridExecutor {
 };
 
 struct ExecutorBuilder {
-  std::uint64_t worker_count = 1;
+  std::uint64_t worker_count = 1;  // 0 builds one worker
   std::uint64_t second_count = 4;
   bool pin = false;
 

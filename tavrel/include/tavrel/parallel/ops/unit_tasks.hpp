@@ -4,7 +4,9 @@
 //
 // Each loop runs on the global executor (created on first use): the range is
 // split into at most workers + 1 balanced chunks, the caller runs the first
-// and waits for the rest. A loop called from a worker, or from inside another
+// and waits for the rest. With no workers (a process allowed one processor)
+// every loop runs on its caller. What a loop costs beyond its work is in
+// tavrel/executor/costs.hpp. A loop called from a worker, or from inside another
 // loop's chunk, runs all its indices on the calling thread. Callables are
 // called concurrently with disjoint ranges and must be safe for that. A
 // failure inside any chunk is reported once, after every chunk has finished,
@@ -17,6 +19,7 @@
 #include <span>
 
 #include "sorn_base/fatal.hpp"
+#include "tavrel/executor/costs.hpp"
 #include "tavrel/executor/global.hpp"
 #include "tavrel/executor/schedule/runtime/scope.hpp"
 
@@ -29,6 +32,11 @@ enum class LoopPolicy : std::uint8_t {
   Adaptive,  // up to 1023 indices run directly on the caller
   Parallel,  // always through the executor
 };
+
+// Worker threads of the global executor (created on first use): the usable
+// processors minus one, 0 with a single usable processor. A loop runs on at
+// most worker_count() + 1 threads, its caller included.
+inline std::uint64_t worker_count() { return executor::global_executor().scheduler().inner().worker_count; }
 
 namespace detail {
 

@@ -2,8 +2,8 @@
 // executor is built with pinning, and the per-worker node table that lets a
 // worker steal from its own NUMA node first.
 //
-// Processors are taken from the topology's processor/node pairs in ascending
-// order and reused round-robin when there are more workers than processors.
+// Processors are taken from the topology's processor/node pairs that lie in
+// the process's affinity mask, in ascending order, and reused round-robin when there are more workers than processors.
 // A machine with a single node gets no node table at all.
 #pragma once
 
@@ -28,8 +28,9 @@ struct Assignment {
 struct Pinning {
   std::vector<Assignment> assignments;
 
-  // From a fresh reading of the topology; `InvalidConfiguration` when no
-  // processor has a known node.
+  // From a fresh reading of the topology and of the calling thread's affinity
+  // mask; `InvalidConfiguration` when no processor of the mask has a known
+  // node.
   static std::expected<Pinning, core::ExecutorError> detect(std::uint64_t workers);
 };
 

@@ -1,14 +1,33 @@
 // The scheduler block shared by an executor's workers and submitters, and
-// the one way work enters it: `schedule_job`.
+// the ways work enters it: `schedule_job` for one job, and the announced
+// batch (`announce_jobs`, `admit_announced`) a data-parallel loop uses.
 //
-// Three small protocols live here. The handoff slot: one job a worker hands
-// to itself, guarded by a state byte (0 empty, 1 busy with its owner, 2 full,
-// 3 being emptied by a thief). The parked bitmap: a worker sets its bit before
-// it re-checks `pending_jobs` and parks, and a submitter raises `pending_jobs`
-// before it looks for a set bit, so a wake-up is never lost (the park token
-// makes a wake-up between check and park harmless). Target choice: the first
-// job into a quiet executor goes to worker 1, later ones round-robin per
-// submitting thread.
+// Protocols (every atomic below is named with what it pairs with):
+// - Handoff slot: one job a worker hands to itself, guarded by a state byte
+//   (0 empty, 1 busy with its owner, 2 full, 3 being emptied by a thief). The
+//   filler's release store of 2 pairs with the acquire compare-and-swap of
+//   the taker that moves it on; the taker's release store of 0 pairs with the
+//   filler's acquire compare-and-swap, so the slot is reused only after the
+//   job record has been read out.
+// - Parking (no lost wake-up): a worker sets its parked bit and then re-reads
+//   `pending_jobs`; a submitter raises `pending_jobs` and then scans the bits.
+//   Both sides are seq_cst read-modify-writes followed by seq_cst loads, which
+//   acquire/release cannot order (a store followed by a load of another
+//   location); in the single total order one of the two sees the other, so
+//   either the worker stays awake or the submitter finds and wakes it. The
+//   park token makes a wake-up that lands between the check and the sleep
+//   harmless.
+// - Batches: a loop that hands out k chunks raises `pending_jobs` by k before
+//   it places any, claims up to k parked workers, places the chunks with the
+//   claimed workers first, and then wakes all of them at once, so that each
+//   finds its chunk in its own queue the moment it runs. A claimed worker
+//   that has not gone to sleep yet finds `pending_jobs` above zero, or the
+//   wake-up token, and does not sleep.
+// - Target choice for single jobs: the first job into a quiet executor goes
+//   to worker 1, later ones round-robin per submitting thread.
+// - Wake-up token (`Parker`): `unpark`'s release exchange pairs with `park`'s
+//   acquire read-modify-writes, so what the waker wrote before the wake-up is
+//   visible to the woken worker.
 #pragma once
 
 #include <pthread.h>
@@ -20,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,7 +110,7 @@ struct alignas(128) SchedulerInner {
   std::mutex lifetime_mutex;
   std::shared_ptr<void> lifetime_owner;
   std::vector<std::shared_ptr<WorkerState>> workers;
-  std::uint64_t worker_count = 1;
+  std::uint64_t worker_count = 0;  // worker threads; 0 runs every loop on its caller
   std::unique_ptr<ParkedWord[]> parked;
   std::uint64_t parked_words = 0;
   std::vector<std::optional<std::uint64_t>> worker_nodes;
@@ -132,14 +152,37 @@ class ThreadScheduler {
   std::shared_ptr<SchedulerInner> inner_;
 };
 
-// Admits a job at priority 1. On failure the job has already been discarded
-// through its drop function: `ShuttingDown`, or `ResourceExhausted` when the
-// target worker's ring is full. An absent job is a fatal internal error.
+// Admits a job at priority 1 and wakes one parked worker for it, if any is
+// parked (a worker that is not parked finds the job without help). On failure
+// the job has already been discarded through its drop function:
+// `ShuttingDown`, or `ResourceExhausted` when the target worker's ring is full
+// or the scheduler has no workers. An absent job is a fatal internal error.
 std::expected<void, ExecutorError> schedule_job(const ThreadScheduler& scheduler, const ScheduledJob& job);
 std::expected<void, ExecutorError> schedule_job(SchedulerInner& inner, const ScheduledJob& job);
 
-// Unparks `first` and, with at least two workers, (first + distance) mod n.
-std::uint64_t wake_contended_workers(SchedulerInner& inner, std::uint64_t first, std::uint64_t distance);
+// Announces `count` jobs about to be admitted with `admit_announced`: raises
+// `pending_jobs` by `count`, then claims up to `count` parked workers (as
+// many as `claimed` holds) without waking them yet, and returns how many.
+// Every worker claimed must be handed to `wake_claimed`, on every path: its
+// parked bit is cleared, so nothing else would ever wake it.
+std::uint64_t announce_jobs(SchedulerInner& inner, std::uint64_t count, std::span<std::uint64_t> claimed);
+
+// Wakes the claimed workers at once, once their jobs are placed, then claims
+// and wakes up to `more` further parked workers (jobs that had no claimed
+// worker to go to).
+void wake_claimed(SchedulerInner& inner, std::span<const std::uint64_t> claimed, std::uint64_t more);
+
+// Places one announced job at priority 1 with worker `target`, or with the
+// submitting thread's round-robin target when absent; wakes nobody. On
+// failure (`ShuttingDown`, or `ResourceExhausted` for a full ring) the job is
+// discarded and its announcement withdrawn. An absent job withdraws its
+// announcement and is a fatal internal error.
+std::expected<void, ExecutorError> admit_announced(SchedulerInner& inner, const ScheduledJob& job,
+                                                   std::optional<std::uint64_t> target);
+
+// Takes back announcements that will not be admitted: a count no job backs
+// would keep every idle worker from parking.
+void withdraw_announced(SchedulerInner& inner, std::uint64_t count) noexcept;
 
 void unpark_worker(SchedulerInner& inner, std::uint64_t worker);
 

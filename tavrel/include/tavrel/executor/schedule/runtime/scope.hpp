@@ -8,6 +8,19 @@
 // while it signals. A loop started on a worker or inside a running chunk runs
 // inline, so loops nest without waiting on workers that are busy with the
 // outer loop.
+//
+// Protocol of a scope. The caller raises `remaining` for a chunk before the
+// chunk's job is admitted; the job travels through a queue whose publication
+// (release push, acquire take) carries that raise to whoever runs it. A
+// completer first records its outcome (`panicked`, `cancelled`), then lowers
+// `remaining` with an acq_rel compare-and-swap: the release half publishes the
+// outcome and everything the chunk wrote; the waiter's acquire load that sees
+// 0 pairs with it, so the caller reads the results of every chunk. The last
+// completer lowers 1 -> 0 under `lock` and notifies; the caller passes through
+// `lock` after seeing 0, so the completer has left the scope before the
+// caller's frame goes. The drivers split a loop into at most
+// `worker_count` + 1 chunks (the caller takes the first), so with no workers
+// every loop runs on its caller alone and nothing is admitted.
 #pragma once
 
 #include <atomic>
@@ -109,7 +122,8 @@ void drain_scope(SchedulerInner& inner, SchedulerScopeState& scope);
 std::expected<void, ExecutorError> for_each_indexed(const ThreadScheduler& scheduler, std::uint64_t n,
                                                     const IndexBody& body);
 
-// How many indices a loop of n items on `worker_count` workers is split into.
+// How many chunks a loop of n items on `worker_count` workers is split into:
+// min(worker_count + 1, n), the caller being the extra participant.
 std::uint64_t participants(std::uint64_t worker_count, std::uint64_t n) noexcept;
 
 }  // namespace tavrel::executor::schedule::runtime
