@@ -420,6 +420,20 @@ void reset_spy() {
   spy_generation.fetch_add(1);
 }
 
+// Runs go to whichever thread claims them first, so on a loaded machine the
+// caller may finish every run before a woken worker gets a processor. The map
+// is repeated (bounded) until one run shows a worker taking part; the log
+// then describes that run.
+template <class Run>
+bool some_run_is_shared(Run run) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    reset_spy();
+    run();
+    if (spy_log().threads.size() > 1) return true;
+  }
+  return false;
+}
+
 TEST(BinaryMapThreadsTest, SerialRoutesStayOnTheCaller) {
   Operand a = Operand::dense({20, 30}, 1), b = Operand::dense({20, 30}, 2), rowb = Operand::dense({1, 30}, 3);
   Operand out = Operand::blank({20, 30}, {30, 1}, 0, 600);
@@ -437,8 +451,9 @@ TEST(BinaryMapThreadsTest, ParallelRoutesIncludeTheCaller) {
   const std::uint64_t n = 10 * 5461 + 3;
   Operand a = Operand::dense({1, n}, 1), b = Operand::dense({1, n}, 2);
   Operand out = Operand::blank({1, n}, {static_cast<std::int64_t>(n), 1}, 0, n);
-  reset_spy();
-  ASSERT_TRUE(map::binary_map_with_geometry<SpyAdd>(a.view(), b.view(), out.view_mut(), tiny, 1));
+  EXPECT_TRUE(some_run_is_shared([&] {
+    ASSERT_TRUE(map::binary_map_with_geometry<SpyAdd>(a.view(), b.view(), out.view_mut(), tiny, 1));
+  }));
   // kClaimsPerShare slice calls per thread, each a whole number of 64-byte
   // lines but the last, together covering the output once.
   std::vector<std::size_t> runs = spy_log().slice_lengths;
@@ -448,16 +463,15 @@ TEST(BinaryMapThreadsTest, ParallelRoutesIncludeTheCaller) {
   EXPECT_EQ(std::accumulate(runs.begin(), runs.end(), std::size_t{0}), n);
   EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](std::size_t len) { return len % 16 != 0; }), 1);
   EXPECT_TRUE(spy_log().threads.contains(std::this_thread::get_id()));
-  EXPECT_GT(spy_log().threads.size(), 1u);
   EXPECT_EQ(first_difference(out.storage, expected_storage(OpKind::Add, a, b, out)), -1);
 
   // Strided: 2000 rows of 200 against a broadcast row, 75 blocks of rows.
   Operand a2 = Operand::dense({2000, 200}, 4), row = Operand::dense({1, 200}, 5);
   Operand out2 = Operand::blank({2000, 200}, {200, 1}, 0, 400000);
-  reset_spy();
-  ASSERT_TRUE(map::binary_map_with_geometry<SpyAdd>(a2.view(), row.view(), out2.view_mut(), tiny, 1));
+  EXPECT_TRUE(some_run_is_shared([&] {
+    ASSERT_TRUE(map::binary_map_with_geometry<SpyAdd>(a2.view(), row.view(), out2.view_mut(), tiny, 1));
+  }));
   EXPECT_TRUE(spy_log().threads.contains(std::this_thread::get_id()));
-  EXPECT_GT(spy_log().threads.size(), 1u);
   EXPECT_EQ(first_difference(out2.storage, expected_storage(OpKind::Add, a2, row, out2)), -1);
 }
 
