@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "tavrel/executor/costs.hpp"
+
 namespace sorn_ops::application::matrix {
 
 // ---------------------------------------------------------------- constants
@@ -31,12 +33,13 @@ inline constexpr double GEMM_FLOPS_PER_NS_PORTABLE = 2.0;
 // The row-update and dot routes stream B (or A) without reuse: about one
 // multiply-add per element loaded, bounded by one core's memory bandwidth.
 inline constexpr double STREAMING_FLOPS_PER_NS = 8.0;
-// An empty fork-join on awake (spinning) workers: 5-6 us measured.
-inline constexpr double FORK_JOIN_NS = 6000.0;
+// An empty fork-join on awake (spinning) workers, as the executor measures
+// it (tavrel/executor/costs.hpp).
+inline constexpr double FORK_JOIN_NS = static_cast<double>(tavrel::executor::kForkJoinHotNs);
 // Each task handed to a worker adds its submission and completion.
 inline constexpr double PER_TASK_NS = 250.0;
-// Waking parked workers for one loop: 179-183 us measured.
-inline constexpr double WAKE_NS = 180000.0;
+// Waking parked workers for one loop, as the executor measures it.
+inline constexpr double WAKE_NS = static_cast<double>(tavrel::executor::kForkJoinParkedNs);
 // The join cost actually observed replaces the hot fork-join while it is
 // larger: a run's sample is the fork-join plus the time until its last task
 // started, averaged. Parked workers, or processors busy with other work,
@@ -45,8 +48,8 @@ inline constexpr double WAKE_NS = 180000.0;
 inline constexpr double JOIN_MEMORY_NS = 100'000'000.0;
 // A product that comes within this long after the previous candidate
 // product finds the workers still spinning (or pays one wake-up that the
-// rest of the stream amortises).
-inline constexpr std::uint64_t STREAM_WINDOW_NS = 2'000'000;
+// rest of the stream amortises): the workers' spin window.
+inline constexpr std::uint64_t STREAM_WINDOW_NS = tavrel::executor::kWorkerSpinNs;
 // From this many flops (a 256^3 product) the serial time alone is of the
 // order of the wake-up, so the product always goes to the workers: the
 // wake-up is paid at most once and the following products find them awake.
