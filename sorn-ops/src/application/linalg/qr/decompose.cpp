@@ -24,6 +24,11 @@ using sorn::domain::error::SornError;
 
 constexpr const char* FACTOR_OVERFLOW = "QR factor entry exceeds the scalar range";
 
+// Q is formed from blocks of Q_GROUP reflections from this order on; below
+// it the one-reflection-at-a-time loop is faster.
+constexpr std::size_t Q_BLOCKED_MIN_ROWS = 64;
+constexpr std::size_t Q_GROUP = 32;
+
 // Rows j .. m-1, columns c0 .. c0+width-1 of `target` become H_j times
 // themselves, v_j = (head, packed[j+1 .. m-1, j]), in two row-contiguous
 // passes: w = tau (head row_j + sum_i v_i row_i), then row_j -= head w and
@@ -148,6 +153,7 @@ Result<QrDecomposition> qr_decompose(const sorn::ArrayView<double, 2>& a) {
 common::Matrix QrDecomposition::form_q() const {
   const std::size_t m = packed.rows;
   const std::size_t n = packed.cols;
+  if (m >= Q_BLOCKED_MIN_ROWS) return form_q_blocked();
   common::Matrix q = common::Matrix::identity(m);
   std::vector<double> d;
   for (std::size_t j = n; j-- > 0;) {
@@ -163,6 +169,22 @@ common::Matrix QrDecomposition::form_q() const {
     // Applied backward from the identity, H_j meets rows and columns j ..
     // m-1 only: every other entry of those rows is still exactly zero.
     reflect_rows(q, packed, j, head, tau, j, m - j, d);
+  }
+  return q;
+}
+
+common::Matrix QrDecomposition::form_q_blocked() const {
+  const std::size_t m = packed.rows;
+  const std::size_t n = packed.cols;
+  common::Matrix q = common::Matrix::identity(m);
+  // Groups of Q_GROUP reflections, last group first: Q <- (H_j0 ... H_j1-1) Q.
+  // Before the group is applied Q differs from the identity only in rows
+  // and columns j1 .. m-1, so the group meets rows and columns j0 .. m-1.
+  for (std::size_t g = (n + Q_GROUP - 1) / Q_GROUP; g-- > 0;) {
+    const std::size_t j0 = g * Q_GROUP;
+    const std::size_t kb = std::min(n, j0 + Q_GROUP) - j0;
+    const auto block = reflector_block::qr_panel_block(packed.span(), m, n, j0, kb, heads.span(), taus.span());
+    reflector_block::apply_left(block, reflector_block::Order::Forward, q.row(j0) + j0, m, m - j0);
   }
   return q;
 }

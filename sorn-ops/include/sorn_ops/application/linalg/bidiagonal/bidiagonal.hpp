@@ -89,7 +89,11 @@ void apply_reflectors_right(const ReflectorSet& set, std::size_t begin, std::siz
 // The first `rows` rows of H_0 H_1 ... H_count-1 transposed, that is rows of
 // H_count-1 ... H_0 (each H is symmetric): row r starts as e_r and only
 // reflections with first <= r change it, taken last to first.
+// From order 64 on it is leading_rows_blocked.
 common::Matrix leading_rows_of_transposed_product(const ReflectorSet& set, std::size_t rows);
+// The same rows formed from groups of 32 reflections, each applied as one
+// block reflector (three matrix products, on the executor for large orders).
+common::Matrix leading_rows_blocked(const ReflectorSet& set, std::size_t rows);
 
 // ---- the two diagonals only -------------------------------------------------------------
 
