@@ -16,6 +16,7 @@
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/linalg/bidiagonal/bidiagonal.hpp"
 #include "products.hpp"
+#include "sorn_ops/application/linalg/reflector_block/accumulate.hpp"
 #include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
@@ -24,6 +25,15 @@ namespace sorn_ops::application::linalg::bidiagonal {
 namespace {
 
 using Kernels = domain::scalar::Scalar<double>;
+
+// Panels of PANEL steps accumulate their updates and apply them to the
+// trailing block as one product, while at least PANEL_MIN_ORDER columns
+// remain; narrower matrices and the last columns go one step at a time.
+constexpr std::size_t PANEL = 32;
+constexpr std::size_t PANEL_MIN_ORDER = 96;
+// A matrix-vector product streams its matrix from memory: its multiply-adds
+// count this many times against the executor threshold of the updates.
+constexpr std::uint64_t GEMV_WORK_WEIGHT = 16;
 
 // ---- the column-major copy ----------------------------------------------------------
 
@@ -78,26 +88,28 @@ std::pair<double, double> larfg(std::span<double> x, double lo, double hi) {
   return {tau, beta};
 }
 
-// ---- the reduction ------------------------------------------------------------------------
+// ---- one step at a time ----------------------------------------------------------------
 
-Result<std::pair<std::vector<double>, std::vector<double>>> bidiagonal_diag_colmajor(
-    const sorn::ArrayView<double, 2>& a) {
-  const std::size_t m = a.shape()[0];
-  const std::size_t n = a.shape()[1];
-  if (m < n) {
-    const std::array<std::uint64_t, 2> lhs{m, n};
-    const std::array<std::uint64_t, 2> rhs{n, n};
-    return sorn::domain::error::fail(sorn::SornError::shape_mismatch(lhs, rhs));
-  }
-  std::vector<double> cm = column_major_copy(a, m, n);
-  const auto& mc = common::machine();
-  const double lo = (1.0 + mc.eps) * std::sqrt(mc.safmin);
-  // Room for the sum of m squares below the overflow threshold.
-  const double hi = (1.0 - mc.eps) * std::sqrt(common::scale_pow2(mc.fmax, -scaling::ceil_log2(std::max<std::size_t>(m, 1))));
-  std::vector<double> d(n, 0.0), e(n, 0.0);
-  std::vector<double> v(m, 0.0), w(n, 0.0), u(n, 0.0), y(m, 0.0), coef(n, 0.0);
+namespace {
+
+// Work buffers of the reduction, zero-filled once.
+struct StepBuffers {
+  std::vector<double> v, w, u, y, coef;
+  StepBuffers(std::size_t m, std::size_t n) : v(m, 0.0), w(n, 0.0), u(n, 0.0), y(m, 0.0), coef(n, 0.0) {}
+};
+
+// Steps k_begin .. n-1, each applying its two reflections to the whole
+// trailing block at once.
+void unblocked_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std::size_t k_begin, double lo,
+                     double hi, std::vector<double>& d, std::vector<double>& e) {
+  StepBuffers b(m, n);
+  std::vector<double>& v = b.v;
+  std::vector<double>& w = b.w;
+  std::vector<double>& u = b.u;
+  std::vector<double>& y = b.y;
+  std::vector<double>& coef = b.coef;
   const std::size_t len = cm.size();
-  for (std::size_t k = 0; k < n; ++k) {
+  for (std::size_t k = k_begin; k < n; ++k) {
     // Left reflector, in place on column k from the diagonal down.
     double* col = cm.data() + k * m + k;
     const auto [tau_q, beta_q] = larfg(std::span<double>(col, m - k), lo, hi);
@@ -131,6 +143,162 @@ Result<std::pair<std::vector<double>, std::vector<double>>> bidiagonal_diag_colm
                          std::span<double>(cm.data() + start, len - start), m, trailing, below);
     }
   }
+}
+
+// ---- panels of reflections ----------------------------------------------------------------
+
+// Strips of the two matrix-vector products over the trailing block: fixed
+// sizes, so every output entry is computed by the same kernel call however
+// many threads run the strips.
+constexpr std::size_t GEMV_ROWS_STRIP = 64;
+constexpr std::size_t GEMV_COLS_STRIP = 256;
+
+// y[i] += sum_j A[i, j] x[j] (A rows x cols, row stride lda) in strips of rows.
+void strip_gemv_plain(const double* a, const double* x, double* y, std::size_t rows, std::size_t cols,
+                      std::size_t lda) {
+  if (rows == 0 || cols == 0) return;
+  const std::size_t strips = (rows + GEMV_ROWS_STRIP - 1) / GEMV_ROWS_STRIP;
+  reflector_block::run_strips(strips, std::uint64_t{rows} * cols * GEMV_WORK_WEIGHT, [&](std::size_t s) {
+    const std::size_t r0 = s * GEMV_ROWS_STRIP;
+    const std::size_t h = std::min(GEMV_ROWS_STRIP, rows - r0);
+    const std::size_t a_len = (h - 1) * lda + cols;
+    products::gemv_plain({a + r0 * lda, a_len, x, cols, y + r0, h, h, cols, lda});
+  });
+}
+
+// y[j] += sum_i A[i, j] x[i] in strips of output entries.
+void strip_gemv_transposed(const double* a, const double* x, double* y, std::size_t rows, std::size_t cols,
+                           std::size_t lda) {
+  if (rows == 0 || cols == 0) return;
+  const std::size_t strips = (cols + GEMV_COLS_STRIP - 1) / GEMV_COLS_STRIP;
+  reflector_block::run_strips(strips, std::uint64_t{rows} * cols * GEMV_WORK_WEIGHT, [&](std::size_t s) {
+    const std::size_t c0 = s * GEMV_COLS_STRIP;
+    const std::size_t w = std::min(GEMV_COLS_STRIP, cols - c0);
+    const std::size_t a_len = (rows - 1) * lda + w;
+    products::gemv_transposed({a + c0, a_len, x, rows, y + c0, w, rows, w, lda});
+  });
+}
+
+void axpy(const double* x, double* out, std::size_t len, double alpha) {
+  Kernels::axpy_slice(std::span<const double>(x, len), std::span<double>(out, len), alpha);
+}
+
+double dot(const double* a, const double* b, std::size_t len) {
+  return Kernels::dot_slice(std::span<const double>(a, len), std::span<const double>(b, len));
+}
+
+// The panel's accumulated updates: with U the left vectors (columns of the
+// panel, unit leading entries) and V the right ones (rows of `vr`), the
+// trailing block is A - U Y^T - X V^T once the panel is done; until then
+// each step brings only its own column and row up to date.
+struct Panel {
+  std::size_t nb;
+  std::vector<double> x;   // nb columns of m entries: x[p * m + r]
+  std::vector<double> y;   // nb columns of n entries: y[p * n + c]
+  std::vector<double> vr;  // nb rows of n entries: vr[p * n + c]
+  std::vector<double> t;   // nb small products
+  Panel(std::size_t m, std::size_t n, std::size_t width)
+      : nb(width), x(width * m), y(width * n), vr(width * n), t(width) {}
+};
+
+// Steps k0 .. k0 + nb - 1 (n - k0 > nb), then the rank-2nb update of the
+// trailing block as one product.
+void panel_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std::size_t k0, Panel& pn, double lo,
+                 double hi, std::vector<double>& d, std::vector<double>& e) {
+  const std::size_t nb = pn.nb;
+  const std::size_t M = m - k0;
+  const std::size_t N = n - k0;
+  auto colp = [&](std::size_t c) { return cm.data() + (k0 + c) * m + k0; };
+  auto xcol = [&](std::size_t p) { return pn.x.data() + p * m; };
+  auto ycol = [&](std::size_t p) { return pn.y.data() + p * n; };
+  auto vrow = [&](std::size_t p) { return pn.vr.data() + p * n; };
+  std::fill(pn.x.begin(), pn.x.end(), 0.0);
+  std::fill(pn.y.begin(), pn.y.end(), 0.0);
+  std::fill(pn.vr.begin(), pn.vr.end(), 0.0);
+  double* t = pn.t.data();
+  for (std::size_t i = 0; i < nb; ++i) {
+    // Column i brought up to date: minus U Y[i, :]^T and X V[:, i].
+    double* u = colp(i) + i;
+    const std::size_t lu = M - i;
+    for (std::size_t p = 0; p < i; ++p) axpy(colp(p) + i, u, lu, 0.0 - ycol(p)[i]);
+    for (std::size_t p = 0; p < i; ++p) axpy(xcol(p) + i, u, lu, 0.0 - vrow(p)[i]);
+    const auto [tau_q, beta_q] = larfg(std::span<double>(u, lu), lo, hi);
+    d[k0 + i] = beta_q;
+    u[0] = 1.0;
+    // Y[:, i] = tau_q (A^T u - Y (U^T u) - V (X^T u)) over columns i+1 ..
+    double* yi = ycol(i) + i + 1;
+    const std::size_t ly = N - i - 1;
+    strip_gemv_plain(colp(i + 1) + i, u, yi, ly, lu, m);
+    for (std::size_t p = 0; p < i; ++p) t[p] = dot(colp(p) + i, u, lu);
+    for (std::size_t p = 0; p < i; ++p) axpy(ycol(p) + i + 1, yi, ly, 0.0 - t[p]);
+    for (std::size_t p = 0; p < i; ++p) t[p] = dot(xcol(p) + i, u, lu);
+    for (std::size_t p = 0; p < i; ++p) axpy(vrow(p) + i + 1, yi, ly, 0.0 - t[p]);
+    for (std::size_t c = 0; c < ly; ++c) yi[c] *= tau_q;
+    // Row i brought up to date: minus Y U[i, :]^T (u's own unit included)
+    // and V^T X[i, :]^T.
+    double* z = vrow(i) + i + 1;
+    for (std::size_t c = 0; c < ly; ++c) z[c] = colp(i + 1 + c)[i];
+    for (std::size_t p = 0; p <= i; ++p) axpy(ycol(p) + i + 1, z, ly, 0.0 - (p == i ? 1.0 : colp(p)[i]));
+    for (std::size_t p = 0; p < i; ++p) axpy(vrow(p) + i + 1, z, ly, 0.0 - xcol(p)[i]);
+    const auto [tau_p, beta_p] = larfg(std::span<double>(z, ly), lo, hi);
+    e[k0 + i] = beta_p;
+    z[0] = 1.0;
+    // X[:, i] = tau_p (A v - U (Y^T v) - X (V^T v)) over rows i+1 ..
+    double* xi = xcol(i) + i + 1;
+    const std::size_t lx = M - i - 1;
+    strip_gemv_transposed(colp(i + 1) + i + 1, z, xi, ly, lx, m);
+    for (std::size_t p = 0; p <= i; ++p) t[p] = dot(ycol(p) + i + 1, z, ly);
+    for (std::size_t p = 0; p <= i; ++p) axpy(colp(p) + i + 1, xi, lx, 0.0 - t[p]);
+    for (std::size_t p = 0; p < i; ++p) t[p] = dot(vrow(p) + i + 1, z, ly);
+    for (std::size_t p = 0; p < i; ++p) axpy(xcol(p) + i + 1, xi, lx, 0.0 - t[p]);
+    for (std::size_t r = 0; r < lx; ++r) xi[r] *= tau_p;
+  }
+  // Trailing columns c >= nb, rows r >= nb: column c -= U Y[c, :]^T + X V[:, c],
+  // one product L R with L = -(Y | V^T) rows and R = (U | X)^T.
+  const std::size_t count = N - nb;
+  const std::size_t len = M - nb;
+  std::vector<double> l(count * 2 * nb);
+  std::vector<double> r(2 * nb * len);
+  for (std::size_t c = 0; c < count; ++c) {
+    for (std::size_t p = 0; p < nb; ++p) {
+      l[c * 2 * nb + p] = 0.0 - ycol(p)[nb + c];
+      l[c * 2 * nb + nb + p] = 0.0 - vrow(p)[nb + c];
+    }
+  }
+  for (std::size_t p = 0; p < nb; ++p) {
+    std::copy_n(colp(p) + nb, len, r.data() + p * len);
+    std::copy_n(xcol(p) + nb, len, r.data() + (nb + p) * len);
+  }
+  reflector_block::add_product_rows(l, r, colp(nb) + nb, m, count, len, 2 * nb);
+}
+
+}  // namespace
+
+// ---- the reduction ------------------------------------------------------------------------
+
+Result<std::pair<std::vector<double>, std::vector<double>>> bidiagonal_diag_colmajor(
+    const sorn::ArrayView<double, 2>& a) {
+  const std::size_t m = a.shape()[0];
+  const std::size_t n = a.shape()[1];
+  if (m < n) {
+    const std::array<std::uint64_t, 2> lhs{m, n};
+    const std::array<std::uint64_t, 2> rhs{n, n};
+    return sorn::domain::error::fail(sorn::SornError::shape_mismatch(lhs, rhs));
+  }
+  std::vector<double> cm = column_major_copy(a, m, n);
+  const auto& mc = common::machine();
+  const double lo = (1.0 + mc.eps) * std::sqrt(mc.safmin);
+  // Room for the sum of m squares below the overflow threshold.
+  const double hi = (1.0 - mc.eps) * std::sqrt(common::scale_pow2(mc.fmax, -scaling::ceil_log2(std::max<std::size_t>(m, 1))));
+  std::vector<double> d(n, 0.0), e(n, 0.0);
+  std::size_t k = 0;
+  if (n >= PANEL_MIN_ORDER) {
+    Panel pn(m, n, PANEL);
+    // Panels while the trailing block left behind is still wide enough to
+    // pay for its product; the last columns one step at a time.
+    for (; n - k >= PANEL_MIN_ORDER; k += PANEL) panel_steps(cm, m, n, k, pn, lo, hi, d, e);
+  }
+  unblocked_steps(cm, m, n, k, lo, hi, d, e);
   return std::pair{std::move(d), std::move(e)};
 }
 

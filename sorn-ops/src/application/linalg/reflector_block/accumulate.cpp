@@ -18,10 +18,6 @@ using Kernels = domain::scalar::Scalar<double>;
 // one: a strip and its small products stay in the level-2 cache.
 constexpr std::size_t LEFT_STRIP = 64;
 constexpr std::size_t RIGHT_STRIP = 32;
-// Multiply-adds of one of the three products from which the strips run as
-// executor tasks; below it they run in order on the caller.
-constexpr std::uint64_t PARALLEL_MIN_WORK = std::uint64_t{1} << 22;
-
 std::vector<double> transposed(const std::vector<double>& a, std::size_t rows, std::size_t cols) {
   std::vector<double> out(rows * cols);
   for (std::size_t r = 0; r < rows; ++r) {
@@ -54,20 +50,23 @@ std::vector<double> build_t(const std::vector<double>& v, std::size_t rows, std:
   return t;
 }
 
-// Runs strip(s) for s < strips, as executor tasks when the work pays for them.
-template <class F>
-void run_strips(std::size_t strips, std::uint64_t work, const F& strip) {
-  if (strips >= 2 && work >= PARALLEL_MIN_WORK) {
-    tavrel::parallel::for_each_index_with(strips, [&](std::uint64_t s) { strip(static_cast<std::size_t>(s)); },
-                                          tavrel::parallel::LoopPolicy::Parallel);
-    return;
-  }
-  for (std::size_t s = 0; s < strips; ++s) strip(s);
-}
-
 std::span<const double> cspan(const std::vector<double>& v) { return {v.data(), v.size()}; }
 
 }  // namespace
+
+void add_product_rows(std::span<const double> a, std::span<const double> b, double* c, std::size_t ldc,
+                      std::size_t count, std::size_t len, std::size_t k) {
+  if (count == 0 || len == 0 || k == 0) return;
+  const std::size_t strips = (count + RIGHT_STRIP - 1) / RIGHT_STRIP;
+  run_strips(strips, std::uint64_t{count} * len * k, [&](std::size_t strip) {
+    const std::size_t i0 = strip * RIGHT_STRIP;
+    const std::size_t h = std::min(RIGHT_STRIP, count - i0);
+    std::vector<double> block(h * len);
+    for (std::size_t i = 0; i < h; ++i) std::copy_n(c + (i0 + i) * ldc, len, block.data() + i * len);
+    Kernels::tiled_gemm(a.subspan(i0 * k, h * k), b, block, h, len, k);
+    for (std::size_t i = 0; i < h; ++i) std::copy_n(block.data() + i * len, len, c + (i0 + i) * ldc);
+  });
+}
 
 BlockReflector make_block(std::vector<double> v, std::size_t rows, std::size_t kb, std::span<const double> taus) {
   BlockReflector b;
