@@ -31,9 +31,6 @@ using Kernels = domain::scalar::Scalar<double>;
 // remain; narrower matrices and the last columns go one step at a time.
 constexpr std::size_t PANEL = 32;
 constexpr std::size_t PANEL_MIN_ORDER = 96;
-// A matrix-vector product streams its matrix from memory: its multiply-adds
-// count this many times against the executor threshold of the updates.
-constexpr std::uint64_t GEMV_WORK_WEIGHT = 16;
 
 // ---- the column-major copy ----------------------------------------------------------
 
@@ -147,36 +144,17 @@ void unblocked_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std:
 
 // ---- panels of reflections ----------------------------------------------------------------
 
-// Strips of the two matrix-vector products over the trailing block: fixed
-// sizes, so every output entry is computed by the same kernel call however
-// many threads run the strips.
-constexpr std::size_t GEMV_ROWS_STRIP = 64;
-constexpr std::size_t GEMV_COLS_STRIP = 256;
-
-// y[i] += sum_j A[i, j] x[j] (A rows x cols, row stride lda) in strips of rows.
-void strip_gemv_plain(const double* a, const double* x, double* y, std::size_t rows, std::size_t cols,
-                      std::size_t lda) {
+// y[i] += sum_j A[i, j] x[j] (A rows x cols, row stride lda).
+void gemv_plain(const double* a, const double* x, double* y, std::size_t rows, std::size_t cols, std::size_t lda) {
   if (rows == 0 || cols == 0) return;
-  const std::size_t strips = (rows + GEMV_ROWS_STRIP - 1) / GEMV_ROWS_STRIP;
-  reflector_block::run_strips(strips, std::uint64_t{rows} * cols * GEMV_WORK_WEIGHT, [&](std::size_t s) {
-    const std::size_t r0 = s * GEMV_ROWS_STRIP;
-    const std::size_t h = std::min(GEMV_ROWS_STRIP, rows - r0);
-    const std::size_t a_len = (h - 1) * lda + cols;
-    products::gemv_plain({a + r0 * lda, a_len, x, cols, y + r0, h, h, cols, lda});
-  });
+  products::gemv_plain({a, (rows - 1) * lda + cols, x, cols, y, rows, rows, cols, lda});
 }
 
-// y[j] += sum_i A[i, j] x[i] in strips of output entries.
-void strip_gemv_transposed(const double* a, const double* x, double* y, std::size_t rows, std::size_t cols,
-                           std::size_t lda) {
+// y[j] += sum_i A[i, j] x[i].
+void gemv_transposed(const double* a, const double* x, double* y, std::size_t rows, std::size_t cols,
+                     std::size_t lda) {
   if (rows == 0 || cols == 0) return;
-  const std::size_t strips = (cols + GEMV_COLS_STRIP - 1) / GEMV_COLS_STRIP;
-  reflector_block::run_strips(strips, std::uint64_t{rows} * cols * GEMV_WORK_WEIGHT, [&](std::size_t s) {
-    const std::size_t c0 = s * GEMV_COLS_STRIP;
-    const std::size_t w = std::min(GEMV_COLS_STRIP, cols - c0);
-    const std::size_t a_len = (rows - 1) * lda + w;
-    products::gemv_transposed({a + c0, a_len, x, rows, y + c0, w, rows, w, lda});
-  });
+  products::gemv_transposed({a, (rows - 1) * lda + cols, x, rows, y, cols, rows, cols, lda});
 }
 
 void axpy(const double* x, double* out, std::size_t len, double alpha) {
@@ -186,6 +164,10 @@ void axpy(const double* x, double* out, std::size_t len, double alpha) {
 double dot(const double* a, const double* b, std::size_t len) {
   return Kernels::dot_slice(std::span<const double>(a, len), std::span<const double>(b, len));
 }
+
+// The two matrix-vector products of a step run on the caller: split over
+// the executor they wait on its wake-ups twice per step, which costs more
+// than the memory-bound product gains on a loaded machine.
 
 // The panel's accumulated updates: with U the left vectors (columns of the
 // panel, unit leading entries) and V the right ones (rows of `vr`), the
@@ -228,7 +210,7 @@ void panel_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std::siz
     // Y[:, i] = tau_q (A^T u - Y (U^T u) - V (X^T u)) over columns i+1 ..
     double* yi = ycol(i) + i + 1;
     const std::size_t ly = N - i - 1;
-    strip_gemv_plain(colp(i + 1) + i, u, yi, ly, lu, m);
+    gemv_plain(colp(i + 1) + i, u, yi, ly, lu, m);
     for (std::size_t p = 0; p < i; ++p) t[p] = dot(colp(p) + i, u, lu);
     for (std::size_t p = 0; p < i; ++p) axpy(ycol(p) + i + 1, yi, ly, 0.0 - t[p]);
     for (std::size_t p = 0; p < i; ++p) t[p] = dot(xcol(p) + i, u, lu);
@@ -246,7 +228,7 @@ void panel_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std::siz
     // X[:, i] = tau_p (A v - U (Y^T v) - X (V^T v)) over rows i+1 ..
     double* xi = xcol(i) + i + 1;
     const std::size_t lx = M - i - 1;
-    strip_gemv_transposed(colp(i + 1) + i + 1, z, xi, ly, lx, m);
+    gemv_transposed(colp(i + 1) + i + 1, z, xi, ly, lx, m);
     for (std::size_t p = 0; p <= i; ++p) t[p] = dot(ycol(p) + i + 1, z, ly);
     for (std::size_t p = 0; p <= i; ++p) axpy(colp(p) + i + 1, xi, lx, 0.0 - t[p]);
     for (std::size_t p = 0; p < i; ++p) t[p] = dot(vrow(p) + i + 1, z, ly);
