@@ -15,6 +15,7 @@
 #include "sorn/domain/layout/kernels.hpp"
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/linalg/bidiagonal/bidiagonal.hpp"
+#include "sorn_ops/application/linalg/householder/reflector.hpp"
 #include "products.hpp"
 #include "sorn_ops/application/linalg/reflector_block/accumulate.hpp"
 #include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
@@ -95,10 +96,16 @@ struct StepBuffers {
   StepBuffers(std::size_t m, std::size_t n) : v(m, 0.0), w(n, 0.0), u(n, 0.0), y(m, 0.0), coef(n, 0.0) {}
 };
 
+// A reflector generator `gen` is called as gen.left(k, x) for column k from
+// the diagonal down and gen.right(k, x) for row k right of the diagonal:
+// it returns (tau, beta) of I - tau v v^T mapping x onto (beta, 0, ...) and
+// leaves the whole vector v in x (v[0] included); tau = 0 is no reflection.
+
 // Steps k_begin .. n-1, each applying its two reflections to the whole
 // trailing block at once.
-void unblocked_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std::size_t k_begin, double lo,
-                     double hi, std::vector<double>& d, std::vector<double>& e) {
+template <class Gen>
+void unblocked_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std::size_t k_begin, Gen& gen,
+                     std::vector<double>& d, std::vector<double>& e) {
   StepBuffers b(m, n);
   std::vector<double>& v = b.v;
   std::vector<double>& w = b.w;
@@ -109,10 +116,9 @@ void unblocked_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std:
   for (std::size_t k = k_begin; k < n; ++k) {
     // Left reflector, in place on column k from the diagonal down.
     double* col = cm.data() + k * m + k;
-    const auto [tau_q, beta_q] = larfg(std::span<double>(col, m - k), lo, hi);
+    const auto [tau_q, beta_q] = gen.left(k, std::span<double>(col, m - k));
     d[k] = beta_q;
-    v[0] = 1.0;
-    for (std::size_t i = 1; i < m - k; ++i) v[i] = col[i];
+    for (std::size_t i = 0; i < m - k; ++i) v[i] = col[i];
     const std::size_t trailing = n - k - 1;
     if (tau_q != 0.0 && trailing > 0) {
       // w = (trailing columns)^T v, then each trailing column -= tau w_j v.
@@ -126,9 +132,8 @@ void unblocked_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std:
     if (trailing == 0) continue;
     // Right reflector on row k right of the diagonal, gathered across columns.
     for (std::size_t j = 0; j < trailing; ++j) u[j] = cm[(k + 1 + j) * m + k];
-    const auto [tau_p, beta_p] = larfg(std::span<double>(u.data(), trailing), lo, hi);
+    const auto [tau_p, beta_p] = gen.right(k, std::span<double>(u.data(), trailing));
     e[k] = beta_p;
-    u[0] = 1.0;
     const std::size_t below = m - k - 1;
     if (tau_p != 0.0 && below > 0) {
       // y = (rows below k of the trailing columns) u, then column j -= tau u_j y.
@@ -185,8 +190,9 @@ struct Panel {
 
 // Steps k0 .. k0 + nb - 1 (n - k0 > nb), then the rank-2nb update of the
 // trailing block as one product.
-void panel_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std::size_t k0, Panel& pn, double lo,
-                 double hi, std::vector<double>& d, std::vector<double>& e) {
+template <class Gen>
+void panel_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std::size_t k0, Panel& pn, Gen& gen,
+                 std::vector<double>& d, std::vector<double>& e) {
   const std::size_t nb = pn.nb;
   const std::size_t M = m - k0;
   const std::size_t N = n - k0;
@@ -204,9 +210,8 @@ void panel_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std::siz
     const std::size_t lu = M - i;
     for (std::size_t p = 0; p < i; ++p) axpy(colp(p) + i, u, lu, 0.0 - ycol(p)[i]);
     for (std::size_t p = 0; p < i; ++p) axpy(xcol(p) + i, u, lu, 0.0 - vrow(p)[i]);
-    const auto [tau_q, beta_q] = larfg(std::span<double>(u, lu), lo, hi);
+    const auto [tau_q, beta_q] = gen.left(k0 + i, std::span<double>(u, lu));
     d[k0 + i] = beta_q;
-    u[0] = 1.0;
     // Y[:, i] = tau_q (A^T u - Y (U^T u) - V (X^T u)) over columns i+1 ..
     double* yi = ycol(i) + i + 1;
     const std::size_t ly = N - i - 1;
@@ -216,15 +221,14 @@ void panel_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std::siz
     for (std::size_t p = 0; p < i; ++p) t[p] = dot(xcol(p) + i, u, lu);
     for (std::size_t p = 0; p < i; ++p) axpy(vrow(p) + i + 1, yi, ly, 0.0 - t[p]);
     for (std::size_t c = 0; c < ly; ++c) yi[c] *= tau_q;
-    // Row i brought up to date: minus Y U[i, :]^T (u's own unit included)
-    // and V^T X[i, :]^T.
+    // Row i brought up to date: minus Y U[i, :]^T (u's own leading entry
+    // included) and V^T X[i, :]^T.
     double* z = vrow(i) + i + 1;
     for (std::size_t c = 0; c < ly; ++c) z[c] = colp(i + 1 + c)[i];
-    for (std::size_t p = 0; p <= i; ++p) axpy(ycol(p) + i + 1, z, ly, 0.0 - (p == i ? 1.0 : colp(p)[i]));
+    for (std::size_t p = 0; p <= i; ++p) axpy(ycol(p) + i + 1, z, ly, 0.0 - colp(p)[i]);
     for (std::size_t p = 0; p < i; ++p) axpy(vrow(p) + i + 1, z, ly, 0.0 - xcol(p)[i]);
-    const auto [tau_p, beta_p] = larfg(std::span<double>(z, ly), lo, hi);
+    const auto [tau_p, beta_p] = gen.right(k0 + i, std::span<double>(z, ly));
     e[k0 + i] = beta_p;
-    z[0] = 1.0;
     // X[:, i] = tau_p (A v - U (Y^T v) - X (V^T v)) over rows i+1 ..
     double* xi = xcol(i) + i + 1;
     const std::size_t lx = M - i - 1;
@@ -254,9 +258,64 @@ void panel_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std::siz
   reflector_block::add_product_rows(l, r, colp(nb) + nb, m, count, len, 2 * nb);
 }
 
+// Panels while at least PANEL_MIN_ORDER columns remain, then single steps.
+template <class Gen>
+void reduce_in_panels(std::vector<double>& cm, std::size_t m, std::size_t n, Gen& gen, std::vector<double>& d,
+                      std::vector<double>& e) {
+  std::size_t k = 0;
+  if (n >= PANEL_MIN_ORDER) {
+    Panel pn(m, n, PANEL);
+    for (; n - k >= PANEL_MIN_ORDER; k += PANEL) panel_steps(cm, m, n, k, pn, gen, d, e);
+  }
+  unblocked_steps(cm, m, n, k, gen, d, e);
+}
+
+// larfg's vectors, v = (1, x[1..]).
+struct LarfgGen {
+  double lo;
+  double hi;
+  std::pair<double, double> left(std::size_t, std::span<double> x) const { return unit_head(x); }
+  std::pair<double, double> right(std::size_t, std::span<double> x) const { return unit_head(x); }
+  std::pair<double, double> unit_head(std::span<double> x) const {
+    const auto r = larfg(x, lo, hi);
+    if (!x.empty()) x[0] = 1.0;
+    return r;
+  }
+};
+
+// The scaled reflectors of the full factorization, recorded for U and V.
+struct RecordingGen {
+  ReflectorSet& left_set;
+  ReflectorSet& right_set;
+  std::pair<double, double> left(std::size_t k, std::span<double> x) { return make(left_set, k, x); }
+  std::pair<double, double> right(std::size_t k, std::span<double> x) { return make(right_set, k + 1, x); }
+  static std::pair<double, double> make(ReflectorSet& set, std::size_t first, std::span<double> x) {
+    auto h = householder::reflector(x);
+    if (!h) return {0.0, x.empty() ? 0.0 : x[0]};
+    std::copy(h->v.span().begin(), h->v.span().end(), x.begin());
+    set.push(first, h->v.span(), h->tau);
+    return {h->tau, h->beta};
+  }
+};
+
 }  // namespace
 
 // ---- the reduction ------------------------------------------------------------------------
+
+RecordedReduction reduce_recorded_colmajor(const common::Matrix& a) {
+  const std::size_t m = a.rows;
+  const std::size_t n = a.cols;
+  std::vector<double> cm(m * n);
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < n; ++j) cm[j * m + i] = a.at(i, j);
+  }
+  RecordedReduction out{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), {m, {}, {}}, {n, {}, {}}};
+  out.left.reserve(n, n * m - n * (n - 1) / 2);
+  out.right.reserve(n, n == 0 ? 0 : (n - 1) * n / 2);
+  RecordingGen gen{out.left, out.right};
+  reduce_in_panels(cm, m, n, gen, out.d, out.e);
+  return out;
+}
 
 Result<std::pair<std::vector<double>, std::vector<double>>> bidiagonal_diag_colmajor(
     const sorn::ArrayView<double, 2>& a) {
@@ -272,15 +331,9 @@ Result<std::pair<std::vector<double>, std::vector<double>>> bidiagonal_diag_colm
   const double lo = (1.0 + mc.eps) * std::sqrt(mc.safmin);
   // Room for the sum of m squares below the overflow threshold.
   const double hi = (1.0 - mc.eps) * std::sqrt(common::scale_pow2(mc.fmax, -scaling::ceil_log2(std::max<std::size_t>(m, 1))));
+  LarfgGen gen{lo, hi};
   std::vector<double> d(n, 0.0), e(n, 0.0);
-  std::size_t k = 0;
-  if (n >= PANEL_MIN_ORDER) {
-    Panel pn(m, n, PANEL);
-    // Panels while the trailing block left behind is still wide enough to
-    // pay for its product; the last columns one step at a time.
-    for (; n - k >= PANEL_MIN_ORDER; k += PANEL) panel_steps(cm, m, n, k, pn, lo, hi, d, e);
-  }
-  unblocked_steps(cm, m, n, k, lo, hi, d, e);
+  reduce_in_panels(cm, m, n, gen, d, e);
   return std::pair{std::move(d), std::move(e)};
 }
 

@@ -29,6 +29,10 @@ constexpr std::size_t ROW_BLOCK = 32;
 // applied as three matrix products each; below it reflection by reflection.
 constexpr std::size_t BLOCKED_MIN_ORDER = 64;
 constexpr std::size_t GROUP = 32;
+// The SVD's reduction runs in panels on a column-major copy from this order
+// on (the same reflections; the updates of a panel reach the trailing block
+// as one product).
+constexpr std::size_t PANELS_MIN_ORDER = 96;
 
 // ---- one reflection on a block -----------------------------------------------------------
 
@@ -251,11 +255,23 @@ Result<ThinBidiagonal> bidiagonalize_thin(const sorn::ArrayView<double, 2>& view
   if (!copy) return sorn::domain::error::fail(std::move(copy.error()));
   Matrix& a = *copy;
   const std::size_t n = a.cols;
-  const Reduction red = reduce(a);
   ThinBidiagonal out{std::vector<double>(n), std::vector<double>(n, 0.0), {}, {}};
-  for (std::size_t i = 0; i < n; ++i) {
-    out.d[i] = a.at(i, i);
-    if (i + 1 < n) out.e[i] = a.at(i, i + 1);
+  ReflectorSet left;
+  ReflectorSet right;
+  if (n >= PANELS_MIN_ORDER) {
+    RecordedReduction red = reduce_recorded_colmajor(a);
+    out.d = std::move(red.d);
+    out.e = std::move(red.e);
+    left = std::move(red.left);
+    right = std::move(red.right);
+  } else {
+    Reduction red = reduce(a);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.d[i] = a.at(i, i);
+      if (i + 1 < n) out.e[i] = a.at(i, i + 1);
+    }
+    left = std::move(red.left);
+    right = std::move(red.right);
   }
   // The working copy is no longer needed; free it before the factors grow.
   a = Matrix{};
@@ -263,8 +279,8 @@ Result<ThinBidiagonal> bidiagonalize_thin(const sorn::ArrayView<double, 2>& view
     return sorn::domain::error::fail(sorn::SornError::overflow(OVERFLOW_TEXT));
   }
   // Columns of U and V as rows, ready for the rotations of the QR sweeps.
-  out.ut = leading_rows_of_transposed_product(red.left, n);
-  out.vt = leading_rows_of_transposed_product(red.right, n);
+  out.ut = leading_rows_of_transposed_product(left, n);
+  out.vt = leading_rows_of_transposed_product(right, n);
   return out;
 }
 

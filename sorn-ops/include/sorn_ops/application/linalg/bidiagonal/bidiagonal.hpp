@@ -95,6 +95,18 @@ common::Matrix leading_rows_of_transposed_product(const ReflectorSet& set, std::
 // block reflector (three matrix products, on the executor for large orders).
 common::Matrix leading_rows_blocked(const ReflectorSet& set, std::size_t rows);
 
+// The reduction of `bidiagonalize` (the scaled reflectors of householder/,
+// the same signs) run on a column-major copy of the m x n (m >= n) matrix
+// in panels, as bidiagonal_diag_colmajor runs its own: d, e (e[n-1] = 0) and
+// the reflections in order, H_k on rows k .. and G_k on columns k+1 ...
+struct RecordedReduction {
+  std::vector<double> d;
+  std::vector<double> e;
+  ReflectorSet left;
+  ReflectorSet right;
+};
+RecordedReduction reduce_recorded_colmajor(const common::Matrix& a);
+
 // ---- the two diagonals only -------------------------------------------------------------
 
 // (tau, beta) of the reflector I - tau v v^T, v = (1, x[1..]), mapping x onto
