@@ -52,6 +52,30 @@ std::vector<double> build_t(const std::vector<double>& v, std::size_t rows, std:
 
 std::span<const double> cspan(const std::vector<double>& v) { return {v.data(), v.size()}; }
 
+// A strip's buffers, kept by each thread across strips and calls: a strip
+// of a large block is half a megabyte, and a fresh allocation of that size
+// is a fresh mapping whose page faults and unmapping cost more than the
+// copies themselves.
+struct StripBuffers {
+  std::vector<double> block;
+  std::vector<double> first;
+  std::vector<double> second;
+};
+
+StripBuffers& strip_buffers() {
+  thread_local StripBuffers buffers;
+  return buffers;
+}
+
+// `v` holding `size` entries: grown when needed, never shrunk; zero-filled
+// when asked (the products accumulate into it).
+std::span<double> sized(std::vector<double>& v, std::size_t size, bool zero) {
+  if (v.size() < size) v.resize(size);
+  const std::span<double> out(v.data(), size);
+  if (zero) std::fill(out.begin(), out.end(), 0.0);
+  return out;
+}
+
 }  // namespace
 
 void add_product_rows(std::span<const double> a, std::span<const double> b, double* c, std::size_t ldc,
@@ -61,7 +85,7 @@ void add_product_rows(std::span<const double> a, std::span<const double> b, doub
   run_strips(strips, std::uint64_t{count} * len * k, [&](std::size_t strip) {
     const std::size_t i0 = strip * RIGHT_STRIP;
     const std::size_t h = std::min(RIGHT_STRIP, count - i0);
-    std::vector<double> block(h * len);
+    const std::span<double> block = sized(strip_buffers().block, h * len, false);
     for (std::size_t i = 0; i < h; ++i) std::copy_n(c + (i0 + i) * ldc, len, block.data() + i * len);
     Kernels::tiled_gemm(a.subspan(i0 * k, h * k), b, block, h, len, k);
     for (std::size_t i = 0; i < h; ++i) std::copy_n(block.data() + i * len, len, c + (i0 + i) * ldc);
@@ -88,15 +112,16 @@ void apply_left(const BlockReflector& b, Order order, double* c, std::size_t ldc
   run_strips(strips, std::uint64_t{rows} * width * kb, [&](std::size_t strip) {
     const std::size_t j0 = strip * LEFT_STRIP;
     const std::size_t w = std::min(LEFT_STRIP, width - j0);
-    std::vector<double> block(rows * w);
+    StripBuffers& buf = strip_buffers();
+    const std::span<double> block = sized(buf.block, rows * w, false);
     for (std::size_t r = 0; r < rows; ++r) std::copy_n(c + r * ldc + j0, w, block.data() + r * w);
     // W = V^T C, Y = -S W, C += V Y: C becomes (I - V S V^T) C.
-    std::vector<double> wk(kb * w, 0.0);
-    Kernels::tiled_gemm(cspan(b.vt), cspan(block), wk, kb, w, rows);
-    std::vector<double> y(kb * w, 0.0);
-    Kernels::tiled_gemm(cspan(s), cspan(wk), y, kb, w, kb);
+    const std::span<double> wk = sized(buf.first, kb * w, true);
+    Kernels::tiled_gemm(cspan(b.vt), block, wk, kb, w, rows);
+    const std::span<double> y = sized(buf.second, kb * w, true);
+    Kernels::tiled_gemm(cspan(s), wk, y, kb, w, kb);
     for (double& value : y) value = -value;
-    Kernels::tiled_gemm(cspan(b.v), cspan(y), block, rows, w, kb);
+    Kernels::tiled_gemm(cspan(b.v), y, block, rows, w, kb);
     for (std::size_t r = 0; r < rows; ++r) std::copy_n(block.data() + r * w, w, c + r * ldc + j0);
   });
 }
@@ -110,15 +135,16 @@ void apply_right(const BlockReflector& b, Order order, double* x, std::size_t ld
   run_strips(strips, std::uint64_t{rows} * count * kb, [&](std::size_t strip) {
     const std::size_t i0 = strip * RIGHT_STRIP;
     const std::size_t h = std::min(RIGHT_STRIP, count - i0);
-    std::vector<double> block(h * rows);
+    StripBuffers& buf = strip_buffers();
+    const std::span<double> block = sized(buf.block, h * rows, false);
     for (std::size_t i = 0; i < h; ++i) std::copy_n(x + (i0 + i) * ldx, rows, block.data() + i * rows);
     // P = X V, Z = -P S, X += Z V^T: X becomes X (I - V S V^T).
-    std::vector<double> p(h * kb, 0.0);
-    Kernels::tiled_gemm(cspan(block), cspan(b.v), p, h, kb, rows);
-    std::vector<double> z(h * kb, 0.0);
-    Kernels::tiled_gemm(cspan(p), cspan(s), z, h, kb, kb);
+    const std::span<double> p = sized(buf.first, h * kb, true);
+    Kernels::tiled_gemm(block, cspan(b.v), p, h, kb, rows);
+    const std::span<double> z = sized(buf.second, h * kb, true);
+    Kernels::tiled_gemm(p, cspan(s), z, h, kb, kb);
     for (double& value : z) value = -value;
-    Kernels::tiled_gemm(cspan(z), cspan(b.vt), block, h, rows, kb);
+    Kernels::tiled_gemm(z, cspan(b.vt), block, h, rows, kb);
     for (std::size_t i = 0; i < h; ++i) std::copy_n(block.data() + i * rows, rows, x + (i0 + i) * ldx);
   });
 }
