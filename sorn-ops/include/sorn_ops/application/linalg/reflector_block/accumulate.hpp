@@ -23,7 +23,7 @@ namespace sorn_ops::application::linalg::reflector_block {
 
 // Multiply-adds of a blocked update from which its strips run as executor
 // tasks; below it they run in order on the caller.
-inline constexpr std::uint64_t PARALLEL_MIN_WORK = std::uint64_t{1} << 22;
+inline constexpr std::uint64_t PARALLEL_MIN_WORK = std::uint64_t{1} << 23;
 
 // Runs strip(s) for every s < strips: as executor tasks when there are two or
 // more and `work` reaches PARALLEL_MIN_WORK, else in order on the caller.
