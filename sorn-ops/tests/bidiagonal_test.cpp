@@ -22,7 +22,7 @@ namespace bd = sorn_ops::application::linalg::bidiagonal;
 
 constexpr double EPS = 2.220446049250313e-16;
 // The order from which the thin form reduces in panels.
-constexpr std::size_t PANELS_MIN_ORDER = 96;
+constexpr std::size_t PANELS_MIN_ORDER = 192;
 
 using linalg_support::random_matrix;
 using linalg_support::view_of;
@@ -220,7 +220,7 @@ TEST_P(Sizes, ColumnMajorDiagonalsAgreeOnEveryKernelFamily) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Sizes,
                          ::testing::Values(Shape{1, 1}, Shape{2, 1}, Shape{3, 2}, Shape{5, 5}, Shape{17, 3},
-                                           Shape{40, 20}, Shape{33, 33}, Shape{150, 120}, Shape{200, 160},
+                                           Shape{40, 20}, Shape{33, 33}, Shape{260, 200}, Shape{400, 195},
                                            Shape{300, 97}));
 
 // Forming the factors from blocks of reflections against one reflection at

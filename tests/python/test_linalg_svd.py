@@ -64,7 +64,7 @@ SPECTRA = {
 
 
 @pytest.mark.parametrize("name", sorted(SPECTRA))
-@pytest.mark.parametrize("shape", [(10, 8), (8, 10), (8, 8), (140, 120), (130, 130)])
+@pytest.mark.parametrize("shape", [(10, 8), (8, 10), (8, 8), (220, 200), (200, 200)])
 def test_special_spectra(name, shape, rng):
     values = SPECTRA[name]
     a = with_spectrum(values, *shape, rng)

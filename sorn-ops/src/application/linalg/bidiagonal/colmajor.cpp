@@ -31,7 +31,7 @@ using Kernels = domain::scalar::Scalar<double>;
 // trailing block as one product, while at least PANEL_MIN_ORDER columns
 // remain; narrower matrices and the last columns go one step at a time.
 constexpr std::size_t PANEL = 32;
-constexpr std::size_t PANEL_MIN_ORDER = 96;
+constexpr std::size_t PANEL_MIN_ORDER = 192;
 
 // ---- the column-major copy ----------------------------------------------------------
 

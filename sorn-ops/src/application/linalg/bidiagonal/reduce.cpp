@@ -32,7 +32,7 @@ constexpr std::size_t GROUP = 32;
 // The SVD's reduction runs in panels on a column-major copy from this order
 // on (the same reflections; the updates of a panel reach the trailing block
 // as one product).
-constexpr std::size_t PANELS_MIN_ORDER = 96;
+constexpr std::size_t PANELS_MIN_ORDER = 192;
 
 // ---- one reflection on a block -----------------------------------------------------------
 
