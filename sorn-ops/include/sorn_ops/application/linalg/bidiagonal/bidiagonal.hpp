@@ -12,9 +12,11 @@
 // The one idea: every reflection updates a whole block in two kernel calls, a
 // strided matrix-vector product that forms the dot products of all rows with
 // the reflection vector and a row-batched AXPY that subtracts the multiples;
-// and the factors are never updated reflector by reflector: the reflections
-// are recorded and applied to U and V in batches over blocks of rows that
-// stay in cache.
+// from order 192 on the column-major reductions go in panels of 32 steps
+// whose updates reach the trailing block as one matrix product; and the
+// factors are never updated reflector by reflector: the reflections are
+// recorded and applied to U and V in batches over blocks of rows, or from
+// order 64 on as block reflectors.
 #pragma once
 
 #include <cstddef>
