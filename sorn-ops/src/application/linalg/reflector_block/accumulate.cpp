@@ -67,6 +67,16 @@ StripBuffers& strip_buffers() {
   return buffers;
 }
 
+// Buffers above this many entries (1 MiB) are not kept once their strip is
+// done: a very tall block would otherwise pin its strip on every thread.
+constexpr std::size_t KEEP_LIMIT = std::size_t{1} << 17;
+
+void release_large(StripBuffers& b) {
+  for (std::vector<double>* v : {&b.block, &b.first, &b.second}) {
+    if (v->capacity() > KEEP_LIMIT) std::vector<double>().swap(*v);
+  }
+}
+
 // `v` holding `size` entries: grown when needed, never shrunk; zero-filled
 // when asked (the products accumulate into it).
 std::span<double> sized(std::vector<double>& v, std::size_t size, bool zero) {
@@ -89,6 +99,7 @@ void add_product_rows(std::span<const double> a, std::span<const double> b, doub
     for (std::size_t i = 0; i < h; ++i) std::copy_n(c + (i0 + i) * ldc, len, block.data() + i * len);
     Kernels::tiled_gemm(a.subspan(i0 * k, h * k), b, block, h, len, k);
     for (std::size_t i = 0; i < h; ++i) std::copy_n(block.data() + i * len, len, c + (i0 + i) * ldc);
+    release_large(strip_buffers());
   });
 }
 
@@ -123,6 +134,7 @@ void apply_left(const BlockReflector& b, Order order, double* c, std::size_t ldc
     for (double& value : y) value = -value;
     Kernels::tiled_gemm(cspan(b.v), y, block, rows, w, kb);
     for (std::size_t r = 0; r < rows; ++r) std::copy_n(block.data() + r * w, w, c + r * ldc + j0);
+    release_large(buf);
   });
 }
 
@@ -146,6 +158,7 @@ void apply_right(const BlockReflector& b, Order order, double* x, std::size_t ld
     for (double& value : z) value = -value;
     Kernels::tiled_gemm(z, cspan(b.vt), block, h, rows, kb);
     for (std::size_t i = 0; i < h; ++i) std::copy_n(block.data() + i * rows, rows, x + (i0 + i) * ldx);
+    release_large(buf);
   });
 }
 
