@@ -2,17 +2,19 @@
 
 Each row is one function at one size. Reductions run at 16 elements
 (per-call overhead: argument matching, conversion, lock release) and 16
-million elements (throughput); the elementwise functions at 64x64 (per-call
-overhead), 1024x1024 (cache-resident) and 8192x8192 (memory-bound), with
-equal shapes and with b a broadcast row. The figure printed is the best
-per-call time over several repeats; the ratio is sorn's time divided by
-NumPy's (below 1 means sorn is faster); GB/s counts the bytes an
-elementwise call must move (both inputs read once, a broadcast row only
-once, and the output written). The machine's load average is printed with
-the table: the parallel rows compete with whatever else runs. Add a
-function by adding rows to ROWS.
+million elements (throughput); the figure printed is the best per-call time
+over several repeats, the ratio sorn's time divided by NumPy's (below 1
+means sorn is faster). The elementwise functions follow in the table of
+elementwise_table.py: each op at 64x64, 1024x1024, 4096x4096 and 8192x8192,
+with equal shapes and with b a broadcast row, interleaved round by round
+with NumPy (allocating and out=) and numexpr on all threads, medians and
+bests. The machine's load average is printed with the tables: the parallel
+rows compete with whatever else runs. Add a function by adding rows to ROWS.
 
-    python3 bench/bench.py [--quick]
+Needs the packages of bench/requirements.txt (numpy, numexpr,
+threadpoolctl).
+
+    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=build/release/sorn-python python3 bench/bench.py [--quick]
 """
 import argparse
 import os
@@ -21,6 +23,8 @@ import time
 import numpy as np
 
 import sorn_python
+
+import elementwise_table
 
 SMALL = 16
 LARGE = 16 * 1024 * 1024
@@ -44,16 +48,6 @@ def close_sum(got, expected, n):
     return abs(got - expected) <= 1e-3 * max(1.0, abs(expected)) + 1e-2 * np.sqrt(n)
 
 
-def identical(got, expected, n):
-    # Same bits, element by element (signed zeros and NaNs included).
-    return got.shape == expected.shape and np.array_equal(got.view(np.uint32), expected.view(np.uint32))
-
-
-def elementwise_bytes(a, b):
-    # Both inputs read and an output of a's size written.
-    return a.nbytes + b.nbytes + a.nbytes
-
-
 # (label, size, make inputs, sorn call, NumPy call, result check, bytes moved as a function of the inputs or None)
 ROWS = [
     ("sum", str(n), lambda n=n: (matrix(n, 1),), sorn_python.sum, np.sum, close_sum, None) for n in (SMALL, LARGE)
@@ -64,14 +58,6 @@ ROWS = [
     ("dot", str(n), lambda n=n: (vector(n, 2), vector(n, 3)), sorn_python.dot, np.dot, close_sum, None)
     for n in (SMALL, LARGE)
 ]
-ELEMENTWISE = [("add", np.add), ("sub", np.subtract), ("mul", np.multiply), ("div", np.divide)]
-for side in (64, 1024, 8192):
-    for broadcast in (False, True):
-        for name, theirs in ELEMENTWISE:
-            size = f"{side}x{side}" + ("/row" if broadcast else "")
-            make = lambda side=side, broadcast=broadcast: (square(side, 4), square(side, 5, 1 if broadcast else None))
-            ROWS.append((name, size, make, getattr(sorn_python, name), theirs, identical, elementwise_bytes))
-
 
 def best_time(fn, args, budget):
     """Best per-call seconds: calls are batched so one batch takes >= 1 ms."""
@@ -105,7 +91,8 @@ def human(seconds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="shorter timing budget per row")
-    budget = 0.2 if parser.parse_args().quick else 1.0
+    quick = parser.parse_args().quick
+    budget = 0.2 if quick else 1.0
 
     print(f"NumPy {np.__version__}, {os.cpu_count()} processors, load average "
           + " ".join(f"{x:.2f}" for x in os.getloadavg()))
@@ -120,6 +107,9 @@ def main():
         rates = f"  {moved / t_ours / 1e9:9.1f}  {moved / t_theirs / 1e9:10.1f}" if moved else ""
         print(f"{label:<10} {size:>14}  {human(t_ours)}  {human(t_theirs)}  {t_ours / t_theirs:10.2f}{rates}")
         del args
+    print()
+    elementwise_table.run(sorn_python, sides=(64, 1024) if quick else elementwise_table.SIDES,
+                          rounds=3 if quick else 7)
 
 
 if __name__ == "__main__":

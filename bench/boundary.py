@@ -1,12 +1,16 @@
 """Per-call cost of the Python boundary: tiny inputs, so that argument
-matching, conversion, the release and re-take of the interpreter lock, the
-output allocation and the hand-over dominate the time of a call.
+matching, conversion, the output allocation and the hand-over dominate the
+time of a call (calls this small keep the interpreter lock).
 
-For each case prints sorn's time per call, NumPy's, and sorn/NumPy, measured
-in one run with the two interleaved (best of several repetitions).
+For each case prints sorn's time per call and NumPy's, median and best, and
+sorn/NumPy at the medians, measured in one run with the two interleaved
+round by round after a short pause.
 
-    PYTHONPATH=build/dev/sorn-python python3 bench/boundary.py
+    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=build/release/sorn-python python3 bench/boundary.py
 """
+import os
+import statistics
+import time
 import timeit
 
 import numpy as np
@@ -17,29 +21,37 @@ F32 = np.float32
 
 
 def cases():
-    m = np.arange(16, dtype=F32).reshape(4, 4)
-    v = np.arange(16, dtype=F32)
-    return [
-        ("add 4x4", s.add, np.add, (m, m)),
-        ("mul 4x4", s.mul, np.multiply, (m, m)),
+    one = np.ones((1, 1), F32)
+    m = np.arange(1, 17, dtype=F32).reshape(4, 4)
+    v = np.arange(1, 17, dtype=F32)
+    ops = [("add", s.add, np.add), ("sub", s.sub, np.subtract), ("mul", s.mul, np.multiply), ("div", s.div, np.divide)]
+    rows = [(f"{name} 1x1", ours, theirs, (one, one)) for name, ours, theirs in ops]
+    rows += [(f"{name} 4x4", ours, theirs, (m, m)) for name, ours, theirs in ops]
+    rows += [
         ("sum 4x4", s.sum, np.sum, (m,)),
         ("sum_dyn 4x4", s.sum_dyn, np.sum, (m,)),
         ("dot 16", s.dot, np.dot, (v, v)),
     ]
+    return rows
 
 
 def per_call(fn, args, number):
     return timeit.timeit(lambda: fn(*args), number=number) / number
 
 
-def main(repeats=7, number=20000):
-    print(f"{'case':<14}{'sorn':>12}{'numpy':>12}{'ratio':>8}")
+def main(rounds=9, number=20000):
+    print(f"NumPy {np.__version__}; load average " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
+    print(f"{'case':<12}{'sorn med':>10}{'best':>8}{'numpy med':>11}{'best':>8}{'ratio':>7}")
     for name, ours, theirs, args in cases():
-        best_ours = best_theirs = float("inf")
-        for _ in range(repeats):
-            best_ours = min(best_ours, per_call(ours, args, number))
-            best_theirs = min(best_theirs, per_call(theirs, args, number))
-        print(f"{name:<14}{best_ours * 1e9:>10.0f}ns{best_theirs * 1e9:>10.0f}ns{best_ours / best_theirs:>8.2f}")
+        assert np.allclose(np.asarray(ours(*args)), np.asarray(theirs(*args), F32)), name
+        t_ours, t_theirs = [], []
+        for _ in range(rounds):
+            time.sleep(0.02)
+            t_ours.append(per_call(ours, args, number))
+            t_theirs.append(per_call(theirs, args, number))
+        mo, mt = statistics.median(t_ours), statistics.median(t_theirs)
+        print(f"{name:<12}{mo * 1e9:>8.0f}ns{min(t_ours) * 1e9:>6.0f}ns{mt * 1e9:>9.0f}ns{min(t_theirs) * 1e9:>6.0f}ns"
+              f"{mo / mt:>7.2f}")
 
 
 if __name__ == "__main__":

@@ -4,30 +4,18 @@ against numpy.linalg and scipy.linalg on the same float64 inputs, in one run.
 References: numpy.linalg for det, inv, solve and qr (mode "complete", as
 sorn's Q is the full m x m factor); scipy.linalg.qr(pivoting=True) for
 col_piv_qr; scipy.linalg.lu for full_piv_lu (partial pivoting: the nearest
-peer LAPACK offers). Sizes n = 4 (per-call overhead), 32, 256 and 1024. The
-two sides are timed interleaved, each figure is the best per-call time over
-several repeats, and the ratio is sorn's time divided by the reference's
-(below 1 means sorn is faster). The load average is printed: on a shared
-machine the figures are noisy.
+peer LAPACK offers). Timing, checks and output: bench/linalg_timing.py (each
+reference on one BLAS thread and on all, medians, n = 4, 32, 256, 1024).
 
-sorn's routines are serial, so the references run on one BLAS thread too
-unless BENCH_BLAS_THREADS says otherwise (a multi-threaded OpenBLAS on a
-loaded machine also spins and distorts the small sizes).
-
-    python3 bench/linalg_qr_lu.py [--quick] [--sizes 4,32,256]
+    python3 bench/linalg_qr_lu.py [--quick] [--sizes 4,32,256] [--only det,inv]
 """
-import argparse
-import os
-import time
-
-_threads = os.environ.get("BENCH_BLAS_THREADS", "1")
-for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[_var] = _threads
-
 import numpy as np
 import scipy.linalg
 
 import sorn_python as s
+from linalg_timing import run
+
+EPS = np.finfo(np.float64).eps
 
 
 def well_conditioned(n, seed=1):
@@ -36,58 +24,49 @@ def well_conditioned(n, seed=1):
     return rng.standard_normal((n, n)) / (2.0 * np.sqrt(n)) + np.eye(n)
 
 
+def matrix(n):
+    return (well_conditioned(n),)
+
+
+def system(n):
+    return well_conditioned(n), np.arange(1.0, n + 1.0)
+
+
+def close(got, want):
+    return np.allclose(got, want, rtol=1e-9, atol=1e-11 * max(1.0, np.abs(want).max()))
+
+
+def factors_rebuild(a, product):
+    n = a.shape[0]
+    return np.linalg.norm(product - a) / (n * EPS * np.linalg.norm(a)) < 30
+
+
+def qr_agrees(args, got, want):
+    q, r = got
+    return factors_rebuild(args[0], q @ r)
+
+
+def pivoted_qr_agrees(args, got, want):
+    q, r, perm = got
+    return factors_rebuild(args[0][:, np.asarray(perm, dtype=np.int64)], q @ r)
+
+
+def full_piv_agrees(args, got, want):
+    lo, up, rp, cp = got
+    a = args[0][np.ix_(np.asarray(rp, dtype=np.int64), np.asarray(cp, dtype=np.int64))]
+    return factors_rebuild(a, lo @ up)
+
+
 ROWS = [
-    ("det", s.det, np.linalg.det, "numpy.linalg.det"),
-    ("inv", s.inv, np.linalg.inv, "numpy.linalg.inv"),
-    ("solve", lambda a, b: s.solve(a, b), lambda a, b: np.linalg.solve(a, b), "numpy.linalg.solve"),
-    ("qr", s.qr, lambda a: np.linalg.qr(a, mode="complete"), "numpy.linalg.qr"),
-    ("col_piv_qr", s.col_piv_qr, lambda a: scipy.linalg.qr(a, pivoting=True), "scipy qr(pivoting)"),
-    ("full_piv_lu", s.full_piv_lu, scipy.linalg.lu, "scipy.linalg.lu"),
+    ("det", "numpy.linalg.det", matrix, s.det, np.linalg.det,
+     lambda args, got, want: abs(got - want) <= 1e-9 * abs(want)),
+    ("inv", "numpy.linalg.inv", matrix, s.inv, np.linalg.inv, lambda args, got, want: close(got, want)),
+    ("solve", "numpy.linalg.solve", system, s.solve, np.linalg.solve, lambda args, got, want: close(got, want)),
+    ("qr", "numpy.linalg.qr complete", matrix, s.qr, lambda a: np.linalg.qr(a, mode="complete"), qr_agrees),
+    ("col_piv_qr", "scipy qr(pivoting)", matrix, s.col_piv_qr, lambda a: scipy.linalg.qr(a, pivoting=True),
+     pivoted_qr_agrees),
+    ("full_piv_lu", "scipy.linalg.lu", matrix, s.full_piv_lu, scipy.linalg.lu, full_piv_agrees),
 ]
 
-
-def best_of(fn, args, calls, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        for _ in range(calls):
-            fn(*args)
-        best = min(best, (time.perf_counter() - t0) / calls)
-    return best
-
-
-def interleaved(f, g, args, n, quick):
-    # Aim at roughly 20 ms per timing block, at least one call.
-    probe = best_of(f, args, 1, 1)
-    calls = max(1, int(0.02 / max(probe, 1e-7)))
-    repeats = 3 if quick else (5 if n < 1024 else 3)
-    tf = tg = float("inf")
-    for _ in range(repeats):
-        tf = min(tf, best_of(f, args, calls, 1))
-        tg = min(tg, best_of(g, args, calls, 1))
-    return tf, tg
-
-
-def fmt(t):
-    return f"{t * 1e6:10.1f} us" if t < 1e-3 else f"{t * 1e3:10.2f} ms"
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--sizes", default="4,32,256,1024")
-    args = parser.parse_args()
-    sizes = [int(x) for x in args.sizes.split(",")]
-    print(f"load average: {os.getloadavg()}, reference BLAS threads: {_threads}")
-    print(f"{'function':<12} {'n':>5} {'sorn':>13} {'reference':>13} {'ratio':>7}  reference")
-    for n in sizes:
-        a = well_conditioned(n)
-        b = np.arange(1.0, n + 1.0)
-        for name, f, g, ref in ROWS:
-            call_args = (a, b) if name == "solve" else (a,)
-            tf, tg = interleaved(f, g, call_args, n, args.quick)
-            print(f"{name:<12} {n:>5} {fmt(tf)} {fmt(tg)} {tf / tg:7.2f}  {ref}", flush=True)
-
-
 if __name__ == "__main__":
-    main()
+    run(ROWS, __doc__.split("\n\n")[0])

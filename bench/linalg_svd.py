@@ -1,95 +1,43 @@
 """Time sorn_python's svd and singular_values against numpy.linalg.svd
-(full thin factors, and compute_uv=False) on the same square float64
-matrices, in one run.
+(gesdd) on the same float64 inputs, in one run.
 
-The two libraries' calls alternate within each repetition, and the figure
-printed is the best per-call time over the repetitions; the ratio is sorn's
-time divided by NumPy's (below 1 means sorn is faster). NumPy computes by
-divide and conquer (LAPACK gesdd; dqds for the values alone); sorn runs
-bidiagonal QR iteration on the calling thread, so NumPy runs on one BLAS
-thread too unless BENCH_BLAS_THREADS says otherwise (a multi-threaded
-OpenBLAS on a loaded machine also spins and distorts the figures). The
-machine's load average is printed with the table. With --big, an order-3000 matrix is added (it takes
-minutes) to show that the iteration converges at that order.
+Each result is checked first (singular values against the reference,
+reconstruction U diag(s) Vᵀ within 30 LAPACK-scaled units). Timing and
+output: bench/linalg_timing.py (each reference on one BLAS thread and on
+all, medians, n = 4, 32, 256, 1024; --sizes 3000 for a large row).
 
-    python3 bench/linalg_svd.py [--big] [--reps N]
+    python3 bench/linalg_svd.py [--quick] [--sizes 4,32,256,1024,3000]
 """
-import argparse
-import os
-import time
+import numpy as np
 
-_threads = os.environ.get("BENCH_BLAS_THREADS", "1")
-for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[_var] = _threads
+import sorn_python
+from linalg_timing import run
 
-import numpy as np  # noqa: E402
-
-import sorn_python  # noqa: E402
-
-SIZES = (4, 32, 256, 1024)
+EPS = np.finfo(np.float64).eps
 
 
-def best_of(calls, reps, budget):
-    """Best time of each call, the calls interleaved within a repetition."""
-    best = [float("inf")] * len(calls)
-    inner = []
-    for fn in calls:
-        # Enough calls per timing that a small problem is not lost in the
-        # timer's resolution.
-        start = time.perf_counter()
-        fn()
-        once = time.perf_counter() - start
-        inner.append(max(1, int(2e-3 / max(once, 1e-9))))
-    deadline = time.perf_counter() + budget
-    for _ in range(reps):
-        for i, fn in enumerate(calls):
-            start = time.perf_counter()
-            for _ in range(inner[i]):
-                fn()
-            best[i] = min(best[i], (time.perf_counter() - start) / inner[i])
-        if time.perf_counter() > deadline:
-            break
-    return best
+def general(n):
+    return (np.random.default_rng(n).standard_normal((n, n)),)
 
 
-def fmt(seconds):
-    if seconds < 1e-3:
-        return f"{seconds * 1e6:9.1f} us"
-    if seconds < 1.0:
-        return f"{seconds * 1e3:9.2f} ms"
-    return f"{seconds:9.2f} s "
-
-
-def check(a):
-    eps = np.finfo(np.float64).eps
+def svd_agrees(args, got, want):
+    a = args[0]
+    u, s, vt = got
     ref = np.linalg.svd(a, compute_uv=False)
-    u, s, vt = sorn_python.svd(a)
-    values = sorn_python.singular_values(a)
-    scale = max(a.shape) * eps * ref[0]
-    ok = np.max(np.abs(s - ref)) < 2 * scale and np.max(np.abs(values - ref)) < 2 * scale
-    ok = ok and np.abs(u * s @ vt - a).max() < 30 * scale
-    return "ok" if ok else "MISMATCH"
+    scale = max(a.shape) * EPS * ref[0]
+    return np.max(np.abs(s - ref)) < 2 * scale and np.abs(u * s @ vt - a).max() < 30 * scale
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--big", action="store_true", help="add an order-3000 row")
-    parser.add_argument("--reps", type=int, default=7)
-    args = parser.parse_args()
-    sizes = SIZES + ((3000,) if args.big else ())
-    print(f"load average: {os.getloadavg()}")
-    print(f"{'function':<16}{'n':>6}{'sorn':>14}{'numpy':>14}{'ratio':>8}  check")
-    for n in sizes:
-        a = np.random.default_rng(n).standard_normal((n, n))
-        status = check(a)
-        reps = args.reps if n <= 256 else 3 if n <= 1024 else 1
-        budget = 20.0 if n <= 1024 else 1e9
-        t = best_of([lambda: sorn_python.svd(a), lambda: np.linalg.svd(a),
-                     lambda: sorn_python.singular_values(a), lambda: np.linalg.svd(a, compute_uv=False)],
-                    reps, budget)
-        print(f"{'svd':<16}{n:>6}{fmt(t[0]):>14}{fmt(t[1]):>14}{t[0] / t[1]:>8.2f}  {status}")
-        print(f"{'singular_values':<16}{n:>6}{fmt(t[2]):>14}{fmt(t[3]):>14}{t[2] / t[3]:>8.2f}  {status}")
+def values_agree(args, got, want):
+    scale = max(args[0].shape) * EPS * want[0]
+    return np.max(np.abs(got - want)) < 2 * scale
 
+
+ROWS = [
+    ("svd", "numpy.linalg.svd", general, sorn_python.svd, np.linalg.svd, svd_agrees),
+    ("singular_values", "numpy svd(compute_uv=False)", general, sorn_python.singular_values,
+     lambda a: np.linalg.svd(a, compute_uv=False), values_agree),
+]
 
 if __name__ == "__main__":
-    main()
+    run(ROWS, __doc__.split("\n\n")[0])

@@ -1,14 +1,20 @@
 """The SIMD kernel paths against NumPy, timed in one run.
 
-dot and sum at 16 and 16 million elements; add, sub, mul and div at 64x64,
-1024x1024 and 8192x8192. Each figure is the best per-call time over several
-interleaved repeats (sorn, NumPy, sorn, ...), so both see the same machine
-load; the ratio is sorn / NumPy (below 1: sorn is faster). Elementwise rows
-also print GB/s (both inputs read and the output written once), next to the
-machine's all-core copy bandwidth measured in the same run: a parallel
-np.copyto of 512 MiB split over the cores' threads.
+dot and sum at 16 and 16 million elements: each figure is the best per-call
+time over several interleaved repeats (sorn, NumPy, sorn, ...), so both see
+the same machine load; the ratio is sorn / NumPy (below 1: sorn is faster).
+The machine's all-core copy bandwidth, measured in the same run (a parallel
+np.copyto of 512 MiB split over the cores' threads), bounds the elementwise
+rows, which follow in the table of elementwise_table.py: add, sub, mul and
+div at 64x64, 1024x1024, 4096x4096 and 8192x8192, equal shapes and b a
+broadcast row, interleaved with NumPy (allocating and out=) and numexpr on
+all threads, medians and bests, each also as GB/s of the inputs read and the
+output written once.
 
-    python3 bench/simd.py [--quick]
+Needs the packages of bench/requirements.txt (numpy, numexpr,
+threadpoolctl).
+
+    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=build/release/sorn-python python3 bench/simd.py [--quick]
 """
 import argparse
 import concurrent.futures
@@ -18,6 +24,8 @@ import time
 import numpy as np
 
 import sorn_python as s
+
+import elementwise_table
 
 
 def best_of(fn, repeats, inner):
@@ -71,14 +79,6 @@ def main():
         inner = 20000 if n == 16 else 5
         rows.append(("dot", str(n), lambda a=a, b=b: s.dot(a, b), lambda a=a, b=b: np.dot(a, b), inner, None))
         rows.append(("sum", str(n), lambda m=m: s.sum(m), lambda m=m: np.sum(m), inner, None))
-    sides = (64, 1024) if args.quick else (64, 1024, 8192)
-    ops = [("add", s.add, np.add), ("sub", s.sub, np.subtract), ("mul", s.mul, np.multiply), ("div", s.div, np.divide)]
-    for side in sides:
-        a, b = rng_f32((side, side), 3), rng_f32((side, side), 4)
-        inner = 20000 if side == 64 else (100 if side == 1024 else 2)
-        for name, ours, theirs in ops:
-            rows.append((name, f"{side}x{side}", lambda f=ours, a=a, b=b: f(a, b),
-                         lambda f=theirs, a=a, b=b: f(a, b), inner, 3 * a.nbytes))
 
     bandwidth = copy_bandwidth(repeats)
     print(f"machine: {os.cpu_count()} logical cores, load average {os.getloadavg()[0]:.1f}; "
@@ -90,6 +90,19 @@ def main():
         if nbytes:
             line += f" {nbytes / t_ours / 1e9:>10.1f} {nbytes / t_theirs / 1e9:>11.1f}"
         print(line, flush=True)
+    print()
+    sides = (64, 1024) if args.quick else elementwise_table.SIDES
+    ratios = elementwise_table.run(s, sides=sides, rounds=repeats)
+    print()
+    print(f"GB/s at the medians, sorn / NumPy (both inputs read once, the output written once; "
+          f"all-core copy {bandwidth:.1f} GB/s):")
+    for side in sides:
+        cells = []
+        for kind in ("same", "row"):
+            for name, _, _ in elementwise_table.OPS:
+                _, ours, theirs, moved = ratios[(name, side, kind)]
+                cells.append(f"{name}/{kind} {moved / ours / 1e9:.1f}/{moved / theirs / 1e9:.1f}")
+        print(f"  {side}x{side}: " + ", ".join(cells))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 target_sources(sorn_ops PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/application/matrix/types.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/matrix/generic_kernel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/matrix/parallel_plan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/matrix/dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/matrix/api.cpp)
 

@@ -17,6 +17,14 @@ unsigned char axpy_rows_batch_extents(std::size_t alphas_len, std::size_t x_len,
   return v.empty ? 1 : (v.invalid ? 2 : 0);
 }
 
+unsigned char elementwise_rows_extents(std::size_t a_len, std::size_t b_len, std::size_t out_len, std::size_t rows,
+                                       std::size_t cols, std::size_t a_stride, std::size_t b_stride,
+                                       std::size_t b_step, std::size_t out_stride) noexcept {
+  const AxpyRowsBatchExtents v =
+      check_elementwise_rows_extents(a_len, b_len, out_len, rows, cols, a_stride, b_stride, b_step, out_stride);
+  return v.empty ? 1 : (v.invalid ? 2 : 0);
+}
+
 SimdError gemv_dimensions(std::size_t a_len, std::size_t x_len, std::size_t y_len, std::size_t rows,
                           std::size_t cols, std::size_t lda) noexcept {
   return check_gemv_dimensions(a_len, x_len, y_len, rows, cols, lda);

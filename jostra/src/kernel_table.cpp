@@ -20,6 +20,7 @@ namespace {
 constinit const KernelTable AVX512F_KERNELS{
     .isa = Isa::Avx512f,
     .elementwise_binary_f32 = dispatch::binary::dispatch_elementwise_binary_avx512f,
+    .elementwise_rows_f32 = dispatch::binary::dispatch_elementwise_rows_avx512f,
     .dot_f32 = dispatch::dot::dispatch_dot_avx512f,
     .dot_f64 = dispatch::dot::dispatch_dot_avx512f,
     .sum_f32 = dispatch::sum::dispatch_sum_avx512f,
@@ -33,13 +34,19 @@ constinit const KernelTable AVX512F_KERNELS{
     .axpy_rows_batch_f64 = dispatch::axpy::dispatch_axpy_rows_batch_avx512f,
     .gemv_strided_f64 = dispatch::gemv_strided::dispatch_gemv_strided_avx512f,
     .gemv_transpose_strided_f64 = dispatch::gemv_transpose_strided::dispatch_gemv_transpose_strided_avx512f,
+    .rotate_rows_f64 = dispatch::factorization::dispatch_rotate_rows_avx512f,
+    .add_column_squares_f64 = dispatch::factorization::dispatch_add_column_squares_avx512f,
+    .axpy_amax_f64 = dispatch::factorization::dispatch_axpy_amax_avx512f,
     .tiled_gemm_f32 = &dispatch::gemm::dispatch_tiled_gemm_avx512f,
     .tiled_gemm_f64 = &dispatch::gemm::dispatch_tiled_gemm_avx512f,
+    .gemm_pieces_f32 = &dispatch::gemm::GEMM_PIECES_AVX512F_F32,
+    .gemm_pieces_f64 = &dispatch::gemm::GEMM_PIECES_AVX512F_F64,
 };
 
 constinit const KernelTable AVX2_FMA_KERNELS{
     .isa = Isa::Avx2Fma,
     .elementwise_binary_f32 = dispatch::binary::dispatch_elementwise_binary_avx2_fma,
+    .elementwise_rows_f32 = dispatch::binary::dispatch_elementwise_rows_avx2_fma,
     .dot_f32 = dispatch::dot::dispatch_dot_avx2_fma,
     .dot_f64 = dispatch::dot::dispatch_dot_avx2_fma,
     .sum_f32 = dispatch::sum::dispatch_sum_avx2_fma,
@@ -53,8 +60,13 @@ constinit const KernelTable AVX2_FMA_KERNELS{
     .axpy_rows_batch_f64 = dispatch::axpy::dispatch_axpy_rows_batch_avx2_fma,
     .gemv_strided_f64 = dispatch::gemv_strided::dispatch_gemv_strided_avx2_fma,
     .gemv_transpose_strided_f64 = dispatch::gemv_transpose_strided::dispatch_gemv_transpose_strided_avx2_fma,
+    .rotate_rows_f64 = dispatch::factorization::dispatch_rotate_rows_avx2_fma,
+    .add_column_squares_f64 = dispatch::factorization::dispatch_add_column_squares_avx2_fma,
+    .axpy_amax_f64 = dispatch::factorization::dispatch_axpy_amax_avx2_fma,
     .tiled_gemm_f32 = &dispatch::gemm::dispatch_tiled_gemm_avx2_fma,
     .tiled_gemm_f64 = &dispatch::gemm::dispatch_tiled_gemm_avx2_fma,
+    .gemm_pieces_f32 = &dispatch::gemm::GEMM_PIECES_AVX2_FMA_F32,
+    .gemm_pieces_f64 = &dispatch::gemm::GEMM_PIECES_AVX2_FMA_F64,
 };
 
 // The table active_kernels() answers once it is known: the table's address

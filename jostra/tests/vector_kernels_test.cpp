@@ -565,4 +565,74 @@ TEST(VectorKernelsTest, GemvEdges) {
   }
 }
 
+// ---------------------------------------------------------------- plane rotations
+
+// Every element is the scalar formula with separate roundings (this file is
+// built without contraction), for every tail, against both guard pages; a
+// fused multiply-add anywhere in a kernel would show as a bit difference on
+// these random values.
+TEST(VectorKernelsTest, RotateRowsIsTheScalarFormulaOnEveryTail) {
+  const double c = 0.8090169943749475, s = -0.5877852522924731;
+  for (const KernelTable* k : families()) {
+    for (std::size_t n = 0; n <= 5 * lanes<double>(k) + 1; ++n) {
+      const auto x = random_values<double>(n, 60 + n), y = random_values<double>(n, 70 + n);
+      for (Place p : PLACES) {
+        Guarded gx(n * sizeof(double)), gy(n * sizeof(double));
+        double* px = place(gx, p, x);
+        double* py = place(gy, p, y);
+        k->rotate_rows_f64(px, py, n, c, s);
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_TRUE(same_bits(px[i], c * x[i] - s * y[i])) << name(k) << " n=" << n << " i=" << i;
+          ASSERT_TRUE(same_bits(py[i], y[i] * c + x[i] * s)) << name(k) << " n=" << n << " i=" << i;
+        }
+      }
+    }
+  }
+}
+
+// Column sums of squares: each column's chain in row order with a rounded
+// product and a rounded sum, for every column tail, rows with a gap that
+// must not be read (the guard page lies right after the last row's end).
+TEST(VectorKernelsTest, AddColumnSquaresFollowsRowOrderOnEveryColumnTail) {
+  for (const KernelTable* k : families()) {
+    for (std::size_t cols = 0; cols <= 5 * lanes<double>(k) + 1; ++cols) {
+      const std::size_t rows = 5, stride = cols + 2;
+      const std::size_t len = rows == 0 ? 0 : (rows - 1) * stride + cols;
+      const auto a = random_values<double>(len, 80 + cols), acc0 = random_values<double>(cols, 90 + cols);
+      Guarded ga(len * sizeof(double));
+      const double* pa = place(ga, Place::AgainstEnd, a);
+      std::vector<double> acc = acc0;
+      k->add_column_squares_f64(pa, rows, cols, stride, acc.data());
+      for (std::size_t c = 0; c < cols; ++c) {
+        double want = acc0[c];
+        for (std::size_t i = 0; i < rows; ++i) want = want + a[i * stride + c] * a[i * stride + c];
+        ASSERT_TRUE(same_bits(acc[c], want)) << name(k) << " cols=" << cols << " c=" << c;
+      }
+    }
+  }
+}
+
+// The fused row update: one fma per element and the exact largest magnitude
+// written, for every tail against both guard pages.
+TEST(VectorKernelsTest, AxpyAmaxIsTheAxpyAndItsExactMaximum) {
+  for (const KernelTable* k : families()) {
+    for (std::size_t n = 0; n <= 5 * lanes<double>(k) + 1; ++n) {
+      const auto x = random_values<double>(n, 100 + n), y = random_values<double>(n, 110 + n);
+      const double alpha = -0.7;
+      for (Place p : PLACES) {
+        Guarded gx(n * sizeof(double)), gy(n * sizeof(double));
+        double* py = place(gy, p, y);
+        const double got = k->axpy_amax_f64(place(gx, p, x), py, n, alpha);
+        double want = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double v = std::fma(alpha, x[i], y[i]);
+          ASSERT_TRUE(same_bits(py[i], v)) << name(k) << " n=" << n;
+          want = std::fabs(v) > want ? std::fabs(v) : want;
+        }
+        ASSERT_TRUE(same_bits(got, want)) << name(k) << " n=" << n;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -11,16 +11,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "elementwise_support.hpp"
+#include "isa_paths.hpp"
 #include "sorn_ops/application/index/mutable_output.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
@@ -72,14 +75,19 @@ Operands make_operands(const Case& c, std::uint32_t seed) {
           Operand::blank(c.out.shape, c.out.strides, c.out.offset, storage_for(c.out))};
 }
 
-// Geometries that send the same operands down different routes: the defaults
-// (everything here serial), a 1-byte level-3 cache (everything non-empty
-// parallel), and 32-byte lines (tiles of 8 instead of 16).
-const CacheGeometry kGeometries[] = {
-    CacheGeometry{},
-    CacheGeometry{32768, 262144, 1, 64},
-    CacheGeometry{32768, 262144, 1, 32},
-    CacheGeometry{32768, 262144, 8388608, 32},
+// Settings that send the same operands down different routes: the defaults
+// (everything here serial), one byte of traffic per thread (everything with
+// two elements or more parallel), and 32-byte lines (tiles of 8 instead of
+// 16).
+struct Setting {
+  CacheGeometry geometry;
+  std::uint64_t min_bytes = map::kMinBytesPerParticipant;
+};
+const Setting kGeometries[] = {
+    {CacheGeometry{}},
+    {CacheGeometry{32768, 262144, 1, 64}, 1},
+    {CacheGeometry{32768, 262144, 1, 32}, 1},
+    {CacheGeometry{32768, 262144, 8388608, 32}},
 };
 
 class BinaryMapTest : public ::testing::TestWithParam<Case> {};
@@ -92,13 +100,15 @@ TEST_P(BinaryMapTest, ContiguousRouteTest) {
 
 TEST_P(BinaryMapTest, EveryRouteMatchesReference) {
   const Case& c = GetParam();
-  for (const CacheGeometry& g : kGeometries) {
+  for (const Setting& setting : kGeometries) {
+    const CacheGeometry& g = setting.geometry;
     for_each_op([&]<class Op>(OpKind kind) {
       Operands o = make_operands(c, 7);
       const auto a_before = o.a.storage, b_before = o.b.storage;
       const auto want = expected_storage(kind, o.a, o.b, o.out);
-      auto r = map::binary_map_with_geometry<Op>(o.a.view(), o.b.view(), o.out.view_mut(), g);
-      const std::string where = std::string(c.name) + " " + op_name(kind) + " l3=" + std::to_string(g.l3_bytes) +
+      auto r = map::binary_map_with_geometry<Op>(o.a.view(), o.b.view(), o.out.view_mut(), g, setting.min_bytes);
+      const std::string where = std::string(c.name) + " " + op_name(kind) +
+                                " bytes/thread=" + std::to_string(setting.min_bytes) +
                                 " line=" + std::to_string(g.line_bytes);
       ASSERT_TRUE(r.has_value()) << where << ": " << r.error().display();
       EXPECT_EQ(first_difference(o.out.storage, want), -1) << where;
@@ -128,22 +138,45 @@ INSTANTIATE_TEST_SUITE_P(Layouts, BinaryMapTest, ::testing::ValuesIn(kCases), []
 
 // ---- threshold ----------------------------------------------------------------
 
-TEST(BinaryMapThresholdTest, TwelveBytesPerElementAgainstLevel3) {
-  const CacheGeometry defaults{};
-  EXPECT_FALSE(map::exceeds_last_level_cache(699050, defaults));  // 8388600 bytes
-  EXPECT_TRUE(map::exceeds_last_level_cache(699051, defaults));   // 8388612 bytes
-  EXPECT_FALSE(map::exceeds_last_level_cache(10, CacheGeometry{1, 1, 120, 1}));  // equal stays serial
-  EXPECT_TRUE(map::exceeds_last_level_cache(11, CacheGeometry{1, 1, 120, 1}));
-  EXPECT_FALSE(map::exceeds_last_level_cache(0, CacheGeometry{1, 1, 0, 1}));
-  // 12 * n saturates instead of wrapping to a small number.
-  EXPECT_TRUE(map::exceeds_last_level_cache(UINT64_MAX / 6, CacheGeometry{1, 1, UINT64_MAX - 1, 1}));
-  EXPECT_FALSE(map::exceeds_last_level_cache(UINT64_MAX / 6, CacheGeometry{1, 1, UINT64_MAX, 1}));
+TEST(BinaryMapThresholdTest, OneThreadPerShareOfTrafficUpToTheCapacity) {
+  std::uint64_t asked = 0;
+  const auto nine = [&] {
+    ++asked;
+    return std::uint64_t{9};
+  };
+  struct Row {
+    std::uint64_t n, min_bytes, want;
+  };
+  const Row rows[] = {
+      {0, 120, 1},
+      {19, 120, 1},   // 228 bytes: one share
+      {20, 120, 2},   // 240 bytes: two shares
+      {59, 120, 5},
+      {1000, 120, 9},  // capped by the capacity
+      {5, 0, 9},       // 0 bytes a share counts as 1
+      {UINT64_MAX / 6, UINT64_MAX - 1, 1},  // 12 * n saturates instead of wrapping
+      {UINT64_MAX / 6, UINT64_MAX / 2, 2},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(map::map_participants(r.n, r.min_bytes, nine), r.want) << r.n << " " << r.min_bytes;
+  }
+  // The capacity (which creates the executor) is asked only for two shares or more.
+  asked = 0;
+  (void)map::map_participants(19, 120, nine);
+  EXPECT_EQ(asked, 0u);
+  // The default: two threads from 2 MiB of traffic on.
+  const std::uint64_t two_shares = 2 * map::kMinBytesPerParticipant / 12 + 1;
+  EXPECT_EQ(map::map_participants(two_shares - 1, map::kMinBytesPerParticipant, nine), 1u);
+  EXPECT_EQ(map::map_participants(two_shares, map::kMinBytesPerParticipant, nine), 2u);
+  // One usable processor: a capacity of one keeps everything on the caller.
+  EXPECT_EQ(map::map_participants(1u << 30, map::kMinBytesPerParticipant, [] { return std::uint64_t{1}; }), 1u);
 }
 
 TEST(BinaryMapThresholdTest, BothSidesOfTheThresholdMatchReference) {
-  // 699050 = 2 x 349525 and 699051 = 3 x 233017 elements, contiguous and with
-  // b broadcast along rows (strided), under the default level-3 size.
-  const Shape2 shapes[] = {{2, 349525}, {3, 233017}};
+  // Just below and just above two shares of the default traffic per thread,
+  // contiguous and with b broadcast along rows (strided).
+  const std::uint64_t two = 2 * map::kMinBytesPerParticipant / 12 + 1;
+  const Shape2 shapes[] = {{1, two - 1}, {1, two}, {3, two / 3 + 1}};
   for (const Shape2& s : shapes) {
     for (bool broadcast : {false, true}) {
       for_each_op([&]<class Op>(OpKind kind) {
@@ -158,19 +191,54 @@ TEST(BinaryMapThresholdTest, BothSidesOfTheThresholdMatchReference) {
   }
 }
 
+// The same map on one thread and shared over every thread gives the same
+// bits on every kernel path, NaN operands included (a's NaN when both are
+// NaN): equal shapes, b a broadcast row, b a broadcast column, b one scalar.
+TEST(BinaryMapThresholdTest, ParallelBitsEqualSerialBitsOnEveryPath) {
+  const Shape2 s{301, 517};
+  const Shape2 b_shapes[] = {s, {1, s[1]}, {s[0], 1}, {1, 1}};
+  const float a_nan = std::bit_cast<float>(0x7fc00011u), b_nan = std::bit_cast<float>(0xffc00022u);
+  for (const Shape2& bs : b_shapes) {
+    Operand a = Operand::dense(s, 31), b = Operand::dense(bs, 32);
+    for (std::size_t i = 0; i < a.storage.size(); i += 7) a.storage[i] = a_nan;
+    for (std::size_t i = 0; i < b.storage.size(); i += 2) b.storage[i] = b_nan;
+    sorn_ops::test::for_each_isa_path([&](jostra::simd::Isa) {
+      for_each_op([&]<class Op>(OpKind kind) {
+        Operand serial = Operand::blank(s, {static_cast<std::int64_t>(s[1]), 1}, 0, s[0] * s[1]);
+        Operand parallel = serial;
+        ASSERT_TRUE(map::binary_map_with_geometry<Op>(a.view(), b.view(), serial.view_mut(), CacheGeometry{},
+                                                      UINT64_MAX));
+        ASSERT_TRUE(map::binary_map_with_geometry<Op>(a.view(), b.view(), parallel.view_mut(), CacheGeometry{}, 1));
+        const std::string where = op_name(kind) + std::string(" b ") + std::to_string(bs[0]) + "x" +
+                                  std::to_string(bs[1]);
+        EXPECT_EQ(first_difference(parallel.storage, serial.storage), -1) << where;
+        EXPECT_EQ(first_difference(serial.storage, expected_storage(kind, a, b, serial)), -1) << where;
+        // Where both operands are NaN the result carries a's bits.
+        for (std::uint64_t i = 0; i < s[0]; i += 50) {
+          const float x = a.storage[i * s[1]], y = b.broadcast_at(s, i, 0);
+          if (std::isnan(x) && std::isnan(y)) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(parallel.storage[i * s[1]]), 0x7fc00011u) << where << " " << i;
+          }
+        }
+      });
+    });
+  }
+}
+
 // ---- arithmetic ---------------------------------------------------------------
 
 TEST(BinaryMapArithmeticTest, DivisionByZeroGivesInfinitiesAndNaN) {
   const float a_values[] = {1.0f, -2.5f, 0.0f, -0.0f, 3.0f, 0.0f};
   const float b_values[] = {0.0f, 0.0f, 0.0f, 0.0f, -0.0f, -0.0f};
-  for (const CacheGeometry& g : kGeometries) {
+  for (const Setting& setting : kGeometries) {
     for (bool strided : {false, true}) {
       // The strided variant reads b through a transposed layout.
       Operand a{{{1, 6}, {6, 1}, 0}, std::vector<float>(std::begin(a_values), std::end(a_values))};
       Operand b{{{1, 6}, strided ? Strides2{1, 1} : Strides2{6, 1}, 0},
                 std::vector<float>(std::begin(b_values), std::end(b_values))};
       Operand out = Operand::blank({1, 6}, {6, 1}, 0, 6);
-      ASSERT_TRUE(map::binary_map_with_geometry<DivOp>(a.view(), b.view(), out.view_mut(), g));
+      ASSERT_TRUE(map::binary_map_with_geometry<DivOp>(a.view(), b.view(), out.view_mut(), setting.geometry,
+                                                       setting.min_bytes));
       for (int k = 0; k < 6; ++k) {
         const float got = out.storage[k];
         if (a_values[k] == 0.0f) {
@@ -370,12 +438,15 @@ TEST(BinaryMapThreadsTest, ParallelRoutesIncludeTheCaller) {
   Operand a = Operand::dense({1, n}, 1), b = Operand::dense({1, n}, 2);
   Operand out = Operand::blank({1, n}, {static_cast<std::int64_t>(n), 1}, 0, n);
   reset_spy();
-  ASSERT_TRUE(map::binary_map_with_geometry<SpyAdd>(a.view(), b.view(), out.view_mut(), tiny));
+  ASSERT_TRUE(map::binary_map_with_geometry<SpyAdd>(a.view(), b.view(), out.view_mut(), tiny, 1));
+  // kClaimsPerShare slice calls per thread, each a whole number of 64-byte
+  // lines but the last, together covering the output once.
   std::vector<std::size_t> runs = spy_log().slice_lengths;
-  std::sort(runs.begin(), runs.end());
-  std::vector<std::size_t> want(10, 5461);
-  want.insert(want.begin(), 3);
-  EXPECT_EQ(runs, want);
+  const std::uint64_t threads =
+      std::min<std::uint64_t>(sorn_ops::infrastructure::parallel::parallel_capacity(), n / 16 + 1);
+  EXPECT_EQ(runs.size(), threads * sorn_ops::infrastructure::parallel::kClaimsPerShare);
+  EXPECT_EQ(std::accumulate(runs.begin(), runs.end(), std::size_t{0}), n);
+  EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](std::size_t len) { return len % 16 != 0; }), 1);
   EXPECT_TRUE(spy_log().threads.contains(std::this_thread::get_id()));
   EXPECT_GT(spy_log().threads.size(), 1u);
   EXPECT_EQ(first_difference(out.storage, expected_storage(OpKind::Add, a, b, out)), -1);
@@ -384,7 +455,7 @@ TEST(BinaryMapThreadsTest, ParallelRoutesIncludeTheCaller) {
   Operand a2 = Operand::dense({2000, 200}, 4), row = Operand::dense({1, 200}, 5);
   Operand out2 = Operand::blank({2000, 200}, {200, 1}, 0, 400000);
   reset_spy();
-  ASSERT_TRUE(map::binary_map_with_geometry<SpyAdd>(a2.view(), row.view(), out2.view_mut(), tiny));
+  ASSERT_TRUE(map::binary_map_with_geometry<SpyAdd>(a2.view(), row.view(), out2.view_mut(), tiny, 1));
   EXPECT_TRUE(spy_log().threads.contains(std::this_thread::get_id()));
   EXPECT_GT(spy_log().threads.size(), 1u);
   EXPECT_EQ(first_difference(out2.storage, expected_storage(OpKind::Add, a2, row, out2)), -1);
@@ -409,7 +480,7 @@ TEST(BinaryMapThreadsTest, NestedCallsRunInline) {
       kOuter,
       [&](std::uint64_t i) {
         caller[i] = std::this_thread::get_id();
-        auto r = map::binary_map_with_geometry<SpyAdd>(as[i].view(), bs[i].view(), outs[i].view_mut(), tiny);
+        auto r = map::binary_map_with_geometry<SpyAdd>(as[i].view(), bs[i].view(), outs[i].view_mut(), tiny, 1);
         if (!r) sorn_base::fatal("nested map failed: " + r.error().display());
       },
       tavrel::parallel::LoopPolicy::Parallel);
@@ -435,7 +506,7 @@ TEST(BinaryMapThreadsTest, ManyCallersAtOnce) {
         Operand out = round == 2 ? Operand::blank(s, {1, 64}, 0, s[0] * s[1])
                                  : Operand::blank(s, {static_cast<std::int64_t>(s[1]), 1}, 0, s[0] * s[1]);
         auto r = (t % 2 == 0)
-                     ? map::binary_map_with_geometry<SubOp>(a.view(), b.view(), out.view_mut(), tiny)
+                     ? map::binary_map_with_geometry<SubOp>(a.view(), b.view(), out.view_mut(), tiny, 1)
                      : map::binary_map_with_cache_line<SubOp>(a.view(), b.view(), out.view_mut());
         if (!r || first_difference(out.storage, expected_storage(OpKind::Sub, a, b, out)) != -1) wrong.fetch_add(1);
       }

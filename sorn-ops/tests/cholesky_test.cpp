@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
+
+#include "isa_paths.hpp"
 
 namespace {
 
@@ -114,6 +118,106 @@ TEST(CholeskyTest, ErrorsInOrderWithTheirTexts) {
     const auto got = cholesky_decompose(v);
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().display(), c.text);
+  }
+}
+
+// ---- blocked forms ----------------------------------------------------------------
+
+// A random SPD matrix with entries of mixed signs and magnitudes, so that
+// every summation order rounds differently.
+std::vector<double> random_spd(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> g(n * n), a(n * n, 0.0);
+  for (double& x : g) x = u(rng);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      double s = i == j ? static_cast<double>(n) : 0.0;
+      for (std::size_t k = 0; k < n; ++k) s += g[i * n + k] * g[j * n + k];
+      a[i * n + j] = a[j * n + i] = s;
+    }
+  return a;
+}
+
+// The chain order written out: l_ij = (a_ij, then fma(-l_ik, l_jk, .) for k
+// ascending) / l_jj, the diagonal's chain under a square root.
+std::vector<double> chain_factor(const std::vector<double>& a, std::size_t n) {
+  std::vector<double> l(n * n, 0.0);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t i = j; i < n; ++i) {
+      double s = a[i * n + j];
+      for (std::size_t k = 0; k < j; ++k) s = std::fma(-l[i * n + k], l[j * n + k], s);
+      l[i * n + j] = i == j ? std::sqrt(s) : s / l[j * n + j];
+    }
+  return l;
+}
+
+// L Lᵀ X = I in the chain order: Y by fma chains over k ascending, X by
+// chains over k descending, each followed by its division.
+std::vector<double> chain_inverse(const std::vector<double>& l, std::size_t n) {
+  std::vector<double> y(n * n, 0.0), x(n * n, 0.0);
+  for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t i = 0; i < n; ++i) {
+      double s = i == c ? 1.0 : 0.0;
+      for (std::size_t k = 0; k < i; ++k) s = std::fma(-l[i * n + k], y[k * n + c], s);
+      y[i * n + c] = s / l[i * n + i];
+    }
+    for (std::size_t i = n; i-- > 0;) {
+      double s = y[i * n + c];
+      for (std::size_t k = n; k-- > i + 1;) s = std::fma(-l[k * n + i], x[k * n + c], s);
+      x[i * n + c] = s / l[i * n + i];
+    }
+  }
+  return x;
+}
+
+bool same_bits(const double* got, const std::vector<double>& want) {
+  return std::memcmp(got, want.data(), want.size() * sizeof(double)) == 0;
+}
+
+// The recursive factor and the panelled inverse, for every leaf and panel
+// size and on every kernel path, are the chain order bit for bit (orders
+// large enough that the products run on the executor, split by rows).
+TEST(CholeskyBlockedTest, FactorAndInverseAreTheChainOrderForEveryBlockSize) {
+  for (const std::size_t n : {1u, 2u, 31u, 97u, 160u, 333u}) {
+    const std::vector<double> a = random_spd(n, 7 + static_cast<unsigned>(n));
+    const std::vector<double> want = chain_factor(a, n);
+    const std::vector<double> want_inv = chain_inverse(want, n);
+    sorn_ops::test::for_each_isa_path([&](auto) {
+      for (const std::size_t block : {std::size_t{1}, std::size_t{5}, std::size_t{24}, n}) {
+        const auto f = cholesky_decompose_blocked(dense(a, n), block);
+        ASSERT_TRUE(f);
+        EXPECT_TRUE(same_bits(f->l.data(), want)) << "n " << n << " block " << block;
+        const auto inv = f->inverse_blocked(block);
+        ASSERT_TRUE(inv);
+        EXPECT_TRUE(same_bits(inv->data(), want_inv)) << "n " << n << " block " << block;
+      }
+      if (n >= 160) {  // the default route takes the chain order from here on
+        const auto f = cholesky_decompose(dense(a, n));
+        ASSERT_TRUE(f);
+        EXPECT_TRUE(same_bits(f->l.data(), want));
+        const auto inv = f->inverse();
+        ASSERT_TRUE(inv);
+        EXPECT_TRUE(same_bits(inv->data(), want_inv));
+      }
+    });
+  }
+}
+
+// The first failing pivot is the same row for the row-by-row and every
+// blocked form, also when it lies deep inside a trailing block.
+TEST(CholeskyBlockedTest, FirstFailingPivotIsTheSameInEveryForm) {
+  const std::size_t n = 300;
+  for (const std::size_t bad : {0u, 1u, 150u, 151u, 299u}) {
+    std::vector<double> a = random_spd(n, 3);
+    a[bad * n + bad] = -1.0;
+    const std::string want = "Storage error: Cholesky pivot " + std::to_string(bad) +
+                             " is non-positive: matrix is not positive-definite";
+    for (const std::size_t block : {std::size_t{0}, std::size_t{1}, std::size_t{24}, n}) {
+      const auto got = cholesky_decompose_blocked(dense(a, n), block);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().display(), want) << "block " << block;
+    }
   }
 }
 

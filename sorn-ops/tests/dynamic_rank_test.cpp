@@ -1,7 +1,7 @@
 // The rank dispatch of the whole-array sum: every supported rank gives the
-// bits of the fixed-rank instance over the same buffer, and the failures of
-// the dynamic form (rank outside 1 to 6, a layout that overflows or does not
-// fit the buffer) come back as their display texts.
+// bits of the fixed-rank instance over the same buffer, a layout that
+// overflows or does not fit the buffer comes back as its SornError, and a
+// rank outside 1 to 6 as no sum, once the layout has been checked.
 #include "sorn_ops/application/reduction/dynamic_rank.hpp"
 
 #include <gtest/gtest.h>
@@ -38,41 +38,49 @@ TEST(ReduceAllDyn, EveryRankSumsLikeItsFixedRankInstance) {
   for (const auto& shape : shapes) {
     auto got = whole_array::reduce_all_dyn(data.data(), shape, data.size());
     ASSERT_TRUE(got.has_value()) << shape.size() << ": " << got.error();
-    EXPECT_EQ(bits(*got), bits(expected)) << "rank " << shape.size();
+    ASSERT_TRUE(got->has_value()) << "rank " << shape.size();
+    EXPECT_EQ(bits(**got), bits(expected)) << "rank " << shape.size();
   }
 }
 
 TEST(ReduceAllDyn, EmptyShapeSumsToPositiveZero) {
   const std::vector<std::uint64_t> shape = {3, 0, 4};
   auto got = whole_array::reduce_all_dyn(nullptr, shape, 0);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(bits(*got), bits(0.0f));
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(bits(**got), bits(0.0f));
 }
 
 struct FailureCase {
   const char* name;
   std::vector<std::uint64_t> shape;
   std::uint64_t count;
-  const char* message;
+  const char* message;  // the SornError's display text; null: a rank no instance serves
 };
 
 class ReduceAllDynFailures : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(ReduceAllDynFailures, ComeBackAsTheirDisplayText) {
+TEST_P(ReduceAllDynFailures, ComeBackAsTheLayoutErrorOrNoSum) {
   const std::vector<float> data = buffer(8);
   auto got = whole_array::reduce_all_dyn(data.data(), GetParam().shape, GetParam().count);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), GetParam().message);
+  if (GetParam().message == nullptr) {
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_FALSE(got->has_value());
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().display(), GetParam().message);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReduceAllDynFailures,
     ::testing::Values(
-        FailureCase{"rank_zero", {}, 1, "array rank 0 exceeds the supported dynamic-dispatch rank 6"},
-        FailureCase{"rank_seven", {1, 1, 1, 1, 1, 1, 1}, 1,
-                    "array rank 7 exceeds the supported dynamic-dispatch rank 6"},
+        FailureCase{"rank_zero", {}, 1, nullptr},
+        FailureCase{"rank_seven", {1, 1, 1, 1, 1, 1, 1}, 1, nullptr},
         // A layout larger than the buffer is refused before any element is read.
         FailureCase{"layout_beyond_the_buffer", {3, 3}, 8,
+                    "Storage error: storage length 8 does not cover layout physical offsets 0..=8"},
+        // The layout is checked before the rank.
+        FailureCase{"rank_seven_beyond_the_buffer", {3, 3, 1, 1, 1, 1, 1}, 8,
                     "Storage error: storage length 8 does not cover layout physical offsets 0..=8"},
         FailureCase{"stride_overflow", {std::uint64_t{1} << 32, std::uint64_t{1} << 32}, 8,
                     "Arithmetic overflow in layout calculations: C-contiguous stride multiplication"}),

@@ -1,12 +1,15 @@
 // Householder reflectors: the worked examples (values, signs, when no
 // reflector is made), range safety at both ends of the exponent range, and
 // the left and right applications against an explicitly formed H.
+#include "sorn_ops/application/linalg/householder/deferred.hpp"
 #include "sorn_ops/application/linalg/householder/reflector.hpp"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -101,6 +104,31 @@ TEST(HouseholderTest, LeftAndRightApplicationsMatchTheExplicitReflector) {
   hh::apply_left(*h, untouched, 5, 1, 3, 3, marker);
   EXPECT_EQ(untouched, a);
   EXPECT_EQ(marker, std::vector<double>{42.0});
+}
+
+// The deferred right products give every row exactly the bits of applying
+// each reflector to the whole matrix as it comes: sizes around the row
+// block, a partial last block, and an order large enough for the workers.
+TEST(HouseholderTest, DeferredRightProductsMatchImmediateOnesBitForBit) {
+  for (const std::size_t m : {std::size_t{1}, std::size_t{15}, std::size_t{17}, std::size_t{50}, std::size_t{420}}) {
+    std::mt19937_64 rng(m);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> q(m * m), now;
+    for (double& x : q) x = u(rng);
+    now = q;
+    hh::DeferredRightProducts later;
+    for (std::size_t j = 0; j + 1 < m; ++j) {
+      std::vector<double> x(m - j);
+      for (double& e : x) e = u(rng);
+      const auto h = hh::reflector(x);
+      ASSERT_TRUE(h.has_value());
+      for (std::size_t i = 0; i < m; ++i) hh::apply_right(*h, std::span<double>(now.data() + i * m + j, m - j));
+      later.push(j, *h);
+    }
+    later.apply(q, m, m);
+    for (std::size_t i = 0; i < m * m; ++i)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(q[i]), std::bit_cast<std::uint64_t>(now[i])) << "m=" << m << " i=" << i;
+  }
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "jostra/simd/kernel_table.hpp"
 #include "sorn_ops/application/linalg/eigen/rotation.hpp"
 #include "spectral_residuals.hpp"
 
@@ -91,6 +93,28 @@ TEST_P(JacobiTest, TrackedAndFullScanPivotsGiveIdenticalEigenpairs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, JacobiTest, ::testing::Values(0, 1, 2, 3, 5, 10, 33, 60));
+
+// The rotations run on the vector kernel of the active family, or on
+// portable code: each element is one fixed formula, so every path gives the
+// same bits. Order 150 spans two column blocks of the deferred eigenvector
+// rotations and several flushes of their log.
+TEST(JacobiTest, EveryKernelFamilyGivesTheSameBits) {
+  using jostra::simd::Isa;
+  for (const std::size_t n : {std::size_t{37}, std::size_t{150}}) {
+    const auto a = random_symmetric(n, 7 + n);
+    jostra::simd::set_isa_cap_for_testing(Isa::Portable);
+    auto portable = eigen::symmetric_eigen_jacobi_with_tolerance(view_of(a, n));
+    ASSERT_TRUE(portable.has_value()) << error_text(portable);
+    expect_eigenpairs(a, n, *portable);
+    for (const Isa cap : {Isa::Avx2Fma, Isa::Avx512f}) {
+      jostra::simd::set_isa_cap_for_testing(cap);
+      auto r = eigen::symmetric_eigen_jacobi_with_tolerance(view_of(a, n));
+      ASSERT_TRUE(r.has_value()) << error_text(r);
+      expect_same_bits(*portable, *r);
+    }
+    jostra::simd::set_isa_cap_for_testing(std::nullopt);
+  }
+}
 
 TEST(JacobiTest, DiagonalInputSortsWithThePermutedIdentity) {
   const std::vector<double> a = {3, 0, 0, 0, -1, 0, 0, 0, 2};

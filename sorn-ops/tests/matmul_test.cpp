@@ -22,6 +22,7 @@
 #include "sorn_ops/application/matrix/api.hpp"
 #include "sorn_ops/application/matrix/dispatch.hpp"
 #include "sorn_ops/application/matrix/generic_kernel.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace {
@@ -116,14 +117,57 @@ TEST(MatmulRoutingTest, LayoutsPickTheKernel) {
   }
 }
 
-TEST(MatmulRoutingTest, ParallelThresholds) {
-  EXPECT_TRUE(matmul_runs_parallel(64, 64, 64));
-  EXPECT_TRUE(matmul_runs_parallel(64, 4096, 1));
-  EXPECT_FALSE(matmul_runs_parallel(64, 4095, 1));
-  EXPECT_FALSE(matmul_runs_parallel(63, 4096, 4096));
-  EXPECT_FALSE(matmul_runs_parallel(64, 64, 63));
-  // The work count wraps: 2^32 * 2^32 * 64 is 0 in 64 bits.
-  EXPECT_FALSE(matmul_runs_parallel(64, std::size_t{1} << 32, std::size_t{1} << 32));
+// The cost model at the boundaries it names, with the process inputs given:
+// 8 threads, workers awake (stream) or parked (isolated call).
+TEST(MatmulCostModelTest, ThreadCountsAtTheNamedBoundaries) {
+  const ParallelContext awake{8, true}, parked{8, false}, alone{1, true};
+  const auto threads = [](std::size_t m, std::size_t k, std::size_t n, const ParallelContext& c,
+                          std::size_t bytes = 4) { return matmul_thread_count(ProductRoute::Gemm, m, k, n, bytes, c); };
+  // Clearly tiny: never a worker, awake or not.
+  for (const std::size_t n : {1, 2, 8, 16, 32}) {
+    EXPECT_EQ(threads(n, n, n, awake), 1u) << n;
+    EXPECT_EQ(threads(n, n, n, awake, 8), 1u) << n;
+  }
+  // 64^3 takes about 2.5 us on one core: less than a hot fork-join.
+  EXPECT_EQ(threads(64, 64, 64, awake), 1u);
+  // 128^3 (about 20 us) gains on awake workers, not when they must be woken.
+  EXPECT_GT(threads(128, 128, 128, awake), 1u);
+  EXPECT_EQ(threads(128, 128, 128, parked), 1u);
+  // From 256^3 the workers are always used, and all of them.
+  for (const std::size_t n : {256, 512, 1024, 4096}) {
+    EXPECT_EQ(threads(n, n, n, parked), 8u) << n;
+    EXPECT_EQ(threads(n, n, n, awake), 8u) << n;
+  }
+  // One usable processor: nothing starts, whatever the size.
+  EXPECT_EQ(threads(4096, 4096, 4096, alone), 1u);
+  // The odd shapes use every thread.
+  EXPECT_EQ(threads(64, 4096, 64, awake), 8u);
+  EXPECT_EQ(threads(4096, 64, 4096, awake), 8u);
+  EXPECT_EQ(matmul_thread_count(ProductRoute::Streaming, 1, 4096, 4096, 4, awake), 8u);
+  // The fork-join bound: serial time at or below one hot fork-join never
+  // considers threads.
+  const double rate = route_flops_per_ns(ProductRoute::Gemm, 4);
+  EXPECT_FALSE(could_run_parallel(ProductRoute::Gemm, FORK_JOIN_NS * rate, 4));
+  EXPECT_TRUE(could_run_parallel(ProductRoute::Gemm, FORK_JOIN_NS * rate * 1.01, 4));
+}
+
+TEST(MatmulCostModelTest, BatchPlansAtTheNamedBoundaries) {
+  const ParallelContext awake{8, true}, alone{1, true};
+  using Mode = BatchPlan::Mode;
+  // A few 2x2 products: far below one fork-join.
+  EXPECT_EQ(plan_batches(4, 2, 2, 2, 4, awake).mode, Mode::Serial);
+  EXPECT_EQ(plan_batches(16, 2, 2, 2, 4, awake).mode, Mode::Serial);
+  // Many small products: split the batches over every thread.
+  for (const auto& [batches, n] : {std::pair<std::uint64_t, std::size_t>{1024, 16}, {100000, 4}, {8, 256}}) {
+    const BatchPlan plan = plan_batches(batches, n, n, n, 4, awake);
+    EXPECT_EQ(plan.mode, Mode::ParallelBatches) << batches << " x " << n;
+    EXPECT_EQ(plan.threads, 8u) << batches << " x " << n;
+  }
+  // Two large products: each product on every thread.
+  const BatchPlan two = plan_batches(2, 2048, 2048, 2048, 4, awake);
+  EXPECT_EQ(two.mode, Mode::ParallelProducts);
+  EXPECT_EQ(two.threads, 8u);
+  EXPECT_EQ(plan_batches(100000, 4, 4, 4, 4, alone).mode, Mode::Serial);
 }
 
 // Every route, serial and parallel, with overwrite and accumulate, against
@@ -138,12 +182,17 @@ TEST_P(MatmulRouteTest, MatchesReference) {
     auto a = random_mat<double>(m, k, ka, rng);
     auto b = random_mat<double>(k, n, kb, rng);
     for (bool accumulate : {false, true}) {
-      auto c = random_mat<double>(m, n, kc, rng);
-      const auto before = c;
-      const std::size_t pad = sentinels(c);
-      ASSERT_TRUE(route_matmul<double>(a.view(), b.view(), c.view_mut(), accumulate));
-      expect_product(a, b, c, accumulate ? &before : nullptr);
-      EXPECT_EQ(sentinels(c), pad);
+      // The cost model's choice, then every route split over three threads.
+      for (const std::size_t threads : {std::size_t{0}, std::size_t{3}}) {
+        force_matmul_threads_for_testing(threads == 0 ? std::nullopt : std::optional<std::size_t>(threads));
+        auto c = random_mat<double>(m, n, kc, rng);
+        const auto before = c;
+        const std::size_t pad = sentinels(c);
+        ASSERT_TRUE(route_matmul<double>(a.view(), b.view(), c.view_mut(), accumulate));
+        force_matmul_threads_for_testing(std::nullopt);
+        expect_product(a, b, c, accumulate ? &before : nullptr);
+        EXPECT_EQ(sentinels(c), pad);
+      }
     }
   }
 }
@@ -173,16 +222,19 @@ TEST(MatmulRoutingTest, DenseRouteIsTheFusedChain) {
 }
 
 // The three instruction-set paths (forced by the test cap), on awkward
-// extents, each at one thread (one tiled_gemm call), two threads (two row
-// halves on two threads) and all threads (route_matmul, parallel from 64
-// rows): every result is the plain ascending-p fused chain, bit for bit.
+// extents, each at one thread (one tiled_gemm call), two row halves on two
+// threads, and route_matmul forced to 1, 2, 3 and all threads (each count
+// its own split of C) and left to the cost model: every result is the plain
+// ascending-p fused chain, bit for bit.
 template <class T>
 void every_path_every_thread_count() {
   using jostra::simd::Isa;
   using sorn_ops::domain::scalar::Scalar;
   struct Shape { std::size_t m, n, k; };
-  const Shape shapes[] = {{0, 5, 3},   {3, 0, 7},    {4, 6, 0},    {1, 17, 33},  {2, 65, 31},  {15, 16, 32},
-                          {17, 33, 63}, {64, 64, 64}, {65, 129, 33}, {129, 31, 65}, {128, 300, 17}, {300, 65, 129}};
+  const Shape shapes[] = {{0, 5, 3},    {3, 0, 7},     {4, 6, 0},     {1, 17, 33},    {2, 65, 31},   {15, 16, 32},
+                          {17, 33, 63}, {64, 64, 64},  {65, 129, 33}, {129, 31, 65},  {128, 300, 17}, {300, 65, 129},
+                          {3, 1031, 2}, {1031, 3, 31}, {33, 2, 1031}, {255, 127, 255}, {1, 1031, 65}};
+  const std::size_t all = std::max(4u, std::thread::hardware_concurrency());
   std::mt19937 rng(21);
   for (const Shape& sh : shapes) {
     auto a = random_mat<T>(sh.m, sh.k, Kind::C, rng), b = random_mat<T>(sh.k, sh.n, Kind::C, rng);
@@ -190,6 +242,9 @@ void every_path_every_thread_count() {
     for (std::size_t i = 0; i < sh.m; ++i)
       for (std::size_t j = 0; j < sh.n; ++j)
         for (std::size_t p = 0; p < sh.k; ++p) want[i * sh.n + j] = std::fma(a.at(i, p), b.at(p, j), want[i * sh.n + j]);
+    const auto same = [&](const std::vector<T>& got) {
+      return got.empty() || std::memcmp(got.data(), want.data(), got.size() * sizeof(T)) == 0;
+    };
     for (const Isa isa : {Isa::Portable, Isa::Avx2Fma, Isa::Avx512f}) {
       jostra::simd::set_isa_cap_for_testing(isa);
       std::vector<T> one(sh.m * sh.n, T(0)), two(sh.m * sh.n, T(0));
@@ -202,13 +257,16 @@ void every_path_every_thread_count() {
       std::thread upper(rows, 0, half);
       rows(half, sh.m);
       upper.join();
-      auto all = make<T>(sh.m, sh.n, Kind::C, T(7));
-      ASSERT_TRUE(route_matmul<T>(a.view(), b.view(), all.view_mut(), false));
-      const auto same = [&](const std::vector<T>& got) {
-        return got.empty() || std::memcmp(got.data(), want.data(), got.size() * sizeof(T)) == 0;
-      };
-      EXPECT_TRUE(same(one) && same(two) && same(all.storage))
-          << "isa " << static_cast<int>(isa) << " shape " << sh.m << "x" << sh.n << "x" << sh.k;
+      EXPECT_TRUE(same(one) && same(two)) << "isa " << static_cast<int>(isa) << " shape " << sh.m << "x" << sh.n
+                                          << "x" << sh.k;
+      for (const std::size_t threads : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, all}) {
+        force_matmul_threads_for_testing(threads == 0 ? std::nullopt : std::optional<std::size_t>(threads));
+        auto got = make<T>(sh.m, sh.n, Kind::C, T(7));
+        ASSERT_TRUE(route_matmul<T>(a.view(), b.view(), got.view_mut(), false));
+        EXPECT_TRUE(same(got.storage)) << "isa " << static_cast<int>(isa) << " shape " << sh.m << "x" << sh.n << "x"
+                                       << sh.k << " threads " << threads;
+      }
+      force_matmul_threads_for_testing(std::nullopt);
     }
     jostra::simd::set_isa_cap_for_testing(std::nullopt);
   }
@@ -416,7 +474,7 @@ TEST(BatchedMatmulTest, BatchExtentsNeitherEqualNorOne) {
 // batch's error is returned and no later batch runs.
 TEST(BatchedMatmulTest, FirstErrorStopsLaterBatchesInOrder) {
   std::vector<int> ran(10, 0);
-  auto r = run_batches_until_first_error(10, [&](std::uint64_t b) -> sorn::Result<void> {
+  auto r = run_batches_until_first_error(10, 1, [&](std::uint64_t b) -> sorn::Result<void> {
     ++ran[b];
     if (b >= 3) return sorn::domain::error::fail(sorn::SornError::invalid_input("batch " + std::to_string(b)));
     return {};
@@ -433,7 +491,7 @@ TEST(BatchedMatmulTest, FirstErrorAcrossWorkers) {
   constexpr std::uint64_t kBatches = 20000;
   std::vector<std::atomic<int>> ran(kBatches);
   std::atomic<std::uint64_t> failures{0};
-  auto r = run_batches_until_first_error(kBatches, [&](std::uint64_t b) -> sorn::Result<void> {
+  auto r = run_batches_until_first_error(kBatches, std::max(2u, std::thread::hardware_concurrency()), [&](std::uint64_t b) -> sorn::Result<void> {
     ran[b].fetch_add(1);
     if (b % 1000 == 7) {
       failures.fetch_add(1);

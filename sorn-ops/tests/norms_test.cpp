@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "jostra/simd/kernel_table.hpp"
+#include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace {
 
@@ -93,6 +96,26 @@ TEST_P(NormsTest, StridedAndReversedLayoutsMatchTheDenseResult) {
   const ArrayView<double, 2> strided_nan(with_nan.data(), Layout<2>{{rows, cols}, {2 * c, 2}, 0}, with_nan.size());
   for (NormOrder order : {NormOrder::Frobenius, NormOrder::L1, NormOrder::Max})
     EXPECT_TRUE(std::isnan(*matrix_norm(strided_nan, order)));
+}
+
+// A run of at least 2^17 entries sums its squares in chunks of 2^15, one
+// dot product each, added in chunk order whatever the executor's thread
+// count; the result stays within rounding of the exact sum.
+TEST_P(NormsTest, LargeRunsSumSquaresInFixedChunks) {
+  const std::size_t rows = 300, cols = 700, chunk = 1u << 15;
+  const std::vector<double> x = values(rows * cols);
+  double want = 0.0;
+  long double exact = 0.0L;
+  for (std::size_t c = 0; c * chunk < x.size(); ++c) {
+    const std::span<const double> run(x.data() + c * chunk, std::min(chunk, x.size() - c * chunk));
+    const double part = sorn_ops::domain::scalar::Scalar<double>::dot_slice(run, run);
+    want = c == 0 ? part : want + part;
+  }
+  for (double v : x) exact += static_cast<long double>(v) * v;
+  const ArrayView<double, 2> v(x.data(), Layout<2>{{rows, cols}, {static_cast<std::int64_t>(cols), 1}, 0}, x.size());
+  const double got = *matrix_norm(v, NormOrder::Frobenius);
+  EXPECT_EQ(got, std::sqrt(want));
+  EXPECT_LT(std::fabs(got - std::sqrt(static_cast<double>(exact))) / got, 30.0 * std::numeric_limits<double>::epsilon());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, NormsTest, ::testing::Values(Isa::Portable, Isa::Avx2Fma, Isa::Avx512f));

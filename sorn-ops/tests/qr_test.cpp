@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "jostra/simd/kernel_table.hpp"
 #include "linalg_support.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <utility>
@@ -228,6 +231,93 @@ TEST(QrTest, FullPivotLuPivotsAndStopsAtTheNumericalRank) {
   const auto nan = fplu::full_piv_lu_decompose(view_of({1, 2, 3, NAN}, 2, 2));
   ASSERT_FALSE(nan.has_value());
   EXPECT_EQ(nan.error().display(), "Storage error: FullPivLU input contains a non-finite value");
+}
+
+// Column norms run on the vector kernel of the active family or on portable
+// code with the same bits, so every family picks the same pivots and forms
+// the same R. Q's dot products follow each family's lane order, so Q only
+// has to be orthogonal on each (its blocked application is compared with
+// the immediate one bit for bit in the householder test); the largest case
+// applies it on the workers.
+TEST(QrTest, ColumnPivotedQrGivesTheSameBitsOnEveryKernelFamily) {
+  using jostra::simd::Isa;
+  const std::pair<std::size_t, std::size_t> shapes[] = {{37, 23}, {23, 37}, {420, 410}};
+  for (const auto& [m, n] : shapes) {
+    const auto a = random_matrix(m, n, 5 + m);
+    jostra::simd::set_isa_cap_for_testing(Isa::Portable);
+    const auto portable = cpqr::col_piv_qr(view_of(a, m, n));
+    ASSERT_TRUE(portable.has_value());
+    EXPECT_LT(residuals(a, portable->q, portable->r).second, 30.0);
+    for (const Isa cap : {Isa::Avx2Fma, Isa::Avx512f}) {
+      jostra::simd::set_isa_cap_for_testing(cap);
+      const auto d = cpqr::col_piv_qr(view_of(a, m, n));
+      ASSERT_TRUE(d.has_value());
+      EXPECT_EQ(d->perm, portable->perm);
+      EXPECT_LT(residuals(a, d->q, d->r).second, 30.0);
+      EXPECT_EQ(0, std::memcmp(d->r.values.data(), portable->r.values.data(), m * n * sizeof(double)));
+    }
+    jostra::simd::set_isa_cap_for_testing(std::nullopt);
+  }
+}
+
+// Complete pivoting by the plain algorithm: a row-major scan of the whole
+// trailing block for every pivot, then the elimination step.
+fplu::FullPivLuDecomposition full_pivot_reference(std::vector<double> a, std::size_t n) {
+  double largest = 0.0;
+  for (double v : a) largest = std::max(largest, std::fabs(v));
+  std::vector<std::uint64_t> rows(n), cols(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = cols[i] = i;
+  std::size_t rank = 0;
+  for (std::size_t k = 0; k < n; ++k, rank = k) {
+    std::size_t pr = k, pc = k;
+    for (std::size_t i = k; i < n; ++i)
+      for (std::size_t j = k; j < n; ++j)
+        if (std::fabs(a[i * n + j]) > std::fabs(a[pr * n + pc])) pr = i, pc = j;
+    if (std::fabs(a[pr * n + pc]) <= 1e-12 * largest) break;
+    for (std::size_t j = 0; j < n; ++j) std::swap(a[k * n + j], a[pr * n + j]);
+    for (std::size_t i = 0; i < n; ++i) std::swap(a[i * n + k], a[i * n + pc]);
+    std::swap(rows[k], rows[pr]);
+    std::swap(cols[k], cols[pc]);
+    for (std::size_t i = k + 1; i < n; ++i) {
+      const double l = a[i * n + k] / a[k * n + k];
+      a[i * n + k] = l;
+      for (std::size_t j = k + 1; j < n; ++j) a[i * n + j] = std::fma(0.0 - l, a[k * n + j], a[i * n + j]);
+    }
+  }
+  common::Matrix packed = common::Matrix::zeros(n, n);
+  std::copy(a.begin(), a.end(), packed.values.begin());
+  return fplu::FullPivLuDecomposition{std::move(packed), rows, cols, n, rank};
+}
+
+// The pivot search reads the row maxima the elimination leaves behind (a
+// fused kernel on every family, or portable code): the same pivots and the
+// same bits as rescanning the block, with ties and an early stop.
+TEST(QrTest, FullPivotLuFusedSearchMatchesTheFullScanOnEveryFamily) {
+  using jostra::simd::Isa;
+  const std::size_t n = 70;
+  std::vector<std::vector<double>> inputs = {random_matrix(n, n, 3)};
+  std::mt19937 gen(9);
+  std::uniform_int_distribution<int> small(-3, 3);
+  std::vector<double> ints(n * n);
+  for (double& v : ints) v = small(gen);
+  inputs.push_back(ints);
+  std::vector<double> low_rank(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) low_rank[i * n + j] = double((i % 5) + 1) * double(j % 7) - 3.0;
+  inputs.push_back(low_rank);
+  for (const auto& a : inputs) {
+    const auto want = full_pivot_reference(a, n);
+    for (const Isa cap : {Isa::Portable, Isa::Avx2Fma, Isa::Avx512f}) {
+      jostra::simd::set_isa_cap_for_testing(cap);
+      const auto d = fplu::full_piv_lu_decompose(view_of(a, n, n));
+      ASSERT_TRUE(d.has_value());
+      EXPECT_EQ(d->row_perm, want.row_perm);
+      EXPECT_EQ(d->col_perm, want.col_perm);
+      EXPECT_EQ(d->rank, want.rank);
+      EXPECT_EQ(0, std::memcmp(d->packed.values.data(), want.packed.values.data(), n * n * sizeof(double)));
+    }
+    jostra::simd::set_isa_cap_for_testing(std::nullopt);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,96 @@ TEST(ScalarElementwiseTest, NanOfTheLeftOperandWinsOnEveryPath) {
       }
     });
   }
+}
+
+// Row-by-row maps (broadcast rows, broadcast columns, strided lines) on every
+// path: each element is the one IEEE operation on its own operands, bit for
+// bit, a's NaN wins when both are NaN, and nothing outside the lines is
+// touched.
+TEST(ScalarElementwiseRowsTest, EveryPathMatchesTheElementWalk) {
+  struct Shape {
+    std::size_t rows, cols, a_stride, b_stride, b_step, out_stride;
+  };
+  const Shape shapes[] = {
+      {3, 37, 37, 0, 1, 37},    // b a broadcast row
+      {5, 64, 70, 0, 1, 64},    // strided a, full vectors only
+      {4, 7, 7, 1, 0, 9},       // b a broadcast column, padded output lines
+      {2, 100, 100, 100, 1, 100},  // plain lines
+      {1, 1, 0, 0, 0, 1},
+      {6, 33, 33, 0, 0, 40},    // b one scalar for everything
+  };
+  using jostra::simd::BinaryOp;
+  const BinaryOp ops[] = {BinaryOp::Add, BinaryOp::Sub, BinaryOp::Mul, BinaryOp::Div};
+  const float pos = std::bit_cast<float>(0x7fc00001u), neg = std::bit_cast<float>(0xffc00002u);
+  for (const Shape& sh : shapes) {
+    const std::size_t a_len = (sh.rows - 1) * sh.a_stride + sh.cols;
+    const std::size_t b_len = (sh.rows - 1) * sh.b_stride + (sh.b_step ? sh.cols : 1);
+    const std::size_t out_len = (sh.rows - 1) * sh.out_stride + sh.cols + 3;
+    std::vector<float> a = values<float>(a_len, 11), b = values<float>(b_len, 12);
+    // NaNs on both sides, on one side and zeros, so that every rule shows.
+    for (std::size_t i = 0; i < a_len; i += 5) a[i] = pos;
+    for (std::size_t i = 0; i < b_len; i += 3) b[i] = neg;
+    if (b_len > 1) b[1] = 0.0f;
+    const scalar::ElementwiseRows lines{sh.rows, sh.cols, sh.a_stride, sh.b_stride, sh.b_step, sh.out_stride};
+    for (BinaryOp op : ops) {
+      std::vector<float> want(out_len, 7.0f);
+      for (std::size_t r = 0; r < sh.rows; ++r) {
+        for (std::size_t j = 0; j < sh.cols; ++j) {
+          std::vector<float> one(1);
+          const float x = a[r * sh.a_stride + j], y = b[r * sh.b_stride + j * sh.b_step];
+          fallback::elementwise_plain(op, std::span<const float>(&x, 1), std::span<const float>(&y, 1), one);
+          want[r * sh.out_stride + j] = one[0];
+        }
+      }
+      for_each_isa_path([&](Isa) {
+        std::vector<float> out(out_len, 7.0f);
+        ASSERT_TRUE(S<float>::binary_rows(op, a, b, out, lines));
+        EXPECT_TRUE(same_bits(out, want)) << "rows=" << sh.rows << " cols=" << sh.cols << " op=" << int(op);
+      });
+    }
+  }
+  // a's NaN is kept on both sides of the operation.
+  const std::vector<float> a(40, pos), b(40, neg);
+  for_each_isa_path([&](Isa) {
+    for (BinaryOp op : ops) {
+      std::vector<float> out(40), swapped(40);
+      ASSERT_TRUE(S<float>::binary_rows(op, a, std::span<const float>(b).first(20), out, {2, 20, 20, 0, 1, 20}));
+      ASSERT_TRUE(S<float>::binary_rows(op, b, std::span<const float>(a).first(2), swapped, {2, 20, 20, 1, 0, 20}));
+      for (std::size_t i = 0; i < 40; ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), 0x7fc00001u) << i;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(swapped[i]), 0xffc00002u) << i;
+      }
+    }
+  });
+}
+
+TEST(ScalarElementwiseRowsTest, ExtentsThatDoNotFitWriteNothing) {
+  struct Bad {
+    const char* name;
+    std::size_t a_len, b_len, out_len;
+    scalar::ElementwiseRows lines;
+  };
+  const Bad cases[] = {
+      {"a short", 19, 10, 20, {2, 10, 10, 0, 1, 10}},
+      {"b short", 20, 9, 20, {2, 10, 10, 0, 1, 10}},
+      {"b column short", 20, 1, 20, {2, 10, 10, 1, 0, 10}},
+      {"out short", 20, 10, 19, {2, 10, 10, 0, 1, 10}},
+      {"out lines overlap", 20, 10, 20, {2, 10, 10, 0, 1, 9}},
+      {"b step 2", 20, 20, 20, {1, 10, 10, 0, 2, 10}},
+      {"overflowing stride", 20, 10, 20, {3, 10, SIZE_MAX / 2, 0, 1, 10}},
+  };
+  for (const Bad& c : cases) {
+    const std::vector<float> a(c.a_len, 1.0f), b(c.b_len, 2.0f);
+    for_each_isa_path([&](Isa) {
+      std::vector<float> out(c.out_len, 7.0f);
+      EXPECT_FALSE(S<float>::binary_rows(jostra::simd::BinaryOp::Add, a, b, out, c.lines)) << c.name;
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 7.0f; })) << c.name;
+    });
+  }
+  // No lines or no columns: nothing to do, which is success.
+  std::vector<float> none;
+  EXPECT_TRUE(S<float>::binary_rows(jostra::simd::BinaryOp::Add, none, none, none, {0, 5, 5, 0, 1, 5}));
+  EXPECT_TRUE(S<float>::binary_rows(jostra::simd::BinaryOp::Add, none, none, none, {5, 0, 5, 0, 1, 5}));
 }
 
 // The portable loop computes eight elements before it stores them. When the

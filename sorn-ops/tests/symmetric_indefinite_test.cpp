@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
+
+#include "isa_paths.hpp"
 
 #include "sorn_ops/application/linalg/bunch_kaufman/bunch_kaufman.hpp"
 #include "sorn_ops/application/linalg/udu/udu.hpp"
@@ -186,6 +190,55 @@ TEST(UduTest, ErrorsInOrder) {
   const ArrayView<double, 2> v(wide.data(), Layout<2>{{2, 3}, {3, 1}, 0}, 6);
   EXPECT_EQ(udu::decompose(v).error().display(), "Shape mismatch: lhs [2, 3], rhs [2, 2]");
   EXPECT_EQ(bk::bunch_kaufman_decompose(v).error().display(), "Shape mismatch: lhs [2, 3], rhs [2, 2]");
+}
+
+// The recursive UDU, for every leaf size and on every kernel path, is the
+// fused-chain order written out below bit for bit: u_ij = (a_ij, then
+// fma(-u_ik, u_jk d_k, .) for k from n-1 down to j+1) / d_j, d_j the same
+// chain on a_jj; and a failing pivot deep inside a trailing block is found
+// by every form.
+TEST(UduBlockedTest, EveryBlockSizeIsTheChainOrder) {
+  for (const std::size_t n : {1u, 2u, 33u, 161u, 300u}) {
+    std::mt19937_64 rng(static_cast<unsigned>(n));
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> a(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j <= i; ++j) a[i * n + j] = a[j * n + i] = i == j ? 4.0 + u(rng) : u(rng) / 8.0;
+    std::vector<double> want_u(n * n, 0.0), want_d(n);
+    for (std::size_t j = n; j-- > 0;) {
+      double d = a[j * n + j];
+      for (std::size_t k = n; k-- > j + 1;) d = std::fma(-want_u[j * n + k], want_u[j * n + k] * want_d[k], d);
+      want_d[j] = d;
+      want_u[j * n + j] = 1.0;
+      for (std::size_t i = 0; i < j; ++i) {
+        double s = a[i * n + j];
+        for (std::size_t k = n; k-- > j + 1;) s = std::fma(-want_u[i * n + k], want_u[j * n + k] * want_d[k], s);
+        want_u[i * n + j] = s / d;
+      }
+    }
+    sorn_ops::test::for_each_isa_path([&](auto) {
+      for (const std::size_t block : {std::size_t{1}, std::size_t{5}, std::size_t{24}, n}) {
+        const auto got = udu::decompose_blocked(dense(a, n), block);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::memcmp(got->u.data(), want_u.data(), n * n * sizeof(double)), 0) << n << " " << block;
+        EXPECT_EQ(std::memcmp(got->d.data(), want_d.data(), n * sizeof(double)), 0) << n << " " << block;
+      }
+    });
+    if (n < 161) continue;
+    const auto routed = udu::decompose(dense(a, n));
+    ASSERT_TRUE(routed);
+    EXPECT_EQ(std::memcmp(routed->u.data(), want_u.data(), n * n * sizeof(double)), 0);
+    // The pivot of row n/3 made (numerically) zero; it is reached late, as
+    // the columns go from the last.
+    std::vector<double> bad = a;
+    const std::size_t r = n / 3;
+    bad[r * n + r] = a[r * n + r] - want_d[r];
+    for (const std::size_t block : {std::size_t{0}, std::size_t{1}, std::size_t{24}}) {
+      const auto got = udu::decompose_blocked(dense(bad, n), block);
+      ASSERT_FALSE(got) << block;
+      EXPECT_EQ(got.error().display(), "Storage error: UDU encountered a zero pivot (needs symmetric pivoting)");
+    }
+  }
 }
 
 }  // namespace

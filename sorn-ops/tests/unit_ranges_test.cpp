@@ -119,6 +119,35 @@ TEST(ScheduleUnitRangesTest, CallerRunsTheFirstBlockAndWorkersTakePart) {
   EXPECT_TRUE(other_thread);
 }
 
+// Shares: every unit exactly once in consecutive runs, the caller runs the
+// first run, one share is one direct call, and shares are capped by units.
+TEST(ScheduleUnitSharesTest, CoversEveryUnitOnceWithTheCallerTakingPart) {
+  using sorn_ops::infrastructure::parallel::schedule_unit_shares;
+  for (std::uint64_t total : {1u, 2u, 9u, 37u, 1000u, 100003u}) {
+    for (std::uint64_t shares : {1u, 2u, 3u, 9u, 64u}) {
+      Recorder rec;
+      auto hits = std::make_unique<std::atomic<std::uint32_t>[]>(total);
+      schedule_unit_shares(total, shares, [&](std::uint64_t s, std::uint64_t n) {
+        rec(s, n);
+        for (std::uint64_t u = s; u < std::min(s + n, total); ++u) hits[u].fetch_add(1);
+      });
+      std::uint64_t wrong = 0;
+      for (std::uint64_t u = 0; u < total; ++u) wrong += hits[u].load() != 1;
+      EXPECT_EQ(wrong, 0u) << total << " in " << shares;
+      bool caller_ran_first = false;
+      for (std::size_t i = 0; i < rec.ranges.size(); ++i) {
+        EXPECT_GT(rec.ranges[i].second, 0u);
+        if (rec.ranges[i].first == 0) caller_ran_first = rec.threads[i] == std::this_thread::get_id();
+      }
+      EXPECT_TRUE(caller_ran_first) << total << " in " << shares;
+      if (shares == 1 || total == 1) EXPECT_EQ(rec.ranges, (std::vector<Range>{{0, total}}));
+    }
+  }
+  Recorder none;
+  schedule_unit_shares(0, 4, [&](std::uint64_t s, std::uint64_t n) { none(s, n); });
+  EXPECT_TRUE(none.ranges.empty());
+}
+
 // A call made inside a running parallel loop (on a worker, or on the caller
 // inside its own chunk) runs every block on its own thread, in order.
 TEST(ScheduleUnitRangesTest, NestedCallsRunInlineInOrder) {

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import sorn_python as s
-from test_elementwise import THRESHOLD_COLS, level3_bytes
+from test_elementwise import THRESHOLD_COLS, parallel_threshold_bytes
 
 F32 = np.float32
 
@@ -52,10 +52,10 @@ GROUPS = {
 
 
 def parallel_rows():
-    # Working set (12 bytes an element) just past the level-3 cache: the
-    # elementwise map runs on the executor. The reductions run on the calling
+    # Traffic (12 bytes an element) just past two shares: the elementwise map
+    # runs on the executor. The reductions run on the calling
     # thread whatever the size; for them this is simply a long call.
-    return level3_bytes() // (12 * THRESHOLD_COLS) + 1
+    return parallel_threshold_bytes() // (12 * THRESHOLD_COLS) + 1
 
 
 SIZES = {"serial": (lambda: 64, 64, 24), "parallel": (parallel_rows, THRESHOLD_COLS, 6)}

@@ -7,6 +7,8 @@ the map takes.
 """
 import concurrent.futures
 import os
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -60,28 +62,11 @@ def test_matches_numpy_with_broadcast(ours, theirs, a_shape, b_shape):
     check(ours, theirs, rand(*a_shape, seed=1), rand(*b_shape, seed=2))
 
 
-def level3_bytes():
-    """The level-3 size the map compares against: the smallest level-3 cache
-    the system reports, 8 MiB when it reports none."""
-    sizes = []
-    root = "/sys/devices/system/cpu"
-    for cpu in os.listdir(root):
-        cache = os.path.join(root, cpu, "cache")
-        if not cpu.startswith("cpu") or not os.path.isdir(cache):
-            continue
-        for index in os.listdir(cache):
-            try:
-                with open(os.path.join(cache, index, "level")) as f:
-                    level = int(f.read())
-                with open(os.path.join(cache, index, "size")) as f:
-                    text = f.read().strip()
-            except (OSError, ValueError):
-                continue
-            scale = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}.get(text[-1:], 1)
-            number = text[:-1] if text[-1:] in "KMG" else text
-            if level == 3 and number.isdigit() and int(number) > 0:
-                sizes.append(int(number) * scale)
-    return min(sizes) if sizes else 8 << 20
+def parallel_threshold_bytes():
+    """The traffic (12 bytes an element) from which the map shares its work
+    over threads: two shares of 4 MiB (the reported level-3 size plays no
+    part)."""
+    return 2 * (4 << 20)
 
 
 THRESHOLD_COLS = 4099
@@ -89,17 +74,18 @@ THRESHOLD_COLS = 4099
 
 @pytest.fixture(scope="module")
 def parallel_shape():
-    """A shape whose working set (12 bytes an element) just exceeds the
-    level-3 cache, so the map runs on the executor."""
-    rows = level3_bytes() // (12 * THRESHOLD_COLS) + 1
+    """A shape whose traffic (12 bytes an element) just reaches two shares,
+    so the map runs on the executor."""
+    rows = parallel_threshold_bytes() // (12 * THRESHOLD_COLS) + 1
+    assert 12 * rows * THRESHOLD_COLS >= parallel_threshold_bytes()
     return rows, THRESHOLD_COLS
 
 
 @pytest.fixture(scope="module")
 def serial_shape():
-    """The largest shape of THRESHOLD_COLS columns whose working set still
-    fits the level-3 cache, so the map stays on the calling thread."""
-    return level3_bytes() // (12 * THRESHOLD_COLS), THRESHOLD_COLS
+    """The largest shape of THRESHOLD_COLS columns whose traffic stays below
+    two shares, so the map stays on the calling thread."""
+    return parallel_threshold_bytes() // (12 * THRESHOLD_COLS), THRESHOLD_COLS
 
 
 def b_of_kind(kind, rows, cols):
@@ -150,6 +136,70 @@ def test_large_maps_run_on_named_workers(parallel_shape):
     assert any(name.startswith("tavrel-worker-") for name in names)
 
 
+def nan_bits(sign, payload):
+    return np.uint32((sign << 31) | 0x7FC00000 | payload)
+
+
+# b broadcast along rows, along columns or as one element, at sizes on the
+# one-thread side and on the shared side of the threshold: where both
+# operands are NaN the result is a's NaN bit for bit (sign and payload),
+# elsewhere NumPy's bits. (Hardware semantics; an emulator may differ.)
+@pytest.mark.parametrize("b_kind", ["row", "column", "one"])
+@pytest.mark.parametrize("rows,cols", [(1, 1), (3, 37), (64, 64), (700, 1031)])
+def test_broadcast_keeps_the_left_operands_nan(b_kind, rows, cols):
+    a = rand(rows, cols, seed=20)
+    b = {"row": rand(1, cols, seed=21), "column": rand(rows, 1, seed=21), "one": rand(1, 1, seed=21)}[b_kind]
+    a.view(np.uint32)[:, ::3] = nan_bits(0, 5)
+    a.view(np.uint32)[1::2, 1::3] = nan_bits(1, 9)
+    b.view(np.uint32).reshape(-1)[::2] = nan_bits(1, 2)
+    both = np.isnan(a) & np.isnan(np.broadcast_to(b, a.shape))
+    assert both.any()
+    for ours, theirs in OPS:
+        got = ours(a, b)
+        assert np.array_equal(got.view(np.uint32)[both], a.view(np.uint32)[both])
+        want = theirs(a, b)
+        assert np.array_equal(got.view(np.uint32)[~both], want.view(np.uint32)[~both])
+
+
+# With a switch interval far beyond the test, the interpreter lock changes
+# hands only when its holder gives it up. The main thread waits for the lock
+# while the worker runs Python code and then a large map: the main thread
+# finds the map unfinished only if the lock was released for it. A tiny map
+# keeps the lock (it would only pay for the hand-over) and still answers the
+# same bits and errors.
+def test_interpreter_lock_is_released_for_large_maps():
+    a, b = rand(3000, 3000, seed=30), rand(1, 3000, seed=31)
+    done = []
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    try:
+        def work():
+            sum(range(2_000_000))
+            for ours, _ in OPS:
+                ours(a, b)
+            done.append(True)
+
+        t = threading.Thread(target=work)
+        t.start()
+        seen_running = not done
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert seen_running and done == [True]
+
+
+def test_tiny_maps_answer_as_before():
+    one = np.array([[3.0]], F32)
+    for ours, theirs in OPS:
+        check(ours, theirs, one, np.array([[-2.0]], F32))
+    with pytest.raises(ValueError) as info:
+        s.add(one, rand(1, 2))
+    assert str(info.value) == "Incompatible broadcast: from [1, 2] to [1, 1]"
+    with pytest.raises(TypeError) as info:
+        s.sub(one)
+    assert str(info.value) == "sub() missing 1 required positional argument: 'b'"
+
+
 def test_operand_order_is_a_then_b():
     a = np.array([[6.0, 1.0]], F32)
     b = np.array([[2.0, 4.0]], F32)
@@ -197,7 +247,8 @@ def column_with_wide_stride(rows, seed):
 @pytest.mark.parametrize("side", ["serial", "parallel"])
 @pytest.mark.parametrize("wide", ["a", "b", "both"])
 def test_tiled_walk_matches_numpy(side, wide):
-    rows = 100 if side == "serial" else level3_bytes() // 12 + 1
+    rows = 100 if side == "serial" else parallel_threshold_bytes() // 12 + 1
+    assert side == "serial" or 12 * rows >= parallel_threshold_bytes()
     a = column_with_wide_stride(rows, 10) if wide != "b" else rand(rows, 1, seed=10)
     b = column_with_wide_stride(rows, 11) if wide != "a" else rand(rows, 1, seed=11)
     for ours, theirs in OPS:

@@ -1,6 +1,7 @@
 """The entry-point frame every function runs: argument matching, conversion,
 contiguity, error mapping, release of the arguments, interpreter-lock release
 and the fatal-error exception."""
+import inspect
 import subprocess
 import sys
 import textwrap
@@ -48,6 +49,36 @@ def test_argument_matching_errors(name, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         getattr(s, name)(*args, **kwargs)
     assert str(info.value) == message
+
+
+def _quoted(names):
+    quoted = [f"'{n}'" for n in names]
+    if len(quoted) == 2:
+        return " and ".join(quoted)
+    return ", ".join(quoted[:-1]) + (", and " if len(quoted) > 2 else "") + quoted[-1]
+
+
+@pytest.mark.parametrize("name", s.__all__)
+def test_every_function_matches_the_parameters_of_its_text_signature(name):
+    # The names and the required count the frame matches against must be
+    # those Python shows in the function's signature.
+    fn = getattr(s, name)
+    params = list(inspect.signature(fn).parameters.values())
+    names = [p.name for p in params]
+    required = [p.name for p in params if p.default is inspect.Parameter.empty]
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
+    plural = "s" if len(required) > 1 else ""
+    with pytest.raises(TypeError) as info:
+        fn()
+    assert str(info.value) == (f"{name}() missing {len(required)} required positional argument{plural}: "
+                               + _quoted(required))
+    takes = str(len(names)) if len(required) == len(names) else f"from {len(required)} to {len(names)}"
+    with pytest.raises(TypeError) as info:
+        fn(*[None] * (len(names) + 1))
+    assert str(info.value) == f"{name}() takes {takes} positional arguments but {len(names) + 1} were given"
+    with pytest.raises(TypeError) as info:
+        fn(*[None] * len(names), **{names[-1]: None})
+    assert str(info.value) == f"{name}() got multiple values for argument '{names[-1]}'"
 
 
 def test_one_positional_argument_uses_singular_verb():

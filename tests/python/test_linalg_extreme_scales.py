@@ -228,12 +228,13 @@ def test_hessenberg_near_the_top_of_the_range():
     assert np.all(np.tril(h, -2) == 0.0)
 
 
-def test_udu_near_the_top_of_the_range():
-    a = spd(12, 13)
+@pytest.mark.parametrize("n", [12, 200])  # 200: the blocked form
+def test_udu_near_the_top_of_the_range(n):
+    a = spd(n, 13)
     a *= 1e308 / np.abs(a).max()
     u, d = s.udu(a)
     assert all_finite(u, d)
-    assert ratio(norm1(u @ np.diag(d * DOWN) @ u.T - a * DOWN), 12, norm1(a * DOWN)) < LIMIT
+    assert ratio(norm1(u @ np.diag(d * DOWN) @ u.T - a * DOWN), n, norm1(a * DOWN)) < LIMIT
 
 
 @pytest.mark.parametrize("scale", [2.0**600, 2.0**-600, 1e200, 1e-170, 1e-305, 1e305])

@@ -185,9 +185,14 @@ def test_col_piv_qr_worked_examples():
 NONSINGULAR = [k for k in SQUARE if k not in ("singular", "rank_deficient")]
 
 
-@pytest.mark.parametrize("name", NONSINGULAR)
+# Orders where the factorization and the inverse run blocked, with their
+# products and column slabs on the executor.
+BLOCKED = {"128x128": _random(128, 128, 11), "300x300": _random(300, 300, 12)}
+
+
+@pytest.mark.parametrize("name", NONSINGULAR + list(BLOCKED))
 def test_det_inv_solve_agree_with_numpy(name):
-    a, before = _frozen(MATRICES[name])
+    a, before = _frozen(MATRICES.get(name, BLOCKED.get(name)))
     n = a.shape[0]
     b = np.arange(1.0, n + 1.0)
     d, d_ref = s.det(a), np.linalg.det(a) if n else 1.0

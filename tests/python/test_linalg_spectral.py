@@ -324,13 +324,15 @@ def test_matexp_norm_at_the_scaling_edge():
     assert e.tolist() == [[0.0, 0.0], [0.0, 1.0]]
 
 
-def test_matexp_products_use_the_executor_from_order_64():
+def test_matexp_products_use_the_executor_when_they_gain():
     from test_matmul import run_fresh  # fresh interpreters that count worker threads
 
+    # Products of order 64 take a few microseconds on one core, less than a
+    # fork-join of the workers; those of order 256 always go to the workers.
     out = run_fresh("""
-    a = np.random.default_rng(0).standard_normal((63, 63)) / 8
+    a = np.random.default_rng(0).standard_normal((64, 64)) / 8
     s.matexp(a); print(workers())
-    b = np.random.default_rng(0).standard_normal((64, 64)) / 8
+    b = np.random.default_rng(0).standard_normal((256, 256)) / 8
     s.matexp(b); print(workers())
     """)
     assert out[0] == "0"

@@ -14,7 +14,7 @@ except ImportError:
 
 F64 = np.float64
 EPS = np.finfo(F64).eps
-SIZES = [0, 1, 2, 3, 5, 10, 33, 100]
+SIZES = [0, 1, 2, 3, 5, 10, 33, 100, 300]  # 300: the blocked forms, products on the executor
 NAN, INF = float("nan"), float("inf")
 
 

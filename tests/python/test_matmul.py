@@ -152,29 +152,35 @@ def run_fresh(code):
 
 
 
-def test_parallel_exactly_from_the_thresholds():
+def test_tiny_products_start_no_worker():
+    # Far below one fork-join of the workers: the executor is not even built.
     out = run_fresh("""
-    s.matmul(z(63, 4096), z(4096, 64)); print(workers())
-    s.matmul(z(64, 64), z(64, 63)); print(workers())
-    s.batched_matmul(z(1023, 4, 4), z(1, 4, 4)); print(workers())
-    s.matmul(z(64, 64), z(64, 64)); print(workers())
+    for n in (2, 8, 16, 32, 64):
+        s.matmul(z(n, n), z(n, n))
+    s.batched_matmul(z(16, 2, 2), z(16, 2, 2)); s.batched_matmul(z(4, 32, 32), z(1, 32, 32)); print(workers())
     """)
-    assert out[:3] == ["0", "0", "0"]
-    assert int(out[3]) >= 1
+    assert out == ["0"]
 
 
-def test_batched_matmul_parallel_from_1024_batches():
+def test_large_products_run_on_the_workers():
     out = run_fresh("""
-    s.batched_matmul(z(1024, 2, 2), z(1, 2, 2)); print(workers())
+    c = s.matmul(z(256, 256), z(256, 256)); print(workers(), int(c.min()), int(c.max()))
     """)
-    assert int(out[0]) >= 1
+    assert int(out[0]) >= 1 and out[1:] == ["256", "256"]
+
+
+def test_many_small_batches_run_on_the_workers():
+    out = run_fresh("""
+    c = s.batched_matmul(z(100000, 4, 4), z(1, 4, 4)); print(workers(), int(c.min()), int(c.max()))
+    """)
+    assert int(out[0]) >= 1 and out[1:] == ["4", "4"]
 
 
 def test_few_batches_parallelise_each_product():
     out = run_fresh("""
-    c = s.batched_matmul(z(2, 64, 64), z(2, 64, 64)); print(workers(), int(c.min()), int(c.max()))
+    c = s.batched_matmul(z(2, 512, 512), z(2, 512, 512)); print(workers(), int(c.min()), int(c.max()))
     """)
-    assert int(out[0]) >= 1 and out[1:] == ["64", "64"]
+    assert int(out[0]) >= 1 and out[1:] == ["512", "512"]
 
 
 def test_forked_child_multiplies_in_parallel():

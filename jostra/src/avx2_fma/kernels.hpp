@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "jostra/simd/error.hpp"
+#include "jostra/simd/tiling/gemm_pieces.hpp"
 
 namespace jostra::simd::dispatch::gemm {
 
@@ -15,5 +16,9 @@ SimdError dispatch_tiled_gemm_avx2_fma(const float* a, std::size_t a_len, const 
                                       std::size_t c_len, std::size_t m, std::size_t n, std::size_t k);
 SimdError dispatch_tiled_gemm_avx2_fma(const double* a, std::size_t a_len, const double* b, std::size_t b_len,
                                       double* c, std::size_t c_len, std::size_t m, std::size_t n, std::size_t k);
+
+// The blocked product's pieces of this family (tiling/gemm_pieces.hpp).
+extern const GemmPiecesF32 GEMM_PIECES_AVX2_FMA_F32;
+extern const GemmPiecesF64 GEMM_PIECES_AVX2_FMA_F64;
 
 }  // namespace jostra::simd::dispatch::gemm

@@ -15,6 +15,7 @@
 #include "kernels/lanes_avx2_fma.hpp"
 #include "jostra/simd/kernel_checks.hpp"
 #include "jostra/simd/kernel_scratch.hpp"
+#include "jostra/simd/tiling/gemm_pieces.hpp"
 
 namespace jostra::simd::dispatch::gemm {
 namespace {
@@ -34,7 +35,17 @@ double* scratch_f64(unsigned long elements) { return kernel_scratch::f64(element
 
 #include "gemm/kernel_body.inc"
 
+template <class V>
+constexpr unsigned long NR_OF = V::NV * V::L;
+
 }  // namespace
+
+extern constinit const GemmPiecesF32 GEMM_PIECES_AVX2_FMA_F32{
+    F32x8::MR, NR_OF<F32x8>, F32x8::L, F32x8::KC, F32x8::MC,
+    &pack_panel<F32x8>, &pack_a<F32x8>, &panel_tiles<F32x8>, &unpacked<F32x8>};
+extern constinit const GemmPiecesF64 GEMM_PIECES_AVX2_FMA_F64{
+    F64x4::MR, NR_OF<F64x4>, F64x4::L, F64x4::KC, F64x4::MC,
+    &pack_panel<F64x4>, &pack_a<F64x4>, &panel_tiles<F64x4>, &unpacked<F64x4>};
 
 SimdError dispatch_tiled_gemm_avx2_fma(const float* a, std::size_t a_len, const float* b, std::size_t b_len, float* c,
                                        std::size_t c_len, std::size_t m, std::size_t n, std::size_t k) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "jostra/simd/error.hpp"
+#include "jostra/simd/tiling/gemm_pieces.hpp"
 
 namespace jostra::simd::dispatch::gemm {
 
@@ -16,5 +17,9 @@ SimdError dispatch_tiled_gemm_avx512f(const float* a, std::size_t a_len, const f
                                       std::size_t c_len, std::size_t m, std::size_t n, std::size_t k);
 SimdError dispatch_tiled_gemm_avx512f(const double* a, std::size_t a_len, const double* b, std::size_t b_len,
                                       double* c, std::size_t c_len, std::size_t m, std::size_t n, std::size_t k);
+
+// The blocked product's pieces of this family (tiling/gemm_pieces.hpp).
+extern const GemmPiecesF32 GEMM_PIECES_AVX512F_F32;
+extern const GemmPiecesF64 GEMM_PIECES_AVX512F_F64;
 
 }  // namespace jostra::simd::dispatch::gemm

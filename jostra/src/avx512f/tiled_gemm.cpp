@@ -13,6 +13,7 @@
 #include "kernels/lanes_avx512f.hpp"
 #include "jostra/simd/kernel_checks.hpp"
 #include "jostra/simd/kernel_scratch.hpp"
+#include "jostra/simd/tiling/gemm_pieces.hpp"
 
 namespace jostra::simd::dispatch::gemm {
 namespace {
@@ -32,7 +33,17 @@ double* scratch_f64(unsigned long elements) { return kernel_scratch::f64(element
 
 #include "gemm/kernel_body.inc"
 
+template <class V>
+constexpr unsigned long NR_OF = V::NV * V::L;
+
 }  // namespace
+
+extern constinit const GemmPiecesF32 GEMM_PIECES_AVX512F_F32{
+    F32x16::MR, NR_OF<F32x16>, F32x16::L, F32x16::KC, F32x16::MC,
+    &pack_panel<F32x16>, &pack_a<F32x16>, &panel_tiles<F32x16>, &unpacked<F32x16>};
+extern constinit const GemmPiecesF64 GEMM_PIECES_AVX512F_F64{
+    F64x8::MR, NR_OF<F64x8>, F64x8::L, F64x8::KC, F64x8::MC,
+    &pack_panel<F64x8>, &pack_a<F64x8>, &panel_tiles<F64x8>, &unpacked<F64x8>};
 
 SimdError dispatch_tiled_gemm_avx512f(const float* a, std::size_t a_len, const float* b, std::size_t b_len, float* c,
                                       std::size_t c_len, std::size_t m, std::size_t n, std::size_t k) {

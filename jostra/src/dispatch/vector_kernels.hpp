@@ -23,6 +23,10 @@ namespace jostra::simd::dispatch::binary {
 JOSTRA_BOTH_FAMILIES(SimdError, dispatch_elementwise_binary,
                      (BinaryOp op, const float* a, std::size_t a_len, const float* b, std::size_t b_len,
                       float* out, std::size_t out_len))
+JOSTRA_BOTH_FAMILIES(SimdError, dispatch_elementwise_rows,
+                     (BinaryOp op, const float* a, std::size_t a_len, const float* b, std::size_t b_len,
+                      float* out, std::size_t out_len, std::size_t rows, std::size_t cols, std::size_t a_stride,
+                      std::size_t b_stride, std::size_t b_step, std::size_t out_stride))
 }  // namespace jostra::simd::dispatch::binary
 
 namespace jostra::simd::dispatch::dot {
@@ -73,5 +77,12 @@ JOSTRA_BOTH_FAMILIES(SimdError, dispatch_gemv_transpose_strided,
                      (const double* a, std::size_t a_len, const double* x, std::size_t x_len, double* y,
                       std::size_t y_len, std::size_t rows, std::size_t cols, std::size_t lda))
 }  // namespace jostra::simd::dispatch::gemv_transpose_strided
+
+namespace jostra::simd::dispatch::factorization {
+JOSTRA_BOTH_FAMILIES(void, dispatch_rotate_rows, (double* x, double* y, std::size_t len, double c, double s))
+JOSTRA_BOTH_FAMILIES(void, dispatch_add_column_squares,
+                     (const double* a, std::size_t rows, std::size_t cols, std::size_t stride, double* acc))
+JOSTRA_BOTH_FAMILIES(double, dispatch_axpy_amax, (const double* x, double* y, std::size_t len, double alpha))
+}  // namespace jostra::simd::dispatch::factorization
 
 #undef JOSTRA_BOTH_FAMILIES

@@ -116,6 +116,71 @@ SimdError elementwise_binary_kernel(BinaryOp op, const float* a, std::size_t a_l
   return SimdError::Success;
 }
 
+// One line of a broadcast column: out[j] = a[j] op s for j < n, s one
+// element of b in every lane. The lanes keep a as the first source, so a's
+// NaN wins over s's exactly as in the contiguous kernel.
+template <class V, BinaryOp Op>
+void binary_scalar_line(const float* a, float s, float* out, std::size_t n) {
+  constexpr std::size_t L = V::L;
+  const typename V::Reg bs = V::broadcast(s);
+  const std::size_t full = n - n % L;
+  std::size_t i = 0;
+  for (; i + 2 * L <= full; i += 2 * L) {
+    const typename V::Reg r0 = apply<V, Op>(V::load(a + i), bs);
+    const typename V::Reg r1 = apply<V, Op>(V::load(a + i + L), bs);
+    V::store(out + i, r0);
+    V::store(out + i + L, r1);
+  }
+  if (i < full) {
+    V::store(out + i, apply<V, Op>(V::load(a + i), bs));
+    i += L;
+  }
+  if (i == n) return;
+  const typename V::Mask m = V::tail_mask(n - i);
+  V::store_masked(out + i, m, apply<V, Op>(V::load_masked(a + i, m), bs));
+}
+
+// Lines one after another, each through the contiguous line kernel (plain
+// stores: a line is short, and the caller splits large maps into ranges of
+// lines across threads, each writing its own cache lines).
+template <class V, BinaryOp Op>
+void binary_rows(const float* a, const float* b, float* out, std::size_t rows, std::size_t cols,
+                 std::size_t a_stride, std::size_t b_stride, std::size_t b_step, std::size_t out_stride) {
+  for (std::size_t r = 0; r < rows; ++r, a += a_stride, b += b_stride, out += out_stride) {
+    if (b_step == 1) {
+      binary_plain<V, Op>(a, b, out, cols);
+    } else {
+      binary_scalar_line<V, Op>(a, *b, out, cols);
+    }
+  }
+}
+
+template <class V>
+SimdError elementwise_rows_kernel(BinaryOp op, const float* a, std::size_t a_len, const float* b, std::size_t b_len,
+                                  float* out, std::size_t out_len, std::size_t rows, std::size_t cols,
+                                  std::size_t a_stride, std::size_t b_stride, std::size_t b_step,
+                                  std::size_t out_stride) {
+  const unsigned char verdict = checks::elementwise_rows_extents(a_len, b_len, out_len, rows, cols, a_stride,
+                                                                 b_stride, b_step, out_stride);
+  if (verdict == 1) return SimdError::Success;
+  if (verdict == 2) return SimdError::LengthMismatch;
+  switch (op) {
+    case BinaryOp::Add:
+      binary_rows<V, BinaryOp::Add>(a, b, out, rows, cols, a_stride, b_stride, b_step, out_stride);
+      break;
+    case BinaryOp::Sub:
+      binary_rows<V, BinaryOp::Sub>(a, b, out, rows, cols, a_stride, b_stride, b_step, out_stride);
+      break;
+    case BinaryOp::Mul:
+      binary_rows<V, BinaryOp::Mul>(a, b, out, rows, cols, a_stride, b_stride, b_step, out_stride);
+      break;
+    case BinaryOp::Div:
+      binary_rows<V, BinaryOp::Div>(a, b, out, rows, cols, a_stride, b_stride, b_step, out_stride);
+      break;
+  }
+  return SimdError::Success;
+}
+
 // ---------------------------------------------------------------- dot and sum
 
 // Four accumulators over blocks of 4L (plain products first, then fused
@@ -426,6 +491,115 @@ SimdError gemv_transpose_kernel(const double* a, std::size_t a_len, const double
     V::store_masked(y + full, m, acc);
   }
   return SimdError::Success;
+}
+
+// ---------------------------------------------------------------- plane rotations (f64)
+
+// (x[k], y[k]) <- (c·x[k] - s·y[k], y[k]·c + x[k]·s) for k < n, each a
+// separate multiply, multiply and subtract (add): the portable loop's
+// rounding exactly, lane by lane, so every family gives the same bits.
+// Pairs of vectors, single vectors, then a masked tail.
+template <class V>
+void rotate_rows_kernel(double* x, double* y, std::size_t n, double c, double s) {
+  using Reg = typename V::Reg;
+  constexpr std::size_t L = V::L;
+  const Reg cc = V::broadcast(c), ss = V::broadcast(s);
+  std::size_t k = 0;
+  for (; k + 2 * L <= n; k += 2 * L) {
+    const Reg x0 = V::load(x + k), y0 = V::load(y + k);
+    const Reg x1 = V::load(x + k + L), y1 = V::load(y + k + L);
+    V::store(x + k, V::sub(V::mul(cc, x0), V::mul(ss, y0)));
+    V::store(y + k, V::add(V::mul(y0, cc), V::mul(x0, ss)));
+    V::store(x + k + L, V::sub(V::mul(cc, x1), V::mul(ss, y1)));
+    V::store(y + k + L, V::add(V::mul(y1, cc), V::mul(x1, ss)));
+  }
+  for (; k + L <= n; k += L) {
+    const Reg x0 = V::load(x + k), y0 = V::load(y + k);
+    V::store(x + k, V::sub(V::mul(cc, x0), V::mul(ss, y0)));
+    V::store(y + k, V::add(V::mul(y0, cc), V::mul(x0, ss)));
+  }
+  if (const std::size_t t = n - k; t > 0) {
+    const typename V::Mask m = V::tail_mask(t);
+    const Reg x0 = V::load_masked(x + k, m), y0 = V::load_masked(y + k, m);
+    V::store_masked(x + k, m, V::sub(V::mul(cc, x0), V::mul(ss, y0)));
+    V::store_masked(y + k, m, V::add(V::mul(y0, cc), V::mul(x0, ss)));
+  }
+}
+
+// acc[c] = acc[c] + a[i*stride + c]·a[i*stride + c] for i = 0 .. rows-1 in
+// order, for every c < cols: a product and a sum rounded on their own, the
+// portable loop's rounding, so every family gives the same bits. Four
+// vectors of columns stay in registers down all the rows.
+template <class V>
+void add_column_squares_kernel(const double* a, std::size_t rows, std::size_t cols, std::size_t stride,
+                               double* acc) {
+  using Reg = typename V::Reg;
+  constexpr std::size_t L = V::L;
+  std::size_t c = 0;
+  for (; c + 4 * L <= cols; c += 4 * L) {
+    Reg s0 = V::load(acc + c), s1 = V::load(acc + c + L), s2 = V::load(acc + c + 2 * L), s3 = V::load(acc + c + 3 * L);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double* r = a + i * stride + c;
+      const Reg x0 = V::load(r), x1 = V::load(r + L), x2 = V::load(r + 2 * L), x3 = V::load(r + 3 * L);
+      s0 = V::add(s0, V::mul(x0, x0));
+      s1 = V::add(s1, V::mul(x1, x1));
+      s2 = V::add(s2, V::mul(x2, x2));
+      s3 = V::add(s3, V::mul(x3, x3));
+    }
+    V::store(acc + c, s0);
+    V::store(acc + c + L, s1);
+    V::store(acc + c + 2 * L, s2);
+    V::store(acc + c + 3 * L, s3);
+  }
+  for (; c < cols; c += L) {
+    const std::size_t t = cols - c < L ? cols - c : L;
+    const typename V::Mask m = V::tail_mask(t);
+    Reg s0 = V::load_masked(acc + c, m);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const Reg x0 = V::load_masked(a + i * stride + c, m);
+      s0 = V::add(s0, V::mul(x0, x0));
+    }
+    V::store_masked(acc + c, m, s0);
+  }
+}
+
+// y[j] = fma(alpha, x[j], y[j]) for j < n, the AXPY's one fused step per
+// element, returning the largest |y[j]| written (+0.0 for n = 0), taken on
+// sign-cleared bit patterns as abs_max does: exact and order-free, so the
+// row update and the maximum are the same bits on every family.
+template <class V>
+double axpy_amax_kernel(const double* x, double* y, std::size_t n, double alpha) {
+  using Reg = typename V::Reg;
+  using Bits = typename V::Bits;
+  constexpr std::size_t L = V::L;
+  const Reg a = V::broadcast(alpha);
+  Bits m0 = V::bits_zero(), m1 = V::bits_zero();
+  std::size_t i = 0;
+  for (; i + 2 * L <= n; i += 2 * L) {
+    const Reg y0 = V::fmadd(a, V::load(x + i), V::load(y + i));
+    const Reg y1 = V::fmadd(a, V::load(x + i + L), V::load(y + i + L));
+    V::store(y + i, y0);
+    V::store(y + i + L, y1);
+    m0 = V::max_bits(m0, V::abs_bits(y0));
+    m1 = V::max_bits(m1, V::abs_bits(y1));
+  }
+  for (; i + L <= n; i += L) {
+    const Reg y0 = V::fmadd(a, V::load(x + i), V::load(y + i));
+    V::store(y + i, y0);
+    m0 = V::max_bits(m0, V::abs_bits(y0));
+  }
+  if (const std::size_t t = n - i; t > 0) {
+    const typename V::Mask m = V::tail_mask(t);
+    // Masked-off lanes load as +0.0 and add nothing to the maximum.
+    const Reg y0 = V::fmadd(a, V::load_masked(x + i, m), V::load_masked(y + i, m));
+    V::store_masked(y + i, m, y0);
+    m1 = V::max_bits(m1, V::abs_bits(y0));
+  }
+  std::uint64_t lanes[L];
+  V::spill_bits(lanes, V::max_bits(m0, m1));
+  std::uint64_t largest = 0;
+  for (std::size_t l = 0; l < L; ++l) largest = lanes[l] > largest ? lanes[l] : largest;
+  return __builtin_bit_cast(double, largest);
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ struct LanesF64 {
 
   static JOSTRA_LANE Reg add(Reg a, Reg b) { return _mm256_add_pd(a, b); }
   static JOSTRA_LANE Reg mul(Reg a, Reg b) { return _mm256_mul_pd(a, b); }
+  static JOSTRA_LANE Reg sub(Reg a, Reg b) { return _mm256_sub_pd(a, b); }
   static JOSTRA_LANE Reg fmadd(Reg a, Reg b, Reg c) { return _mm256_fmadd_pd(a, b, c); }
   static JOSTRA_LANE Reg abs(Reg v) {
     return _mm256_castsi256_pd(

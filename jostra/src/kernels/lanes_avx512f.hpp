@@ -79,6 +79,7 @@ struct LanesF64 {
 
   static JOSTRA_LANE Reg add(Reg a, Reg b) { return _mm512_add_pd(a, b); }
   static JOSTRA_LANE Reg mul(Reg a, Reg b) { return _mm512_mul_pd(a, b); }
+  static JOSTRA_LANE Reg sub(Reg a, Reg b) { return _mm512_sub_pd(a, b); }
   static JOSTRA_LANE Reg fmadd(Reg a, Reg b, Reg c) { return _mm512_fmadd_pd(a, b, c); }
   // Clears the sign bit of every lane.
   static JOSTRA_LANE Reg abs(Reg v) {

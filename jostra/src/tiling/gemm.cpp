@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "jostra/simd/tiling/gemm_pieces.hpp"
 #include "jostra/simd/vec/aligned.hpp"
 
 namespace jostra::simd::tiling {
@@ -136,6 +137,71 @@ SimdError portable(const T* a, std::size_t a_len, const T* b, std::size_t b_len,
   return SimdError::Success;
 }
 
+// ---------------------------------------------------------------- pieces
+//
+// The portable family's pieces of the threaded blocked product: the same
+// 3 x NR register tile as the tiled path, over strided operands.
+
+constexpr std::size_t PORTABLE_KC = 256, PORTABLE_MC = 96;
+
+// Rows 0..h-1 and columns 0..g-1 of C (row stride ldc) += A (row stride lda)
+// * B (row stride ldb) over kc values of p, one register tile.
+template <class T>
+void strided_tile(const T* a, std::size_t lda, const T* b, std::size_t ldb, T* c, std::size_t ldc, std::size_t kc,
+                  std::size_t h, std::size_t g) {
+  constexpr std::size_t NR = GemmConstants<T>::NR;
+  T acc[TILE_ROWS][NR];
+  for (std::size_t r = 0; r < h; ++r)
+    for (std::size_t t = 0; t < g; ++t) acc[r][t] = c[r * ldc + t];
+  for (std::size_t p = 0; p < kc; ++p) {
+    for (std::size_t r = 0; r < h; ++r) {
+      const T av = a[r * lda + p];
+      for (std::size_t t = 0; t < g; ++t) acc[r][t] = std::fma(av, b[p * ldb + t], acc[r][t]);
+    }
+  }
+  for (std::size_t r = 0; r < h; ++r)
+    for (std::size_t t = 0; t < g; ++t) c[r * ldc + t] = acc[r][t];
+}
+
+template <class T>
+void piece_pack_b(const T* b, std::size_t ldb, std::size_t kc, std::size_t width, T* panel) {
+  constexpr std::size_t NR = GemmConstants<T>::NR;
+  for (std::size_t p = 0; p < kc; ++p) {
+    std::memcpy(panel + p * NR, b + p * ldb, width * sizeof(T));
+    std::fill(panel + p * NR + width, panel + (p + 1) * NR, T(0));
+  }
+}
+
+template <class T>
+void piece_pack_a(const T* a, std::size_t lda, std::size_t mc, std::size_t kc, T* dst) {
+  for (std::size_t r = 0; r < mc; ++r) std::memcpy(dst + r * kc, a + r * lda, kc * sizeof(T));
+}
+
+template <class T>
+void piece_tiles(const T* apack, std::size_t mc, std::size_t kc, const T* panel, std::size_t width, T* c,
+                 std::size_t ldc) {
+  constexpr std::size_t NR = GemmConstants<T>::NR;
+  for (std::size_t i0 = 0; i0 < mc; i0 += TILE_ROWS)
+    strided_tile(apack + i0 * kc, kc, panel, NR, c + i0 * ldc, ldc, kc, std::min(TILE_ROWS, mc - i0), width);
+}
+
+template <class T>
+void piece_unpacked(const T* a, std::size_t lda, const T* b, std::size_t ldb, T* c, std::size_t ldc, std::size_t m,
+                    std::size_t n, std::size_t k) {
+  constexpr std::size_t NR = GemmConstants<T>::NR;
+  for (std::size_t j0 = 0; j0 < n; j0 += NR)
+    for (std::size_t i0 = 0; i0 < m; i0 += TILE_ROWS)
+      strided_tile(a + i0 * lda, lda, b + j0, ldb, c + i0 * ldc + j0, ldc, k, std::min(TILE_ROWS, m - i0),
+                   std::min(NR, n - j0));
+}
+
+constinit const GemmPiecesF32 PORTABLE_PIECES_F32{
+    TILE_ROWS, GemmConstants<float>::NR, GemmConstants<float>::G, PORTABLE_KC, PORTABLE_MC,
+    &piece_pack_b<float>, &piece_pack_a<float>, &piece_tiles<float>, &piece_unpacked<float>};
+constinit const GemmPiecesF64 PORTABLE_PIECES_F64{
+    TILE_ROWS, GemmConstants<double>::NR, GemmConstants<double>::G, PORTABLE_KC, PORTABLE_MC,
+    &piece_pack_b<double>, &piece_pack_a<double>, &piece_tiles<double>, &piece_unpacked<double>};
+
 }  // namespace
 
 GemmPath choose_gemm_path(std::size_t m, std::size_t n, std::size_t k) noexcept {
@@ -182,3 +248,10 @@ void gemm_portable_path(const double* a, const double* b, double* c, std::size_t
 }
 
 }  // namespace jostra::simd::tiling
+
+namespace jostra::simd {
+
+const GemmPiecesF32& portable_gemm_pieces_f32() noexcept { return tiling::PORTABLE_PIECES_F32; }
+const GemmPiecesF64& portable_gemm_pieces_f64() noexcept { return tiling::PORTABLE_PIECES_F64; }
+
+}  // namespace jostra::simd

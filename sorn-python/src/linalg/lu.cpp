@@ -4,11 +4,9 @@
 // Each computation runs with the interpreter lock released and returns owned
 // results; the row-major result buffers reach NumPy without a copy.
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -18,8 +16,8 @@
 #include "sorn_ops/application/linalg/lu/decompose.hpp"
 #include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_python/frame/trampoline.hpp"
-#include "sorn_python/linalg/entries.hpp"
 #include "sorn_python/linalg/frame.hpp"
+#include "sorn_python/module/functions.hpp"
 
 namespace sorn_python::linalg {
 
@@ -30,16 +28,11 @@ namespace full_piv_lu = sorn_ops::application::linalg::full_piv_lu;
 namespace common = sorn_ops::application::linalg::common;
 namespace scaling = sorn_ops::application::linalg::scaling;
 using frame::FastcallArgs;
-using frame::FunctionDescription;
 using frame::PyResult;
 using sorn::domain::error::fail;
 using sorn::domain::error::Result;
 using sorn::domain::error::SornError;
 
-constexpr FunctionDescription DET{"det", A, 1};
-constexpr FunctionDescription INV{"inv", A, 1};
-constexpr FunctionDescription SOLVE{"solve", A_B, 2};
-constexpr FunctionDescription FULL_PIV_LU{"full_piv_lu", A, 1};
 
 // An exactly zero pivot column means det = 0; any other error is raised.
 bool reports_singularity(const SornError& e) {
@@ -165,7 +158,7 @@ Result<FullPivLuResult> full_piv_lu_factors(const sorn::ArrayView<double, 2>& a)
                          sorn::VecStorage<std::uint64_t>::from_vector(decomposition->col_perm)};
 }
 
-PyResult<PyObject*> det_body(const FastcallArgs& call) { return matrix_entry<DET>(call, determinant); }
+PyResult<PyObject*> det_body(const FastcallArgs& call) { return matrix_entry<det_description>(call, determinant); }
 // inv(A) = inv(A 2^-e) 2^-e: an inverse whose elimination overflowed is
 // computed again scaled, and is an error only when it is itself out of range.
 Result<sorn::Array<double, 2>> inverse(const sorn::ArrayView<double, 2>& a) {
@@ -182,17 +175,17 @@ Result<sorn::Array<double, 2>> inverse(const sorn::ArrayView<double, 2>& a) {
   return rerun;
 }
 
-PyResult<PyObject*> inv_body(const FastcallArgs& call) { return matrix_entry<INV>(call, inverse); }
-PyResult<PyObject*> solve_body(const FastcallArgs& call) { return system_entry<SOLVE>(call, solve_system); }
+PyResult<PyObject*> inv_body(const FastcallArgs& call) { return matrix_entry<inv_description>(call, inverse); }
+PyResult<PyObject*> solve_body(const FastcallArgs& call) { return system_entry<solve_description>(call, solve_system); }
 PyResult<PyObject*> full_piv_lu_body(const FastcallArgs& call) {
-  return matrix_entry<FULL_PIV_LU>(call, full_piv_lu_factors);
+  return matrix_entry<full_piv_lu_description>(call, full_piv_lu_factors);
 }
 
 }  // namespace
 
-SORN_PY_ENTRY(det_py, det_body)
-SORN_PY_ENTRY(inv_py, inv_body)
-SORN_PY_ENTRY(solve_py, solve_body)
-SORN_PY_ENTRY(full_piv_lu_py, full_piv_lu_body)
+SORN_PY_ENTRY(det)
+SORN_PY_ENTRY(inv)
+SORN_PY_ENTRY(solve)
+SORN_PY_ENTRY(full_piv_lu)
 
 }  // namespace sorn_python::linalg

@@ -3,16 +3,14 @@
 //
 // Both compute with the interpreter lock released, forming of Q included, and
 // hand the row-major factors to NumPy without a copy.
-#include <array>
 #include <cstdint>
-#include <string_view>
 #include <tuple>
 
 #include "sorn_ops/application/linalg/col_piv_qr/decompose.hpp"
 #include "sorn_ops/application/linalg/qr/decompose.hpp"
 #include "sorn_python/frame/trampoline.hpp"
-#include "sorn_python/linalg/entries.hpp"
 #include "sorn_python/linalg/frame.hpp"
+#include "sorn_python/module/functions.hpp"
 
 namespace sorn_python::linalg {
 
@@ -21,13 +19,10 @@ namespace {
 namespace qr = sorn_ops::application::linalg::qr;
 namespace col_piv_qr = sorn_ops::application::linalg::col_piv_qr;
 using frame::FastcallArgs;
-using frame::FunctionDescription;
 using frame::PyResult;
 using sorn::domain::error::fail;
 using sorn::domain::error::Result;
 
-constexpr FunctionDescription QR{"qr", A, 1};
-constexpr FunctionDescription COL_PIV_QR{"col_piv_qr", A, 1};
 
 using QrResult = std::tuple<sorn::Array<double, 2>, sorn::Array<double, 2>>;
 using ColPivQrResult = std::tuple<sorn::Array<double, 2>, sorn::Array<double, 2>, sorn::VecStorage<std::uint64_t>>;
@@ -46,14 +41,14 @@ Result<ColPivQrResult> col_piv_qr_factors(const sorn::ArrayView<double, 2>& a) {
                         sorn::VecStorage<std::uint64_t>::from_vector(d->perm)};
 }
 
-PyResult<PyObject*> qr_body(const FastcallArgs& call) { return matrix_entry<QR>(call, qr_factors); }
+PyResult<PyObject*> qr_body(const FastcallArgs& call) { return matrix_entry<qr_description>(call, qr_factors); }
 PyResult<PyObject*> col_piv_qr_body(const FastcallArgs& call) {
-  return matrix_entry<COL_PIV_QR>(call, col_piv_qr_factors);
+  return matrix_entry<col_piv_qr_description>(call, col_piv_qr_factors);
 }
 
 }  // namespace
 
-SORN_PY_ENTRY(qr_py, qr_body)
-SORN_PY_ENTRY(col_piv_qr_py, col_piv_qr_body)
+SORN_PY_ENTRY(qr)
+SORN_PY_ENTRY(col_piv_qr)
 
 }  // namespace sorn_python::linalg

@@ -5,9 +5,7 @@
 // Each computation runs with the interpreter lock released and returns owned
 // results; the row-major result buffers, the complex eigenvalue vector
 // included, reach NumPy without a copy.
-#include <array>
 #include <complex>
-#include <string_view>
 #include <tuple>
 
 #include "sorn/domain/error/error.hpp"
@@ -16,8 +14,8 @@
 #include "sorn_ops/application/linalg/matrix_function/exponential.hpp"
 #include "sorn_ops/application/linalg/schur/schur.hpp"
 #include "sorn_python/frame/trampoline.hpp"
-#include "sorn_python/linalg/entries.hpp"
 #include "sorn_python/linalg/frame.hpp"
+#include "sorn_python/module/functions.hpp"
 
 namespace sorn_python::linalg {
 
@@ -28,16 +26,10 @@ namespace schur = sorn_ops::application::linalg::schur;
 namespace eigen = sorn_ops::application::linalg::eigen;
 namespace exponential = sorn_ops::application::linalg::matrix_function::exponential;
 using frame::FastcallArgs;
-using frame::FunctionDescription;
 using frame::PyResult;
 using sorn::domain::error::fail;
 using sorn::domain::error::Result;
 
-constexpr FunctionDescription HESSENBERG{"hessenberg", A, 1};
-constexpr FunctionDescription SCHUR{"schur", A, 1};
-constexpr FunctionDescription EIGENVALUES{"eigenvalues", A, 1};
-constexpr FunctionDescription SYMMETRIC_EIGEN{"symmetric_eigen", A, 1};
-constexpr FunctionDescription MATEXP{"matexp", A, 1};
 
 using MatrixPair = std::tuple<sorn::Array<double, 2>, sorn::Array<double, 2>>;
 using EigenPairs = std::tuple<sorn::Array<double, 1>, sorn::Array<double, 2>>;
@@ -61,26 +53,26 @@ Result<EigenPairs> symmetric_eigenpairs(const sorn::ArrayView<double, 2>& a) {
 }
 
 PyResult<PyObject*> hessenberg_body(const FastcallArgs& call) {
-  return matrix_entry<HESSENBERG>(call, hessenberg_factors);
+  return matrix_entry<hessenberg_description>(call, hessenberg_factors);
 }
-PyResult<PyObject*> schur_body(const FastcallArgs& call) { return matrix_entry<SCHUR>(call, schur_factors); }
+PyResult<PyObject*> schur_body(const FastcallArgs& call) { return matrix_entry<schur_description>(call, schur_factors); }
 PyResult<PyObject*> eigenvalues_body(const FastcallArgs& call) {
-  return matrix_entry<EIGENVALUES>(call, [](const sorn::ArrayView<double, 2>& a) { return schur::real_eigenvalues(a); });
+  return matrix_entry<eigenvalues_description>(call, [](const sorn::ArrayView<double, 2>& a) { return schur::real_eigenvalues(a); });
 }
 PyResult<PyObject*> symmetric_eigen_body(const FastcallArgs& call) {
-  return matrix_entry<SYMMETRIC_EIGEN>(call, symmetric_eigenpairs);
+  return matrix_entry<symmetric_eigen_description>(call, symmetric_eigenpairs);
 }
 
 PyResult<PyObject*> matexp_body(const FastcallArgs& call) {
-  return matrix_entry<MATEXP>(call, [](const sorn::ArrayView<double, 2>& a) { return exponential::matexp(a); });
+  return matrix_entry<matexp_description>(call, [](const sorn::ArrayView<double, 2>& a) { return exponential::matexp(a); });
 }
 
 }  // namespace
 
-SORN_PY_ENTRY(hessenberg_py, hessenberg_body)
-SORN_PY_ENTRY(schur_py, schur_body)
-SORN_PY_ENTRY(eigenvalues_py, eigenvalues_body)
-SORN_PY_ENTRY(symmetric_eigen_py, symmetric_eigen_body)
-SORN_PY_ENTRY(matexp_py, matexp_body)
+SORN_PY_ENTRY(hessenberg)
+SORN_PY_ENTRY(schur)
+SORN_PY_ENTRY(eigenvalues)
+SORN_PY_ENTRY(symmetric_eigen)
+SORN_PY_ENTRY(matexp)
 
 }  // namespace sorn_python::linalg

@@ -4,15 +4,13 @@
 // All three compute with the interpreter lock released, the forming of every
 // result matrix included, and hand their row-major results to NumPy without
 // a copy.
-#include <array>
-#include <string_view>
 #include <tuple>
 
 #include "sorn_ops/application/linalg/bidiagonal/bidiagonal.hpp"
 #include "sorn_ops/application/linalg/svd/svd.hpp"
 #include "sorn_python/frame/trampoline.hpp"
-#include "sorn_python/linalg/entries.hpp"
 #include "sorn_python/linalg/frame.hpp"
+#include "sorn_python/module/functions.hpp"
 
 namespace sorn_python::linalg {
 
@@ -21,14 +19,10 @@ namespace {
 namespace bidiagonal = sorn_ops::application::linalg::bidiagonal;
 namespace svd = sorn_ops::application::linalg::svd;
 using frame::FastcallArgs;
-using frame::FunctionDescription;
 using frame::PyResult;
 using sorn::domain::error::fail;
 using sorn::domain::error::Result;
 
-constexpr FunctionDescription SVD{"svd", A, 1};
-constexpr FunctionDescription SINGULAR_VALUES{"singular_values", A, 1};
-constexpr FunctionDescription BIDIAGONALIZE{"bidiagonalize", A, 1};
 
 using Triple = std::tuple<sorn::Array<double, 2>, sorn::VecStorage<double>, sorn::Array<double, 2>>;
 using Factors = std::tuple<sorn::Array<double, 2>, sorn::Array<double, 2>, sorn::Array<double, 2>>;
@@ -45,18 +39,18 @@ Result<Factors> bidiagonal_result(const sorn::ArrayView<double, 2>& a) {
   return Factors{std::move(f->u), std::move(f->b), std::move(f->v)};
 }
 
-PyResult<PyObject*> svd_body(const FastcallArgs& call) { return matrix_entry<SVD>(call, svd_result); }
+PyResult<PyObject*> svd_body(const FastcallArgs& call) { return matrix_entry<svd_description>(call, svd_result); }
 PyResult<PyObject*> singular_values_body(const FastcallArgs& call) {
-  return matrix_entry<SINGULAR_VALUES>(call, [](const sorn::ArrayView<double, 2>& a) { return svd::singular_values(a); });
+  return matrix_entry<singular_values_description>(call, [](const sorn::ArrayView<double, 2>& a) { return svd::singular_values(a); });
 }
 PyResult<PyObject*> bidiagonalize_body(const FastcallArgs& call) {
-  return matrix_entry<BIDIAGONALIZE>(call, bidiagonal_result);
+  return matrix_entry<bidiagonalize_description>(call, bidiagonal_result);
 }
 
 }  // namespace
 
-SORN_PY_ENTRY(svd_py, svd_body)
-SORN_PY_ENTRY(singular_values_py, singular_values_body)
-SORN_PY_ENTRY(bidiagonalize_py, bidiagonalize_body)
+SORN_PY_ENTRY(svd)
+SORN_PY_ENTRY(singular_values)
+SORN_PY_ENTRY(bidiagonalize)
 
 }  // namespace sorn_python::linalg

@@ -10,14 +10,12 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <string_view>
 
 #include "sorn_ops/application/matrix/api.hpp"
 #include "sorn_python/frame/frame.hpp"
 #include "sorn_python/frame/trampoline.hpp"
-#include "sorn_python/matrix/entries.hpp"
+#include "sorn_python/module/functions.hpp"
 #include "sorn_python/numpy_bridge/into_numpy.hpp"
 #include "sorn_python/numpy_bridge/output.hpp"
 
@@ -28,20 +26,14 @@ namespace {
 using frame::ArrayArg;
 using frame::fail;
 using frame::FastcallArgs;
-using frame::FunctionDescription;
 using frame::PyErr;
 using frame::PyResult;
 using numpy_bridge::NumpyView;
 namespace ops = sorn_ops::application::matrix;
 
-constexpr std::array<std::string_view, 2> A_B = {"a", "b"};
-
-constexpr FunctionDescription MATMUL{"matmul", A_B, 2};
-constexpr FunctionDescription BATCHED_MATMUL{"batched_matmul", A_B, 2};
-
 PyResult<PyObject*> matmul_body(const FastcallArgs& call) {
-  return frame::run_frame(
-      MATMUL, call,
+  return frame::run_frame<matmul_description>(
+      call,
       [](const NumpyView<float, 2>& a, const NumpyView<float, 2>& b) -> PyResult<PyObject*> {
         if (a.shape()[1] != b.shape()[0]) {
           return fail(PyErr::value_error("Dimension mismatch for matrix multiplication"));
@@ -56,12 +48,12 @@ PyResult<PyObject*> matmul_body(const FastcallArgs& call) {
         if (!done) return fail(std::move(done.error()));
         return numpy_bridge::array_into_numpy2(std::move(*out));
       },
-      ArrayArg<float, 2>{"a"}, ArrayArg<float, 2>{"b"});
+      ArrayArg<float, 2>{}, ArrayArg<float, 2>{});
 }
 
 PyResult<PyObject*> batched_matmul_body(const FastcallArgs& call) {
-  return frame::run_frame(
-      BATCHED_MATMUL, call,
+  return frame::run_frame<batched_matmul_description>(
+      call,
       [](const NumpyView<float, 3>& a, const NumpyView<float, 3>& b) -> PyResult<PyObject*> {
         if (a.shape()[2] != b.shape()[1]) {
           return fail(PyErr::value_error("Inner dimension mismatch for batched matmul"));
@@ -75,12 +67,12 @@ PyResult<PyObject*> batched_matmul_body(const FastcallArgs& call) {
         if (!done) return fail(std::move(done.error()));
         return numpy_bridge::array_into_numpy3(std::move(*out));
       },
-      ArrayArg<float, 3>{"a"}, ArrayArg<float, 3>{"b"});
+      ArrayArg<float, 3>{}, ArrayArg<float, 3>{});
 }
 
 }  // namespace
 
-SORN_PY_ENTRY(matmul_py, matmul_body)
-SORN_PY_ENTRY(batched_matmul_py, batched_matmul_body)
+SORN_PY_ENTRY(matmul)
+SORN_PY_ENTRY(batched_matmul)
 
 }  // namespace sorn_python::matrix

@@ -47,6 +47,32 @@ constexpr AxpyRowsBatchExtents check_axpy_rows_batch_extents(std::size_t alphas_
   return {.invalid = invalid, .empty = false};
 }
 
+// Verdict on the extents of a row-by-row elementwise map: rows lines of
+// cols elements, line r of an operand starting r * stride elements after its
+// first. a and out need (rows-1)*stride + cols elements, b the same with one
+// element per line when b_step is 0 (a broadcast column). b_step must be 0
+// or 1, and out's lines must not overlap (out_stride >= cols when there is
+// more than one line): inputs may repeat lines (stride 0), the output not.
+constexpr AxpyRowsBatchExtents check_elementwise_rows_extents(std::size_t a_len, std::size_t b_len,
+                                                              std::size_t out_len, std::size_t rows,
+                                                              std::size_t cols, std::size_t a_stride,
+                                                              std::size_t b_stride, std::size_t b_step,
+                                                              std::size_t out_stride) noexcept {
+  if (rows == 0 || cols == 0) return {.invalid = false, .empty = true};
+  const auto needed = [rows](std::size_t stride, std::size_t line, std::size_t& need) {
+    std::size_t last_start = 0;
+    return !__builtin_mul_overflow(rows - 1, stride, &last_start) && !__builtin_add_overflow(last_start, line, &need);
+  };
+  std::size_t a_need = 0, b_need = 0, out_need = 0;
+  if (b_step > 1 || !needed(a_stride, cols, a_need) || !needed(b_stride, b_step == 0 ? 1 : cols, b_need) ||
+      !needed(out_stride, cols, out_need)) {
+    return {.invalid = true, .empty = false};
+  }
+  const bool invalid =
+      a_len < a_need || b_len < b_need || out_len < out_need || (rows > 1 && out_stride < cols);
+  return {.invalid = invalid, .empty = false};
+}
+
 // Extents of y += A*x (check_gemv_dimensions) and y += A^T*x
 // (check_gemv_t_dimensions) for A of rows x cols stored row after row, lda
 // elements apart. A needs (rows-1)*lda + cols elements (none when rows is 0);

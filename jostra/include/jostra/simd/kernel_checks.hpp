@@ -21,6 +21,10 @@ SimdError output_length(std::size_t len, std::size_t out_len) noexcept;
 unsigned char axpy_rows_batch_extents(std::size_t alphas_len, std::size_t x_len, std::size_t out_len,
                                       std::size_t stride, std::size_t rows, std::size_t batch,
                                       std::size_t cols) noexcept;
+// check_elementwise_rows_extents in the same one-byte form.
+unsigned char elementwise_rows_extents(std::size_t a_len, std::size_t b_len, std::size_t out_len, std::size_t rows,
+                                       std::size_t cols, std::size_t a_stride, std::size_t b_stride,
+                                       std::size_t b_step, std::size_t out_stride) noexcept;
 SimdError gemv_dimensions(std::size_t a_len, std::size_t x_len, std::size_t y_len, std::size_t rows,
                           std::size_t cols, std::size_t lda) noexcept;
 SimdError gemv_t_dimensions(std::size_t a_len, std::size_t x_len, std::size_t y_len, std::size_t rows,

@@ -19,4 +19,10 @@ namespace jostra::simd::kernel_scratch {
 float* f32(std::size_t elements);
 double* f64(std::size_t elements);
 
+// A second per-thread buffer with the same rules, for memory a thread shares
+// with tasks it waits for (the threaded product's packed B): it is never
+// the one a kernel call on the same thread asks for.
+float* shared_f32(std::size_t elements);
+double* shared_f64(std::size_t elements);
+
 }  // namespace jostra::simd::kernel_scratch

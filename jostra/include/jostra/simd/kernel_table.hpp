@@ -21,6 +21,7 @@
 
 #include "jostra/simd/cpu_features.hpp"
 #include "jostra/simd/error.hpp"
+#include "jostra/simd/tiling/gemm_pieces.hpp"
 
 namespace jostra::simd {
 
@@ -50,6 +51,15 @@ struct KernelTable {
   // out[i] = a[i] op b[i] for i < a_len (a is the left operand).
   SimdError (*elementwise_binary_f32)(BinaryOp op, const float* a, std::size_t a_len, const float* b,
                                       std::size_t b_len, float* out, std::size_t out_len);
+
+  // out[r*out_stride + j] = a[r*a_stride + j] op b[r*b_stride + j*b_step]
+  // for r < rows, j < cols, b_step 0 (b one element per line: a broadcast
+  // column) or 1; a stride of 0 repeats a line (a broadcast row). Extents
+  // as check_elementwise_rows_extents; LengthMismatch when they do not fit.
+  SimdError (*elementwise_rows_f32)(BinaryOp op, const float* a, std::size_t a_len, const float* b,
+                                    std::size_t b_len, float* out, std::size_t out_len, std::size_t rows,
+                                    std::size_t cols, std::size_t a_stride, std::size_t b_stride,
+                                    std::size_t b_step, std::size_t out_stride);
 
   // Sum of a[i]*b[i]; LengthMismatch when the lengths differ.
   DotResultF32 (*dot_f32)(const float* a, std::size_t a_len, const float* b, std::size_t b_len);
@@ -91,11 +101,31 @@ struct KernelTable {
                                           std::size_t x_len, double* y, std::size_t y_len, std::size_t rows,
                                           std::size_t cols, std::size_t lda);
 
+  // Plane rotation of two disjoint runs of len elements, elementwise:
+  // x <- c*x - s*y, y <- y*c + x*s, each product and the difference (sum)
+  // rounded separately, so every family matches the portable loop bit for bit.
+  void (*rotate_rows_f64)(double* x, double* y, std::size_t len, double c, double s);
+
+  // acc[c] = acc[c] + a[i*stride + c]^2 for rows i = 0 .. rows-1 in order,
+  // c < cols (stride >= cols): column sums of squares, product and sum each
+  // rounded, the same bits on every family.
+  void (*add_column_squares_f64)(const double* a, std::size_t rows, std::size_t cols, std::size_t stride,
+                                 double* acc);
+
+  // y[j] = fma(alpha, x[j], y[j]) for j < len, returning the largest |y[j]|
+  // written (+0.0 when len = 0): an elimination step that hands the next
+  // pivot search its row maximum.
+  double (*axpy_amax_f64)(const double* x, double* y, std::size_t len, double alpha);
+
   // C (m x n) += A (m x k) * B (k x n), all row-major.
   SimdError (*tiled_gemm_f32)(const float* a, std::size_t a_len, const float* b, std::size_t b_len, float* c,
                               std::size_t c_len, std::size_t m, std::size_t n, std::size_t k);
   SimdError (*tiled_gemm_f64)(const double* a, std::size_t a_len, const double* b, std::size_t b_len,
                               double* c, std::size_t c_len, std::size_t m, std::size_t n, std::size_t k);
+
+  // The same product in pieces, for the threaded blocked driver.
+  const GemmPiecesF32* gemm_pieces_f32;
+  const GemmPiecesF64* gemm_pieces_f64;
 };
 
 // ---------------------------------------------------------------- selection

@@ -8,6 +8,7 @@
 #include "sorn/application/array/types.hpp"
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/matrix/dispatch.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace sorn_ops::application::matrix {
@@ -88,14 +89,15 @@ std::uint64_t magnitude(std::int64_t s) { return s < 0 ? 0 - static_cast<std::ui
 // A stack of many small products spends more time building, validating and
 // routing each batch's views than multiplying. When every matrix of the
 // three stacks is dense row-major and each batch, taken alone, would go the
-// general route's serial dense kernel (zero C, then one tiled_gemm over all
-// rows), that decision is the same for every batch, since it depends on the
-// matrices' shape and strides only; it is made once, from batch 0, and each
-// batch then runs the same two steps on raw pointers. The stacks were
-// validated as a whole, so every batch's run lies inside its storage.
+// general route's dense kernel, that decision is the same for every batch,
+// since it depends on the matrices' shape and strides only; it is made once,
+// from batch 0, and each batch then runs zero-then-tiled_gemm on raw
+// pointers (the serial dense route's bits, which every thread count of the
+// dense route shares). The stacks were validated as a whole, so every
+// batch's run lies inside its storage.
 
-bool runs_dense_serial_route(const BatchOperands& ops, std::uint64_t m, std::uint64_t k, std::uint64_t n) {
-  if (m < 2 || k == 0 || n == 0 || matmul_runs_parallel(m, k, n)) return false;
+bool runs_dense_route(const BatchOperands& ops, std::uint64_t m, std::uint64_t k, std::uint64_t n) {
+  if (m < 2 || k == 0 || n == 0) return false;
   const auto dense = [](const auto& v, std::uint64_t cols) {
     return v.strides()[1] == static_cast<std::int64_t>(cols) && v.strides()[2] == 1;
   };
@@ -105,15 +107,29 @@ bool runs_dense_serial_route(const BatchOperands& ops, std::uint64_t m, std::uin
   return choose_matmul_kernel<float>(ops.a_at(0), ops.b_at(0), ops.c_window_at(0)) == MatmulKernel::General;
 }
 
-void dense_batches(const BatchOperands& ops, std::uint64_t batches, std::size_t m, std::size_t k, std::size_t n) {
-  tavrel::parallel::for_each_index_with(batches, [&](std::uint64_t i) {
-    const float* a = ops.a.data() + shifted(ops.a.offset(), ops.a_batch, i);
-    const float* b = ops.b.data() + shifted(ops.b.offset(), ops.b_batch, i);
-    float* c = ops.c.data() + shifted(ops.c.offset(), ops.c_batch, i);
-    std::fill_n(c, m * n, 0.0f);
-    const auto done = domain::scalar::Scalar<float>::tiled_gemm({a, m * k}, {b, k * n}, {c, m * n}, m, n, k);
-    if (done != jostra::simd::SimdError::Success) sorn_base::fatal("invariant: a dense batch has consistent lengths");
-  });
+void dense_batch(const BatchOperands& ops, std::uint64_t i, std::size_t m, std::size_t k, std::size_t n) {
+  const float* a = ops.a.data() + shifted(ops.a.offset(), ops.a_batch, i);
+  const float* b = ops.b.data() + shifted(ops.b.offset(), ops.b_batch, i);
+  float* c = ops.c.data() + shifted(ops.c.offset(), ops.c_batch, i);
+  std::fill_n(c, m * n, 0.0f);
+  const auto done = domain::scalar::Scalar<float>::tiled_gemm({a, m * k}, {b, k * n}, {c, m * n}, m, n, k);
+  if (done != jostra::simd::SimdError::Success) sorn_base::fatal("invariant: a dense batch has consistent lengths");
+}
+
+// The plan of a stack of disjoint outputs; serial without looking at the
+// executor when the whole stack is too small to gain from threads.
+BatchPlan batch_plan(std::uint64_t batches, std::size_t m, std::size_t k, std::size_t n) {
+  const double flops = 2.0 * static_cast<double>(batches) * static_cast<double>(m) * static_cast<double>(k) *
+                       static_cast<double>(n);
+  const double serial_ns =
+      flops / route_flops_per_ns(ProductRoute::Gemm, sizeof(float)) + static_cast<double>(batches) * PER_BATCH_NS;
+  if (batches < 2 || serial_ns <= FORK_JOIN_NS) return {BatchPlan::Mode::Serial, 1};
+  if (const auto forced = forced_matmul_threads()) return {BatchPlan::Mode::ParallelBatches, *forced};
+  const ParallelContext context = current_parallel_context();
+  note_candidate_product();
+  const BatchPlan plan = plan_batches(batches, m, k, n, sizeof(float), context);
+  if (plan.mode == BatchPlan::Mode::Serial) return plan;
+  return plan_batches(batches, m, k, n, sizeof(float), with_executor_limit(context));
 }
 
 }  // namespace
@@ -160,12 +176,16 @@ sorn::Result<void> batched_matmul(const sorn::ArrayView<float, 3>& a, const sorn
     }
     return {};
   }
-  if (runs_dense_serial_route(ops, m, as[2], n)) {
-    dense_batches(ops, bc, static_cast<std::size_t>(m), static_cast<std::size_t>(as[2]), static_cast<std::size_t>(n));
+  const std::size_t mm = static_cast<std::size_t>(m), kk = static_cast<std::size_t>(as[2]),
+                    nn = static_cast<std::size_t>(n);
+  const BatchPlan plan = batch_plan(bc, mm, kk, nn);
+  const std::size_t threads = plan.mode == BatchPlan::Mode::ParallelBatches ? plan.threads : 1;
+  if (runs_dense_route(ops, m, as[2], n) && plan.mode != BatchPlan::Mode::ParallelProducts) {
+    run_batch_ranges(bc, threads, [&](std::uint64_t i) { dense_batch(ops, i, mm, kk, nn); });
     return {};
   }
   return run_batches_until_first_error(
-      bc, [&](std::uint64_t i) { return matmul_with_tile_policy(ops.a_at(i), ops.b_at(i), ops.c_window_at(i)); });
+      bc, threads, [&](std::uint64_t i) { return matmul_with_tile_policy(ops.a_at(i), ops.b_at(i), ops.c_window_at(i)); });
 }
 
 }  // namespace sorn_ops::application::matrix

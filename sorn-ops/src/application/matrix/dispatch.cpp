@@ -1,21 +1,25 @@
 // Kernel routing (see matrix/dispatch.hpp).
 //
-// Parallel runs hand row tasks to the executor's indexed loop with no
-// sequential threshold of their own; on a worker or inside another loop's
-// chunk the loop runs every task inline, in order. The general kernel's
-// 32-row tasks are handed over as ranges: a chunk of consecutive tasks is one
-// call of the row-blocked kernel over all its rows, so a dense product packs
-// B once per chunk rather than once per 32 rows (the bits are the same: each
-// element of C is one ascending-p chain whatever rows a call covers).
+// Every route asks the cost model (parallel_plan.hpp) for its thread count
+// T and, above one, hands exactly T tasks to the executor's indexed loop, so
+// that each task is one chunk on its own thread. The dense route's tasks are
+// the rectangles of the threaded blocked product (B packed once and shared);
+// the other routes split rows, or rows and columns, of C. Every element of C
+// is computed by one task in the same order as the serial route, so the bits
+// do not depend on T or on the split. On a worker or inside another loop's
+// chunk the loop runs every task inline, in order.
 #include "sorn_ops/application/matrix/dispatch.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <span>
 
+#include "jostra/simd/kernel_table.hpp"
+#include "jostra/simd/tiling/blocked_gemm.hpp"
 #include "sorn/application/iter/contiguous.hpp"
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/matrix/generic_kernel.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
@@ -23,17 +27,34 @@ namespace sorn_ops::application::matrix {
 namespace {
 
 using domain::scalar::Scalar;
+using jostra::simd::tiling::split_range;
 namespace runtime = tavrel::executor::schedule::runtime;
 
-constexpr std::size_t DOT_OUTER_TASK_ROWS = 4;
 constexpr const char* INDEX_LOOP = "tavrel global executor: for_each_index_with";
+// Columns of one part when a streaming route splits columns (whole cache lines).
+constexpr std::size_t STREAMING_COLUMN_UNIT = 64;
 
-std::size_t task_count(std::size_t rows, std::size_t per_task) { return rows / per_task + (rows % per_task != 0); }
-
-// Runs task(t) for t < tasks on the executor (or inline on a worker).
+// Runs task(t) for t < tasks as one loop of the executor (inline on a
+// worker), each task reporting its start to the run's timer.
 template <class F>
 void run_tasks(std::size_t tasks, const F& task) {
-  tavrel::parallel::for_each_index_with(tasks, task, tavrel::parallel::LoopPolicy::Parallel);
+  if (tasks <= 1) return task(0);
+  ParallelRunTimer timer(tasks);
+  const auto timed = [&](std::uint64_t t) {
+    timer.task_started();
+    task(t);
+  };
+  tavrel::parallel::detail::run_or_fail(tasks, tavrel::parallel::detail::index_body(timed), INDEX_LOOP);
+}
+
+// The blocked product's runner on the executor.
+struct TaskCall {
+  void (*task)(const void*, std::size_t);
+  const void* context;
+  void operator()(std::uint64_t t) const { task(context, static_cast<std::size_t>(t)); }
+};
+void executor_runner(void*, std::size_t tasks, void (*task)(const void*, std::size_t), const void* context) {
+  run_tasks(tasks, TaskCall{task, context});
 }
 
 // ---------------------------------------------------------------- dot kernel
@@ -46,15 +67,23 @@ struct DotEnv {
   std::size_t a_offset, b_offset, c_offset, m, k, n;
   bool accumulate;
 
-  void rows(std::size_t i0, std::size_t i1) const {
-    for (std::size_t i = i0; i < i1; ++i) {
-      const std::span<const T> row(a + a_offset + i * k, k);
-      for (std::size_t j = 0; j < n; ++j) {
-        const T dot = Scalar<T>::dot_slice(row, std::span<const T>(b + b_offset + j * k, k));
-        T& out = c[c_offset + i * n + j];
-        out = accumulate ? dot + out : dot;
-      }
+  // Elements e0 .. e1-1 of C in row-major order.
+  void elements(std::size_t e0, std::size_t e1) const {
+    for (std::size_t e = e0; e < e1; ++e) {
+      const std::size_t i = e / n, j = e % n;
+      const T dot = Scalar<T>::dot_slice(std::span<const T>(a + a_offset + i * k, k),
+                                         std::span<const T>(b + b_offset + j * k, k));
+      T& out = c[c_offset + e];
+      out = accumulate ? dot + out : dot;
     }
+  }
+
+  void run(std::size_t threads) const {
+    if (m == 0 || n == 0) return;
+    run_tasks(threads, [&](std::uint64_t t) {
+      const auto [e0, e1] = split_range(m * n, 1, threads, t);
+      elements(e0, e1);
+    });
   }
 };
 
@@ -67,25 +96,29 @@ struct OuterEnv {
   T* c;
   std::size_t a_offset, b_offset, c_offset, m, k, n;
 
-  void rows(std::size_t i0, std::size_t i1) const {
+  // Rows i0 .. i1-1, columns j0 .. j1-1 of C: every element still gets its
+  // row's non-zero A values in ascending p.
+  void rect(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1) const {
     for (std::size_t i = i0; i < i1; ++i) {
-      const std::span<T> out(c + c_offset + i * n, n);
+      const std::span<T> out(c + c_offset + i * n + j0, j1 - j0);
       for (std::size_t p = 0; p < k; ++p) {
         const T x = a[a_offset + i + p * m];  // A is F-contiguous
         if (x == T(0)) continue;              // exact zeros only; NaN is kept
-        Scalar<T>::axpy_slice(std::span<const T>(b + b_offset + p * n, n), out, x);
+        Scalar<T>::axpy_slice(std::span<const T>(b + b_offset + p * n + j0, j1 - j0), out, x);
       }
     }
   }
-};
 
-template <class Env>
-void run_four_row_tasks(const Env& env, bool parallel) {
-  if (!parallel) return env.rows(0, env.m);
-  run_tasks(task_count(env.m, DOT_OUTER_TASK_ROWS), [&](std::uint64_t t) {
-    env.rows(t * DOT_OUTER_TASK_ROWS, std::min<std::size_t>(t * DOT_OUTER_TASK_ROWS + DOT_OUTER_TASK_ROWS, env.m));
-  });
-}
+  void run(std::size_t threads) const {
+    if (m == 0 || n == 0 || k == 0) return;
+    const auto split = jostra::simd::tiling::choose_gemm_split(m, n, threads, 1, STREAMING_COLUMN_UNIT);
+    run_tasks(split.parts(), [&](std::uint64_t t) {
+      const auto rows = split_range(m, 1, split.row_parts, t / split.col_parts);
+      const auto cols = split_range(n, STREAMING_COLUMN_UNIT, split.col_parts, t % split.col_parts);
+      rect(rows.begin, rows.end, cols.begin, cols.end);
+    });
+  }
+};
 
 // ---------------------------------------------------------------- general kernel
 
@@ -104,16 +137,7 @@ void strided_row_update(const T* a, const T* b, T* c, const MatmulDims& d, std::
   }
 }
 
-template <class T>
-struct RowBlockEnv {
-  const T* a;
-  const T* b;
-  T* c;
-  MatmulDims dims;
-  bool zero_first;  // C starts from zeros, cleared by the chunk that owns the rows
-};
-
-// Rows r0 .. r1-1 of C (unit column stride) set to zero. Each chunk clears
+// Rows r0 .. r1-1 of C (unit column stride) set to zero. Each task clears
 // its own rows just before multiplying into them: the pass runs on every
 // thread instead of the caller alone, and the rows are still in cache when
 // the kernel loads them. The kernel's chains start from the same zeros.
@@ -122,43 +146,68 @@ void zero_rows(T* c, const MatmulDims& d, std::size_t r0, std::size_t r1) {
   for (std::size_t i = r0; i < r1; ++i) std::fill_n(c + element_offset(d.c_offset, d.c_row_stride, 1, i, 0), d.n, T(0));
 }
 
+// Unit rows that are not one dense block (a padded B or C): balanced row
+// ranges, each one call of the row-blocked kernel. Its strategy depends on
+// the whole product's dims, not on the range, so the bits are the serial ones.
 template <class T>
-void run_row_block_tasks(const RowBlockEnv<T>& env) {
-  const std::size_t m = env.dims.m;
-  const runtime::IndexBody body{[](const void* context, std::uint64_t start, std::uint64_t end) {
-                                  const auto& e = *static_cast<const RowBlockEnv<T>*>(context);
-                                  const std::size_t r0 = start * MATMUL_ROW_BLOCK;
-                                  const std::size_t r1 = std::min<std::size_t>(end * MATMUL_ROW_BLOCK, e.dims.m);
-                                  if (e.zero_first) zero_rows(e.c, e.dims, r0, r1);
-                                  row_blocked_matmul_with_policy(e.a, e.b, e.c, r0, r1, e.dims, MATMUL_ROW_BLOCK);
-                                },
-                                &env};
-  tavrel::parallel::detail::run_or_fail(task_count(m, MATMUL_ROW_BLOCK), body, INDEX_LOOP);
+void run_row_ranges(const T* a, const T* b, T* c, const MatmulDims& d, bool zero_first, std::size_t threads) {
+  run_tasks(threads, [&](std::uint64_t t) {
+    const auto [r0, r1] = split_range(d.m, 1, threads, t);
+    if (zero_first) zero_rows(c, d, r0, r1);
+    row_blocked_matmul_with_policy(a, b, c, r0, r1, d, MATMUL_ROW_BLOCK);
+  });
+}
+
+template <class T>
+const auto& active_pieces() {
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  if constexpr (sizeof(T) == 4) return table ? *table->gemm_pieces_f32 : jostra::simd::portable_gemm_pieces_f32();
+  else return table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
+}
+
+// One dense row-major block: the threaded blocked product.
+template <class T>
+void dense_threaded(const T* a, const T* b, T* c, const MatmulDims& d, bool zero_first, std::size_t threads) {
+  const jostra::simd::tiling::GemmTaskRunner runner{&executor_runner, nullptr};
+  jostra::simd::tiling::blocked_gemm(active_pieces<T>(), a + d.a_offset, d.k, b + d.b_offset, d.n, c + d.c_offset,
+                                     d.n, d.m, d.n, d.k, zero_first, threads, runner);
+}
+
+bool is_dense(const MatmulDims& d) {
+  const auto n = static_cast<std::int64_t>(d.n);
+  const auto k = static_cast<std::int64_t>(d.k);
+  return d.a_col_stride == 1 && d.a_row_stride == k && d.b_col_stride == 1 && d.b_row_stride == n &&
+         d.c_col_stride == 1 && d.c_row_stride == n;
+}
+
+// The axpy row loop over rows i0 .. i1-1 and columns j0 .. j1-1 (unit
+// column strides): each element gets its row's non-zero A values in
+// ascending p, whatever columns a call covers.
+template <class T>
+void axpy_row_loop(const T* a, const T* b, T* c, const MatmulDims& d, std::size_t i0, std::size_t i1, std::size_t j0,
+                   std::size_t j1) {
+  for (std::size_t i = i0; i < i1; ++i) {
+    const std::span<T> out(c + element_offset(d.c_offset, d.c_row_stride, 1, i, 0) + j0, j1 - j0);
+    for (std::size_t p = 0; p < d.k; ++p) {
+      const T x = a[element_offset(d.a_offset, d.a_row_stride, d.a_col_stride, i, p)];
+      if (x == T(0)) continue;
+      Scalar<T>::axpy_slice(
+          std::span<const T>(b + element_offset(d.b_offset, d.b_row_stride, 1, p, 0) + j0, j1 - j0), out, x);
+    }
+  }
 }
 
 template <class T>
 void serial_general(const T* a, const T* b, T* c, const MatmulDims& d, bool unit_rows) {
   if (unit_rows && d.m >= 2) return row_blocked_matmul_with_policy(a, b, c, 0, d.m, d, MATMUL_ROW_BLOCK);
   if (d.m == 0 || d.k == 0) return;
-  if (d.b_col_stride == 1 && d.c_col_stride == 1) {
-    for (std::size_t i = 0; i < d.m; ++i) {
-      const std::span<T> out(c + element_offset(d.c_offset, d.c_row_stride, 1, i, 0), d.n);
-      for (std::size_t p = 0; p < d.k; ++p) {
-        const T x = a[element_offset(d.a_offset, d.a_row_stride, d.a_col_stride, i, p)];
-        if (x == T(0)) continue;
-        Scalar<T>::axpy_slice(std::span<const T>(b + element_offset(d.b_offset, d.b_row_stride, 1, p, 0), d.n), out,
-                              x);
-      }
-    }
-    return;
-  }
+  if (d.b_col_stride == 1 && d.c_col_stride == 1) return axpy_row_loop(a, b, c, d, 0, d.m, 0, d.n);
   for (std::size_t i = 0; i < d.m; ++i) strided_row_update(a, b, c, d, i);
 }
 
 template <class T>
 sorn::Result<void> general_kernel(const sorn::ArrayView<T, 2>& a, const sorn::ArrayView<T, 2>& b,
-                                  const sorn::ArrayViewMut<T, 2>& c, const MatmulDims& first, bool accumulate,
-                                  bool parallel) {
+                                  const sorn::ArrayViewMut<T, 2>& c, const MatmulDims& first, bool accumulate) {
   // Row-major copies of operands that are not C-contiguous; freed on return.
   std::optional<sorn::Array<T, 2>> a_copy, b_copy;
   if (!a.layout().is_c_contiguous()) a_copy.emplace(sorn::to_contiguous(a));
@@ -172,25 +221,40 @@ sorn::Result<void> general_kernel(const sorn::ArrayView<T, 2>& a, const sorn::Ar
   const MatmulDims& d = *dims;
   T* out = c.whole_window().data();
   const bool unit_rows = d.k != 0 && d.n != 0 && d.b_col_stride == 1 && d.c_col_stride == 1;
-  if (parallel && unit_rows) {
-    run_row_block_tasks(RowBlockEnv<T>{a2.data(), b2.data(), out, d, !accumulate});
-    return {};
-  }
-  if (!accumulate) zero_output(d, c);
-  if (!parallel) {
-    serial_general(a2.data(), b2.data(), out, d, unit_rows);
+  // One row with unit rows is the axpy row loop (it skips zeros of A), at
+  // every thread count; from two rows a dense block is the tiled product.
+  const bool dense = unit_rows && d.m >= 2 && is_dense(d);
+  const std::size_t threads =
+      product_thread_count(dense ? ProductRoute::Gemm : ProductRoute::Streaming, d.m, d.k, d.n, sizeof(T));
+  // An overwritten dense product large enough to pack runs the blocked
+  // product also on one thread: it clears C block by block in cache
+  // instead of in a pass of its own (the same chains from the same zeros).
+  if (dense && (threads > 1 || (!accumulate && jostra::simd::tiling::blocked_gemm_packs(active_pieces<T>(), d.m,
+                                                                                         d.n, d.k)))) {
+    dense_threaded(a2.data(), b2.data(), out, d, !accumulate, threads);
+  } else if (threads > 1 && unit_rows && d.m >= 2) {
+    run_row_ranges(a2.data(), b2.data(), out, d, !accumulate, threads);
+  } else if (threads > 1 && unit_rows) {
+    if (!accumulate) zero_output(d, c);
+    run_tasks(threads, [&](std::uint64_t t) {
+      const auto [j0, j1] = split_range(d.n, STREAMING_COLUMN_UNIT, threads, t);
+      axpy_row_loop(a2.data(), b2.data(), out, d, 0, 1, j0, j1);
+    });
   } else {
-    run_tasks(d.m, [&](std::uint64_t i) { strided_row_update(a2.data(), b2.data(), out, d, i); });
+    if (!accumulate) zero_output(d, c);
+    if (threads <= 1) {
+      serial_general(a2.data(), b2.data(), out, d, unit_rows);
+    } else {
+      run_tasks(threads, [&](std::uint64_t t) {
+        const auto [r0, r1] = split_range(d.m, 1, threads, t);
+        for (std::size_t i = r0; i < r1; ++i) strided_row_update(a2.data(), b2.data(), out, d, i);
+      });
+    }
   }
   return {};
 }
 
 }  // namespace
-
-bool matmul_runs_parallel(std::size_t m, std::size_t k, std::size_t n) noexcept {
-  const std::uint64_t work = static_cast<std::uint64_t>(m) * static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(n);
-  return m >= MATMUL_PARALLEL_MIN_ROWS && work >= MATMUL_PARALLEL_MIN_WORK;
-}
 
 template <ScalarElement T>
 MatmulKernel choose_matmul_kernel(const sorn::ArrayView<T, 2>& a, const sorn::ArrayView<T, 2>& b,
@@ -210,14 +274,13 @@ sorn::Result<void> route_matmul(const sorn::ArrayView<T, 2>& a, const sorn::Arra
   auto dims = validate_matmul(a, b, c);
   if (!dims) return sorn::domain::error::fail(std::move(dims).error());
   const std::size_t m = dims->m, k = dims->k, n = dims->n;
-  const bool parallel = matmul_runs_parallel(m, k, n);
   switch (choose_matmul_kernel(a, b, c)) {
     case MatmulKernel::Dot: {
       T* out = c.whole_window().data();
-      run_four_row_tasks(DotEnv<T>{a.data(), b.data(), out, dims->a_offset, dims->b_offset, dims->c_offset, m, k, n,
-                                   accumulate},
-                         parallel);
-      return {};
+      const std::size_t threads = product_thread_count(ProductRoute::Streaming, m, k, n, sizeof(T));
+      DotEnv<T>{a.data(), b.data(), out, dims->a_offset, dims->b_offset, dims->c_offset, m, k, n, accumulate}.run(
+          threads);
+          return {};
     }
     case MatmulKernel::Outer: {
       if (!accumulate) {
@@ -226,13 +289,13 @@ sorn::Result<void> route_matmul(const sorn::ArrayView<T, 2>& a, const sorn::Arra
         zero_output(again, c);
       }
       T* out = c.whole_window().data();
-      run_four_row_tasks(OuterEnv<T>{a.data(), b.data(), out, dims->a_offset, dims->b_offset, dims->c_offset, m, k, n},
-                         parallel);
-      return {};
+      const std::size_t threads = product_thread_count(ProductRoute::Streaming, m, k, n, sizeof(T));
+      OuterEnv<T>{a.data(), b.data(), out, dims->a_offset, dims->b_offset, dims->c_offset, m, k, n}.run(threads);
+          return {};
     }
     case MatmulKernel::General: break;
   }
-  return general_kernel(a, b, c, *dims, accumulate, parallel);
+  return general_kernel(a, b, c, *dims, accumulate);
 }
 
 #define SORN_OPS_ROUTE_MATMUL_INSTANTIATE(T)                                                                      \

@@ -108,6 +108,38 @@ void elementwise_plain(BinaryOp op, std::span<const float> a, std::span<const fl
   elementwise(op, a, b, out);
 }
 
+template <BinaryOp Op>
+void scalar_line(const float* a, float s, float* out, std::size_t n) {
+  const F32x4 bs = {s, s, s, s};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const F32x4 x0 = load4(a + i), x1 = load4(a + i + 4);
+    store4(out + i, apply(Op, x0, bs));
+    store4(out + i + 4, apply(Op, x1, bs));
+  }
+  for (; i < n; ++i) out[i] = apply(Op, a[i], s);
+}
+
+template <BinaryOp Op>
+void rows_loop(const float* a, const float* b, float* out, const ElementwiseRows& e) {
+  for (std::size_t r = 0; r < e.rows; ++r, a += e.a_stride, b += e.b_stride, out += e.out_stride) {
+    if (e.b_step == 1) {
+      elementwise_loop<Op>({a, e.cols}, {b, e.cols}, {out, e.cols});
+    } else {
+      scalar_line<Op>(a, *b, out, e.cols);
+    }
+  }
+}
+
+void elementwise_rows(BinaryOp op, const float* a, const float* b, float* out, const ElementwiseRows& lines) {
+  switch (op) {
+    case BinaryOp::Add: return rows_loop<BinaryOp::Add>(a, b, out, lines);
+    case BinaryOp::Sub: return rows_loop<BinaryOp::Sub>(a, b, out, lines);
+    case BinaryOp::Mul: return rows_loop<BinaryOp::Mul>(a, b, out, lines);
+    case BinaryOp::Div: return rows_loop<BinaryOp::Div>(a, b, out, lines);
+  }
+}
+
 // ---------------------------------------------------------------- dot
 
 template <ScalarElement T>

@@ -84,7 +84,9 @@ void elementwise(BinaryOp op, std::span<const float> a, std::span<const float> b
   if (a.size() != b.size()) lengths_differ(texts.lengths, a.size(), b.size());
   if (a.size() != out.size()) lengths_differ(texts.output, a.size(), out.size());
   const std::size_t n = a.size();
-  const auto kernel = kernel_row(&KernelTable::elementwise_binary_f32);
+  // Below one register of the narrowest family the kernel would only run its
+  // masked tail; the portable loop gives the same bits for less dispatch.
+  const auto kernel = n < 8 ? nullptr : kernel_row(&KernelTable::elementwise_binary_f32);
   fallback::run_elementwise(op, a, b, out, kernel != nullptr,
                             [&] { return kernel(op, a.data(), n, b.data(), n, out.data(), n); });
 }
@@ -116,6 +118,25 @@ void ScalarImpl<T>::div_slice(std::span<const T> a, std::span<const T> b, std::s
   requires std::same_as<T, float>
 {
   elementwise(BinaryOp::Div, a, b, out);
+}
+
+template <ScalarElement T>
+bool ScalarImpl<T>::binary_rows(BinaryOp op, std::span<const T> a, std::span<const T> b, std::span<T> out,
+                                const ElementwiseRows& e)
+  requires std::same_as<T, float>
+{
+  const auto verdict = simd::check_elementwise_rows_extents(a.size(), b.size(), out.size(), e.rows, e.cols,
+                                                            e.a_stride, e.b_stride, e.b_step, e.out_stride);
+  if (verdict.empty) return true;
+  if (verdict.invalid) return false;
+  // The kernel runs the same check, so it cannot refuse extents that passed.
+  const auto kernel = kernel_row(&KernelTable::elementwise_rows_f32);
+  if (kernel != nullptr && kernel(op, a.data(), a.size(), b.data(), b.size(), out.data(), out.size(), e.rows,
+                                  e.cols, e.a_stride, e.b_stride, e.b_step, e.out_stride) == SimdError::Success) {
+    return true;
+  }
+  fallback::elementwise_rows(op, a.data(), b.data(), out.data(), e);
+  return true;
 }
 
 // ---------------------------------------------------------------- dot and axpy

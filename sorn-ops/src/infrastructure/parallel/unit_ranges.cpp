@@ -4,6 +4,7 @@
 #include "sorn_ops/infrastructure/parallel/unit_ranges.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace sorn_ops::infrastructure::parallel {
 
@@ -21,6 +22,40 @@ void schedule_unit_ranges(std::uint64_t total, std::uint64_t bytes_per_unit, Uni
     return;
   }
   tavrel::parallel::for_each_unit_task_range_with(total, grain, unit);
+}
+
+std::uint64_t parallel_capacity() {
+  const std::uint64_t workers = tavrel::executor::global_executor().configuration().worker_count;
+  return workers == UINT64_MAX ? workers : workers + 1;
+}
+
+void schedule_unit_shares(std::uint64_t total, std::uint64_t shares, UnitRangeFn unit) {
+  if (total == 0) return;
+  shares = std::clamp<std::uint64_t>(shares, 1, total);
+  if (shares == 1) {
+    unit(0, total);
+    return;
+  }
+  // Every thread claims runs of `grain` units from one counter until none is
+  // left, instead of owning a fixed share: on a machine busy with other
+  // processes a thread that starts late (or is preempted) then leaves its
+  // work to the others instead of holding everyone up with a whole share.
+  // Relaxed: each claim only has to be unique; the units' writes are
+  // published to the caller by the executor's join.
+  const std::uint64_t pieces = shares * kClaimsPerShare;
+  const std::uint64_t grain = total / pieces + (total % pieces != 0 ? 1 : 0);
+  // The first run is kept for share 0, which the calling thread runs, so the
+  // caller always takes part even when the workers are quick to claim.
+  std::atomic<std::uint64_t> next{grain};
+  auto share = [&](std::uint64_t i) {
+    if (i == 0) unit(0, std::min(grain, total));
+    for (;;) {
+      const std::uint64_t first = next.fetch_add(grain, std::memory_order_relaxed);
+      if (first >= total) return;
+      unit(first, std::min(grain, total - first));
+    }
+  };
+  tavrel::parallel::for_each_index_as("tavrel global executor: for_each_unit_task_range_with", shares, share);
 }
 
 }  // namespace sorn_ops::infrastructure::parallel

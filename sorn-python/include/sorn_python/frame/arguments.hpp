@@ -30,6 +30,54 @@ struct FastcallArgs {
   PyObject* kwnames;  // tuple of keyword names or NULL
 };
 
+// ---- parameters read off a text signature ------------------------------------
+//
+// A signature is "(p, q=None)": names separated by ", ", a name followed by
+// "=None" optional. Read at compile time, so the parameter lists cost nothing
+// at a call.
+
+namespace signature_detail {
+// Calls `each(name, optional)` for every parameter, in order.
+template <class Each>
+constexpr void for_each_parameter(std::string_view signature, Each&& each) {
+  std::string_view rest = signature.substr(1, signature.size() - 2);  // inside the parentheses
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    const std::size_t equals = item.find('=');
+    each(item.substr(0, equals), equals != std::string_view::npos);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  }
+}
+}  // namespace signature_detail
+
+constexpr std::size_t signature_arity(std::string_view signature) {
+  std::size_t n = 0;
+  signature_detail::for_each_parameter(signature, [&](std::string_view, bool) { ++n; });
+  return n;
+}
+
+// The number of leading parameters without a default.
+constexpr std::size_t signature_required(std::string_view signature) {
+  std::size_t n = 0;
+  bool optional_seen = false;
+  signature_detail::for_each_parameter(signature, [&](std::string_view, bool optional) {
+    optional_seen = optional_seen || optional;
+    if (!optional_seen) ++n;
+  });
+  return n;
+}
+
+template <std::size_t N>
+constexpr std::array<std::string_view, N> signature_parameters(std::string_view signature) {
+  std::array<std::string_view, N> names{};
+  std::size_t k = 0;
+  signature_detail::for_each_parameter(signature, [&](std::string_view name, bool) { names[k++] = name; });
+  return names;
+}
+
 struct FunctionDescription {
   std::string_view func_name;
   std::span<const std::string_view> params;  // positional-or-keyword, in order

@@ -4,7 +4,9 @@
 // failure: argument matching; conversion of every parameter in parameter
 // order (arrays to read-only arrays of the exact dtype and rank, the optional
 // text of `norm`); the C-contiguity check of every array in parameter order;
-// the views of the fixed-rank arrays in parameter order. It then calls the
+// the views of the fixed-rank arrays in parameter order. The parameters'
+// names are those of the function's description (module/functions.hpp); the
+// kinds below say only what each parameter must be. It then calls the
 // function's body with one value per parameter:
 //
 //   ArrayArg<T, N>     -> const numpy_bridge::NumpyView<T, N>&
@@ -23,6 +25,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -41,20 +44,17 @@ namespace sorn_python::frame {
 template <class T, int N>
 struct ArrayArg {
   static_assert(N >= 1 && N <= 6);
-  std::string_view name;
   using Converted = PyReadonlyArray<T, N>;
   using Passed = numpy_bridge::NumpyView<T, static_cast<std::size_t>(N)>;
 };
 
 template <class T>
 struct DynArrayArg {
-  std::string_view name;
   using Converted = PyReadonlyArray<T, DYN_RANK>;
   using Passed = const Converted*;
 };
 
 struct OptionalStrArg {
-  std::string_view name;
   using Converted = std::optional<std::string>;
   using Passed = const Converted*;
 };
@@ -62,26 +62,29 @@ struct OptionalStrArg {
 namespace detail {
 
 template <class T, int N>
-PyResult<PyReadonlyArray<T, N>> convert(const ArrayArg<T, N>& param, PyObject* obj) {
-  return extract_array<T, N>(obj, param.name);
+PyResult<PyReadonlyArray<T, N>> convert(const ArrayArg<T, N>&, PyObject* obj, std::string_view name) {
+  return extract_array<T, N>(obj, name);
 }
 template <class T>
-PyResult<PyReadonlyArray<T, DYN_RANK>> convert(const DynArrayArg<T>& param, PyObject* obj) {
-  return extract_array<T, DYN_RANK>(obj, param.name);
+PyResult<PyReadonlyArray<T, DYN_RANK>> convert(const DynArrayArg<T>&, PyObject* obj, std::string_view name) {
+  return extract_array<T, DYN_RANK>(obj, name);
 }
-inline PyResult<std::optional<std::string>> convert(const OptionalStrArg& param, PyObject* obj) {
-  return extract_optional_str(obj, param.name);
+inline PyResult<std::optional<std::string>> convert(const OptionalStrArg&, PyObject* obj, std::string_view name) {
+  return extract_optional_str(obj, name);
 }
 
 template <class T, int N>
-PyResult<void> check_contiguous(const ArrayArg<T, N>& param, const PyReadonlyArray<T, N>& array) {
-  return require_c_contiguous(array, param.name);
+PyResult<void> check_contiguous(const ArrayArg<T, N>&, const PyReadonlyArray<T, N>& array, std::string_view name) {
+  return require_c_contiguous(array, name);
 }
 template <class T>
-PyResult<void> check_contiguous(const DynArrayArg<T>& param, const PyReadonlyArray<T, DYN_RANK>& array) {
-  return require_c_contiguous(array, param.name);
+PyResult<void> check_contiguous(const DynArrayArg<T>&, const PyReadonlyArray<T, DYN_RANK>& array,
+                                std::string_view name) {
+  return require_c_contiguous(array, name);
 }
-inline PyResult<void> check_contiguous(const OptionalStrArg&, const std::optional<std::string>&) { return {}; }
+inline PyResult<void> check_contiguous(const OptionalStrArg&, const std::optional<std::string>&, std::string_view) {
+  return {};
+}
 
 // What the body receives: views for fixed-rank arrays, the converted value
 // otherwise. Views hold no Python reference.
@@ -144,30 +147,35 @@ PyResult<void> store(Slot& slot, PyResult<Value>&& value) {
 
 }  // namespace detail
 
-// Runs frame steps 2 to 5 for `params` and then `body(passed...)`, which
-// returns PyResult<PyObject*>. Lock held.
-template <class Body, class... Params>
-PyResult<PyObject*> run_frame(const FunctionDescription& desc, const FastcallArgs& call, Body&& body,
-                              const Params&... params) {
+// Matches the call's arguments to `Desc`'s parameters, converts and checks
+// them and builds their views (one kind in `params` per parameter of `Desc`),
+// then returns `body(passed...)`, a PyResult<PyObject*>. Lock held.
+template <const FunctionDescription& Desc, class Body, class... Params>
+PyResult<PyObject*> run_frame(const FastcallArgs& call, Body&& body, const Params&... params) {
   constexpr std::size_t P = sizeof...(Params);
-  auto slots = extract_arguments_fastcall<P>(desc, call);
+  static_assert(Desc.params.size() == P, "one parameter kind per parameter of the signature");
+  auto slots = extract_arguments_fastcall<P>(Desc, call);
   if (!slots) return fail(std::move(slots.error()));
   const auto param = std::tie(params...);
 
-  // Step 3: conversion of every parameter, in order.
+  // Conversion of every parameter, in order: a wrong type, rank or dtype is
+  // reported for the first parameter that has one.
   detail::ConvertedArgs<typename Params::Converted...> converted;
   auto error = detail::each_in_order<P>([&](auto k) {
-    return detail::store(std::get<k>(converted.values), detail::convert(std::get<k>(param), (*slots)[k]));
+    return detail::store(std::get<k>(converted.values),
+                         detail::convert(std::get<k>(param), (*slots)[k], Desc.params[k]));
   });
   if (error) return fail(std::move(*error));
 
-  // Step 4: C-contiguity of every array, in order, before any view exists.
-  error = detail::each_in_order<P>(
-      [&](auto k) { return detail::check_contiguous(std::get<k>(param), *std::get<k>(converted.values)); });
+  // C-contiguity of every array, in order, before any view exists: a second
+  // array that is not contiguous is reported only when the first one is.
+  error = detail::each_in_order<P>([&](auto k) {
+    return detail::check_contiguous(std::get<k>(param), *std::get<k>(converted.values), Desc.params[k]);
+  });
   if (error) return fail(std::move(*error));
 
-  // Step 5: the views, in order. They hold no Python reference and die
-  // before the converted arguments they borrow from.
+  // The views, in order. They hold no Python reference and die before the
+  // converted arguments they borrow from.
   std::tuple<std::optional<typename Params::Passed>...> passed;
   error = detail::each_in_order<P>([&](auto k) {
     return detail::store(std::get<k>(passed), detail::pass(std::get<k>(param), *std::get<k>(converted.values)));
@@ -179,14 +187,15 @@ PyResult<PyObject*> run_frame(const FunctionDescription& desc, const FastcallArg
 
 // ---- the computation ------------------------------------------------------------
 
-// Runs `work` (returning sorn::Result<R>) with the lock released. A SornError
-// is rendered to its display text before the lock is re-taken and raised as
-// ValueError afterwards.
+// Runs `work` (returning sorn::Result<R>) with the lock released, or held
+// when `release` is false (work of a few hundred nanoseconds, see
+// kReleaseLockFromElements). A SornError is rendered to its display text
+// before the lock is re-taken and raised as ValueError afterwards.
 template <class Work>
-auto compute_released(Work&& work) {
+auto compute_released(Work&& work, bool release = true) {
   using Outcome = std::invoke_result_t<Work&>;
   using Value = typename Outcome::value_type;
-  auto outcome = allow_threads([&]() -> std::expected<Value, std::string> {
+  auto outcome = allow_threads_if(release, [&]() -> std::expected<Value, std::string> {
     Outcome r = work();
     if (!r) return std::unexpected<std::string>(r.error().display());
     if constexpr (std::is_void_v<Value>) {

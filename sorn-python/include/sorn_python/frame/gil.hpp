@@ -106,4 +106,19 @@ auto allow_threads(Work&& work) -> std::invoke_result_t<Work&> {
   if constexpr (!std::is_void_v<Value>) return std::move(*value);
 }
 
+// Computations over fewer elements than this keep the lock: handing it over
+// and taking it back (PyEval_SaveThread and PyEval_RestoreThread, two mutex
+// round trips and a condition signal) costs about 100-150 ns uncontended on
+// the development VM, a third of a whole 1 x 1 call, while 4096 elements of
+// elementwise arithmetic or of a sum take a few hundred nanoseconds: too
+// short for another thread to do anything useful with the lock.
+inline constexpr std::uint64_t kReleaseLockFromElements = 4096;
+
+// `allow_threads(work)` when `release`, else `work()` with the lock held.
+template <class Work>
+auto allow_threads_if(bool release, Work&& work) -> std::invoke_result_t<Work&> {
+  if (release) return allow_threads(std::forward<Work>(work));
+  return work();
+}
+
 }  // namespace sorn_python::frame

@@ -51,11 +51,13 @@ PyObject* trampoline(Body&& body) {
 // The C signature of a METH_FASTCALL | METH_KEYWORDS function.
 using FastcallFn = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-// Declares the C entry `name` that runs `body(FastcallArgs)` in the trampoline.
-#define SORN_PY_ENTRY(name, body)                                                                         \
-  PyObject* name(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {        \
+// Defines the C entry `<name>_py` of the function `name` (declared from
+// module/functions.hpp), which runs `<name>_body(FastcallArgs)` in the
+// trampoline. The body sits in the same file, so the call inlines.
+#define SORN_PY_ENTRY(name)                                                                               \
+  PyObject* name##_py(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {   \
     return ::sorn_python::frame::trampoline(                                                              \
-        [&] { return body(::sorn_python::frame::FastcallArgs{args, nargs, kwnames}); });                  \
+        [&] { return name##_body(::sorn_python::frame::FastcallArgs{args, nargs, kwnames}); });           \
   }
 
 }  // namespace sorn_python::frame

@@ -1,6 +1,7 @@
 // The entry shapes of the float64 linear-algebra functions: one matrix `a`,
-// a matrix and a right-hand side (`a`, `b` 1-D), two matrices (`a`, `b`
-// 2-D), and a matrix with the optional order text of `norm`.
+// and a matrix and a right-hand side (`a`, `b` 1-D). (`norm` and `kron`,
+// which check their arguments further with the lock held, run the frame
+// themselves.)
 //
 // Each runs the whole entry-point frame (argument matching, float64 and rank
 // checks, C-contiguity in parameter order, views), then the computation with
@@ -13,10 +14,6 @@
 
 #include <Python.h>
 
-#include <array>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <utility>
 
 #include "sorn/application/view/immutable.hpp"
@@ -25,12 +22,6 @@
 #include "sorn_python/numpy_bridge/view.hpp"
 
 namespace sorn_python::linalg {
-
-// The parameter lists the 22 functions share: one matrix, a matrix and a
-// second operand, a matrix and the order of `norm`.
-inline constexpr std::array<std::string_view, 1> A = {"a"};
-inline constexpr std::array<std::string_view, 2> A_B = {"a", "b"};
-inline constexpr std::array<std::string_view, 2> A_ORD = {"a", "ord"};
 
 namespace detail {
 
@@ -44,48 +35,28 @@ frame::PyResult<PyObject*> compute_and_convert(Work&& work) {
 
 }  // namespace detail
 
+// Runs the frame for the parameter kinds `params` (fixed-rank float64 arrays),
+// then `compute(views...)` released, and converts its value.
+template <const frame::FunctionDescription& Desc, class Compute, class... Params>
+frame::PyResult<PyObject*> computed_entry(const frame::FastcallArgs& call, Compute&& compute,
+                                          const Params&... params) {
+  return frame::run_frame<Desc>(
+      call,
+      [&](const auto&... input) { return detail::compute_and_convert([&] { return compute(input.view()...); }); },
+      params...);
+}
+
 // f(a) for a 2-D float64 `a`.
 template <const frame::FunctionDescription& Desc, class Compute>
 frame::PyResult<PyObject*> matrix_entry(const frame::FastcallArgs& call, Compute&& compute) {
-  return frame::run_frame(
-      Desc, call,
-      [&](const numpy_bridge::NumpyView<double, 2>& a) {
-        return detail::compute_and_convert([&] { return compute(a.view()); });
-      },
-      frame::ArrayArg<double, 2>{"a"});
+  return computed_entry<Desc>(call, std::forward<Compute>(compute), frame::ArrayArg<double, 2>{});
 }
 
 // f(a, b) for a 2-D `a` and a 1-D right-hand side `b`.
 template <const frame::FunctionDescription& Desc, class Compute>
 frame::PyResult<PyObject*> system_entry(const frame::FastcallArgs& call, Compute&& compute) {
-  return frame::run_frame(
-      Desc, call,
-      [&](const numpy_bridge::NumpyView<double, 2>& a, const numpy_bridge::NumpyView<double, 1>& b) {
-        return detail::compute_and_convert([&] { return compute(a.view(), b.view()); });
-      },
-      frame::ArrayArg<double, 2>{"a"}, frame::ArrayArg<double, 1>{"b"});
-}
-
-// f(a, b) for two 2-D matrices.
-template <const frame::FunctionDescription& Desc, class Compute>
-frame::PyResult<PyObject*> two_matrix_entry(const frame::FastcallArgs& call, Compute&& compute) {
-  return frame::run_frame(
-      Desc, call,
-      [&](const numpy_bridge::NumpyView<double, 2>& a, const numpy_bridge::NumpyView<double, 2>& b) {
-        return detail::compute_and_convert([&] { return compute(a.view(), b.view()); });
-      },
-      frame::ArrayArg<double, 2>{"a"}, frame::ArrayArg<double, 2>{"b"});
-}
-
-// f(a, ord) for a 2-D `a` and an optional str `ord` (absent or None: no value).
-template <const frame::FunctionDescription& Desc, class Compute>
-frame::PyResult<PyObject*> matrix_ord_entry(const frame::FastcallArgs& call, Compute&& compute) {
-  return frame::run_frame(
-      Desc, call,
-      [&](const numpy_bridge::NumpyView<double, 2>& a, const std::optional<std::string>& ord) {
-        return detail::compute_and_convert([&] { return compute(a.view(), ord); });
-      },
-      frame::ArrayArg<double, 2>{"a"}, frame::OptionalStrArg{"ord"});
+  return computed_entry<Desc>(call, std::forward<Compute>(compute), frame::ArrayArg<double, 2>{},
+                              frame::ArrayArg<double, 1>{});
 }
 
 }  // namespace sorn_python::linalg

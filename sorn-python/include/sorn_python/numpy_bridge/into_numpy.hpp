@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "sorn/application/array/types.hpp"
+#include "sorn/domain/layout/shape.hpp"
 #include "sorn/infrastructure/storage/vec.hpp"
 #include "sorn_base/fatal.hpp"
 #include "sorn_python/frame/py_err.hpp"
@@ -52,15 +53,18 @@ template <NumpyElementType T, std::size_t N>
 frame::PyResult<PyObject*> into_pyarray_shaped(sorn::VecStorage<T>&& vec, const std::array<Py_ssize_t, N>& dims) {
   const std::size_t len = vec.size();
   const std::size_t capacity = vec.capacity();
+  std::array<std::uint64_t, N> extents{};
+  for (std::size_t k = 0; k < N; ++k) extents[k] = static_cast<std::uint64_t>(dims[k]);
+  const auto count = sorn::domain::layout::shape::shape_product(extents);
+  if (!count || *count != len) detail::shape_does_not_match_buffer(len);
+  // Row-major byte strides; no product overflows, as the whole one equals
+  // the buffer's length.
   std::array<Py_ssize_t, N> strides{};
-  std::size_t count = 1;
+  std::size_t stride = sizeof(T);
   for (std::size_t k = N; k-- > 0;) {
-    // Row-major byte strides; the product cannot overflow once it is known to
-    // equal the buffer's length, which is checked below.
-    strides[k] = static_cast<Py_ssize_t>(count * sizeof(T));
-    count *= static_cast<std::size_t>(dims[k]);
+    strides[k] = static_cast<Py_ssize_t>(stride);
+    stride *= static_cast<std::size_t>(extents[k]);
   }
-  if (count != len) detail::shape_does_not_match_buffer(len);
   const NumpyApi& api = numpy_api();  // before the buffer changes hands
   T* buffer = vec.release();
   PyObject* owner = new_slice_container(&release_heap_buffer<T>, buffer, len, capacity);

@@ -23,6 +23,7 @@
 
 #include "sorn/application/array/types.hpp"
 #include "sorn/application/constructors/row_major.hpp"
+#include "sorn/domain/layout/shape.hpp"
 #include "sorn_python/frame/py_err.hpp"
 
 namespace sorn_python::numpy_bridge {
@@ -34,15 +35,6 @@ namespace detail {
 inline bool byte_size_fits(std::uint64_t count, std::size_t element_size) {
   std::uint64_t bytes = 0;
   return !__builtin_mul_overflow(count, element_size, &bytes) && bytes <= static_cast<std::uint64_t>(PTRDIFF_MAX);
-}
-
-// The element count of a shape into `count`; false when it overflows 64 bits.
-template <std::size_t N>
-bool element_count(const std::array<std::uint64_t, N>& shape, std::uint64_t& count) {
-  count = 1;
-  bool fits = true;
-  for (std::uint64_t extent : shape) fits = !__builtin_mul_overflow(count, extent, &count) && fits;
-  return fits;
 }
 
 }  // namespace detail
@@ -59,17 +51,17 @@ enum class OutputFill { Zeros, Overwritten };
 template <class T, std::size_t N>
 frame::PyResult<sorn::Array<T, N>> output_array(const std::array<std::uint64_t, N>& shape,
                                                  OutputFill fill = OutputFill::Zeros) {
-  std::uint64_t count = 0;
-  if (!detail::element_count(shape, count) || !detail::byte_size_fits(count, sizeof(T))) [[unlikely]] {
+  const auto elements = sorn::domain::layout::shape::shape_product(shape);
+  if (!elements || !detail::byte_size_fits(*elements, sizeof(T))) [[unlikely]] {
     // The layout's verdict comes first: a shape it refuses is a ValueError
     // even when its byte size would not fit either. An empty axis makes the
     // byte size 0 whatever the other extents are.
     auto layout = sorn::application::constructors::row_major_layout<N>(shape);
     if (!layout) return frame::fail(frame::PyErr::value_error(layout.error().display()));
-    auto elements = layout->element_count();
     if (!elements) return frame::fail(frame::PyErr::value_error(elements.error().display()));
-    if (!detail::byte_size_fits(*elements, sizeof(T))) return frame::fail(frame::PyErr::memory_error(""));
+    return frame::fail(frame::PyErr::memory_error(""));
   }
+  const std::uint64_t count = *elements;
   try {
     // `zeros` builds and checks the same row-major layout, so a layout error
     // reads the same from it.

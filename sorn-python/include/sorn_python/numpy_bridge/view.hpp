@@ -18,7 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <utility>
 
 #include "sorn/application/view/immutable.hpp"
 #include "sorn/domain/error/error.hpp"
@@ -63,6 +65,9 @@ class NumpyView {
 
   const sorn::ArrayView<T, N>& view() const noexcept { return view_; }
   const std::array<std::uint64_t, N>& shape() const noexcept { return view_.shape(); }
+  // The array's element count (the product of its extents), which is also
+  // the view's storage length.
+  std::uint64_t element_count() const noexcept { return view_.storage_len(); }
 
  private:
   BorrowedElements<T> elements_;
@@ -93,24 +98,33 @@ frame::PyResult<NumpyView<T, N>> view_from_numpy(const frame::PyReadonlyArray<T,
   layout.offset = 0;
 
   // The element count doubles as the storage length. It cannot overflow for
-  // an array NumPy allocated, but the layout arithmetic never trusts that.
-  std::uint64_t count = 1;
-  bool any_empty = false;
-  bool count_overflows = false;
-  for (std::size_t k = 0; k < N; ++k) {
-    any_empty = any_empty || layout.shape[k] == 0;
-    count_overflows = __builtin_mul_overflow(count, layout.shape[k], &count) || count_overflows;
+  // an array NumPy allocated, but the layout arithmetic never trusts that:
+  // an overflow is the layout's own error.
+  const auto elements = layout.element_count();
+  if (!elements) [[unlikely]] return fail(detail::sorn_value_error(elements.error()));
+  const std::uint64_t count = *elements;
+  const bool any_empty = count == 0;
+  // The offset bounds: for the usual arrays (no negative stride) the largest
+  // offset is the sum of (extent - 1) * stride, computed here with overflow
+  // checks; anything else, and any overflow, asks the layout, whose verdict
+  // and error text are the ones that count.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> bounds;
+  if (!any_empty) {
+    std::uint64_t last = 0;
+    bool plain = true;
+    for (std::size_t k = 0; k < N && plain; ++k) {
+      std::uint64_t step = 0;
+      plain = layout.strides[k] >= 0 && layout.shape[k] - 1 <= static_cast<std::uint64_t>(INT64_MAX) &&
+              !__builtin_mul_overflow(layout.shape[k] - 1, static_cast<std::uint64_t>(layout.strides[k]), &step) &&
+              !__builtin_add_overflow(last, step, &last) && last <= static_cast<std::uint64_t>(INT64_MAX);
+    }
+    if (plain) bounds.emplace(0, last);
   }
-  if (any_empty) {
-    count = 0;
-  } else if (count_overflows) [[unlikely]] {
-    // The layout states the overflow in its own words.
-    auto n = layout.element_count();
-    if (!n) return fail(detail::sorn_value_error(n.error()));
-    count = *n;
+  if (!bounds) {
+    auto checked = layout.min_max_offsets();
+    if (!checked) [[unlikely]] return fail(detail::sorn_value_error(checked.error()));
+    bounds.emplace(checked->first, checked->second);
   }
-  auto bounds = layout.min_max_offsets();
-  if (!bounds) [[unlikely]] return fail(detail::sorn_value_error(bounds.error()));
 
   if ((!array.is_c_contiguous() && !array.is_f_contiguous()) || array.data() == nullptr) [[unlikely]] {
     return fail(PyErr::value_error("Failed to extract contiguous slice from NumPy array"));

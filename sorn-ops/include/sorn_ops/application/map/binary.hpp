@@ -6,9 +6,11 @@
 // Identical shapes and strides, all three dense (row- or column-major) inside
 // their storage: element k of each storage run is the same logical element,
 // so one slice kernel runs over the three runs. Anything else is walked
-// through the strides. Either way, work whose 12 bytes per element exceed the
-// level-3 cache runs on the executor with the caller taking part; smaller
-// work stays on the calling thread. Results are the same bits on every route.
+// through the strides. Either way, the work is shared out by its size: one
+// thread per kMinBytesPerParticipant of traffic (12 bytes an element), up to
+// the executor's workers plus the caller; less than two such shares stays on
+// the calling thread. Each element is one IEEE operation on its own
+// operands, so results are the same bits on every route and thread count.
 //
 // Broadcasting is one-directional: out has the shape the caller wants (a's
 // shape, for the Python functions), and an operand larger than out on an axis
@@ -18,6 +20,7 @@
 // Python entry points pass a freshly allocated output).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -52,9 +55,30 @@ struct ContiguousOperands {
 };
 std::optional<ContiguousOperands> contiguous_operands(const F32View& a, const F32View& b, const F32ViewMut& out);
 
-// Whether n output elements (12 bytes each, saturating) exceed the level-3
-// cache, sending the map to the executor.
-bool exceeds_last_level_cache(std::uint64_t n, const CacheGeometry& geometry) noexcept;
+// The least memory traffic worth a thread of its own: 4 MiB (349525
+// elements at 12 bytes). Measured with add on the 8-processor development VM
+// while other processes kept it at a load of about 13, medians of 15 rounds
+// against the serial map: with 1 MiB a thread, 512 x 512 (3 MiB, three
+// threads) took twice the serial time, waking and joining workers that
+// other processes delay costing more than the 250 us of work; with 4 MiB,
+// 1024 x 1024 (12 MiB, three threads) took half the serial time and
+// 4096 x 4096 (nine threads) 0.6 of it. So a map goes parallel from 8 MiB
+// of traffic (two shares, a 836 x 836 map) on. The reported level-3 size
+// plays no part: a VM can report any size (480 MiB here, which kept every
+// map below 40 million elements on one core).
+inline constexpr std::uint64_t kMinBytesPerParticipant = std::uint64_t{4} << 20;
+
+// Threads for a map of n output elements: one per `min_bytes` of traffic
+// (12 bytes an element, saturating), at most `capacity` (the executor's
+// workers plus the caller), at least 1. `capacity` is asked only when the
+// work has two shares or more, so small maps never create the executor.
+template <class Capacity>
+std::uint64_t map_participants(std::uint64_t n, std::uint64_t min_bytes, const Capacity& capacity) {
+  const std::uint64_t bytes = strided::saturating_mul(strided::kBytesPerElement, n);
+  const std::uint64_t shares = bytes / std::max<std::uint64_t>(min_bytes, 1);
+  if (shares < 2) return 1;
+  return std::max<std::uint64_t>(std::min(shares, capacity()), 1);
+}
 
 // Elements of one cache line of f32, the tile side of the strided walk; a
 // line size of 0 means "no tiling".
@@ -69,25 +93,34 @@ sorn::Result<strided::StridedDescription> describe_strided(const F32View& a, con
                                                            const F32ViewMut& out, const CacheGeometry& geometry);
 }  // namespace detail
 
-// The map with a given cache geometry: validation, then the contiguous
-// routes when `contiguous_operands` finds runs, else the strided ones; serial
-// or parallel by `exceeds_last_level_cache`.
+// The map with a given cache geometry (its line size sets the strided
+// tiles) and a given least traffic per thread: validation, then the
+// contiguous routes when `contiguous_operands` finds runs, else the strided
+// ones; on one thread or shared out by `map_participants`.
 template <BinaryOp Op>
 sorn::Result<void> binary_map_with_geometry(const F32View& a, const F32View& b, const F32ViewMut& out,
-                                            const CacheGeometry& geometry) {
-  if (auto ok = validate_binary_shapes(a, b, out); !ok) return ok;
+                                            const CacheGeometry& geometry,
+                                            std::uint64_t min_bytes_per_participant = kMinBytesPerParticipant) {
+  const auto capacity = [] { return infrastructure::parallel::parallel_capacity(); };
+  // Three views of one shape whose dense runs lie inside their storage pass
+  // the shape validation by construction (each broadcast is the identity and
+  // each run's offsets are computable), so the runs are looked for first and
+  // the validation runs only for the other layouts: what a call can fail
+  // with, and in which order, is unchanged.
   if (auto runs = contiguous_operands(a, b, out)) {
-    if (!exceeds_last_level_cache(runs->out.size(), geometry)) {
+    const std::uint64_t p = map_participants(runs->out.size(), min_bytes_per_participant, capacity);
+    if (p == 1) {
       Op::slice(runs->a, runs->b, runs->out);
     } else {
-      infrastructure::parallel::schedule_unit_runs_mut(runs->out, strided::parallel_slice_into<Op>(runs->a, runs->b));
+      infrastructure::parallel::schedule_shares_mut(runs->out, p, strided::parallel_slice_into<Op>(runs->a, runs->b));
     }
     return {};
   }
+  if (auto ok = validate_binary_shapes(a, b, out); !ok) return ok;
   auto d = detail::describe_strided(a, b, out, geometry);
   if (!d) return sorn::domain::error::fail(std::move(d).error());
-  if (exceeds_last_level_cache(d->n, geometry)) {
-    strided::strided_parallel<Op>(*d, a.data(), b.data(), out.data());
+  if (const std::uint64_t p = map_participants(d->n, min_bytes_per_participant, capacity); p > 1) {
+    strided::strided_parallel<Op>(*d, a.data(), b.data(), out.data(), p);
     return {};
   }
   // describe_strided found the shared-window flag clear, so the whole window
@@ -107,7 +140,8 @@ sorn::Result<void> binary_map_with_cache_line(const F32View& a, const F32View& b
   extern template sorn::Result<void> binary_map_with_cache_line<OP>(const F32View&, const F32View&,         \
                                                                      const F32ViewMut&);                     \
   extern template sorn::Result<void> binary_map_with_geometry<OP>(const F32View&, const F32View&,           \
-                                                                   const F32ViewMut&, const CacheGeometry&);
+                                                                   const F32ViewMut&, const CacheGeometry&,  \
+                                                                   std::uint64_t);
 SORN_OPS_DECLARE_BINARY_MAP(AddOp)
 SORN_OPS_DECLARE_BINARY_MAP(SubOp)
 SORN_OPS_DECLARE_BINARY_MAP(MulOp)

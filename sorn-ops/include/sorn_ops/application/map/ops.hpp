@@ -27,7 +27,10 @@ concept ElementOp = requires(float x) {
 };
 
 // What the binary map needs: the element operation, its slice kernel and the
-// name of the Python function it serves.
+// name of the Python function it serves. The four markers also name their
+// operation in the kernel tables (`kind`), through which the strided walks
+// run whole ranges of unit-stride lines; an operation without one is walked
+// element by element.
 template <class Op>
 concept BinaryOp = ElementOp<Op> && requires(std::span<const float> in, std::span<float> out) {
   { Op::slice(in, in, out) } -> std::same_as<void>;
@@ -35,6 +38,7 @@ concept BinaryOp = ElementOp<Op> && requires(std::span<const float> in, std::spa
 };
 
 struct AddOp {
+  static constexpr jostra::simd::BinaryOp kind = jostra::simd::BinaryOp::Add;
   static constexpr std::string_view name = "add";
   static float apply(float a, float b) noexcept { return sorn_ops::domain::scalar::add_a_first(a, b); }
   static void slice(std::span<const float> a, std::span<const float> b, std::span<float> out) {
@@ -43,6 +47,7 @@ struct AddOp {
 };
 
 struct SubOp {
+  static constexpr jostra::simd::BinaryOp kind = jostra::simd::BinaryOp::Sub;
   static constexpr std::string_view name = "sub";
   static float apply(float a, float b) noexcept { return a - b; }
   static void slice(std::span<const float> a, std::span<const float> b, std::span<float> out) {
@@ -51,6 +56,7 @@ struct SubOp {
 };
 
 struct MulOp {
+  static constexpr jostra::simd::BinaryOp kind = jostra::simd::BinaryOp::Mul;
   static constexpr std::string_view name = "mul";
   static float apply(float a, float b) noexcept { return sorn_ops::domain::scalar::mul_a_first(a, b); }
   static void slice(std::span<const float> a, std::span<const float> b, std::span<float> out) {
@@ -59,6 +65,7 @@ struct MulOp {
 };
 
 struct DivOp {
+  static constexpr jostra::simd::BinaryOp kind = jostra::simd::BinaryOp::Div;
   static constexpr std::string_view name = "div";
   static float apply(float a, float b) noexcept { return a / b; }
   static void slice(std::span<const float> a, std::span<const float> b, std::span<float> out) {

@@ -4,10 +4,11 @@
 // products of rows and columns; A F-contiguous with B C-contiguous takes
 // outer-product row updates; everything else takes the general row-blocked
 // kernel, copying a non-C-contiguous A or B to row-major first (C must be
-// C-contiguous for the first two). Every kernel runs serially below m = 64
-// rows or 262144 multiply-adds, otherwise as row tasks on the global
-// executor with the calling thread taking part (dot and outer: 4 rows per
-// task; general: 32-row blocks, or one task per row for strided rows).
+// C-contiguous for the first two). The thread count of every kernel comes
+// from the cost model of parallel_plan.hpp; above one thread the work runs
+// as exactly that many tasks on the global executor, the calling thread
+// taking part (dense blocks: the threaded blocked product; otherwise
+// balanced ranges of rows, or of columns for a single row).
 #pragma once
 
 #include <cstdint>
@@ -18,13 +19,6 @@
 #include "sorn_ops/application/matrix/types.hpp"
 
 namespace sorn_ops::application::matrix {
-
-// Products run as parallel tasks from this many rows of C ...
-inline constexpr std::size_t MATMUL_PARALLEL_MIN_ROWS = 64;
-// ... when m * k * n (64-bit, wrapping) also reaches this many multiply-adds.
-inline constexpr std::uint64_t MATMUL_PARALLEL_MIN_WORK = 262144;
-
-bool matmul_runs_parallel(std::size_t m, std::size_t k, std::size_t n) noexcept;
 
 // Which kernel route_matmul takes for these layouts.
 enum class MatmulKernel { Dot, Outer, General };

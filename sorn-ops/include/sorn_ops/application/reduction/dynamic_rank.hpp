@@ -9,9 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
+#include <optional>
 #include <span>
-#include <string>
+
+#include "sorn/domain/error/error.hpp"
 
 namespace sorn_ops::application::reduction::whole_array {
 
@@ -20,13 +21,14 @@ inline constexpr std::size_t MAX_DYNAMIC_RANK = 6;
 
 // The sum of `count` contiguous f32 elements read as an array of extents
 // `shape` (row-major; any strides the buffer's owner reports are not used).
-// Failures come back as their display text: a layout construction or
-// validation error, or "array rank {} exceeds the supported dynamic-dispatch
-// rank {}" for a rank of 0 or above MAX_DYNAMIC_RANK. A validated layout the
-// reduction still refuses is the fatal internal error "invariant: sum
-// requires a view whose layout fits its storage". Touches nothing but the
-// buffer, so it may run without any lock of the caller's.
-std::expected<float, std::string> reduce_all_dyn(const float* data, std::span<const std::uint64_t> shape,
-                                                 std::uint64_t count);
+// A layout that cannot be built or does not fit `count` elements is its
+// SornError; a rank of 0 or above MAX_DYNAMIC_RANK, which no instance serves,
+// is no sum at all (an empty optional), checked after the layout. A
+// validated layout the reduction still refuses is the fatal internal error
+// "invariant: sum requires a view whose layout fits its storage". Touches
+// nothing but the buffer, so it may run without any lock of the caller's.
+sorn::domain::error::Result<std::optional<float>> reduce_all_dyn(const float* data,
+                                                                 std::span<const std::uint64_t> shape,
+                                                                 std::uint64_t count);
 
 }  // namespace sorn_ops::application::reduction::whole_array

@@ -47,6 +47,10 @@ constexpr std::uint64_t saturating_mul(std::uint64_t x, std::uint64_t y) noexcep
   std::uint64_t product = 0;
   return __builtin_mul_overflow(x, y, &product) ? UINT64_MAX : product;
 }
+constexpr std::uint64_t saturating_add(std::uint64_t x, std::uint64_t y) noexcept {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(x, y, &sum) ? UINT64_MAX : sum;
+}
 
 // What one traversal covers. The input layouts are already broadcast to
 // `shape` (stride 0 on stretched axes); `n` is rows * cols. A tile is the
@@ -98,6 +102,13 @@ sorn::Result<Positions> positions_of(const StridedDescription& d, const std::arr
 // error.
 Positions expect_positions_of(const StridedDescription& d, const std::array<std::uint64_t, 2>& index);
 
+// Storage windows of the three operands for a row-by-row slice call.
+struct Windows {
+  std::span<const float> a;
+  std::span<const float> b;
+  std::span<float> out;
+};
+
 // The serial form's element access: bounds-checked against the storage slices.
 struct CheckedAccess {
   std::span<float> out_storage;
@@ -115,6 +126,21 @@ struct CheckedAccess {
   float& out(std::uint64_t p) const {
     if (p >= out_storage.size()) storage_index_out_of_bounds(p, out_storage.size());
     return out_storage[p];
+  }
+
+  // The storage windows of `need` elements from each start, or nullopt when
+  // one leaves its slice (the element walk then reports the first offending
+  // index).
+  std::optional<Windows> windows(const Positions& p, const Positions& need) const {
+    const auto fits = [](std::uint64_t start, std::uint64_t count, std::uint64_t len) {
+      return start <= len && count <= len - start;
+    };
+    if (!fits(p.a, need.a, a_storage.size()) || !fits(p.b, need.b, b_storage.size()) ||
+        !fits(p.out, need.out, out_storage.size())) {
+      return std::nullopt;
+    }
+    return Windows{a_storage.subspan(p.a, need.a), b_storage.subspan(p.b, need.b),
+                   out_storage.subspan(p.out, need.out)};
   }
 
   // Pointers to `count` consecutive elements from each start position (b's
@@ -143,6 +169,10 @@ struct RawAccess {
   float a(std::uint64_t p) const { return a_data[p]; }
   float b(std::uint64_t p) const { return b_data[p]; }
   float& out(std::uint64_t p) const { return out_data[p]; }
+
+  std::optional<Windows> windows(const Positions& p, const Positions& need) const {
+    return Windows{{a_data + p.a, need.a}, {b_data + p.b, need.b}, {out_data + p.out, need.out}};
+  }
 
   std::optional<std::tuple<const float*, const float*, float*>> runs(std::uint64_t pa, std::uint64_t pb,
                                                                      std::uint64_t po, std::uint64_t,
@@ -192,9 +222,47 @@ inline bool line_starts_are_affine(const StridedDescription& d, std::uint64_t fi
   return true;
 }
 
+// `lines` whole lines from the start positions p as one row-by-row slice
+// call (the operation's vector kernel), when the operation has a kernel row,
+// a's and out's lines are unit-stride runs, b's a run or one element per line
+// (a broadcast row or column), and every row stride is non-negative. Answers
+// false, having written nothing, when that does not hold or the lines leave
+// their storage; the caller then walks element by element.
+template <ElementOp Op, class Access>
+bool walk_lines_as_rows(const Access& m, const StridedDescription& d, const Positions& p, std::uint64_t lines) {
+  if constexpr (!requires { Op::kind; }) {
+    return false;
+  } else {
+    const std::uint64_t cols = d.shape[1];
+    const std::int64_t sb = d.b.strides[1];
+    if (d.a.strides[1] != 1 || d.out.strides[1] != 1 || (sb != 0 && sb != 1)) return false;
+    const bool many = lines > 1;
+    if (many && (d.a.strides[0] < 0 || d.b.strides[0] < 0 || d.out.strides[0] < 0)) return false;
+    const domain::scalar::ElementwiseRows rows{
+        .rows = lines,
+        .cols = cols,
+        .a_stride = many ? static_cast<std::uint64_t>(d.a.strides[0]) : 0,
+        .b_stride = many ? static_cast<std::uint64_t>(d.b.strides[0]) : 0,
+        .b_step = static_cast<std::uint64_t>(sb),
+        .out_stride = many ? static_cast<std::uint64_t>(d.out.strides[0]) : 0,
+    };
+    // Elements from each start to the end of its last line, saturating: a
+    // need that overflows can never fit a window.
+    const auto need = [&](std::uint64_t stride, std::uint64_t line) {
+      return line == 0 ? 0 : std::min(saturating_add(saturating_mul(lines - 1, stride), line), UINT64_MAX / 8);
+    };
+    const Positions needs{need(rows.a_stride, cols), need(rows.b_stride, sb == 0 ? 1 : cols),
+                          need(rows.out_stride, cols)};
+    const auto w = m.windows(p, needs);
+    if (!w) return false;
+    return map::F32Scalar::binary_rows(Op::kind, w->a, w->b, w->out, rows);
+  }
+}
+
 // One whole line of cols elements from the given start positions.
 template <ElementOp Op, class Access>
 void walk_line(const Access& m, const StridedDescription& d, Positions p) {
+  if (walk_lines_as_rows<Op>(m, d, p, 1)) return;
   const std::uint64_t cols = d.shape[1];
   const auto sa = static_cast<std::uint64_t>(d.a.strides[1]);
   const auto sb = static_cast<std::uint64_t>(d.b.strides[1]);
@@ -274,6 +342,7 @@ sorn::Result<void> strided_serial(const StridedDescription& d, std::span<float> 
     const std::uint64_t lines = d.n / cols;
     detail::Positions start{};
     if (lines == rows && detail::line_starts_are_affine(d, 0, rows - 1, start)) {
+      if (detail::walk_lines_as_rows<Op>(m, d, start, lines)) return {};
       for (std::uint64_t i = 0; i < lines; ++i, start = detail::next_row(start, d)) detail::walk_line<Op>(m, d, start);
       return {};
     }
@@ -300,18 +369,28 @@ sorn::Result<void> strided_serial(const StridedDescription& d, std::span<float> 
   return {};
 }
 
-// Parallel traversal through raw data pointers, in units handed to
-// `schedule_unit_ranges`: whole lines row-wise, blocks of T rows tiled. The
-// units write disjoint parts of out. The layouts must have been validated
+// Parallel traversal through raw data pointers, in units (whole lines
+// row-wise, blocks of T rows tiled) handed to `schedule_unit_ranges` in
+// blocks of about 64 KiB, or, with `shares` above 0, to
+// `schedule_unit_shares` in that many contiguous shares. The units write
+// disjoint parts of out. The layouts must have been validated
 // against their storage (the binary map does so); a failed index mapping is
 // the fatal internal error "validated layout must map every logical index".
 template <ElementOp Op>
-void strided_parallel(const StridedDescription& d, const float* a, const float* b, float* out) {
+void strided_parallel(const StridedDescription& d, const float* a, const float* b, float* out,
+                      std::uint64_t shares = 0) {
   const std::uint64_t rows = d.shape[0];
   const std::uint64_t cols = d.shape[1];
   if (d.n == 0 || cols == 0) return;
   const detail::RawAccess m{out, a, b};
   const ParallelPlan plan = plan_parallel(d);
+  const auto schedule = [&](const auto& unit) {
+    if (shares == 0) {
+      infrastructure::parallel::schedule_unit_ranges(plan.units, plan.bytes_per_unit, unit);
+    } else {
+      infrastructure::parallel::schedule_unit_shares(plan.units, shares, unit);
+    }
+  };
   if (plan.walk == StridedWalk::RowWise) {
     auto lines = [&](std::uint64_t first, std::uint64_t count) {
       // At rank 2 a range of units is a range of rows: map its first and
@@ -321,6 +400,7 @@ void strided_parallel(const StridedDescription& d, const float* a, const float* 
       const std::uint64_t last = first + count - 1;
       if (count > 1 && last / rows == first / rows) {
         (void)detail::expect_positions_of(d, {last % rows, 0});
+        if (detail::walk_lines_as_rows<Op>(m, d, start, count)) return;
         for (std::uint64_t u = first; u <= last; ++u, start = detail::next_row(start, d)) {
           detail::walk_line<Op>(m, d, start);
         }
@@ -331,7 +411,7 @@ void strided_parallel(const StridedDescription& d, const float* a, const float* 
         detail::walk_line<Op>(m, d, detail::expect_positions_of(d, {u % rows, 0}));
       }
     };
-    infrastructure::parallel::schedule_unit_ranges(plan.units, plan.bytes_per_unit, lines);
+    schedule(lines);
     return;
   }
   const std::uint64_t t = tile_extent(d);
@@ -345,7 +425,7 @@ void strided_parallel(const StridedDescription& d, const float* a, const float* 
       detail::walk_row_block<Op>(m, d, base, r0, r1, t);
     }
   };
-  infrastructure::parallel::schedule_unit_ranges(plan.units, plan.bytes_per_unit, row_blocks);
+  schedule(row_blocks);
 }
 
 // The contiguous parallel route's chunk callable: for the output run that

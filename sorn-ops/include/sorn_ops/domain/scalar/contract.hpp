@@ -40,6 +40,19 @@ concept ScalarElement = std::same_as<T, float> || std::same_as<T, double>;
 template <class T>
 struct Scalar;
 
+// Lines of a row-by-row elementwise map: rows lines of cols elements, line r
+// of an operand starting r * stride elements after its first; b holds one
+// element per line when b_step is 0 (a broadcast column) and a run when it
+// is 1. A stride of 0 repeats an input line (a broadcast row).
+struct ElementwiseRows {
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::size_t a_stride = 0;
+  std::size_t b_stride = 0;
+  std::size_t b_step = 1;
+  std::size_t out_stride = 0;
+};
+
 // What every element type provides.
 template <class T>
 concept ScalarContract =

@@ -31,6 +31,10 @@ using jostra::simd::SimdError;
 SimdError elementwise_portable(BinaryOp op, std::span<const float> a, std::span<const float> b,
                                std::span<float> out);
 void elementwise_plain(BinaryOp op, std::span<const float> a, std::span<const float> b, std::span<float> out);
+// The portable row-by-row map over extents the caller has checked
+// (check_elementwise_rows_extents): every line in four-lane vectors with a
+// as the first operand, b's element broadcast to the lanes when b_step is 0.
+void elementwise_rows(BinaryOp op, const float* a, const float* b, float* out, const ElementwiseRows& lines);
 
 // ---------------------------------------------------------------- dot
 

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "jostra/simd/error.hpp"
+#include "jostra/simd/kernel_table.hpp"
 #include "sorn_ops/domain/scalar/contract.hpp"
 
 namespace sorn_ops::domain::scalar {
@@ -25,6 +26,12 @@ struct ScalarImpl {
   static void mul_slice(std::span<const T> a, std::span<const T> b, std::span<T> out)
     requires std::same_as<T, float>;
   static void div_slice(std::span<const T> a, std::span<const T> b, std::span<T> out)
+    requires std::same_as<T, float>;
+  // out line r = a line r op b line r, lines as `lines` describes; out must
+  // not overlap a or b. Answers false, having written nothing, when the
+  // extents do not fit the slices, b_step is above 1 or out's lines overlap.
+  static bool binary_rows(jostra::simd::BinaryOp op, std::span<const T> a, std::span<const T> b, std::span<T> out,
+                          const ElementwiseRows& lines)
     requires std::same_as<T, float>;
 
   static T dot_slice(std::span<const T> a, std::span<const T> b);

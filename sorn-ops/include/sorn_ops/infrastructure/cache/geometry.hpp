@@ -1,8 +1,9 @@
 // The processor's cache sizes as the operations layer sees them.
 //
-// The elementwise map reads two of these numbers: the level-3 size, which
-// decides whether a map's working set stays on the calling thread, and the
-// line size, which sets the tile width of the strided walk. They are detected
+// The elementwise map reads one of these numbers, the line size, which sets
+// the tile width of the strided walk (whether a map stays on the calling
+// thread follows from its traffic alone, not from the level-3 size, which a
+// virtual machine may report as anything). They are detected
 // once per process from the CPU topology and then served from a process-wide
 // cell; whatever the topology does not say (or cannot say, because reading it
 // failed) keeps its default, so every field is always non-zero.

@@ -48,6 +48,25 @@ class UnitRangeFn {
   const void* context_;
 };
 
+// The number of threads a data-parallel map may use: the global executor's
+// workers plus the caller. Creates the executor on first use, so callers ask
+// only once the work is large enough to want more than one thread.
+std::uint64_t parallel_capacity();
+
+// Runs claimed per thread by schedule_unit_shares when no thread is late:
+// enough that a late thread's work spreads over the others, few enough that
+// a run stays large (a 4096 x 4096 map on nine threads: runs of 5 MiB).
+inline constexpr std::uint64_t kClaimsPerShare = 4;
+
+// Calls unit(first, count) for consecutive runs of the `total` units, every
+// unit exactly once, on `shares` threads (the executor's, the caller taking
+// part; `shares` <= workers + 1 gives each its own thread), each thread
+// claiming runs of about total / (shares * kClaimsPerShare) units until none
+// is left. One share, or a call from a worker or a running parallel region,
+// runs everything on the calling thread (one call for one share). Failures
+// as for schedule_unit_ranges.
+void schedule_unit_shares(std::uint64_t total, std::uint64_t shares, UnitRangeFn unit);
+
 // Units per block: 65536 / bytes_per_unit, where a unit of 0 bytes counts as
 // one byte and a unit of more than 65536 bytes gets a block of its own.
 // Always at least 1.
@@ -66,6 +85,23 @@ void schedule_unit_ranges(std::uint64_t total, std::uint64_t bytes_per_unit, Uni
 // slice of a single run is handed over whole in one direct call. A failure
 // in one of several runs is the fatal internal error "tavrel global
 // executor: for_each_unit_task_mut_with: <debug>".
+// Cuts `out` into `shares` contiguous pieces and calls chunk(offset of the
+// piece's first element, piece) once per piece, through schedule_unit_shares.
+// Piece boundaries fall on multiples of 16 elements (64 bytes), so no two
+// threads write one cache line.
+template <class F>
+  requires std::invocable<const F&, std::uint64_t, std::span<float>>
+void schedule_shares_mut(std::span<float> out, std::uint64_t shares, const F& chunk) {
+  constexpr std::uint64_t kLine = 16;
+  const std::uint64_t lines = (out.size() + kLine - 1) / kLine;
+  auto piece = [&](std::uint64_t first, std::uint64_t count) {
+    const std::uint64_t begin = std::min<std::uint64_t>(first * kLine, out.size());
+    const std::uint64_t end = std::min<std::uint64_t>((first + count) * kLine, out.size());
+    if (end > begin) chunk(begin, out.subspan(begin, end - begin));
+  };
+  schedule_unit_shares(lines, std::min(shares, std::max<std::uint64_t>(lines, 1)), piece);
+}
+
 template <class F>
   requires std::invocable<const F&, std::uint64_t, std::span<float>>
 void schedule_unit_runs_mut(std::span<float> out, const F& chunk) {

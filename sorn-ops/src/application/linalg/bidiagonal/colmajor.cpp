@@ -17,7 +17,7 @@
 #include "sorn_ops/application/linalg/bidiagonal/bidiagonal.hpp"
 #include "sorn_ops/application/linalg/householder/reflector.hpp"
 #include "products.hpp"
-#include "sorn_ops/application/linalg/reflector_block/accumulate.hpp"
+#include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
@@ -255,7 +255,7 @@ void panel_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std::siz
     std::copy_n(colp(p) + nb, len, r.data() + p * len);
     std::copy_n(xcol(p) + nb, len, r.data() + (nb + p) * len);
   }
-  reflector_block::add_product_rows(l, r, colp(nb) + nb, m, count, len, 2 * nb);
+  common::gemm_update(l.data(), r.data(), colp(nb) + nb, m, count, len, 2 * nb, "bidiagonal panel update");
 }
 
 // Panels while at least PANEL_MIN_ORDER columns remain, then single steps.

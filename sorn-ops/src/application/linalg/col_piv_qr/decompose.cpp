@@ -7,9 +7,9 @@
 #include <utility>
 #include <variant>
 
+#include "sorn_ops/application/linalg/householder/deferred.hpp"
 #include "sorn_ops/application/linalg/householder/reflector.hpp"
 #include "sorn_ops/application/linalg/scaling/gate.hpp"
-#include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace sorn_ops::application::linalg::col_piv_qr {
 
@@ -17,51 +17,19 @@ namespace {
 
 using sorn::domain::error::fail;
 
-// Two doubles side by side: plain SSE2 on every x86-64, so the compiler
-// emits packed multiplies and adds in baseline code. No fused multiply-add
-// appears (the build forbids contraction), so each lane rounds exactly as
-// the scalar loop would.
-using Pair = double __attribute__((vector_size(16)));
-
 // Column sums of squares over rows `first` .. m-1 for columns c0 .. n-1,
-// accumulated row by row (each column's sum still runs in increasing row
-// order), two columns per packed operation.
+// each column's sum in increasing row order, every product and sum rounded
+// on its own: the vector kernel of the active family (columns held in
+// registers down the rows), or the packed portable loop; the same bits.
 void column_squares(const common::Matrix& a, std::size_t first, std::size_t c0, std::vector<double>& s) {
   const std::size_t width = a.cols - c0;
   s.assign(width, 0.0);
-  double* out = s.data();
-  const std::size_t pairs = width / 2 * 2;
-  for (std::size_t i = first; i < a.rows; ++i) {
-    const double* row = a.row(i) + c0;
-    for (std::size_t c = 0; c < pairs; c += 2) {
-      Pair x, acc;
-      std::memcpy(&x, row + c, sizeof x);
-      std::memcpy(&acc, out + c, sizeof acc);
-      acc += x * x;
-      std::memcpy(out + c, &acc, sizeof acc);
-    }
-    if (pairs < width) out[pairs] += row[pairs] * row[pairs];
-  }
+  if (first >= a.rows || width == 0) return;
+  common::add_column_squares(a.row(first) + c0, a.rows - first, width, a.cols, s.data());
 }
 
 void swap_columns(common::Matrix& a, std::size_t c0, std::size_t c1) {
   for (std::size_t i = 0; i < a.rows; ++i) std::swap(a.at(i, c0), a.at(i, c1));
-}
-
-// Q <- Q H on columns j .. m-1: every row s becomes s - (s . v) tau v^T, the
-// right application of the reflector, with the m row updates done as one
-// row-AXPY sweep (coefficient 0 - d_i tau for row i, the same fused update
-// per entry as row by row).
-void accumulate_q(common::Matrix& q, const householder::Reflector& h, std::size_t j, std::vector<double>& coefficients) {
-  const std::size_t m = q.rows;
-  const std::size_t width = m - j;
-  coefficients.resize(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    const double d = domain::scalar::Scalar<double>::dot_slice(std::span<const double>(q.row(i) + j, width), h.v.span());
-    coefficients[i] = 0.0 - d * h.tau;
-  }
-  domain::scalar::Scalar<double>::axpy_rows(coefficients, h.v.span(), q.span().subspan(j, (m - 1) * m + width), m, m,
-                                            width);
 }
 
 }  // namespace
@@ -83,7 +51,10 @@ Result<ColPivQrDecomposition> factor(const sorn::ArrayView<double, 2>& view) {
     tol *= 1e-12;
   }
 
-  std::vector<double> column, scratch, coefficients;
+  // Q is not read until the end: its right products wait in a log and are
+  // applied in cache-sized blocks of rows (the same bits as one at a time).
+  householder::DeferredRightProducts q_products;
+  std::vector<double> column, scratch;
   const std::size_t k = std::min(m, n);
   for (std::size_t j = 0; j < k; ++j) {
     column_squares(a, j, j, s);
@@ -102,8 +73,9 @@ Result<ColPivQrDecomposition> factor(const sorn::ArrayView<double, 2>& view) {
     const auto h = householder::reflector(column);
     if (!h) continue;
     householder::apply_left(*h, a.span(), n, j, j, n, scratch);
-    accumulate_q(q, *h, j, coefficients);
+    q_products.push(j, *h);
   }
+  q_products.apply(q.span(), m, m);
   for (std::size_t i = 1; i < m; ++i) std::fill(a.row(i), a.row(i) + std::min(i, n), 0.0);
   return ColPivQrDecomposition{std::move(q), std::move(a), std::move(perm), m, n};
 }

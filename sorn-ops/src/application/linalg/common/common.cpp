@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sorn/application/iter/contiguous.hpp"
+#include "jostra/simd/kernel_table.hpp"
 #include "sorn_base/fatal.hpp"
 
 namespace sorn_ops::application::linalg::common {
@@ -181,7 +182,81 @@ Pair abs_pair(const double* p) {
   return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(x) & magnitude_bits);
 }
 
+Pair load_pair(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+// The portable rotation: packed pairs (the build never contracts a multiply
+// and an add, so each lane rounds as the scalar formula), a scalar tail.
+void plane_rotate_portable(double* x, double* y, std::size_t len, double c, double s) noexcept {
+  const Pair cc = {c, c}, ss = {s, s};
+  std::size_t k = 0;
+  for (; k + 4 <= len; k += 4) {
+    const Pair x0 = load_pair(x + k), y0 = load_pair(y + k);
+    const Pair x1 = load_pair(x + k + 2), y1 = load_pair(y + k + 2);
+    store_pair(x + k, cc * x0 - ss * y0);
+    store_pair(y + k, y0 * cc + x0 * ss);
+    store_pair(x + k + 2, cc * x1 - ss * y1);
+    store_pair(y + k + 2, y1 * cc + x1 * ss);
+  }
+  for (; k < len; ++k) {
+    const double xv = x[k], yv = y[k];
+    x[k] = c * xv - s * yv;
+    y[k] = yv * c + xv * s;
+  }
+}
+
+// Two columns per packed operation, rows in order.
+void add_column_squares_portable(const double* a, std::size_t rows, std::size_t cols, std::size_t stride,
+                                 double* acc) noexcept {
+  const std::size_t pairs = cols / 2 * 2;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double* row = a + i * stride;
+    for (std::size_t c = 0; c < pairs; c += 2) {
+      const Pair x = load_pair(row + c);
+      store_pair(acc + c, load_pair(acc + c) + x * x);
+    }
+    if (pairs < cols) acc[pairs] += row[pairs] * row[pairs];
+  }
+}
+
 }  // namespace
+
+void add_column_squares(const double* a, std::size_t rows, std::size_t cols, std::size_t stride,
+                        double* acc) noexcept {
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  if (table != nullptr && table->add_column_squares_f64 != nullptr && cols >= 4) {
+    return table->add_column_squares_f64(a, rows, cols, stride, acc);
+  }
+  add_column_squares_portable(a, rows, cols, stride, acc);
+}
+
+double axpy_largest_magnitude(const double* x, double* y, std::size_t len, double alpha) noexcept {
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  if (table != nullptr && table->axpy_amax_f64 != nullptr) return table->axpy_amax_f64(x, y, len, alpha);
+  // The maximum on sign-cleared bit patterns, as the kernels take it, so
+  // that even a NaN written by an overflowing update ranks alike everywhere.
+  std::uint64_t m = 0;
+  for (std::size_t j = 0; j < len; ++j) {
+    y[j] = std::fma(alpha, x[j], y[j]);
+    const std::uint64_t v = std::bit_cast<std::uint64_t>(y[j]) & 0x7fffffffffffffffULL;
+    m = v > m ? v : m;
+  }
+  return std::bit_cast<double>(m);
+}
+
+void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noexcept {
+  // Short runs stay inline: the table call costs more than it saves there.
+  if (len >= 8) {
+    const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+    if (table != nullptr && table->rotate_rows_f64 != nullptr) return table->rotate_rows_f64(x, y, len, c, s);
+  }
+  plane_rotate_portable(x, y, len, c, s);
+}
 
 // Four independent packed chains keep several compares in flight.
 double largest_magnitude(const double* x, std::size_t len) noexcept {

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -108,45 +107,54 @@ inline void rotate_pair(double& x, double& y, double c, double s) {
   y = yv * c + xv * s;
 }
 
-// Two doubles side by side: plain SSE2 on every x86-64, so rotations of
-// contiguous runs use packed multiplies in baseline code. Each lane is
-// rounded exactly as `rotate_pair` rounds (the build never contracts a
-// multiply and an add), so packing changes no bit.
-using Pair = double __attribute__((vector_size(16)));
+// The rotations of Vᵀ, applied late and in column blocks. No rotation of
+// Vᵀ feeds back into A or the pivot search, so they wait in a log; a flush
+// runs the whole log over one block of columns of Vᵀ before the next block,
+// which keeps that block in cache instead of streaming two full rows of a
+// large Vᵀ per rotation. Every element still receives the same rotations in
+// the same order, so the bits are those of rotating at once.
+class RotationLog {
+ public:
+  explicit RotationLog(common::Matrix& vt) : vt_(vt) { log_.reserve(CAPACITY); }
 
-Pair load_pair(const double* p) {
-  Pair v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
-
-// rotate_pair(x[k], y[k], c, s) for every k < len; x and y do not overlap.
-void rotate_runs(double* x, double* y, std::size_t len, double c, double s) {
-  const Pair cc = {c, c}, ss = {s, s};
-  std::size_t k = 0;
-  for (; k + 4 <= len; k += 4) {
-    const Pair x0 = load_pair(x + k), y0 = load_pair(y + k);
-    const Pair x1 = load_pair(x + k + 2), y1 = load_pair(y + k + 2);
-    store_pair(x + k, cc * x0 - ss * y0);
-    store_pair(y + k, y0 * cc + x0 * ss);
-    store_pair(x + k + 2, cc * x1 - ss * y1);
-    store_pair(y + k + 2, y1 * cc + x1 * ss);
+  void push(std::size_t p, std::size_t q, double c, double s) {
+    log_.push_back(Entry{p, q, c, s});
+    if (log_.size() == CAPACITY) flush();
   }
-  for (; k < len; ++k) rotate_pair(x[k], y[k], c, s);
-}
+
+  void flush() {
+    const std::size_t n = vt_.cols;
+    for (std::size_t j0 = 0; j0 < n; j0 += BLOCK_COLUMNS) {
+      const std::size_t w = std::min(BLOCK_COLUMNS, n - j0);
+      for (const Entry& r : log_) common::plane_rotate(vt_.row(r.p) + j0, vt_.row(r.q) + j0, w, r.c, r.s);
+    }
+    log_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::size_t p, q;
+    double c, s;
+  };
+  // 128 columns: two 1 KiB row pieces per rotation, and a block of Vᵀ of at
+  // most 1 MiB up to order 1024, within a core's L2.
+  static constexpr std::size_t BLOCK_COLUMNS = 128;
+  // Enough rotations to reuse each block's lines many times over.
+  static constexpr std::size_t CAPACITY = 1024;
+  common::Matrix& vt_;
+  std::vector<Entry> log_;
+};
 
 // One rotation in the plane (p, q), p < q, that zeroes A[p,q].
 //
+constexpr std::size_t PREFETCH_ROWS = 16;
+
 // Only the upper triangle is kept current: A[k,p] lives at (k,p) for k < p
 // and at (p,k) above, and likewise for q. A rotation then touches p + q
 // entries outside rows p and q (the strided part, which costs the most)
 // instead of the 2n of a full symmetric update, and the pivot candidates of
 // each row (when tracked) are repaired while its two entries are in cache.
-// The rows are visited from the bottom up, the order in which the tracker
-// forms its leaders.
-void rotate(common::Matrix& a, common::Matrix& vt, std::size_t p, std::size_t q, rotation::PivotTracker* tracker) {
+void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, rotation::PivotTracker* tracker) {
   const std::size_t n = a.rows;
   const double app = a.at(p, p), aqq = a.at(q, q), apq = a.at(p, q);
   const double theta = 0.5 * std::atan2(2.0 * apq, aqq - app);
@@ -161,30 +169,47 @@ void rotate(common::Matrix& a, common::Matrix& vt, std::size_t p, std::size_t q,
   if (tracker != nullptr) tracker->diagonal_changed(all, p, q);
   double* rp = a.row(p);
   double* rq = a.row(q);
-  rotate_runs(rp + q + 1, rq + q + 1, n - q - 1, c, s);
+  common::plane_rotate(rp + q + 1, rq + q + 1, n - q - 1, c, s);
   if (tracker != nullptr) tracker->row_rotated(all, q);
+  // The column side walks one row per entry, a stride too long for the
+  // hardware prefetchers from order 256 on: each entry's line is asked for
+  // PREFETCH_ROWS rows ahead, so the misses overlap instead of queueing.
+  double* const data = a.data();
+  const auto fetch_ahead = [&](std::size_t k) {
+    if (k < PREFETCH_ROWS) return;
+    const double* r = data + (k - PREFETCH_ROWS) * n;
+    __builtin_prefetch(r + q, 1);
+    if (k - PREFETCH_ROWS < p) __builtin_prefetch(r + p, 1);
+  };
   for (std::size_t k = q; k-- > p + 1;) {
-    rotate_pair(rp[k], a.row(k)[q], c, s);
+    fetch_ahead(k);
+    rotate_pair(rp[k], data[k * n + q], c, s);
     if (tracker != nullptr) tracker->row_changed(all, k, p, q);
   }
   if (tracker != nullptr) tracker->row_rotated(all, p);
   for (std::size_t k = p; k-- > 0;) {
-    double* rk = a.row(k);
+    fetch_ahead(k);
+    double* rk = data + k * n;
     rotate_pair(rk[p], rk[q], c, s);
     if (tracker != nullptr) tracker->row_changed(all, k, p, q);
   }
-  rotate_runs(vt.row(p), vt.row(q), n, c, s);
+  vt.push(p, q, c, s);
 }
 
 // The rotation loop; Vᵀ accumulates the rotations. Returns the pivot left
 // after `limit` rotations (none when A converged).
 template <class Search>
 rotation::Pivot run_rotations(common::Matrix& a, common::Matrix& vt, std::uint64_t limit, Search& search) {
+  RotationLog log(vt);
   for (std::uint64_t it = 0; it < limit; ++it) {
     const rotation::Pivot piv = search.next(a);
-    if (!piv.found) return piv;
-    rotate(a, vt, piv.p, piv.q, search.tracker());
+    if (!piv.found) {
+      log.flush();
+      return piv;
+    }
+    rotate(a, log, piv.p, piv.q, search.tracker());
   }
+  log.flush();
   return search.next(a);
 }
 

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <utility>
 
-#include "sorn_ops/application/linalg/lu/decompose.hpp"
-
 namespace sorn_ops::application::linalg::full_piv_lu {
 
 namespace {
@@ -20,21 +18,39 @@ struct Pivot {
 };
 
 // The first maximum of |a_ij| over rows and columns k .. n-1 in row-major
-// order: a later entry wins only when strictly larger. A row is searched for
-// its position only when its maximum beats the best so far, and then its
-// first entry of that magnitude is the one a row-major scan would keep.
-Pivot find_pivot(const common::Matrix& a, std::size_t k) {
+// order: a later entry wins only when strictly larger. `row_max[i]` holds
+// the largest magnitude of row i over columns k .. n-1 (left there by the
+// previous elimination step); a row is searched for its position only when
+// that maximum beats the best so far, and then its first entry of that
+// magnitude is the one a row-major scan would keep.
+Pivot find_pivot(const common::Matrix& a, std::size_t k, const std::vector<double>& row_max) {
   Pivot best{k, k, std::fabs(a.at(k, k))};
-  const std::size_t len = a.cols - k;
   for (std::size_t i = k; i < a.rows; ++i) {
-    const double* row = a.row(i) + k;
-    const double m = common::largest_magnitude(row, len);
+    const double m = row_max[i];
     if (!(m > best.magnitude)) continue;
+    const double* row = a.row(i) + k;
     std::size_t j = 0;
     while (std::fabs(row[j]) != m) ++j;
     best = {i, k + j, m};
   }
   return best;
+}
+
+// The elimination step of column k (the partial-pivoting LU's step: the
+// multipliers l_i = a_ik / a_kk, then every trailing entry one fused
+// a_ij = fma(-l_i, u_kj, a_ij)), with the next pivot search fused in: each
+// row update returns the largest magnitude it wrote, the row's maximum over
+// columns k+1 .. n-1.
+void eliminate_below(common::Matrix& a, std::size_t k, std::vector<double>& row_max) {
+  const std::size_t n = a.rows;
+  const double d = a.at(k, k);
+  const double* pivot_row = a.row(k) + k + 1;
+  for (std::size_t i = k + 1; i < n; ++i) {
+    double* row = a.row(i);
+    const double l = row[k] / d;
+    row[k] = l;
+    row_max[i] = common::axpy_largest_magnitude(pivot_row, row + k + 1, n - k - 1, 0.0 - l);
+  }
 }
 
 void swap_columns(common::Matrix& a, std::size_t c0, std::size_t c1) {
@@ -54,21 +70,23 @@ Result<FullPivLuDecomposition> full_piv_lu_decompose(const sorn::ArrayView<doubl
   const std::size_t n = a.rows;
   std::vector<std::uint64_t> row_perm(n), col_perm(n);
   for (std::size_t i = 0; i < n; ++i) row_perm[i] = col_perm[i] = i;
-  std::vector<double> alphas;
+  std::vector<double> row_max(n);
+  for (std::size_t i = 0; i < n; ++i) row_max[i] = common::largest_magnitude(a.row(i), n);
   std::size_t rank = 0;
   for (std::size_t k = 0; k < n; ++k, rank = k) {
-    const Pivot p = find_pivot(a, k);
+    const Pivot p = find_pivot(a, k, row_max);
     // Also stops a zero matrix at once (threshold 0, magnitude 0).
     if (p.magnitude <= threshold) break;
     if (p.row != k) {
       std::swap_ranges(a.row(k), a.row(k) + n, a.row(p.row));
       std::swap(row_perm[k], row_perm[p.row]);
+      std::swap(row_max[k], row_max[p.row]);
     }
     if (p.col != k) {
       swap_columns(a, k, p.col);
       std::swap(col_perm[k], col_perm[p.col]);
     }
-    lu::eliminate_below(a, k, alphas);
+    eliminate_below(a, k, row_max);
   }
   return FullPivLuDecomposition{std::move(a), std::move(row_perm), std::move(col_perm), n, rank};
 }

@@ -1,9 +1,10 @@
 // Householder reduction to upper Hessenberg form (see hessenberg/hessenberg.hpp).
 //
 // Every update walks contiguous rows: the left application is two AXPY passes
-// over the trailing block, the right application and the accumulation into Q
-// one dot product per row and one row-update call per block, all through the
-// `Scalar` kernels.
+// over the trailing block, the right application one dot product per row and
+// one row-update call per block, all through the `Scalar` kernels. The same
+// right applications into Q are logged and applied at the end, row block by
+// row block.
 #include "sorn_ops/application/linalg/hessenberg/hessenberg.hpp"
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "sorn_ops/application/linalg/householder/deferred.hpp"
 #include "sorn_ops/application/linalg/householder/reflector.hpp"
 #include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
@@ -56,6 +58,10 @@ void reduce(common::Matrix& h, common::Matrix* q) {
   std::vector<double> alphas(n, 0.0);
   std::array<double, FIXED_COLUMN> fixed;
   std::vector<double> heap;
+  // Q is not read during the reduction: its right products wait in a log
+  // and are applied in cache-sized blocks of rows at the end, with exactly
+  // the bits of applying each at once.
+  householder::DeferredRightProducts q_products;
   for (std::size_t k = 0; k + 2 < n; ++k) {
     const std::size_t m = n - k - 1;
     std::span<double> x;
@@ -71,8 +77,9 @@ void reduce(common::Matrix& h, common::Matrix* q) {
     if (!r) continue;  // already reduced: H and Q stay as they are
     householder::apply_left(*r, h.span(), n, k + 1, k, n, scratch);
     apply_right_rows(*r, h, k + 1, alphas);
-    if (q != nullptr) apply_right_rows(*r, *q, k + 1, alphas);
+    if (q != nullptr) q_products.push(k + 1, *r);
   }
+  if (q != nullptr) q_products.apply(q->span(), n, n);
   // The reflections leave rounding residue below the subdiagonal.
   for (std::size_t i = 2; i < n; ++i)
     for (std::size_t j = 0; j + 1 < i; ++j) h.at(i, j) = 0.0;

@@ -9,6 +9,8 @@
 
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/linalg/common/common.hpp"
+#include "sorn_ops/application/linalg/common/product.hpp"
+#include "sorn_ops/application/linalg/common/substitution.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace sorn_ops::application::linalg::lu {
@@ -134,28 +136,24 @@ bool factor_panel(common::Matrix& a, std::size_t k0, std::size_t k1, std::vector
 
 // Scratch of the products, reused across the recursion.
 struct TrailingScratch {
-  std::vector<double> minus_l, u, c;
+  std::vector<double> minus_l, u;
 };
 
 // Rows r0 .. r1-1 over columns c0 .. c1-1 take the steps k0 .. k1-1 (all
-// before r0) through one product, C += (-L) U, on dense copies since the
-// product reads and writes whole rows.
+// before r0) through one product, C += (-L) U, on dense copies of -L and U;
+// large products run on the executor.
 void update_block(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t r0, std::size_t r1, std::size_t c0,
                   std::size_t c1, TrailingScratch& s) {
   const std::size_t m = r1 - r0, w = c1 - c0, kb = k1 - k0;
   if (m == 0 || w == 0 || kb == 0) return;
   s.minus_l.resize(m * kb);
   s.u.resize(kb * w);
-  s.c.resize(m * w);
   for (std::size_t i = 0; i < m; ++i) {
     const double* row = a.row(r0 + i);
     for (std::size_t p = 0; p < kb; ++p) s.minus_l[i * kb + p] = 0.0 - row[k0 + p];
-    std::copy(row + c0, row + c1, s.c.data() + i * w);
   }
   for (std::size_t p = 0; p < kb; ++p) std::copy(a.row(k0 + p) + c0, a.row(k0 + p) + c1, s.u.data() + p * w);
-  const auto code = Kernels::tiled_gemm(s.minus_l, s.u, s.c, m, w, kb);
-  if (code != jostra::simd::SimdError::Success) sorn_base::fatal("LU trailing update: product dimensions rejected");
-  for (std::size_t i = 0; i < m; ++i) std::copy(s.c.data() + i * w, s.c.data() + (i + 1) * w, a.row(r0 + i) + c0);
+  common::gemm_update(s.minus_l.data(), s.u.data(), a.row(r0) + c0, a.cols, m, w, kb, "LU trailing update");
 }
 
 // Rows k0 .. k1-1 over columns c0 .. c1-1 (right of the reduced columns
@@ -251,7 +249,6 @@ Result<LuDecomposition> lu_decompose_blocked(const sorn::ArrayView<double, 2>& v
     const std::size_t half = n - n / 2;
     f.scratch.minus_l.reserve(half * half);
     f.scratch.u.reserve(half * half);
-    f.scratch.c.reserve(half * half);
     f.cols.reserve(std::min(block, n) * n);
     if (!factor_columns(f, 0, n)) {
       return fail(SornError::storage("LU pivot column " + std::to_string(f.failed) +
@@ -317,11 +314,10 @@ Result<sorn::Array<double, 1>> LuDecomposition::solve(const sorn::ArrayView<doub
 // speed. Each entry of X receives the same terms as in a column-by-column
 // solve, in a different order: X_ic is one fma chain over the steps k (
 // ascending in L Y = P, descending in U X = Y, then the division by u_ii).
-// In blocks of rows, the steps of a block reach the rows outside it through
-// one tiled_gemm product, whose per-element chain over p ascending is the
-// same chain when p runs over the steps in their order; X's rows are whole
-// and contiguous, so only the coefficients (and, for U, the reversed rows)
-// are copied.
+// In blocks of rows (common/substitution.hpp), the steps of a block reach
+// the rows outside it through one tiled_gemm product, whose per-element
+// chain over p ascending is the same chain when p runs over the steps in
+// their order, and the columns go in slabs on the executor.
 
 namespace {
 
@@ -353,13 +349,6 @@ void backward_rows(const double* f, common::Matrix& x, std::size_t k0, std::size
   }
 }
 
-void gemm_or_die(std::span<const double> a, std::span<const double> b, std::span<double> c, std::size_t m,
-                 std::size_t n, std::size_t k) {
-  if (Kernels::tiled_gemm(a, b, c, m, n, k) != jostra::simd::SimdError::Success) {
-    sorn_base::fatal("LU inverse: product dimensions rejected");
-  }
-}
-
 }  // namespace
 
 Result<sorn::Array<double, 2>> inv_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block) {
@@ -367,34 +356,19 @@ Result<sorn::Array<double, 2>> inv_blocked(const sorn::ArrayView<double, 2>& a, 
   if (!lu) return fail(std::move(lu).error());
   const std::size_t n = lu->order();
   const double* f = lu->factors.data();
-  const std::size_t panel = block == 0 ? std::max<std::size_t>(n, 1) : block;
+  if (block != 0) {
+    // The same chains, with the columns in slabs on the executor.
+    common::Matrix x = common::Matrix::zeros(n, n);
+    const common::TriangularPair pair{n, {f, n, 1}, true, {f, n, 1}, lu->perm};
+    common::inverse_by_slabs(pair, block, x.data());
+    return std::move(x).into_array("square inverse storage");
+  }
+  // Unblocked: the row sweeps of each pass over all rows.
   common::Matrix x = common::Matrix::zeros(n, n);
   for (std::size_t i = 0; i < n; ++i) x.at(i, lu->perm[i]) = 1.0;
-  std::vector<double> alphas, coef, reversed;
-  for (std::size_t k0 = 0; k0 < n; k0 += panel) {
-    const std::size_t k1 = std::min(n, k0 + panel), kb = k1 - k0, m = n - k1;
-    forward_rows(f, x, k0, k1, alphas);
-    if (m == 0) break;
-    // Rows k1 .. n-1 take the steps k0 .. k1-1 in order.
-    coef.resize(m * kb);
-    for (std::size_t i = 0; i < m; ++i)
-      for (std::size_t p = 0; p < kb; ++p) coef[i * kb + p] = 0.0 - f[(k1 + i) * n + k0 + p];
-    gemm_or_die(coef, x.span().subspan(k0 * n, kb * n), x.span().subspan(k1 * n), m, n, kb);
-  }
-  for (std::size_t k1 = n; k1 > 0;) {
-    const std::size_t k0 = k1 > panel ? k1 - panel : 0, kb = k1 - k0;
-    backward_rows(f, x, k0, k1, alphas);
-    if (k0 > 0) {
-      // Rows 0 .. k0-1 take the steps k1-1 down to k0: term p is step k1-1-p.
-      coef.resize(k0 * kb);
-      reversed.resize(kb * n);
-      for (std::size_t i = 0; i < k0; ++i)
-        for (std::size_t p = 0; p < kb; ++p) coef[i * kb + p] = 0.0 - f[i * n + k1 - 1 - p];
-      for (std::size_t p = 0; p < kb; ++p) std::copy(x.row(k1 - 1 - p), x.row(k1 - 1 - p) + n, reversed.data() + p * n);
-      gemm_or_die(coef, reversed, x.span().first(k0 * n), k0, n, kb);
-    }
-    k1 = k0;
-  }
+  std::vector<double> alphas;
+  forward_rows(f, x, 0, n, alphas);
+  backward_rows(f, x, 0, n, alphas);
   const std::array<std::uint64_t, 2> shape{n, n};
   return sorn::Array<double, 2>::from_vec(shape, std::move(x.values));
 }

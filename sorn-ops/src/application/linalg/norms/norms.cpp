@@ -7,14 +7,17 @@
 // each other; their combination order is fixed, so results are reproducible.
 #include "sorn_ops/application/linalg/norms/norms.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "jostra/simd/kernel_table.hpp"
 #include "sorn_ops/application/linalg/common/common.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::norms {
 
@@ -88,11 +91,34 @@ double abs_max_portable(std::span<const double> x) noexcept {
 
 const jostra::simd::KernelTable* kernels() noexcept { return jostra::simd::active_kernels(); }
 
+// From this many entries the sum of squares is taken in fixed chunks of
+// SQUARES_CHUNK entries, one dot product each, the chunks on the executor and
+// their sums added in chunk order: the chunks do not depend on the thread
+// count, so neither do the bits. Below it, one dot product over the run.
+constexpr std::size_t SQUARES_SPLIT_FROM = 1u << 17;
+constexpr std::size_t SQUARES_CHUNK = 1u << 15;
+
+double sum_of_squares(std::span<const double> x) {
+  if (x.size() < SQUARES_SPLIT_FROM) return Scalar::dot_slice(x, x);
+  const std::size_t chunks = (x.size() + SQUARES_CHUNK - 1) / SQUARES_CHUNK;
+  std::vector<double> partial(chunks);
+  tavrel::parallel::for_each_index_with(
+      chunks,
+      [&](std::uint64_t c) {
+        const std::span<const double> run = x.subspan(c * SQUARES_CHUNK, std::min(SQUARES_CHUNK, x.size() - c * SQUARES_CHUNK));
+        partial[c] = Scalar::dot_slice(run, run);
+      },
+      tavrel::parallel::LoopPolicy::Parallel);
+  double total = partial[0];
+  for (std::size_t c = 1; c < chunks; ++c) total = total + partial[c];
+  return total;
+}
+
 // One accumulator over one contiguous run: the per-slice operation of each
 // order.
 double slice_value(std::span<const double> x, NormOrder order) {
   switch (order) {
-    case NormOrder::Frobenius: return Scalar::dot_slice(x, x);
+    case NormOrder::Frobenius: return sum_of_squares(x);
     case NormOrder::L1: return NormL1::accumulate_slice(x);
     case NormOrder::Max: return NormMax::accumulate_slice(x);
   }

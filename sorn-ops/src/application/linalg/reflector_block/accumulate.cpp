@@ -88,21 +88,6 @@ std::span<double> sized(std::vector<double>& v, std::size_t size, bool zero) {
 
 }  // namespace
 
-void add_product_rows(std::span<const double> a, std::span<const double> b, double* c, std::size_t ldc,
-                      std::size_t count, std::size_t len, std::size_t k) {
-  if (count == 0 || len == 0 || k == 0) return;
-  const std::size_t strips = (count + RIGHT_STRIP - 1) / RIGHT_STRIP;
-  run_strips(strips, std::uint64_t{count} * len * k, [&](std::size_t strip) {
-    const std::size_t i0 = strip * RIGHT_STRIP;
-    const std::size_t h = std::min(RIGHT_STRIP, count - i0);
-    const std::span<double> block = sized(strip_buffers().block, h * len, false);
-    for (std::size_t i = 0; i < h; ++i) std::copy_n(c + (i0 + i) * ldc, len, block.data() + i * len);
-    Kernels::tiled_gemm(a.subspan(i0 * k, h * k), b, block, h, len, k);
-    for (std::size_t i = 0; i < h; ++i) std::copy_n(block.data() + i * len, len, c + (i0 + i) * ldc);
-    release_large(strip_buffers());
-  });
-}
-
 BlockReflector make_block(std::vector<double> v, std::size_t rows, std::size_t kb, std::span<const double> taus) {
   BlockReflector b;
   b.rows = rows;
@@ -120,7 +105,7 @@ void apply_left(const BlockReflector& b, Order order, double* c, std::size_t ldc
   const std::size_t kb = b.kb;
   const std::vector<double>& s = order == Order::Forward ? b.t : b.tt;
   const std::size_t strips = (width + LEFT_STRIP - 1) / LEFT_STRIP;
-  run_strips(strips, std::uint64_t{rows} * width * kb, [&](std::size_t strip) {
+  run_strips(strips, rows, kb, width, [&](std::size_t strip) {
     const std::size_t j0 = strip * LEFT_STRIP;
     const std::size_t w = std::min(LEFT_STRIP, width - j0);
     StripBuffers& buf = strip_buffers();
@@ -144,7 +129,7 @@ void apply_right(const BlockReflector& b, Order order, double* x, std::size_t ld
   const std::size_t kb = b.kb;
   const std::vector<double>& s = order == Order::Forward ? b.t : b.tt;
   const std::size_t strips = (count + RIGHT_STRIP - 1) / RIGHT_STRIP;
-  run_strips(strips, std::uint64_t{rows} * count * kb, [&](std::size_t strip) {
+  run_strips(strips, count, kb, rows, [&](std::size_t strip) {
     const std::size_t i0 = strip * RIGHT_STRIP;
     const std::size_t h = std::min(RIGHT_STRIP, count - i0);
     StripBuffers& buf = strip_buffers();

@@ -4,10 +4,13 @@
 // row segment of U with w.
 #include "sorn_ops/application/linalg/udu/udu.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <span>
+#include <vector>
 
+#include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
@@ -42,6 +45,9 @@ Result<double> check_input(std::span<const double> a, std::size_t n) {
 
 constexpr const char* FACTOR_OVERFLOW = "UDU factor entry exceeds the scalar range";
 
+// The pivot test of both forms: !(tol < |d|) so that a NaN pivot fails too.
+bool pivot_fails(double d, double tol_piv) { return !(tol_piv < std::fabs(d)); }
+
 // Columns n-1 down to 0 of the row-major input `a`. False when a pivot or a
 // multiplier left the double range (finite input whose products overflowed).
 Result<bool> factor(std::span<const double> a, UduDecomposition& f, double tol_piv) {
@@ -54,8 +60,7 @@ Result<bool> factor(std::span<const double> a, UduDecomposition& f, double tol_p
     const std::span<const double> wm(w.data(), m);
     const double dj = a[j * n + j] - Scalar::dot_slice(std::span<const double>(u_j, m), wm);
     if (!std::isfinite(dj)) return false;
-    // Written as !(tol < |dj|) so that a NaN pivot fails as well.
-    if (!(tol_piv < std::fabs(dj)))
+    if (pivot_fails(dj, tol_piv))
       return fail(SornError::storage("UDU encountered a zero pivot (needs symmetric pivoting)"));
     f.d[j] = dj;
     f.u.at(j, j) = 1.0;
@@ -67,9 +72,114 @@ Result<bool> factor(std::span<const double> a, UduDecomposition& f, double tol_p
   return common::first_non_finite(f.u.span()) == f.u.span().size();
 }
 
+// ---- blocked form ----------------------------------------------------------------------
+//
+// From BLOCKED_FROM on, every entry is one fused multiply-add chain over the
+// finished columns k from n-1 down to j+1: u_ij = (a_ij, then
+// fma(-u_ik, w_jk, .), w_jk = u_jk d_k rounded once) / d_j, and d_j the same
+// chain on a_jj. The same sums as the dot products, in another order, and the
+// order a `tiled_gemm` product keeps. The work runs on the mirrored matrix
+// (entry (i, j) at (n-1-i, n-1-j)), where it is a lower factorization over
+// columns in ascending order: columns halved recursively, the left half's
+// steps reaching the right half through products in strips down from the
+// diagonal, panels of at most `leaf` columns on a column-major copy. Every
+// leaf size gives the same bits.
+
+constexpr std::size_t BLOCKED_FROM = 160;
+constexpr std::size_t LEAF = 24;
+constexpr std::size_t STRIP = 96;
+
+struct Blocked {
+  Matrix& m;  // mirrored: lower triangle = multipliers, diagonal = pivots
+  std::size_t leaf;
+  double tol_piv;
+  std::vector<double> cols, minus_l, w;
+  bool overflowed = false;  // a pivot left the double range (else: a zero pivot)
+};
+
+bool factor_panel(Blocked& f, std::size_t k0, std::size_t k1) {
+  Matrix& m = f.m;
+  const std::size_t n = m.rows, h = n - k0, wd = k1 - k0;
+  f.cols.resize(wd * h);
+  double* cols = f.cols.data();
+  for (std::size_t r = 0; r < h; ++r) {
+    const double* row = m.row(k0 + r) + k0;
+    for (std::size_t c = 0; c < std::min(wd, r + 1); ++c) cols[c * h + r] = row[c];
+  }
+  for (std::size_t j = 0; j < wd; ++j) {
+    double* cj = cols + j * h;
+    const std::span<double> below(cj + j, h - j);
+    for (std::size_t k = 0; k < j; ++k) {
+      const double* ck = cols + k * h;
+      // ck[k] holds the pivot d_k, ck[j] the multiplier l_jk.
+      Scalar::axpy_slice(std::span<const double>(ck + j, h - j), below, 0.0 - ck[j] * ck[k]);
+    }
+    const double d = cj[j];
+    if (!std::isfinite(d)) f.overflowed = true;
+    if (f.overflowed || pivot_fails(d, f.tol_piv)) return false;
+    for (std::size_t r = j + 1; r < h; ++r) cj[r] = cj[r] / d;
+  }
+  for (std::size_t r = 0; r < h; ++r) {
+    double* row = m.row(k0 + r) + k0;
+    for (std::size_t c = 0; c < std::min(wd, r + 1); ++c) row[c] = cols[c * h + r];
+  }
+  return true;
+}
+
+// Rows mid .. n-1 over columns mid .. k1-1, on and below the diagonal, take
+// the steps k0 .. mid-1: A = -L, B = (L D)ᵀ.
+void update_trailing(Blocked& f, std::size_t k0, std::size_t mid, std::size_t k1) {
+  Matrix& m = f.m;
+  const std::size_t n = m.rows, kb = mid - k0, rows = n - mid;
+  f.minus_l.resize(rows * kb);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double* row = m.row(mid + i) + k0;
+    for (std::size_t p = 0; p < kb; ++p) f.minus_l[i * kb + p] = 0.0 - row[p];
+  }
+  for (std::size_t cs = mid; cs < k1; cs += STRIP) {
+    const std::size_t sw = std::min(STRIP, k1 - cs);
+    f.w.resize(kb * sw);
+    for (std::size_t t = 0; t < sw; ++t) {
+      const double* row = m.row(cs + t) + k0;
+      for (std::size_t p = 0; p < kb; ++p) f.w[p * sw + t] = row[p] * m.at(k0 + p, k0 + p);
+    }
+    common::gemm_update(f.minus_l.data() + (cs - mid) * kb, f.w.data(), m.row(cs) + cs, n, n - cs, sw, kb,
+                        "UDU trailing update");
+  }
+}
+
+bool factor_columns(Blocked& f, std::size_t k0, std::size_t k1) {
+  if (k1 - k0 <= f.leaf) return factor_panel(f, k0, k1);
+  const std::size_t mid = k0 + (k1 - k0) / 2;
+  if (!factor_columns(f, k0, mid)) return false;
+  update_trailing(f, k0, mid, k1);
+  return factor_columns(f, mid, k1);
+}
+
+// As factor(): false when a pivot or a multiplier left the double range.
+Result<bool> factor_blocked(std::span<const double> a, UduDecomposition& f, double tol_piv, std::size_t leaf) {
+  const std::size_t n = f.n;
+  // Mirrored lower triangle of the upper triangle the unblocked form reads.
+  Matrix m = Matrix::zeros(n, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i; j < n; ++j) m.at(n - 1 - i, n - 1 - j) = a[i * n + j];
+  Blocked b{m, leaf, tol_piv, {}, {}, {}};
+  if (!factor_columns(b, 0, n)) {
+    if (b.overflowed) return false;
+    return fail(SornError::storage("UDU encountered a zero pivot (needs symmetric pivoting)"));
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const double* row = m.row(n - 1 - j);
+    f.d[j] = row[n - 1 - j];
+    f.u.at(j, j) = 1.0;
+    for (std::size_t i = 0; i < j; ++i) f.u.at(i, j) = m.at(n - 1 - i, n - 1 - j);
+  }
+  return common::first_non_finite(f.u.span()) == f.u.span().size();
+}
+
 }  // namespace
 
-Result<UduDecomposition> decompose(const sorn::ArrayView<double, 2>& a) {
+Result<UduDecomposition> decompose_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block) {
   if (auto square = common::require_square(a); !square) return fail(std::move(square).error());
   const std::size_t n = static_cast<std::size_t>(a.shape()[0]);
   if (n == 0) return UduDecomposition{Matrix::zeros(0, 0), {}, 0};
@@ -85,7 +195,10 @@ Result<UduDecomposition> decompose(const sorn::ArrayView<double, 2>& a) {
   auto amax = check_input(values, n);
   if (!amax) return fail(std::move(amax).error());
   UduDecomposition f{Matrix::zeros(n, n), sorn::VecStorage<double>::zeroed(n), n};
-  auto plain = factor(values, f, 1e-12 * *amax);
+  auto run = [block, &f](std::span<const double> v, double tol) {
+    return block == 0 ? factor(v, f, tol) : factor_blocked(v, f, tol, block);
+  };
+  auto plain = run(values, 1e-12 * *amax);
   if (!plain) return fail(std::move(plain).error());
   if (*plain) return f;
   // The products of a matrix near the top of the range overflowed. U is the
@@ -96,11 +209,15 @@ Result<UduDecomposition> decompose(const sorn::ArrayView<double, 2>& a) {
   Matrix scaled = common::dense_copy(a);
   common::scale_pow2(scaled.span(), -e);
   f = UduDecomposition{Matrix::zeros(n, n), sorn::VecStorage<double>::zeroed(n), n};
-  auto rerun = factor(scaled.span(), f, 1e-12 * std::scalbn(*amax, -e));
+  auto rerun = run(scaled.span(), 1e-12 * std::scalbn(*amax, -e));
   if (!rerun) return fail(std::move(rerun).error());
   if (!*rerun) return fail(SornError::overflow(FACTOR_OVERFLOW));
   if (auto ok = scaling::restore_checked(f.d.span(), e, FACTOR_OVERFLOW); !ok) return fail(std::move(ok).error());
   return f;
+}
+
+Result<UduDecomposition> decompose(const sorn::ArrayView<double, 2>& a) {
+  return decompose_blocked(a, a.shape()[0] >= BLOCKED_FROM ? LEAF : 0);
 }
 
 }  // namespace sorn_ops::application::linalg::udu

@@ -120,8 +120,9 @@ Result<Array<T, N>> Array<T, N>::from_vec(const Shape& shape, VecStorage<T> v) {
   if (!count) return domain::error::fail(std::move(count).error());
   const std::uint64_t size = *count;
   if (v.size() != size) return domain::error::fail(constructors::length_mismatch(v.size(), size));
-  auto ok = layout->validate_storage(size);
-  if (!ok) return domain::error::fail(std::move(ok).error());
+  // No storage check: a row-major layout at offset 0 whose offset bounds
+  // were computable reaches exactly offsets 0 .. size - 1, which a storage of
+  // `size` elements holds (this runs for every output of every call).
   return Array(std::move(v), *layout);
 }
 

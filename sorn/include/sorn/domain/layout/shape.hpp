@@ -12,7 +12,15 @@
 
 namespace sorn::domain::layout::shape {
 
-// The product of the extents, or `Overflow` "layout shape product".
-error::Result<std::uint64_t> shape_product(std::span<const std::uint64_t> shape);
+// The product of the extents, or `Overflow` "layout shape product". Inline:
+// every argument array of every Python call is counted through it.
+inline error::Result<std::uint64_t> shape_product(std::span<const std::uint64_t> shape) {
+  for (auto e : shape)
+    if (e == 0) return std::uint64_t{0};
+  std::uint64_t n = 1;
+  for (auto e : shape)
+    if (__builtin_mul_overflow(n, e, &n)) [[unlikely]] return error::fail(error::SornError::overflow("layout shape product"));
+  return n;
+}
 
 }  // namespace sorn::domain::layout::shape

@@ -35,6 +35,13 @@ struct CholeskyDecomposition {
   // A⁻¹, column by column from the unit vectors (symmetric only up to
   // rounding: no symmetrisation).
   Result<sorn::Array<double, 2>> inverse() const;
+  // inverse() with the substitutions in blocks of `block` rows, the columns
+  // in slabs on the executor (0: the column-by-column solves). Every block
+  // size gives the same bits.
+  Result<sorn::Array<double, 2>> inverse_blocked(std::size_t block) const;
+
+ private:
+  Result<sorn::Array<double, 2>> inverse_by_columns() const;
 };
 
 // Errors, in this order: `ShapeMismatch` [rows, cols] vs [rows, rows];
@@ -43,5 +50,11 @@ struct CholeskyDecomposition {
 // not positive-definite" for the first row whose pivot is not > 0. The view
 // is only read.
 Result<CholeskyDecomposition> cholesky_decompose(const sorn::ArrayView<double, 2>& a);
+
+// cholesky_decompose with the columns halved recursively down to panels of
+// at most `block` columns, each entry one fused multiply-add chain in
+// ascending column order (0: the row-by-row dot products). Every block size
+// gives the same factor bit for bit, and the same errors.
+Result<CholeskyDecomposition> cholesky_decompose_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block);
 
 }  // namespace sorn_ops::application::linalg::cholesky

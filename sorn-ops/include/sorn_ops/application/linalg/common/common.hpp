@@ -64,6 +64,25 @@ std::size_t first_non_finite(std::span<const double> values) noexcept;
 // order the comparisons run in.
 double largest_magnitude(const double* x, std::size_t len) noexcept;
 
+// The plane rotation of two disjoint runs: (x[k], y[k]) <- (c·x[k] - s·y[k],
+// y[k]·c + x[k]·s) for k < len, every product and the difference (sum)
+// rounded on its own. The vector kernel of the active family when there is
+// one, else packed baseline code; both round every element alike, so the
+// bits never depend on the processor. A rotation written as (c·x + s·y,
+// c·y - s·x) is this one with -s: negating s changes no rounding.
+void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noexcept;
+
+// acc[c] = acc[c] + a[i*stride + c]² for rows i = 0 .. rows-1 in order and
+// every c < cols (stride >= cols): column sums of squares, each product and
+// sum rounded on its own, the same bits on every processor.
+void add_column_squares(const double* a, std::size_t rows, std::size_t cols, std::size_t stride,
+                        double* acc) noexcept;
+
+// y[j] = fma(alpha, x[j], y[j]) for j < len (x and y disjoint), returning the
+// largest |y[j]| written (+0.0 when len = 0; data is finite). The same bits
+// on every processor.
+double axpy_largest_magnitude(const double* x, double* y, std::size_t len, double alpha) noexcept;
+
 // ---- working copies -----------------------------------------------------------------
 
 // An owned row-major m x n buffer. Rows are contiguous; element (i, j) is at

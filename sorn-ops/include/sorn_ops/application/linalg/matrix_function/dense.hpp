@@ -1,6 +1,6 @@
 // Whole-matrix arithmetic for the matrix functions: sums, differences and
 // scalings as plain loops, products through the matrix-multiplication
-// router, which runs large ones as row tasks on the global executor.
+// router, which runs them on the global executor where that is faster.
 //
 // Every operation reads its operands through views of any layout, pairs
 // elements in logical row-major order, and returns a new owned row-major

@@ -5,8 +5,8 @@
 // norm to 0.5 or below, the approximant N(A)/D(A) is formed from the powers
 // A², A⁴, A⁶ and an LU-based inverse of D, and the result is squared s
 // times. All products go through the dense arithmetic of the matrix
-// functions, so from order 64 they run as row tasks on the global executor;
-// everything else runs on the calling thread.
+// functions, so they run on the global executor where the matrix products'
+// cost model finds it faster; everything else runs on the calling thread.
 #pragma once
 
 #include "sorn/application/array/types.hpp"

@@ -17,33 +17,25 @@
 #include <span>
 #include <vector>
 
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::reflector_block {
 
-// Multiply-adds of a blocked update from which its strips run as executor
-// tasks; below it they run in order on the caller.
-inline constexpr std::uint64_t PARALLEL_MIN_WORK = std::uint64_t{1} << 23;
-
-// Runs strip(s) for every s < strips: as executor tasks when there are two or
-// more and `work` reaches PARALLEL_MIN_WORK, else in order on the caller.
-// The strips must be independent (disjoint outputs, shared inputs only read),
-// so the result does not depend on which thread runs which strip.
+// Runs strip(s) for every s < strips: as executor tasks when the matrix
+// product's cost model gives the m x k x n product of one of the update's
+// products more than one thread, else in order on the caller. The strips
+// must be independent (disjoint outputs, shared inputs only read), so the
+// result does not depend on which thread runs which strip.
 template <class F>
-void run_strips(std::size_t strips, std::uint64_t work, const F& strip) {
-  if (strips >= 2 && work >= PARALLEL_MIN_WORK) {
+void run_strips(std::size_t strips, std::size_t m, std::size_t k, std::size_t n, const F& strip) {
+  if (strips >= 2 && matrix::product_thread_count(matrix::ProductRoute::Gemm, m, k, n, sizeof(double)) > 1) {
     tavrel::parallel::for_each_index_with(
         strips, [&](std::uint64_t s) { strip(static_cast<std::size_t>(s)); }, tavrel::parallel::LoopPolicy::Parallel);
     return;
   }
   for (std::size_t s = 0; s < strips; ++s) strip(s);
 }
-
-// C (count x len, element (i, j) at c[i * ldc + j]) += A B, A (count x k) and
-// B (k x len) dense row-major: strips of rows through the tiled GEMM, each
-// element one ascending chain over k.
-void add_product_rows(std::span<const double> a, std::span<const double> b, double* c, std::size_t ldc,
-                      std::size_t count, std::size_t len, std::size_t k);
 
 // V (rows x kb, row-major, dense), T (kb x kb, upper triangular) and their
 // transposes, so that H_0 H_1 ... H_{kb-1} = I - V T V^T where

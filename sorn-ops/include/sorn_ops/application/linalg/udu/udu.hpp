@@ -31,4 +31,11 @@ struct UduDecomposition {
 // C-contiguous input is read in place; the view is never written.
 sorn::domain::error::Result<UduDecomposition> decompose(const sorn::ArrayView<double, 2>& a);
 
+// decompose with the columns (mirrored) halved recursively down to panels of
+// at most `block`, every entry one fused multiply-add chain over the finished
+// columns from the last one down (0: the dot-product form). Every block size
+// gives the same bits and the same errors.
+sorn::domain::error::Result<UduDecomposition> decompose_blocked(const sorn::ArrayView<double, 2>& a,
+                                                                std::size_t block);
+
 }  // namespace sorn_ops::application::linalg::udu

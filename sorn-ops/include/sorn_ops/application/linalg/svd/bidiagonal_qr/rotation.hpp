@@ -62,35 +62,17 @@ struct FactorRows {
 
 // x = X[a][k], y = X[b][k]: X[a][k] = s*y + c*x, X[b][k] = y*c - x*s for
 // every column k. a != b; a row past X is a fatal internal error. Nothing
-// happens when X is absent. Inline: the sweeps call it twice per step.
+// happens when X is absent.
 inline void rotate_rows(const FactorRows& x, std::size_t a, std::size_t b, double c, double s) {
   if (x.data == nullptr) return;
   if (a >= x.rows || b >= x.rows) [[unlikely]] {
     rotation_rows_out_of_range(a, b, x.rows);
   }
-  double* __restrict ra = x.data + a * x.cols;
-  double* __restrict rb = x.data + b * x.cols;
-  const std::size_t n = x.cols;
-  // Two columns per step: independent chains the compiler keeps in one
-  // vector register each; the rounding of every element is the same as in
-  // a one-column loop.
-  std::size_t k = 0;
-  for (; k + 2 <= n; k += 2) {
-    const double x0 = ra[k];
-    const double x1 = ra[k + 1];
-    const double y0 = rb[k];
-    const double y1 = rb[k + 1];
-    ra[k] = s * y0 + c * x0;
-    ra[k + 1] = s * y1 + c * x1;
-    rb[k] = y0 * c - x0 * s;
-    rb[k + 1] = y1 * c - x1 * s;
-  }
-  if (k < n) {
-    const double x0 = ra[k];
-    const double y0 = rb[k];
-    ra[k] = s * y0 + c * x0;
-    rb[k] = y0 * c - x0 * s;
-  }
+  // The shared plane rotation with -s: c*x - (-s)*y and y*c + x*(-s) round
+  // exactly as s*y + c*x and y*c - x*s (negation is exact, and a sum does
+  // not depend on the order of its two terms), so this is the same
+  // rotation, bit for bit, on the active family's vector kernel.
+  common::plane_rotate(x.data + a * x.cols, x.data + b * x.cols, x.cols, c, -s);
 }
 
 }  // namespace sorn_ops::application::linalg::svd::bidiagonal_qr

@@ -1,0 +1,107 @@
+"""The timing loop the bench/linalg_*.py scripts share.
+
+Each script gives a list of rows, (label, reference name, make(n) -> args,
+sorn function, reference function, agree(args, sorn result, reference
+result) -> bool), and calls `run`. For every size and row the results are
+checked first (a fast wrong answer prints MISMATCH and is not timed); then
+sorn and the reference are timed in one process, interleaved round by
+round, with a short pause before each block of rounds, once with the
+reference's BLAS pinned to one thread and once with it on all threads
+(threadpoolctl). sorn itself always runs as a user runs it: its executor
+uses every core it has. Each figure is the median per-call time over the
+rounds (the best is printed too); ratio = sorn / reference, below 1 means
+sorn is faster. The load average is printed at the start and the end: on a
+shared machine the figures are noisy, and a threaded BLAS on a loaded
+machine measures the scheduler as much as the library.
+
+Run it with the built module on the path and without the machine-specific
+OpenBLAS variables:
+
+    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=build/release/sorn-python \\
+        python3 bench/linalg_qr_lu.py [--quick] [--sizes 4,32,256,1024]
+"""
+import argparse
+import os
+import statistics
+import time
+
+from threadpoolctl import threadpool_info, threadpool_limits
+
+SIZES = (4, 32, 256, 1024)
+# Seconds of calls per timed block, and rounds per size.
+BLOCK_SECONDS = 0.02
+PAUSE_SECONDS = 0.05
+
+
+def _per_call(fn, args, calls):
+    t0 = time.perf_counter()
+    for _ in range(calls):
+        fn(*args)
+    return (time.perf_counter() - t0) / calls
+
+
+def interleaved(mine, ref, args, rounds):
+    """Per-call times of mine(*args) and ref(*args), one block of each per
+    round, alternating which goes first; returns the two lists."""
+    once = max(_per_call(ref, args, 1), _per_call(mine, args, 1), 1e-7)
+    calls = max(1, int(BLOCK_SECONDS / once))
+    t_mine, t_ref = [], []
+    for r in range(rounds):
+        time.sleep(PAUSE_SECONDS)
+        if r % 2 == 0:
+            t_mine.append(_per_call(mine, args, calls))
+            t_ref.append(_per_call(ref, args, calls))
+        else:
+            t_ref.append(_per_call(ref, args, calls))
+            t_mine.append(_per_call(mine, args, calls))
+    return t_mine, t_ref
+
+
+def fmt(t):
+    if t < 1e-3:
+        return f"{t * 1e6:8.1f}us"
+    if t < 1.0:
+        return f"{t * 1e3:8.2f}ms"
+    return f"{t:8.2f}s "
+
+
+def blas_threads():
+    return max((p.get("num_threads", 1) for p in threadpool_info()), default=1)
+
+
+def run(rows, description):
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--quick", action="store_true", help="fewer rounds")
+    parser.add_argument("--sizes", default=",".join(str(n) for n in SIZES))
+    parser.add_argument("--only", default="", help="comma-separated labels to run")
+    args = parser.parse_args()
+    sizes = [int(x) for x in args.sizes.split(",")]
+    only = {x for x in args.only.split(",") if x}
+    all_threads = os.cpu_count() or 1
+    print(f"load average {os.getloadavg()}; reference BLAS threads: 1 and {all_threads} "
+          f"(default {blas_threads()}); figures are medians over rounds, best in brackets")
+    print(f"{'function':<16} {'n':>5} {'sorn':>10} {'ref 1thr':>10} {'ratio':>6} {'(best)':>7}"
+          f" {'ref all':>10} {'ratio':>6} {'(best)':>7}  reference")
+    for n in sizes:
+        for label, ref_name, make, mine, ref, agree in rows:
+            if only and label not in only:
+                continue
+            call_args = make(n)
+            with threadpool_limits(limits=1):
+                ok = agree(call_args, mine(*call_args), ref(*call_args))
+            if not ok:
+                print(f"{label:<16} {n:>5}  MISMATCH against {ref_name}", flush=True)
+                continue
+            rounds = 3 if args.quick else (5 if n >= 1024 else 9)
+            cells, mine_all = [], []
+            for threads in (1, all_threads):
+                with threadpool_limits(limits=threads):
+                    t_mine, t_ref = interleaved(mine, ref, call_args, rounds)
+                mine_all += t_mine
+                ratios = [a / b for a, b in zip(t_mine, t_ref)]
+                cells.append((statistics.median(t_ref), statistics.median(t_mine) / statistics.median(t_ref),
+                              min(ratios)))
+            (r1, q1, b1), (ra, qa, ba) = cells
+            print(f"{label:<16} {n:>5} {fmt(statistics.median(mine_all))} {fmt(r1)} {q1:6.2f} ({b1:5.2f})"
+                  f" {fmt(ra)} {qa:6.2f} ({ba:5.2f})  {ref_name}", flush=True)
+    print(f"load average at the end {os.getloadavg()}")

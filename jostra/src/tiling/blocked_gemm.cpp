@@ -1,0 +1,256 @@
+// Threaded blocked matrix product (see tiling/blocked_gemm.hpp).
+//
+// Loop nest of one task, for its rectangle rows [r0, r1) x columns
+// [c0, c1) of the current column round:
+//   for each k block (ascending)            B panels of the block: shared
+//     for each row block of MC rows          A block: packed by the task
+//       for each panel its columns touch     register tiles over the panel
+// Every panel of a (round, k block) has a state byte: 0 free, 1 being
+// packed, 2 ready. Claiming is a compare-exchange 0 -> 1; the claimer copies
+// the panel and publishes 2 with a release store, which pairs with the
+// acquire load of every reader before it reads the panel.
+#include "jostra/simd/tiling/blocked_gemm.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "jostra/simd/kernel_scratch.hpp"
+
+namespace jostra::simd::tiling {
+namespace {
+
+// A column round's packed B (all its k blocks) holds at most this many
+// elements (8 MiB of f32): wide products are done in rounds of columns, one
+// runner call each, so the shared buffer stays a fraction of the last-level
+// cache and the state bytes can be reset between rounds.
+constexpr std::size_t ROUND_ELEMENTS = std::size_t{1} << 21;
+// A B of at most this many bytes fits the level-1 cache and is read in
+// place, as in the single-thread kernels.
+constexpr std::size_t INPLACE_B_BYTES = 32768;
+
+enum : std::uint8_t { PANEL_FREE = 0, PANEL_PACKING = 1, PANEL_READY = 2 };
+
+std::atomic<std::uint64_t> PANEL_PACKS{0};
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0); }
+
+template <class T>
+std::size_t round_columns(std::size_t n, std::size_t k, std::size_t nr) {
+  const std::size_t per_k = std::max<std::size_t>(ROUND_ELEMENTS / std::max<std::size_t>(k, 1), nr);
+  return std::min(n, per_k / nr * nr);
+}
+
+template <class Pieces>
+bool packs(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t elem) {
+  return m >= 2 * pieces.mr && k * n * elem > INPLACE_B_BYTES;
+}
+
+template <class T, class Pieces>
+GemmSplit split_for(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t threads) {
+  const std::size_t cols = packs(pieces, m, n, k, sizeof(T)) ? round_columns<T>(n, k, pieces.nr) : n;
+  return choose_gemm_split(m, cols, threads, pieces.mr, pieces.lanes);
+}
+
+// ---------------------------------------------------------------- one call
+
+template <class T, class Pieces>
+struct Call {
+  const Pieces& pieces;
+  const T* a;
+  std::size_t lda;
+  const T* b;
+  std::size_t ldb;
+  T* c;
+  std::size_t ldc, m, n, k;
+  bool zero_c;
+  GemmSplit split;
+  // Current round (packed path): columns [j0, j0 + cols).
+  std::size_t j0 = 0, cols = 0, panels = 0, kblocks = 0, slot = 0;  // slot: elements of one packed panel
+  T* bpack = nullptr;
+  std::atomic<std::uint8_t>* state = nullptr;
+
+  struct Rect {
+    std::size_t r0, r1, c0, c1;  // c0, c1 relative to the round
+  };
+  Rect rect(std::size_t t) const {
+    const PartRange rows = split_range(m, split.row_unit, split.row_parts, t / split.col_parts);
+    const PartRange cs = split_range(cols, split.col_unit, split.col_parts, t % split.col_parts);
+    return {rows.begin, rows.end, cs.begin, cs.end};
+  }
+
+  void zero(const Rect& r) const {
+    for (std::size_t i = r.r0; i < r.r1; ++i) std::fill(c + i * ldc + j0 + r.c0, c + i * ldc + j0 + r.c1, T(0));
+  }
+
+  T* panel(std::size_t kb, std::size_t q) const { return bpack + (kb * panels + q) * slot; }
+
+  void pack_panel(std::size_t kb, std::size_t q) const {
+    const std::size_t pc = kb * pieces.kc, kc = std::min(pieces.kc, k - pc);
+    const std::size_t col = q * pieces.nr;
+    pieces.pack_b(b + pc * ldb + j0 + col, ldb, kc, std::min(pieces.nr, cols - col), panel(kb, q));
+    PANEL_PACKS.fetch_add(1, std::memory_order_relaxed);
+    state[kb * panels + q].store(PANEL_READY, std::memory_order_release);  // pairs with the acquire in ready()
+  }
+
+  bool try_claim(std::size_t kb, std::size_t q) const {
+    std::uint8_t expected = PANEL_FREE;
+    // Relaxed is enough to claim: the claimer writes the panel, and readers
+    // wait for READY, which is published with release.
+    return state[kb * panels + q].compare_exchange_strong(expected, PANEL_PACKING, std::memory_order_relaxed);
+  }
+
+  const T* ready(std::size_t kb, std::size_t q) const {
+    std::atomic<std::uint8_t>& s = state[kb * panels + q];
+    if (s.load(std::memory_order_acquire) != PANEL_READY) {
+      if (try_claim(kb, q)) {
+        pack_panel(kb, q);
+      } else {
+        // Another task is copying this panel right now: a bounded wait.
+        while (s.load(std::memory_order_acquire) != PANEL_READY) __builtin_ia32_pause();
+      }
+    }
+    return panel(kb, q);
+  }
+
+  void packed_task(std::size_t t) const {
+    const Rect r = rect(t);
+    if (r.r0 >= r.r1 || r.c0 >= r.c1) return;
+    const std::size_t q0 = r.c0 / pieces.nr, q1 = ceil_div(r.c1, pieces.nr);
+    const std::size_t sharers = split.row_parts, mine = q1 - q0;
+    const std::size_t start = (t / split.col_parts) * mine / sharers;
+    T* apack = scratch();
+    for (std::size_t kb = 0; kb < kblocks; ++kb) {
+      const std::size_t pc = kb * pieces.kc, kc = std::min(pieces.kc, k - pc);
+      // Help pack this k block's panels, each task of the column group
+      // starting at its own place so that they spread over the copies.
+      for (std::size_t i = 0; i < mine; ++i) {
+        const std::size_t q = q0 + (start + i) % mine;
+        if (try_claim(kb, q)) pack_panel(kb, q);
+      }
+      for (std::size_t ic = r.r0; ic < r.r1; ic += pieces.mc) {
+        const std::size_t mc = std::min(pieces.mc, r.r1 - ic);
+        pieces.pack_a(a + ic * lda + pc, lda, mc, kc, apack);
+        for (std::size_t q = q0; q < q1; ++q) {
+          const std::size_t lo = std::max(r.c0, q * pieces.nr), hi = std::min(r.c1, (q + 1) * pieces.nr);
+          const T* p = ready(kb, q) + (lo - q * pieces.nr);
+          // Overwriting: the block of C is cleared just before its first
+          // tiles load it, while it is in cache, instead of in a pass of its own.
+          if (zero_c && kb == 0) zero({ic, ic + mc, lo, hi});
+          pieces.tiles(apack, mc, kc, p, hi - lo, c + ic * ldc + j0 + lo, ldc);
+        }
+      }
+    }
+  }
+
+  void unpacked_task(std::size_t t) const {
+    const Rect r = rect(t);
+    if (r.r0 >= r.r1 || r.c0 >= r.c1) return;
+    if (zero_c) zero(r);
+    pieces.unpacked(a + r.r0 * lda, lda, b + r.c0, ldb, c + r.r0 * ldc + r.c0, ldc, r.r1 - r.r0, r.c1 - r.c0, k);
+  }
+
+  T* scratch() const {
+    if constexpr (sizeof(T) == 4) return kernel_scratch::f32(pieces.mc * pieces.kc);
+    else return kernel_scratch::f64(pieces.mc * pieces.kc);
+  }
+};
+
+template <class T, class Pieces>
+void run(const Pieces& pieces, const T* a, std::size_t lda, const T* b, std::size_t ldb, T* c, std::size_t ldc,
+         std::size_t m, std::size_t n, std::size_t k, bool zero_c, std::size_t threads, const GemmTaskRunner& runner) {
+  if (m == 0 || n == 0) return;
+  threads = std::max<std::size_t>(threads, 1);
+  Call<T, Pieces> call{pieces, a, lda, b, ldb, c, ldc, m, n, k, zero_c, {}};
+  using Self = Call<T, Pieces>;
+  if (k == 0 || !packs(pieces, m, n, k, sizeof(T))) {
+    if (k == 0 && !zero_c) return;
+    call.cols = n;
+    call.split = choose_gemm_split(m, n, threads, pieces.mr, pieces.lanes);
+    runner.run(runner.context, call.split.parts(),
+               [](const void* self, std::size_t t) { static_cast<const Self*>(self)->unpacked_task(t); }, &call);
+    return;
+  }
+  const std::size_t round = round_columns<T>(n, k, pieces.nr);
+  call.kblocks = ceil_div(k, pieces.kc);
+  const std::size_t max_panels = ceil_div(round, pieces.nr);
+  const std::size_t slots = call.kblocks * max_panels;
+  call.slot = std::min(pieces.kc, k) * pieces.nr;
+  // The caller's own shared buffer: it outlives every task, since the
+  // runner returns only after all of them, and is kept for the next product.
+  if constexpr (sizeof(T) == 4) call.bpack = kernel_scratch::shared_f32(slots * call.slot);
+  else call.bpack = kernel_scratch::shared_f64(slots * call.slot);
+  const std::unique_ptr<std::atomic<std::uint8_t>[]> state(new std::atomic<std::uint8_t>[slots]);
+  call.state = state.get();
+  for (std::size_t j0 = 0; j0 < n; j0 += round) {
+    call.j0 = j0;
+    call.cols = std::min(round, n - j0);
+    call.panels = ceil_div(call.cols, pieces.nr);
+    for (std::size_t s = 0; s < slots; ++s) state[s].store(PANEL_FREE, std::memory_order_relaxed);
+    call.split = choose_gemm_split(m, call.cols, threads, pieces.mr, pieces.lanes);
+    // The runner's start orders these resets before every task's first access.
+    runner.run(runner.context, call.split.parts(),
+               [](const void* self, std::size_t t) { static_cast<const Self*>(self)->packed_task(t); }, &call);
+  }
+}
+
+}  // namespace
+
+PartRange split_range(std::size_t extent, std::size_t unit, std::size_t parts, std::size_t i) noexcept {
+  const std::size_t units = ceil_div(extent, unit);
+  const std::size_t q = units / parts, r = units % parts;
+  const std::size_t first = i * q + std::min(i, r);
+  const std::size_t count = q + (i < r ? 1 : 0);
+  return {std::min(extent, first * unit), std::min(extent, (first + count) * unit)};
+}
+
+GemmSplit choose_gemm_split(std::size_t m, std::size_t n, std::size_t threads, std::size_t row_unit,
+                            std::size_t col_unit) noexcept {
+  const std::size_t row_units = ceil_div(m, row_unit), col_units = ceil_div(n, col_unit);
+  GemmSplit best{1, 1, row_unit, col_unit};
+  double best_score = -1;
+  for (std::size_t tm = 1; tm <= threads && tm <= row_units; ++tm) {
+    const std::size_t tn = std::min(threads / tm, col_units);
+    const std::size_t rows = std::min(m, ceil_div(row_units, tm) * row_unit);
+    const std::size_t cols = std::min(n, ceil_div(col_units, tn) * col_unit);
+    // The largest part's multiply-adds per k, plus the rows of A and
+    // columns of B it streams per k (weighted as a few multiply-adds each).
+    const double score = static_cast<double>(rows) * cols + 4.0 * (rows + cols);
+    if (best_score < 0 || score < best_score) {
+      best_score = score;
+      best = {tm, tn, row_unit, col_unit};
+    }
+  }
+  return best;
+}
+
+GemmSplit blocked_gemm_split(const GemmPiecesF32& pieces, std::size_t m, std::size_t n, std::size_t k,
+                             std::size_t threads) noexcept {
+  return split_for<float>(pieces, m, n, k, threads);
+}
+GemmSplit blocked_gemm_split(const GemmPiecesF64& pieces, std::size_t m, std::size_t n, std::size_t k,
+                             std::size_t threads) noexcept {
+  return split_for<double>(pieces, m, n, k, threads);
+}
+
+void blocked_gemm(const GemmPiecesF32& pieces, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+                  float* c, std::size_t ldc, std::size_t m, std::size_t n, std::size_t k, bool zero_c,
+                  std::size_t threads, const GemmTaskRunner& runner) {
+  run(pieces, a, lda, b, ldb, c, ldc, m, n, k, zero_c, threads, runner);
+}
+void blocked_gemm(const GemmPiecesF64& pieces, const double* a, std::size_t lda, const double* b, std::size_t ldb,
+                  double* c, std::size_t ldc, std::size_t m, std::size_t n, std::size_t k, bool zero_c,
+                  std::size_t threads, const GemmTaskRunner& runner) {
+  run(pieces, a, lda, b, ldb, c, ldc, m, n, k, zero_c, threads, runner);
+}
+
+bool blocked_gemm_packs(const GemmPiecesF32& pieces, std::size_t m, std::size_t n, std::size_t k) noexcept {
+  return k != 0 && packs(pieces, m, n, k, sizeof(float));
+}
+bool blocked_gemm_packs(const GemmPiecesF64& pieces, std::size_t m, std::size_t n, std::size_t k) noexcept {
+  return k != 0 && packs(pieces, m, n, k, sizeof(double));
+}
+
+std::uint64_t blocked_gemm_panel_packs() noexcept { return PANEL_PACKS.load(std::memory_order_relaxed); }
+
+}  // namespace jostra::simd::tiling

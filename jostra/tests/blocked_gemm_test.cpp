@@ -1,0 +1,215 @@
+// The threaded blocked product: its splits cover C exactly once, every
+// family, thread count and split gives the serial fused chain bit for bit,
+// and each shared B panel is packed once per (round, k block).
+#include "jostra/simd/tiling/blocked_gemm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "jostra/simd/kernel_table.hpp"
+
+namespace {
+
+using jostra::simd::GemmPiecesF32;
+using jostra::simd::GemmPiecesF64;
+using jostra::simd::Isa;
+using jostra::simd::tiling::blocked_gemm;
+using jostra::simd::tiling::GemmTaskRunner;
+
+// Every task on its own thread, all started before any is joined, so that
+// tasks really race for the shared panels.
+void threads_runner(void*, std::size_t tasks, void (*task)(const void*, std::size_t), const void* context) {
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < tasks; ++t) pool.emplace_back(task, context, t);
+  task(context, 0);
+  for (std::thread& th : pool) th.join();
+}
+
+// The tasks in reverse order on the caller: no task may rely on another
+// having run first.
+void reverse_runner(void*, std::size_t tasks, void (*task)(const void*, std::size_t), const void* context) {
+  for (std::size_t t = tasks; t-- > 0;) task(context, t);
+}
+
+template <class T>
+struct Family {
+  const char* name;
+  const void* pieces;
+};
+
+template <class T>
+std::vector<Family<T>> families() {
+  std::vector<Family<T>> out;
+  if constexpr (sizeof(T) == 4) out.push_back({"portable", &jostra::simd::portable_gemm_pieces_f32()});
+  else out.push_back({"portable", &jostra::simd::portable_gemm_pieces_f64()});
+  const Isa best = jostra::simd::select_isa(jostra::simd::cpu_features());
+  for (const Isa isa : {Isa::Avx2Fma, Isa::Avx512f}) {
+    if (static_cast<int>(isa) > static_cast<int>(best)) break;
+    const jostra::simd::KernelTable* table = jostra::simd::kernel_table(isa);
+    if constexpr (sizeof(T) == 4) out.push_back({isa == Isa::Avx512f ? "avx512f" : "avx2_fma", table->gemm_pieces_f32});
+    else out.push_back({isa == Isa::Avx512f ? "avx512f" : "avx2_fma", table->gemm_pieces_f64});
+  }
+  return out;
+}
+
+template <class T>
+void run(const Family<T>& f, const std::vector<T>& a, const std::vector<T>& b, std::vector<T>& c, std::size_t m,
+         std::size_t n, std::size_t k, bool zero_c, std::size_t threads, const GemmTaskRunner& runner) {
+  if constexpr (sizeof(T) == 4) {
+    blocked_gemm(*static_cast<const GemmPiecesF32*>(f.pieces), a.data(), k, b.data(), n, c.data(), n, m, n, k, zero_c,
+                 threads, runner);
+  } else {
+    blocked_gemm(*static_cast<const GemmPiecesF64*>(f.pieces), a.data(), k, b.data(), n, c.data(), n, m, n, k, zero_c,
+                 threads, runner);
+  }
+}
+
+template <class T>
+std::vector<T> random_vec(std::size_t len, std::mt19937& rng) {
+  std::uniform_real_distribution<T> dist(-1, 1);
+  std::vector<T> v(len);
+  for (T& x : v) x = dist(rng);
+  return v;
+}
+
+// C += A B as the plain chain from C's value, p ascending.
+template <class T>
+std::vector<T> chain(const std::vector<T>& a, const std::vector<T>& b, std::vector<T> c, std::size_t m, std::size_t n,
+                     std::size_t k) {
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t p = 0; p < k; ++p) c[i * n + j] = std::fma(a[i * k + p], b[p * n + j], c[i * n + j]);
+  return c;
+}
+
+struct Shape {
+  std::size_t m, n, k;
+};
+
+std::vector<Shape> awkward_shapes() {
+  // Every combination of the small awkward extents, then larger ones that
+  // cross tiles, row blocks, k blocks and column rounds.
+  const std::size_t small[] = {1, 2, 31, 33, 64, 65};
+  std::vector<Shape> shapes;
+  for (std::size_t m : small)
+    for (std::size_t n : small)
+      for (std::size_t k : small) shapes.push_back({m, n, k});
+  const Shape large[] = {{3, 32, 63},     {32, 3, 32},     {63, 63, 3},      {127, 255, 65},  {255, 127, 33},
+                         {1031, 33, 65},  {33, 1031, 127}, {65, 64, 1031},   {1031, 64, 64},  {2, 1031, 255},
+                         {127, 127, 1031}, {255, 255, 255}, {1, 1031, 63}};
+  shapes.insert(shapes.end(), std::begin(large), std::end(large));
+  return shapes;
+}
+
+template <class T>
+void every_split_is_the_chain() {
+  std::mt19937 rng(17);
+  const std::size_t all = std::max(4u, std::thread::hardware_concurrency());
+  const GemmTaskRunner threaded{&threads_runner, nullptr}, reversed{&reverse_runner, nullptr};
+  for (const Shape& s : awkward_shapes()) {
+    const auto a = random_vec<T>(s.m * s.k, rng), b = random_vec<T>(s.k * s.n, rng);
+    const auto c0 = random_vec<T>(s.m * s.n, rng);
+    // Accumulating into random C: an element covered twice would get the
+    // chain twice and one not covered would keep its value.
+    const auto want = chain(a, b, c0, s.m, s.n, s.k);
+    const auto want_zero = chain(a, b, std::vector<T>(s.m * s.n, T(0)), s.m, s.n, s.k);
+    for (const auto& f : families<T>()) {
+      for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}, all}) {
+        auto c = c0;
+        run(f, a, b, c, s.m, s.n, s.k, false, threads, threaded);
+        ASSERT_EQ(0, std::memcmp(c.data(), want.data(), c.size() * sizeof(T)))
+            << f.name << " " << s.m << "x" << s.n << "x" << s.k << " threads " << threads;
+        // Overwriting, with the tasks run one after the other in reverse.
+        auto z = c0;
+        run(f, a, b, z, s.m, s.n, s.k, true, threads, threads == all ? reversed : threaded);
+        ASSERT_EQ(0, std::memcmp(z.data(), want_zero.data(), z.size() * sizeof(T)))
+            << f.name << " zeroed " << s.m << "x" << s.n << "x" << s.k << " threads " << threads;
+      }
+    }
+  }
+}
+
+TEST(BlockedGemmTest, EverySplitAndFamilyIsTheChainF32) { every_split_is_the_chain<float>(); }
+TEST(BlockedGemmTest, EverySplitAndFamilyIsTheChainF64) { every_split_is_the_chain<double>(); }
+
+// The grid's parts tile C: every element in exactly one part, for extents
+// that are and are not multiples of the units, and more threads than units.
+TEST(BlockedGemmTest, SplitCoversEveryElementOnce) {
+  using jostra::simd::tiling::choose_gemm_split;
+  using jostra::simd::tiling::split_range;
+  for (const std::size_t m : {1, 5, 6, 7, 64, 1031})
+    for (const std::size_t n : {1, 15, 16, 64, 1031})
+      for (const std::size_t threads : {1, 2, 3, 7, 8, 64}) {
+        const auto split = choose_gemm_split(m, n, threads, 6, 16);
+        ASSERT_GE(split.parts(), 1u);
+        ASSERT_LE(split.parts(), threads);
+        std::vector<int> hits(m * n, 0);
+        for (std::size_t t = 0; t < split.parts(); ++t) {
+          const auto rows = split_range(m, split.row_unit, split.row_parts, t / split.col_parts);
+          const auto cols = split_range(n, split.col_unit, split.col_parts, t % split.col_parts);
+          for (std::size_t i = rows.begin; i < rows.end; ++i)
+            for (std::size_t j = cols.begin; j < cols.end; ++j) ++hits[i * n + j];
+        }
+        for (std::size_t e = 0; e < hits.size(); ++e)
+          ASSERT_EQ(hits[e], 1) << m << "x" << n << " threads " << threads << " element " << e;
+      }
+}
+
+// Equal shares: with 8 threads every shape, one row and short-wide or
+// tall-thin C included, uses all 8 parts and its largest part is within
+// 15 % of an eighth of C (units of 6 rows and 16 columns, as AVX-512 f32).
+TEST(BlockedGemmTest, SplitGivesEveryThreadAnEqualShare) {
+  using jostra::simd::tiling::choose_gemm_split;
+  using jostra::simd::tiling::split_range;
+  const std::pair<std::size_t, std::size_t> shapes[] = {{1, 4096}, {4096, 64}, {64, 4096}, {4096, 4096},
+                                                        {64, 64},  {1024, 1024}, {2048, 512}};
+  for (const auto& [m, n] : shapes) {
+    const auto split = choose_gemm_split(m, n, 8, 6, 16);
+    EXPECT_EQ(split.parts(), 8u) << m << "x" << n;
+    const auto rows = split_range(m, 6, split.row_parts, 0), cols = split_range(n, 16, split.col_parts, 0);
+    const double largest = static_cast<double>(rows.end - rows.begin) * static_cast<double>(cols.end - cols.begin);
+    EXPECT_LE(largest, 1.15 * static_cast<double>(m) * static_cast<double>(n) / 8) << m << "x" << n;
+  }
+}
+
+// One pack per (round, k block, panel), whatever the number of tasks that
+// share the panels; the single-round count is k blocks times panels.
+template <class T>
+void panels_packed_once() {
+  std::mt19937 rng(3);
+  const std::size_t all = std::max(4u, std::thread::hardware_concurrency());
+  const GemmTaskRunner threaded{&threads_runner, nullptr};
+  const Shape shapes[] = {{200, 300, 1000}, {12, 4000, 1031}};
+  for (const Shape& s : shapes) {
+    const auto a = random_vec<T>(s.m * s.k, rng), b = random_vec<T>(s.k * s.n, rng);
+    for (const auto& f : families<T>()) {
+      std::size_t nr = 0, kc = 0;
+      if constexpr (sizeof(T) == 4) {
+        nr = static_cast<const GemmPiecesF32*>(f.pieces)->nr, kc = static_cast<const GemmPiecesF32*>(f.pieces)->kc;
+      } else {
+        nr = static_cast<const GemmPiecesF64*>(f.pieces)->nr, kc = static_cast<const GemmPiecesF64*>(f.pieces)->kc;
+      }
+      std::vector<std::uint64_t> counts;
+      for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}, all}) {
+        std::vector<T> c(s.m * s.n, T(0));
+        const std::uint64_t before = jostra::simd::tiling::blocked_gemm_panel_packs();
+        run(f, a, b, c, s.m, s.n, s.k, true, threads, threaded);
+        counts.push_back(jostra::simd::tiling::blocked_gemm_panel_packs() - before);
+      }
+      for (const std::uint64_t count : counts) EXPECT_EQ(count, counts[0]) << f.name << " n " << s.n;
+      if (s.n == 300) {
+        EXPECT_EQ(counts[0], ((s.k + kc - 1) / kc) * ((s.n + nr - 1) / nr)) << f.name;
+      }
+    }
+  }
+}
+
+TEST(BlockedGemmTest, EachSharedPanelIsPackedOnceF32) { panels_packed_once<float>(); }
+TEST(BlockedGemmTest, EachSharedPanelIsPackedOnceF64) { panels_packed_once<double>(); }
+
+}  // namespace

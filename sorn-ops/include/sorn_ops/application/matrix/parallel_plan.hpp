@@ -1,0 +1,140 @@
+// How many threads a matrix product (or a stack of them) runs on.
+//
+// The one idea: a cost model, not a size threshold. A product's time on T
+// threads is the time of its largest part (the split of C the driver will
+// use, priced at the single-core rate of the active kernel family) plus,
+// for T > 1, the cost of starting and joining the workers; the cheapest T
+// wins. Starting parked workers costs far more than joining awake ones, so
+// an isolated product is priced with the wake-up and a product that follows
+// another within a short window (a stream of calls, which keeps the workers
+// spinning) with the hot fork-join. Nothing here starts a worker: a product
+// too small to ever gain is decided before the executor is looked at.
+#pragma once
+
+#include <cstddef>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+namespace sorn_ops::application::matrix {
+
+// ---------------------------------------------------------------- constants
+// Measured on the 8-processor AVX-512 VM this engine is tuned on.
+
+// Single-core f32 multiply-add rate of the register-tiled kernels, in flops
+// per nanosecond (one multiply-add = 2 flops): a 64^3 product takes about
+// 2.5 us on one AVX-512 core (210 flop/ns); AVX2 has half the lanes, the
+// portable loops a library fma per element. f64 runs at half the rate.
+inline constexpr double GEMM_FLOPS_PER_NS_AVX512 = 200.0;
+inline constexpr double GEMM_FLOPS_PER_NS_AVX2 = 100.0;
+inline constexpr double GEMM_FLOPS_PER_NS_PORTABLE = 2.0;
+// The row-update and dot routes stream B (or A) without reuse: about one
+// multiply-add per element loaded, bounded by one core's memory bandwidth.
+inline constexpr double STREAMING_FLOPS_PER_NS = 8.0;
+// An empty fork-join on awake (spinning) workers: 5-6 us measured.
+inline constexpr double FORK_JOIN_NS = 6000.0;
+// Each task handed to a worker adds its submission and completion.
+inline constexpr double PER_TASK_NS = 250.0;
+// Waking parked workers for one loop: 179-183 us measured.
+inline constexpr double WAKE_NS = 180000.0;
+// The join cost actually observed replaces the hot fork-join while it is
+// larger: a run's sample is the fork-join plus the time until its last task
+// started, averaged. Parked workers, or processors busy with other work,
+// make tasks start late, and small products then stay serial. An
+// observation is forgotten with this time constant.
+inline constexpr double JOIN_MEMORY_NS = 100'000'000.0;
+// A product that comes within this long after the previous candidate
+// product finds the workers still spinning (or pays one wake-up that the
+// rest of the stream amortises).
+inline constexpr std::uint64_t STREAM_WINDOW_NS = 2'000'000;
+// From this many flops (a 256^3 product) the serial time alone is of the
+// order of the wake-up, so the product always goes to the workers: the
+// wake-up is paid at most once and the following products find them awake.
+inline constexpr double ALWAYS_PARALLEL_FLOPS = 2.0 * 256 * 256 * 256;
+// Per-batch cost of a stacked product beyond its arithmetic: 1024 products
+// of 2 x 2 take about 24 us on one core, 100000 of 4 x 4 about 5 ms, so
+// about 25 ns for a dense stack (a stack routed batch by batch costs more,
+// which this undercounts: it errs towards the serial loop).
+inline constexpr double PER_BATCH_NS = 25.0;
+
+// ---------------------------------------------------------------- choices
+
+enum class ProductRoute : std::uint8_t {
+  Gemm,       // dense row-major: the blocked register-tiled product
+  Streaming,  // dot, row-update and strided routes
+};
+
+// The inputs that depend on the process rather than the product.
+struct ParallelContext {
+  std::size_t max_threads;        // threads a loop may use (1: everything inline)
+  bool stream;                    // the workers are expected to be awake
+  double join_ns = FORK_JOIN_NS;  // start and join of awake workers, as observed
+};
+
+// Single-core rate of a route for the active kernel family, flop/ns.
+double route_flops_per_ns(ProductRoute route, std::size_t element_bytes) noexcept;
+
+// Predicted time of one product's arithmetic on T threads (its largest
+// part plus the tasks' submission), without the join.
+double parallel_compute_ns(ProductRoute route, std::size_t m, std::size_t k, std::size_t n,
+                           std::size_t element_bytes, std::size_t threads);
+
+// Threads for one m x k x n product (1 = serial on the caller).
+std::size_t matmul_thread_count(ProductRoute route, std::size_t m, std::size_t k, std::size_t n,
+                                std::size_t element_bytes, const ParallelContext& context);
+
+// Threads for one product now, as the matrix-product routes decide it: 1
+// without touching the executor when the product is too small to ever gain,
+// otherwise the cost model's choice bounded by the executor's workers (or the
+// count forced by a test).
+std::size_t product_thread_count(ProductRoute route, std::size_t m, std::size_t k, std::size_t n,
+                                 std::size_t element_bytes);
+
+// A stack of products: serial, one product after the other each with its
+// own threads, or the batches split over threads (each product serial).
+struct BatchPlan {
+  enum class Mode : std::uint8_t { Serial, ParallelProducts, ParallelBatches } mode;
+  std::size_t threads;
+};
+BatchPlan plan_batches(std::uint64_t batches, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
+                       const ParallelContext& context);
+
+// ---------------------------------------------------------------- runtime
+
+// True when a product of this many flops on this route could ever gain
+// from threads; false decides serial without looking at the executor.
+bool could_run_parallel(ProductRoute route, double flops, std::size_t element_bytes) noexcept;
+
+// The context now, without starting the executor: the processors of the
+// affinity mask (1 on an executor worker or inside a running loop, where
+// loops run inline), and whether a candidate product was decided within
+// STREAM_WINDOW_NS.
+ParallelContext current_parallel_context();
+// The context bounded by the executor's worker count plus the caller;
+// starts the global executor. Asked only once the model wants threads.
+ParallelContext with_executor_limit(ParallelContext context);
+// Records that a candidate product (one that passed could_run_parallel) is
+// being decided, whatever it chose: a stream of them is what amortises a
+// wake-up.
+void note_candidate_product() noexcept;
+
+// Observes one parallel run (threads > 1): every task calls task_started()
+// first; at the end the latest start feeds the observed join cost.
+class ParallelRunTimer {
+ public:
+  explicit ParallelRunTimer(std::size_t threads) noexcept;
+  ParallelRunTimer(const ParallelRunTimer&) = delete;
+  ~ParallelRunTimer();
+  void task_started() noexcept;
+
+ private:
+  std::uint64_t start_ns_ = 0;
+  std::atomic<std::uint64_t> latest_ns_{0};
+};
+
+// Test switch: every candidate product uses exactly this many threads
+// (nullopt restores the cost model). Set it while no product runs.
+void force_matmul_threads_for_testing(std::optional<std::size_t> threads) noexcept;
+std::optional<std::size_t> forced_matmul_threads() noexcept;
+
+}  // namespace sorn_ops::application::matrix

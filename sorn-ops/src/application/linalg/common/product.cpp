@@ -1,0 +1,77 @@
+// Block products of the blocked factorizations (see common/product.hpp).
+//
+// Row ranges are the unit of parallel work: each range is one `tiled_gemm`
+// call over its rows (B is packed once per range), and a range of a strided
+// block is copied into a dense buffer of its own, so ranges share nothing
+// but the read-only A and B.
+#include "sorn_ops/application/linalg/common/product.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "sorn_base/fatal.hpp"
+#include "sorn_ops/application/matrix/dispatch.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
+#include "sorn_ops/domain/scalar/impls.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
+
+namespace sorn_ops::application::linalg::common {
+
+namespace {
+
+using Kernels = domain::scalar::Scalar<double>;
+namespace runtime = tavrel::executor::schedule::runtime;
+
+// Rows per parallel task: a multiple of every register tile's row count (3),
+// small enough that eight threads share a 1024-row update evenly, large
+// enough that each task's B panel is streamed over many rows.
+constexpr std::size_t TASK_ROWS = 48;
+
+struct Product {
+  const double* a;
+  const double* b;
+  double* c;
+  std::size_t ldc, m, w, k;
+  const char* what;
+
+  void rows(std::size_t r0, std::size_t r1) const {
+    const std::size_t rows = r1 - r0;
+    const std::span<const double> as(a + r0 * k, rows * k);
+    const std::span<const double> bs(b, k * w);
+    if (ldc == w) {
+      run(as, bs, std::span<double>(c + r0 * w, rows * w), rows);
+      return;
+    }
+    std::vector<double> block(rows * w);
+    for (std::size_t i = 0; i < rows; ++i) std::copy_n(c + (r0 + i) * ldc, w, block.data() + i * w);
+    run(as, bs, block, rows);
+    for (std::size_t i = 0; i < rows; ++i) std::copy_n(block.data() + i * w, w, c + (r0 + i) * ldc);
+  }
+
+  void run(std::span<const double> as, std::span<const double> bs, std::span<double> cs, std::size_t rows) const {
+    if (Kernels::tiled_gemm(as, bs, cs, rows, w, k) != jostra::simd::SimdError::Success) {
+      sorn_base::fatal(std::string(what) + ": product dimensions rejected");
+    }
+  }
+};
+
+}  // namespace
+
+void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, std::size_t m, std::size_t w,
+                 std::size_t k, const char* what) {
+  if (m == 0 || w == 0 || k == 0) return;
+  const Product p{a, b, c, ldc, m, w, k, what};
+  if (matrix::product_thread_count(matrix::ProductRoute::Gemm, m, k, w, sizeof(double)) <= 1) return p.rows(0, m);
+  const std::size_t tasks = (m + TASK_ROWS - 1) / TASK_ROWS;
+  // A chunk of consecutive tasks is one call over all its rows.
+  const runtime::IndexBody body{[](const void* context, std::uint64_t start, std::uint64_t end) {
+                                  const auto& q = *static_cast<const Product*>(context);
+                                  q.rows(start * TASK_ROWS, std::min<std::size_t>(end * TASK_ROWS, q.m));
+                                },
+                                &p};
+  tavrel::parallel::detail::run_or_fail(tasks, body, "tavrel global executor: for_each_index_with");
+}
+
+}  // namespace sorn_ops::application::linalg::common

@@ -1,0 +1,241 @@
+// The matrix products' thread cost model (see matrix/parallel_plan.hpp).
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+
+#include "jostra/simd/kernel_table.hpp"
+#include "jostra/simd/tiling/blocked_gemm.hpp"
+#include "tavrel/executor/global.hpp"
+#include "tavrel/executor/schedule/runtime/scheduler.hpp"
+#include "tavrel/executor/schedule/runtime/scope.hpp"
+
+namespace sorn_ops::application::matrix {
+namespace {
+
+// Columns of one part of a streaming route's split: a few cache lines, so
+// that a part's row updates stay whole vectors.
+constexpr std::size_t STREAMING_COLUMN_UNIT = 64;
+
+// Steady-clock nanoseconds when the last candidate product was decided; 0:
+// none yet. Relaxed: a hint for the cost model, ordering nothing.
+std::atomic<std::uint64_t> LAST_CANDIDATE_NS{0};
+// The observed join cost (ns) and when it was last updated (steady-clock
+// ns). Relaxed: an estimate; a lost update between racing runs is harmless.
+std::atomic<std::uint64_t> OBSERVED_JOIN_NS{0};
+std::atomic<std::uint64_t> OBSERVED_AT_NS{0};
+// 0: the cost model decides; otherwise the forced thread count.
+std::atomic<std::size_t> FORCED_THREADS{0};
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::size_t affinity_processors() {
+  static const std::size_t count = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::size_t{0};
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }();
+  return count;
+}
+
+// The share of C that the largest part of a T-thread split holds.
+double largest_share(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
+                     std::size_t threads) {
+  using jostra::simd::tiling::GemmSplit;
+  GemmSplit split;
+  if (route == ProductRoute::Gemm) {
+    const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+    if (element_bytes == 4) {
+      const auto& pieces = table ? *table->gemm_pieces_f32 : jostra::simd::portable_gemm_pieces_f32();
+      split = jostra::simd::tiling::blocked_gemm_split(pieces, m, n, k, threads);
+    } else {
+      const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
+      split = jostra::simd::tiling::blocked_gemm_split(pieces, m, n, k, threads);
+    }
+  } else {
+    split = jostra::simd::tiling::choose_gemm_split(m, n, threads, 1, STREAMING_COLUMN_UNIT);
+  }
+  const auto share = [](std::size_t extent, std::size_t unit, std::size_t parts) {
+    const std::size_t units = (extent + unit - 1) / unit;
+    const std::size_t largest = std::min(extent, (units + parts - 1) / parts * unit);
+    return static_cast<double>(largest) / static_cast<double>(extent);
+  };
+  return share(m, split.row_unit, split.row_parts) * share(n, split.col_unit, split.col_parts);
+}
+
+std::size_t threads_of_split(ProductRoute route, std::size_t m, std::size_t k, std::size_t n,
+                             std::size_t element_bytes, std::size_t threads) {
+  if (route == ProductRoute::Gemm) {
+    const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+    if (element_bytes == 4) {
+      const auto& pieces = table ? *table->gemm_pieces_f32 : jostra::simd::portable_gemm_pieces_f32();
+      return jostra::simd::tiling::blocked_gemm_split(pieces, m, n, k, threads).parts();
+    }
+    const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
+    return jostra::simd::tiling::blocked_gemm_split(pieces, m, n, k, threads).parts();
+  }
+  return jostra::simd::tiling::choose_gemm_split(m, n, threads, 1, STREAMING_COLUMN_UNIT).parts();
+}
+
+double flops_of(std::size_t m, std::size_t k, std::size_t n) {
+  return 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n);
+}
+
+// Time of one product on T threads (T = 1: serial, no join).
+double product_ns(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
+                  std::size_t threads, double join_ns) {
+  if (threads <= 1) return flops_of(m, k, n) / route_flops_per_ns(route, element_bytes);
+  return parallel_compute_ns(route, m, k, n, element_bytes, threads) + join_ns;
+}
+
+double join_cost(const ParallelContext& context, double flops) {
+  return (context.stream || flops >= ALWAYS_PARALLEL_FLOPS) ? context.join_ns : context.join_ns + WAKE_NS;
+}
+
+// The observed join cost now: the last estimate, decayed towards the hot
+// fork-join with JOIN_MEMORY_NS.
+double observed_join_ns(std::uint64_t now) {
+  const double observed = static_cast<double>(OBSERVED_JOIN_NS.load(std::memory_order_relaxed));
+  if (observed <= FORK_JOIN_NS) return FORK_JOIN_NS;
+  const double age = static_cast<double>(now - OBSERVED_AT_NS.load(std::memory_order_relaxed));
+  return FORK_JOIN_NS + (observed - FORK_JOIN_NS) * std::exp(-age / JOIN_MEMORY_NS);
+}
+
+}  // namespace
+
+double parallel_compute_ns(ProductRoute route, std::size_t m, std::size_t k, std::size_t n,
+                           std::size_t element_bytes, std::size_t threads) {
+  const double serial = flops_of(m, k, n) / route_flops_per_ns(route, element_bytes);
+  return serial * largest_share(route, m, k, n, element_bytes, threads) + PER_TASK_NS * static_cast<double>(threads);
+}
+
+double route_flops_per_ns(ProductRoute route, std::size_t element_bytes) noexcept {
+  if (route == ProductRoute::Streaming) return STREAMING_FLOPS_PER_NS / (element_bytes == 4 ? 1.0 : 2.0);
+  double rate = GEMM_FLOPS_PER_NS_PORTABLE;
+  switch (jostra::simd::active_isa()) {
+    case jostra::simd::Isa::Avx512f: rate = GEMM_FLOPS_PER_NS_AVX512; break;
+    case jostra::simd::Isa::Avx2Fma: rate = GEMM_FLOPS_PER_NS_AVX2; break;
+    case jostra::simd::Isa::Portable: break;
+  }
+  return element_bytes == 4 ? rate : rate / 2.0;
+}
+
+bool could_run_parallel(ProductRoute route, double flops, std::size_t element_bytes) noexcept {
+  if (FORCED_THREADS.load(std::memory_order_relaxed) != 0) return true;
+  // Even a perfect split cannot win back the fork-join of awake workers.
+  return flops / route_flops_per_ns(route, element_bytes) > FORK_JOIN_NS;
+}
+
+std::size_t matmul_thread_count(ProductRoute route, std::size_t m, std::size_t k, std::size_t n,
+                                std::size_t element_bytes, const ParallelContext& context) {
+  if (m == 0 || n == 0 || k == 0 || context.max_threads <= 1) return 1;
+  const double flops = flops_of(m, k, n);
+  if (!could_run_parallel(route, flops, element_bytes)) return 1;
+  const double join = join_cost(context, flops);
+  std::size_t best = 1;
+  double best_ns = product_ns(route, m, k, n, element_bytes, 1, join);
+  for (std::size_t t = 2; t <= context.max_threads; ++t) {
+    const double ns = product_ns(route, m, k, n, element_bytes, t, join);
+    if (ns < best_ns) best = t, best_ns = ns;
+  }
+  if (flops >= ALWAYS_PARALLEL_FLOPS) best = std::max<std::size_t>(best, 2);
+  return best == 1 ? 1 : threads_of_split(route, m, k, n, element_bytes, best);
+}
+
+std::size_t product_thread_count(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, std::size_t bytes) {
+  const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n);
+  if (m == 0 || n == 0 || k == 0 || !could_run_parallel(route, flops, bytes)) return 1;
+  if (const auto forced = forced_matmul_threads()) return *forced;
+  const ParallelContext context = current_parallel_context();
+  note_candidate_product();
+  const std::size_t threads = matmul_thread_count(route, m, k, n, bytes, context);
+  if (threads <= 1) return 1;
+  return matmul_thread_count(route, m, k, n, bytes, with_executor_limit(context));
+}
+
+BatchPlan plan_batches(std::uint64_t batches, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
+                       const ParallelContext& context) {
+  const double count = static_cast<double>(batches);
+  const double one = flops_of(m, k, n) / route_flops_per_ns(ProductRoute::Gemm, element_bytes) + PER_BATCH_NS;
+  const double serial = count * one;
+  if (batches < 2 || context.max_threads <= 1 || serial <= FORK_JOIN_NS) return {BatchPlan::Mode::Serial, 1};
+  const double join = join_cost(context, count * flops_of(m, k, n));
+  BatchPlan best{BatchPlan::Mode::Serial, 1};
+  double best_ns = serial;
+  const std::size_t per_product = matmul_thread_count(ProductRoute::Gemm, m, k, n, element_bytes, context);
+  if (per_product > 1) {
+    const double ns =
+        count * (product_ns(ProductRoute::Gemm, m, k, n, element_bytes, per_product, context.join_ns) + PER_BATCH_NS);
+    if (ns < best_ns) best = {BatchPlan::Mode::ParallelProducts, per_product}, best_ns = ns;
+  }
+  const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(batches, context.max_threads));
+  for (std::size_t t = 2; t <= most; ++t) {
+    const double ns = std::ceil(count / static_cast<double>(t)) * one + join + PER_TASK_NS * static_cast<double>(t);
+    if (ns < best_ns) best = {BatchPlan::Mode::ParallelBatches, t}, best_ns = ns;
+  }
+  return best;
+}
+
+ParallelContext current_parallel_context() {
+  namespace runtime = tavrel::executor::schedule::runtime;
+  const std::uint64_t now = now_ns();
+  const std::uint64_t last = LAST_CANDIDATE_NS.load(std::memory_order_relaxed);
+  const bool stream = last != 0 && now - last < STREAM_WINDOW_NS;
+  if (runtime::current_worker_id() || runtime::in_indexed_region()) return {1, stream};
+  const std::size_t processors = affinity_processors();
+  return {processors == 0 ? tavrel::executor::kMaxGlobalWorkers : processors, stream, observed_join_ns(now)};
+}
+
+ParallelContext with_executor_limit(ParallelContext context) {
+  const std::uint64_t workers = tavrel::executor::global_executor().scheduler().inner().worker_count;
+  context.max_threads = std::min<std::size_t>(context.max_threads, static_cast<std::size_t>(workers) + 1);
+  return context;
+}
+
+void note_candidate_product() noexcept { LAST_CANDIDATE_NS.store(now_ns(), std::memory_order_relaxed); }
+
+ParallelRunTimer::ParallelRunTimer(std::size_t threads) noexcept {
+  if (threads > 1) start_ns_ = now_ns();
+}
+
+void ParallelRunTimer::task_started() noexcept {
+  if (start_ns_ == 0) return;
+  const std::uint64_t now = now_ns();
+  std::uint64_t seen = latest_ns_.load(std::memory_order_relaxed);
+  // Relaxed: the loop's join orders these stores before the destructor.
+  while (seen < now && !latest_ns_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
+
+ParallelRunTimer::~ParallelRunTimer() {
+  const std::uint64_t latest = latest_ns_.load(std::memory_order_relaxed);
+  if (start_ns_ == 0 || latest < start_ns_) return;
+  const std::uint64_t now = now_ns();
+  // Averaged with weight 1/4 into the decayed previous estimate, bounded by
+  // a few wake-ups.
+  const double sample = FORK_JOIN_NS + std::min(static_cast<double>(latest - start_ns_), 4 * WAKE_NS);
+  const double previous = observed_join_ns(now);
+  OBSERVED_JOIN_NS.store(static_cast<std::uint64_t>(previous + (sample - previous) / 4), std::memory_order_relaxed);
+  OBSERVED_AT_NS.store(now, std::memory_order_relaxed);
+}
+
+void force_matmul_threads_for_testing(std::optional<std::size_t> threads) noexcept {
+  FORCED_THREADS.store(threads.value_or(0), std::memory_order_relaxed);
+}
+
+std::optional<std::size_t> forced_matmul_threads() noexcept {
+  const std::size_t forced = FORCED_THREADS.load(std::memory_order_relaxed);
+  if (forced == 0) return std::nullopt;
+  return forced;
+}
+
+}  // namespace sorn_ops::application::matrix
