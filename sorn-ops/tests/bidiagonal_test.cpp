@@ -8,17 +8,21 @@
 #include <cmath>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "isa_paths.hpp"
 #include "linalg_support.hpp"
 #include "sorn_ops/application/linalg/bidiagonal/bidiagonal.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace {
 
 namespace bd = sorn_ops::application::linalg::bidiagonal;
 
 constexpr double EPS = 2.220446049250313e-16;
+// The order from which the thin form reduces in panels.
+constexpr std::size_t PANELS_MIN_ORDER = 192;
 
 using linalg_support::random_matrix;
 using linalg_support::view_of;
@@ -173,9 +177,15 @@ TEST_P(Sizes, ThinFormMatchesTheFullOne) {
   auto thin = bd::bidiagonalize_thin(view_of(a, m, n));
   ASSERT_TRUE(full.has_value() && thin.has_value());
   const double* b = full->b.view().storage().data();
+  // Below the panel order both run the same steps in the same order; from
+  // it on the thin form's panels take the same reflections with their sums
+  // in another order.
+  const double tol = n < PANELS_MIN_ORDER
+                         ? 0.0
+                         : 30.0 * static_cast<double>(m) * EPS * max_abs(a) * std::sqrt(static_cast<double>(n));
   for (std::size_t i = 0; i < n; ++i) {
-    EXPECT_EQ(thin->d[i], b[i * n + i]);
-    EXPECT_EQ(thin->e[i], i + 1 < n ? b[i * n + i + 1] : 0.0);
+    EXPECT_NEAR(thin->d[i], b[i * n + i], tol);
+    EXPECT_NEAR(thin->e[i], i + 1 < n ? b[i * n + i + 1] : 0.0, tol);
   }
   // A = ut^T B vt with the thin factors alone.
   std::vector<double> bsq(n * n, 0.0);
@@ -210,7 +220,65 @@ TEST_P(Sizes, ColumnMajorDiagonalsAgreeOnEveryKernelFamily) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Sizes,
                          ::testing::Values(Shape{1, 1}, Shape{2, 1}, Shape{3, 2}, Shape{5, 5}, Shape{17, 3},
-                                           Shape{40, 20}, Shape{33, 33}));
+                                           Shape{40, 20}, Shape{33, 33}, Shape{260, 200}, Shape{400, 195},
+                                           Shape{300, 97}));
+
+// Forming the factors from blocks of reflections against one reflection at
+// a time (a factor of order 60 takes the latter), with the reflections of
+// a real reduction: vectors of decreasing length and skipped positions.
+TEST(Factors, BlockedRowsAgreeWithOneReflectionAtATime) {
+  const std::size_t m = 60, n = 45;
+  std::vector<double> a = random_matrix(m, n, 21);
+  // Column 0 zero below the diagonal and row 0 zero right of the
+  // superdiagonal: neither side reflects at step 0.
+  for (std::size_t i = 1; i < m; ++i) a[i * n] = 0.0;
+  for (std::size_t j = 2; j < n; ++j) a[j] = 0.0;
+  sorn_ops::application::linalg::common::Matrix copy = sorn_ops::application::linalg::common::dense_copy(view_of(a, m, n));
+  const bd::RecordedReduction red = bd::reduce_recorded_colmajor(copy);
+  ASSERT_EQ(red.left.count(), n - 1);
+  ASSERT_EQ(red.left.first(0), 1u);
+  ASSERT_EQ(red.right.first(0), 2u);
+  for (const bd::ReflectorSet* set : {&red.left, &red.right}) {
+    for (std::size_t rows : {std::size_t{1}, n - 1, set->dim}) {
+      if (rows > set->dim) continue;
+      const auto one = bd::leading_rows_of_transposed_product(*set, rows);
+      const auto blocked = bd::leading_rows_blocked(*set, rows);
+      for (std::size_t i = 0; i < rows * set->dim; ++i) {
+        EXPECT_NEAR(blocked.span()[i], one.span()[i], 30.0 * set->dim * EPS) << rows << " " << i;
+      }
+    }
+  }
+}
+
+// The panels' trailing products and the factors' block updates split over
+// the executor for large orders; inside a task of another loop they run on
+// one thread. The bits must agree.
+TEST(ColumnMajor, PanelResultsDoNotDependOnTheThreadCount) {
+  const std::size_t m = 420, n = 360;
+  const std::vector<double> a = random_matrix(m, n, 8);
+  auto de = bd::bidiagonal_diag_colmajor(view_of(a, m, n));
+  auto thin = bd::bidiagonalize_thin(view_of(a, m, n));
+  ASSERT_TRUE(de.has_value() && thin.has_value());
+  std::optional<std::pair<std::vector<double>, std::vector<double>>> de_inside;
+  std::optional<bd::ThinBidiagonal> thin_inside;
+  tavrel::parallel::for_each_index_with(
+      1,
+      [&](std::uint64_t) {
+        de_inside.emplace(*bd::bidiagonal_diag_colmajor(view_of(a, m, n)));
+        thin_inside.emplace(*bd::bidiagonalize_thin(view_of(a, m, n)));
+      },
+      tavrel::parallel::LoopPolicy::Parallel);
+  ASSERT_TRUE(de_inside.has_value() && thin_inside.has_value());
+  EXPECT_EQ(de->first, de_inside->first);
+  EXPECT_EQ(de->second, de_inside->second);
+  EXPECT_EQ(thin->d, thin_inside->d);
+  EXPECT_EQ(thin->e, thin_inside->e);
+  const auto same = [](const auto& x, const auto& y) {
+    return std::equal(x.span().begin(), x.span().end(), y.span().begin(), y.span().end());
+  };
+  EXPECT_TRUE(same(thin->ut, thin_inside->ut));
+  EXPECT_TRUE(same(thin->vt, thin_inside->vt));
+}
 
 TEST(ColumnMajor, ExtremeMagnitudesAreRescaledInside) {
   const std::vector<double> a = random_matrix(6, 4, 9);

@@ -9,12 +9,14 @@
 
 #include "jostra/simd/kernel_table.hpp"
 #include "linalg_support.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -74,6 +76,39 @@ TEST(QrTest, PanelPathAgreesWithTheOnePanelPath) {
     EXPECT_LT(rec, 30.0);
     EXPECT_LT(orth, 30.0);
   }
+}
+
+// Q formed from blocks of reflections against one reflection at a time
+// (form_q takes the latter below order 64): the same product to rounding,
+// for group boundaries inside and at the end of the reflections, and for a
+// square matrix whose last reflection is 1 x 1.
+TEST(QrTest, BlockedQAgreesWithOneReflectionAtATime) {
+  for (const auto [m, n] : {std::pair<std::size_t, std::size_t>{63, 63}, {60, 33}, {50, 32}, {40, 1}}) {
+    const auto a = random_matrix(m, n, 11);
+    const auto d = qr::qr_decompose(view_of(a, m, n));
+    ASSERT_TRUE(d.has_value());
+    const common::Matrix one = d->form_q();
+    const common::Matrix blocked = d->form_q_blocked();
+    for (std::size_t i = 0; i < m * m; ++i) EXPECT_NEAR(blocked.span()[i], one.span()[i], 30.0 * m * EPS) << m << " " << i;
+    const auto [rec, orth] = residuals(a, blocked, d->form_r());
+    EXPECT_LT(rec, 30.0);
+    EXPECT_LT(orth, 30.0);
+  }
+}
+
+// Large orders split the block updates over the executor; inside a task of
+// another loop the same updates run on one thread. The bits must agree.
+TEST(QrTest, BlockedResultsDoNotDependOnTheThreadCount) {
+  const std::size_t m = 520, n = 400;
+  const auto a = random_matrix(m, n, 5);
+  const auto outside = qr::qr(view_of(a, m, n));
+  ASSERT_TRUE(outside.has_value());
+  std::optional<qr::QrFactors> inside;
+  tavrel::parallel::for_each_index_with(
+      1, [&](std::uint64_t) { inside.emplace(*qr::qr(view_of(a, m, n))); }, tavrel::parallel::LoopPolicy::Parallel);
+  ASSERT_TRUE(inside.has_value());
+  for (std::size_t i = 0; i < m * m; ++i) ASSERT_EQ(outside->q.as_slice()[i], inside->q.as_slice()[i]) << i;
+  for (std::size_t i = 0; i < m * n; ++i) ASSERT_EQ(outside->r.as_slice()[i], inside->r.as_slice()[i]) << i;
 }
 
 TEST(QrTest, SignConventionsAndErrors) {

@@ -269,7 +269,9 @@ def test_solve_whose_substitution_overflows():
 
 
 def test_qr_whose_squares_overflow_or_underflow():
-    for a in (np.array([[1e200, 1.0], [1e200, -1.0]]), rng(18).standard_normal((6, 4)) * 1e306, 1e-160 * np.eye(3)):
+    # The larger shapes reach the column-major panels and the block updates.
+    for a in (np.array([[1e200, 1.0], [1e200, -1.0]]), rng(18).standard_normal((6, 4)) * 1e306, 1e-160 * np.eye(3),
+              rng(19).standard_normal((300, 100)) * 1e305, 1e-160 * np.eye(70)):
         q, r = s.qr(a)
         assert all_finite(q, r)
         assert ratio(norm1(q @ r - a), a.shape[0], norm1(a)) < LIMIT

@@ -107,7 +107,7 @@ def test_qr_residuals(name):
         assert np.isclose(r[0, 0], first, rtol=1e-14, atol=0)
 
 
-@pytest.mark.parametrize("m,n", [(300, 40), (255, 40), (256, 33)])
+@pytest.mark.parametrize("m,n", [(300, 40), (255, 40), (256, 33), (64, 64), (100, 70), (520, 400), (300, 300)])
 def test_qr_blocked_and_single_panel_shapes(m, n):
     a = _random(m, n, m + n)
     q, r = s.qr(a)

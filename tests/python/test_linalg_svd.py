@@ -37,7 +37,7 @@ def check_svd(a, values_tol=2.0):
 
 
 SHAPES = [(1, 1), (1, 5), (5, 1), (2, 2), (3, 2), (2, 3), (3, 3), (5, 5), (10, 10), (33, 33), (50, 50),
-          (100, 100), (100, 40), (40, 100), (50, 3), (3, 50)]
+          (100, 100), (100, 40), (40, 100), (50, 3), (3, 50), (300, 200), (200, 300), (260, 260), (1000, 97)]
 
 
 @pytest.mark.parametrize("shape", SHAPES)
@@ -64,7 +64,7 @@ SPECTRA = {
 
 
 @pytest.mark.parametrize("name", sorted(SPECTRA))
-@pytest.mark.parametrize("shape", [(10, 8), (8, 10), (8, 8)])
+@pytest.mark.parametrize("shape", [(10, 8), (8, 10), (8, 8), (220, 200), (200, 200)])
 def test_special_spectra(name, shape, rng):
     values = SPECTRA[name]
     a = with_spectrum(values, *shape, rng)

@@ -15,7 +15,9 @@
 #include "sorn/domain/layout/kernels.hpp"
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/linalg/bidiagonal/bidiagonal.hpp"
+#include "sorn_ops/application/linalg/householder/reflector.hpp"
 #include "products.hpp"
+#include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
@@ -24,6 +26,12 @@ namespace sorn_ops::application::linalg::bidiagonal {
 namespace {
 
 using Kernels = domain::scalar::Scalar<double>;
+
+// Panels of PANEL steps accumulate their updates and apply them to the
+// trailing block as one product, while at least PANEL_MIN_ORDER columns
+// remain; narrower matrices and the last columns go one step at a time.
+constexpr std::size_t PANEL = 32;
+constexpr std::size_t PANEL_MIN_ORDER = 192;
 
 // ---- the column-major copy ----------------------------------------------------------
 
@@ -78,7 +86,236 @@ std::pair<double, double> larfg(std::span<double> x, double lo, double hi) {
   return {tau, beta};
 }
 
+// ---- one step at a time ----------------------------------------------------------------
+
+namespace {
+
+// Work buffers of the reduction, zero-filled once.
+struct StepBuffers {
+  std::vector<double> v, w, u, y, coef;
+  StepBuffers(std::size_t m, std::size_t n) : v(m, 0.0), w(n, 0.0), u(n, 0.0), y(m, 0.0), coef(n, 0.0) {}
+};
+
+// A reflector generator `gen` is called as gen.left(k, x) for column k from
+// the diagonal down and gen.right(k, x) for row k right of the diagonal:
+// it returns (tau, beta) of I - tau v v^T mapping x onto (beta, 0, ...) and
+// leaves the whole vector v in x (v[0] included); tau = 0 is no reflection.
+
+// Steps k_begin .. n-1, each applying its two reflections to the whole
+// trailing block at once.
+template <class Gen>
+void unblocked_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std::size_t k_begin, Gen& gen,
+                     std::vector<double>& d, std::vector<double>& e) {
+  StepBuffers b(m, n);
+  std::vector<double>& v = b.v;
+  std::vector<double>& w = b.w;
+  std::vector<double>& u = b.u;
+  std::vector<double>& y = b.y;
+  std::vector<double>& coef = b.coef;
+  const std::size_t len = cm.size();
+  for (std::size_t k = k_begin; k < n; ++k) {
+    // Left reflector, in place on column k from the diagonal down.
+    double* col = cm.data() + k * m + k;
+    const auto [tau_q, beta_q] = gen.left(k, std::span<double>(col, m - k));
+    d[k] = beta_q;
+    for (std::size_t i = 0; i < m - k; ++i) v[i] = col[i];
+    const std::size_t trailing = n - k - 1;
+    if (tau_q != 0.0 && trailing > 0) {
+      // w = (trailing columns)^T v, then each trailing column -= tau w_j v.
+      const std::size_t start = (k + 1) * m + k;
+      std::fill(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(trailing), 0.0);
+      products::gemv_plain({cm.data() + start, len - start, v.data(), m - k, w.data(), trailing, trailing, m - k, m});
+      for (std::size_t j = 0; j < trailing; ++j) w[j] = 0.0 - w[j] * tau_q;
+      Kernels::axpy_rows(std::span<const double>(w.data(), trailing), std::span<const double>(v.data(), m - k),
+                         std::span<double>(cm.data() + start, len - start), m, trailing, m - k);
+    }
+    if (trailing == 0) continue;
+    // Right reflector on row k right of the diagonal, gathered across columns.
+    for (std::size_t j = 0; j < trailing; ++j) u[j] = cm[(k + 1 + j) * m + k];
+    const auto [tau_p, beta_p] = gen.right(k, std::span<double>(u.data(), trailing));
+    e[k] = beta_p;
+    const std::size_t below = m - k - 1;
+    if (tau_p != 0.0 && below > 0) {
+      // y = (rows below k of the trailing columns) u, then column j -= tau u_j y.
+      const std::size_t start = (k + 1) * m + k + 1;
+      std::fill(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(below), 0.0);
+      products::gemv_transposed({cm.data() + start, len - start, u.data(), trailing, y.data(), below, trailing, below, m});
+      for (std::size_t j = 0; j < trailing; ++j) coef[j] = 0.0 - u[j] * tau_p;
+      Kernels::axpy_rows(std::span<const double>(coef.data(), trailing), std::span<const double>(y.data(), below),
+                         std::span<double>(cm.data() + start, len - start), m, trailing, below);
+    }
+  }
+}
+
+// ---- panels of reflections ----------------------------------------------------------------
+
+// y[i] += sum_j A[i, j] x[j] (A rows x cols, row stride lda).
+void gemv_plain(const double* a, const double* x, double* y, std::size_t rows, std::size_t cols, std::size_t lda) {
+  if (rows == 0 || cols == 0) return;
+  products::gemv_plain({a, (rows - 1) * lda + cols, x, cols, y, rows, rows, cols, lda});
+}
+
+// y[j] += sum_i A[i, j] x[i].
+void gemv_transposed(const double* a, const double* x, double* y, std::size_t rows, std::size_t cols,
+                     std::size_t lda) {
+  if (rows == 0 || cols == 0) return;
+  products::gemv_transposed({a, (rows - 1) * lda + cols, x, rows, y, cols, rows, cols, lda});
+}
+
+void axpy(const double* x, double* out, std::size_t len, double alpha) {
+  Kernels::axpy_slice(std::span<const double>(x, len), std::span<double>(out, len), alpha);
+}
+
+double dot(const double* a, const double* b, std::size_t len) {
+  return Kernels::dot_slice(std::span<const double>(a, len), std::span<const double>(b, len));
+}
+
+// The two matrix-vector products of a step run on the caller: split over
+// the executor they wait on its wake-ups twice per step, which costs more
+// than the memory-bound product gains on a loaded machine.
+
+// The panel's accumulated updates: with U the left vectors (columns of the
+// panel, unit leading entries) and V the right ones (rows of `vr`), the
+// trailing block is A - U Y^T - X V^T once the panel is done; until then
+// each step brings only its own column and row up to date.
+struct Panel {
+  std::size_t nb;
+  std::vector<double> x;   // nb columns of m entries: x[p * m + r]
+  std::vector<double> y;   // nb columns of n entries: y[p * n + c]
+  std::vector<double> vr;  // nb rows of n entries: vr[p * n + c]
+  std::vector<double> t;   // nb small products
+  Panel(std::size_t m, std::size_t n, std::size_t width)
+      : nb(width), x(width * m), y(width * n), vr(width * n), t(width) {}
+};
+
+// Steps k0 .. k0 + nb - 1 (n - k0 > nb), then the rank-2nb update of the
+// trailing block as one product.
+template <class Gen>
+void panel_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std::size_t k0, Panel& pn, Gen& gen,
+                 std::vector<double>& d, std::vector<double>& e) {
+  const std::size_t nb = pn.nb;
+  const std::size_t M = m - k0;
+  const std::size_t N = n - k0;
+  auto colp = [&](std::size_t c) { return cm.data() + (k0 + c) * m + k0; };
+  auto xcol = [&](std::size_t p) { return pn.x.data() + p * m; };
+  auto ycol = [&](std::size_t p) { return pn.y.data() + p * n; };
+  auto vrow = [&](std::size_t p) { return pn.vr.data() + p * n; };
+  std::fill(pn.x.begin(), pn.x.end(), 0.0);
+  std::fill(pn.y.begin(), pn.y.end(), 0.0);
+  std::fill(pn.vr.begin(), pn.vr.end(), 0.0);
+  double* t = pn.t.data();
+  for (std::size_t i = 0; i < nb; ++i) {
+    // Column i brought up to date: minus U Y[i, :]^T and X V[:, i].
+    double* u = colp(i) + i;
+    const std::size_t lu = M - i;
+    for (std::size_t p = 0; p < i; ++p) axpy(colp(p) + i, u, lu, 0.0 - ycol(p)[i]);
+    for (std::size_t p = 0; p < i; ++p) axpy(xcol(p) + i, u, lu, 0.0 - vrow(p)[i]);
+    const auto [tau_q, beta_q] = gen.left(k0 + i, std::span<double>(u, lu));
+    d[k0 + i] = beta_q;
+    // Y[:, i] = tau_q (A^T u - Y (U^T u) - V (X^T u)) over columns i+1 ..
+    double* yi = ycol(i) + i + 1;
+    const std::size_t ly = N - i - 1;
+    gemv_plain(colp(i + 1) + i, u, yi, ly, lu, m);
+    for (std::size_t p = 0; p < i; ++p) t[p] = dot(colp(p) + i, u, lu);
+    for (std::size_t p = 0; p < i; ++p) axpy(ycol(p) + i + 1, yi, ly, 0.0 - t[p]);
+    for (std::size_t p = 0; p < i; ++p) t[p] = dot(xcol(p) + i, u, lu);
+    for (std::size_t p = 0; p < i; ++p) axpy(vrow(p) + i + 1, yi, ly, 0.0 - t[p]);
+    for (std::size_t c = 0; c < ly; ++c) yi[c] *= tau_q;
+    // Row i brought up to date: minus Y U[i, :]^T (u's own leading entry
+    // included) and V^T X[i, :]^T.
+    double* z = vrow(i) + i + 1;
+    for (std::size_t c = 0; c < ly; ++c) z[c] = colp(i + 1 + c)[i];
+    for (std::size_t p = 0; p <= i; ++p) axpy(ycol(p) + i + 1, z, ly, 0.0 - colp(p)[i]);
+    for (std::size_t p = 0; p < i; ++p) axpy(vrow(p) + i + 1, z, ly, 0.0 - xcol(p)[i]);
+    const auto [tau_p, beta_p] = gen.right(k0 + i, std::span<double>(z, ly));
+    e[k0 + i] = beta_p;
+    // X[:, i] = tau_p (A v - U (Y^T v) - X (V^T v)) over rows i+1 ..
+    double* xi = xcol(i) + i + 1;
+    const std::size_t lx = M - i - 1;
+    gemv_transposed(colp(i + 1) + i + 1, z, xi, ly, lx, m);
+    for (std::size_t p = 0; p <= i; ++p) t[p] = dot(ycol(p) + i + 1, z, ly);
+    for (std::size_t p = 0; p <= i; ++p) axpy(colp(p) + i + 1, xi, lx, 0.0 - t[p]);
+    for (std::size_t p = 0; p < i; ++p) t[p] = dot(vrow(p) + i + 1, z, ly);
+    for (std::size_t p = 0; p < i; ++p) axpy(xcol(p) + i + 1, xi, lx, 0.0 - t[p]);
+    for (std::size_t r = 0; r < lx; ++r) xi[r] *= tau_p;
+  }
+  // Trailing columns c >= nb, rows r >= nb: column c -= U Y[c, :]^T + X V[:, c],
+  // one product L R with L = -(Y | V^T) rows and R = (U | X)^T.
+  const std::size_t count = N - nb;
+  const std::size_t len = M - nb;
+  std::vector<double> l(count * 2 * nb);
+  std::vector<double> r(2 * nb * len);
+  for (std::size_t c = 0; c < count; ++c) {
+    for (std::size_t p = 0; p < nb; ++p) {
+      l[c * 2 * nb + p] = 0.0 - ycol(p)[nb + c];
+      l[c * 2 * nb + nb + p] = 0.0 - vrow(p)[nb + c];
+    }
+  }
+  for (std::size_t p = 0; p < nb; ++p) {
+    std::copy_n(colp(p) + nb, len, r.data() + p * len);
+    std::copy_n(xcol(p) + nb, len, r.data() + (nb + p) * len);
+  }
+  common::gemm_update(l.data(), r.data(), colp(nb) + nb, m, count, len, 2 * nb, "bidiagonal panel update");
+}
+
+// Panels while at least PANEL_MIN_ORDER columns remain, then single steps.
+template <class Gen>
+void reduce_in_panels(std::vector<double>& cm, std::size_t m, std::size_t n, Gen& gen, std::vector<double>& d,
+                      std::vector<double>& e) {
+  std::size_t k = 0;
+  if (n >= PANEL_MIN_ORDER) {
+    Panel pn(m, n, PANEL);
+    for (; n - k >= PANEL_MIN_ORDER; k += PANEL) panel_steps(cm, m, n, k, pn, gen, d, e);
+  }
+  unblocked_steps(cm, m, n, k, gen, d, e);
+}
+
+// larfg's vectors, v = (1, x[1..]).
+struct LarfgGen {
+  double lo;
+  double hi;
+  std::pair<double, double> left(std::size_t, std::span<double> x) const { return unit_head(x); }
+  std::pair<double, double> right(std::size_t, std::span<double> x) const { return unit_head(x); }
+  std::pair<double, double> unit_head(std::span<double> x) const {
+    const auto r = larfg(x, lo, hi);
+    if (!x.empty()) x[0] = 1.0;
+    return r;
+  }
+};
+
+// The scaled reflectors of the full factorization, recorded for U and V.
+struct RecordingGen {
+  ReflectorSet& left_set;
+  ReflectorSet& right_set;
+  std::pair<double, double> left(std::size_t k, std::span<double> x) { return make(left_set, k, x); }
+  std::pair<double, double> right(std::size_t k, std::span<double> x) { return make(right_set, k + 1, x); }
+  static std::pair<double, double> make(ReflectorSet& set, std::size_t first, std::span<double> x) {
+    auto h = householder::reflector(x);
+    if (!h) return {0.0, x.empty() ? 0.0 : x[0]};
+    std::copy(h->v.span().begin(), h->v.span().end(), x.begin());
+    set.push(first, h->v.span(), h->tau);
+    return {h->tau, h->beta};
+  }
+};
+
+}  // namespace
+
 // ---- the reduction ------------------------------------------------------------------------
+
+RecordedReduction reduce_recorded_colmajor(const common::Matrix& a) {
+  const std::size_t m = a.rows;
+  const std::size_t n = a.cols;
+  std::vector<double> cm(m * n);
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < n; ++j) cm[j * m + i] = a.at(i, j);
+  }
+  RecordedReduction out{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), {m, {}, {}}, {n, {}, {}}};
+  out.left.reserve(n, n * m - n * (n - 1) / 2);
+  out.right.reserve(n, n == 0 ? 0 : (n - 1) * n / 2);
+  RecordingGen gen{out.left, out.right};
+  reduce_in_panels(cm, m, n, gen, out.d, out.e);
+  return out;
+}
 
 Result<std::pair<std::vector<double>, std::vector<double>>> bidiagonal_diag_colmajor(
     const sorn::ArrayView<double, 2>& a) {
@@ -94,43 +331,9 @@ Result<std::pair<std::vector<double>, std::vector<double>>> bidiagonal_diag_colm
   const double lo = (1.0 + mc.eps) * std::sqrt(mc.safmin);
   // Room for the sum of m squares below the overflow threshold.
   const double hi = (1.0 - mc.eps) * std::sqrt(common::scale_pow2(mc.fmax, -scaling::ceil_log2(std::max<std::size_t>(m, 1))));
+  LarfgGen gen{lo, hi};
   std::vector<double> d(n, 0.0), e(n, 0.0);
-  std::vector<double> v(m, 0.0), w(n, 0.0), u(n, 0.0), y(m, 0.0), coef(n, 0.0);
-  const std::size_t len = cm.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    // Left reflector, in place on column k from the diagonal down.
-    double* col = cm.data() + k * m + k;
-    const auto [tau_q, beta_q] = larfg(std::span<double>(col, m - k), lo, hi);
-    d[k] = beta_q;
-    v[0] = 1.0;
-    for (std::size_t i = 1; i < m - k; ++i) v[i] = col[i];
-    const std::size_t trailing = n - k - 1;
-    if (tau_q != 0.0 && trailing > 0) {
-      // w = (trailing columns)^T v, then each trailing column -= tau w_j v.
-      const std::size_t start = (k + 1) * m + k;
-      std::fill(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(trailing), 0.0);
-      products::gemv_plain({cm.data() + start, len - start, v.data(), m - k, w.data(), trailing, trailing, m - k, m});
-      for (std::size_t j = 0; j < trailing; ++j) w[j] = 0.0 - w[j] * tau_q;
-      Kernels::axpy_rows(std::span<const double>(w.data(), trailing), std::span<const double>(v.data(), m - k),
-                         std::span<double>(cm.data() + start, len - start), m, trailing, m - k);
-    }
-    if (trailing == 0) continue;
-    // Right reflector on row k right of the diagonal, gathered across columns.
-    for (std::size_t j = 0; j < trailing; ++j) u[j] = cm[(k + 1 + j) * m + k];
-    const auto [tau_p, beta_p] = larfg(std::span<double>(u.data(), trailing), lo, hi);
-    e[k] = beta_p;
-    u[0] = 1.0;
-    const std::size_t below = m - k - 1;
-    if (tau_p != 0.0 && below > 0) {
-      // y = (rows below k of the trailing columns) u, then column j -= tau u_j y.
-      const std::size_t start = (k + 1) * m + k + 1;
-      std::fill(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(below), 0.0);
-      products::gemv_transposed({cm.data() + start, len - start, u.data(), trailing, y.data(), below, trailing, below, m});
-      for (std::size_t j = 0; j < trailing; ++j) coef[j] = 0.0 - u[j] * tau_p;
-      Kernels::axpy_rows(std::span<const double>(coef.data(), trailing), std::span<const double>(y.data(), below),
-                         std::span<double>(cm.data() + start, len - start), m, trailing, below);
-    }
-  }
+  reduce_in_panels(cm, m, n, gen, d, e);
   return std::pair{std::move(d), std::move(e)};
 }
 

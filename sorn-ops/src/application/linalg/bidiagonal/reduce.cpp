@@ -8,6 +8,7 @@
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/linalg/bidiagonal/bidiagonal.hpp"
 #include "sorn_ops/application/linalg/householder/reflector.hpp"
+#include "sorn_ops/application/linalg/reflector_block/accumulate.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "products.hpp"
 
@@ -24,6 +25,14 @@ constexpr std::size_t BATCH = 16;
 // Rows of a factor updated together: each reflection vector is read once per
 // block, and the block (32 rows) stays in the level-2 cache.
 constexpr std::size_t ROW_BLOCK = 32;
+// Factors of this order on are formed from blocks of GROUP reflections
+// applied as three matrix products each; below it reflection by reflection.
+constexpr std::size_t BLOCKED_MIN_ORDER = 64;
+constexpr std::size_t GROUP = 32;
+// The SVD's reduction runs in panels on a column-major copy from this order
+// on (the same reflections; the updates of a panel reach the trailing block
+// as one product).
+constexpr std::size_t PANELS_MIN_ORDER = 192;
 
 // ---- one reflection on a block -----------------------------------------------------------
 
@@ -156,6 +165,7 @@ void apply_reflectors_right(const ReflectorSet& set, std::size_t begin, std::siz
 
 Matrix leading_rows_of_transposed_product(const ReflectorSet& set, std::size_t rows) {
   if (rows > set.dim) sorn_base::fatal("invariant: a factor has at most as many leading rows as its order");
+  if (set.dim >= BLOCKED_MIN_ORDER) return leading_rows_blocked(set, rows);
   Matrix out = Matrix::zeros(rows, set.dim);
   for (std::size_t r = 0; r < rows; ++r) out.at(r, r) = 1.0;
   Scratch scratch;
@@ -169,6 +179,36 @@ Matrix leading_rows_of_transposed_product(const ReflectorSet& set, std::size_t r
       const std::size_t rs = std::max(r0, f0);
       reflect_rows_right(out.span(), set.dim, rs, r1 - rs, f0, set.vector(i), set.tau(i), scratch);
     }
+  }
+  return out;
+}
+
+Matrix leading_rows_blocked(const ReflectorSet& set, std::size_t rows) {
+  if (rows > set.dim) sorn_base::fatal("invariant: a factor has at most as many leading rows as its order");
+  const std::size_t dim = set.dim;
+  Matrix out = Matrix::zeros(rows, dim);
+  for (std::size_t r = 0; r < rows; ++r) out.at(r, r) = 1.0;
+  // Groups of GROUP reflections, last group first: out <- out (H_i1-1 ...
+  // H_i0). The vectors start at strictly increasing positions, the first at
+  // f0; rows before f0 are still unit rows that the group cannot change, so
+  // it meets rows and columns f0 .. only.
+  const std::size_t count = set.count();
+  for (std::size_t g = (count + GROUP - 1) / GROUP; g-- > 0;) {
+    const std::size_t i0 = g * GROUP;
+    const std::size_t kb = std::min(count, i0 + GROUP) - i0;
+    const std::size_t f0 = set.first(i0);
+    if (f0 >= rows) continue;
+    const std::size_t len = dim - f0;
+    std::vector<double> v(len * kb, 0.0);
+    std::vector<double> taus(kb);
+    for (std::size_t c = 0; c < kb; ++c) {
+      const std::span<const double> vec = set.vector(i0 + c);
+      const std::size_t shift = set.first(i0 + c) - f0;
+      for (std::size_t r = 0; r < vec.size(); ++r) v[(shift + r) * kb + c] = vec[r];
+      taus[c] = set.tau(i0 + c);
+    }
+    const auto block = reflector_block::make_block(std::move(v), len, kb, taus);
+    reflector_block::apply_right(block, reflector_block::Order::Reversed, out.row(f0) + f0, dim, rows - f0);
   }
   return out;
 }
@@ -215,11 +255,23 @@ Result<ThinBidiagonal> bidiagonalize_thin(const sorn::ArrayView<double, 2>& view
   if (!copy) return sorn::domain::error::fail(std::move(copy.error()));
   Matrix& a = *copy;
   const std::size_t n = a.cols;
-  const Reduction red = reduce(a);
   ThinBidiagonal out{std::vector<double>(n), std::vector<double>(n, 0.0), {}, {}};
-  for (std::size_t i = 0; i < n; ++i) {
-    out.d[i] = a.at(i, i);
-    if (i + 1 < n) out.e[i] = a.at(i, i + 1);
+  ReflectorSet left;
+  ReflectorSet right;
+  if (n >= PANELS_MIN_ORDER) {
+    RecordedReduction red = reduce_recorded_colmajor(a);
+    out.d = std::move(red.d);
+    out.e = std::move(red.e);
+    left = std::move(red.left);
+    right = std::move(red.right);
+  } else {
+    Reduction red = reduce(a);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.d[i] = a.at(i, i);
+      if (i + 1 < n) out.e[i] = a.at(i, i + 1);
+    }
+    left = std::move(red.left);
+    right = std::move(red.right);
   }
   // The working copy is no longer needed; free it before the factors grow.
   a = Matrix{};
@@ -227,8 +279,8 @@ Result<ThinBidiagonal> bidiagonalize_thin(const sorn::ArrayView<double, 2>& view
     return sorn::domain::error::fail(sorn::SornError::overflow(OVERFLOW_TEXT));
   }
   // Columns of U and V as rows, ready for the rotations of the QR sweeps.
-  out.ut = leading_rows_of_transposed_product(red.left, n);
-  out.vt = leading_rows_of_transposed_product(red.right, n);
+  out.ut = leading_rows_of_transposed_product(left, n);
+  out.vt = leading_rows_of_transposed_product(right, n);
   return out;
 }
 

@@ -24,6 +24,14 @@ using sorn::domain::error::SornError;
 
 constexpr const char* FACTOR_OVERFLOW = "QR factor entry exceeds the scalar range";
 
+// Q is formed from blocks of Q_GROUP reflections from this order on; below
+// it the one-reflection-at-a-time loop is faster.
+constexpr std::size_t Q_BLOCKED_MIN_ROWS = 64;
+constexpr std::size_t Q_GROUP = 64;
+// Panels are reduced on a column-major copy from this order on; below it
+// the row passes over the small matrix are cheaper than the copies.
+constexpr std::size_t COLUMN_PANEL_MIN_ROWS = 64;
+
 // Rows j .. m-1, columns c0 .. c0+width-1 of `target` become H_j times
 // themselves, v_j = (head, packed[j+1 .. m-1, j]), in two row-contiguous
 // passes: w = tau (head row_j + sum_i v_i row_i), then row_j -= head w and
@@ -113,6 +121,67 @@ Result<void> reduce_column(common::Matrix& a, std::size_t j, std::size_t k_end, 
   return {};
 }
 
+// ---- a panel on a column-major copy ----------------------------------------------------------
+
+double dot_of(const double* a, const double* b, std::size_t len) {
+  return Kernels::dot_slice(std::span<const double>(a, len), std::span<const double>(b, len));
+}
+
+// Columns k0 .. k0+kb-1 of `a`, rows k0 .. m-1, reduced as reduce_column
+// reduces them, on a column-major copy: every sum and update is a dot
+// product or an AXPY over a contiguous column instead of a short row
+// fragment per row. The same reflections, signs and errors; the sums run
+// in the kernels' order.
+Result<void> reduce_panel_by_columns(common::Matrix& a, std::size_t k0, std::size_t kb, double* heads, double* taus,
+                                     std::vector<double>& cols) {
+  const std::size_t m = a.rows;
+  const std::size_t rows = m - k0;
+  cols.resize(rows * kb);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double* src = a.row(k0 + r) + k0;
+    for (std::size_t c = 0; c < kb; ++c) cols[c * rows + r] = src[c];
+  }
+  for (std::size_t jj = 0; jj < kb; ++jj) {
+    const std::size_t j = k0 + jj;
+    double* x = cols.data() + jj * rows + jj;
+    const std::size_t len = rows - jj;
+    double sigma = dot_of(x, x, len);
+    if (sigma == 0.0) {
+      return fail(SornError::storage("QR pivot column " + std::to_string(j) + " has zero norm: matrix is rank-deficient"));
+    }
+    // As in reduce_column: a sum of squares out of range reflects the column
+    // scaled by 2^-c (the same reflection), and only beta is scaled back.
+    int c = 0;
+    const bool scaled = !(sigma >= std::numeric_limits<double>::min() && sigma <= std::numeric_limits<double>::max() / 8);
+    if (scaled) {
+      c = std::ilogb(common::largest_magnitude(x, len));
+      for (std::size_t i = 0; i < len; ++i) x[i] = std::scalbn(x[i], -c);
+      sigma = dot_of(x, x, len);
+    }
+    const double alpha = x[0];
+    const double beta = alpha > 0.0 ? -std::sqrt(sigma) : std::sqrt(sigma);
+    const double v0 = alpha - beta;
+    const double s = v0 * v0 + dot_of(x + 1, x + 1, len - 1);
+    const double tau = 2.0 / s;
+    if (!scaled && (!std::isfinite(s) || !std::isfinite(tau))) return fail(SornError::overflow(FACTOR_OVERFLOW));
+    for (std::size_t cc = jj + 1; cc < kb; ++cc) {
+      double* y = cols.data() + cc * rows + jj;
+      const double w = (v0 * y[0] + dot_of(x + 1, y + 1, len - 1)) * tau;
+      y[0] -= w * v0;
+      Kernels::axpy_slice(std::span<const double>(x + 1, len - 1), std::span<double>(y + 1, len - 1), 0.0 - w);
+    }
+    x[0] = scaled ? std::scalbn(beta, c) : beta;
+    if (scaled && !std::isfinite(x[0])) return fail(SornError::overflow(FACTOR_OVERFLOW));
+    heads[j] = v0;
+    taus[j] = tau;
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    double* dst = a.row(k0 + r) + k0;
+    for (std::size_t c = 0; c < kb; ++c) dst[c] = cols[c * rows + r];
+  }
+  return {};
+}
+
 }  // namespace
 
 std::size_t panel_width(std::size_t m, std::size_t n) noexcept { return m >= 256 ? 32 : std::max<std::size_t>(n, 1); }
@@ -131,7 +200,12 @@ Result<QrDecomposition> qr_decompose_panels(const sorn::ArrayView<double, 2>& vi
   std::vector<double> w;
   for (std::size_t k0 = 0; k0 < n; k0 += nb) {
     const std::size_t k_end = std::min<std::size_t>(n, k0 + nb);
-    for (std::size_t j = k0; j < k_end; ++j) {
+    if (m >= COLUMN_PANEL_MIN_ROWS) {
+      if (auto ok = reduce_panel_by_columns(d.packed, k0, k_end - k0, d.heads.data(), d.taus.data(), w); !ok) {
+        return fail(std::move(ok).error());
+      }
+    }
+    for (std::size_t j = m >= COLUMN_PANEL_MIN_ROWS ? k_end : k0; j < k_end; ++j) {
       if (auto ok = reduce_column(d.packed, j, k_end, d.heads.data(), d.taus.data(), w); !ok) {
         return fail(std::move(ok).error());
       }
@@ -148,6 +222,7 @@ Result<QrDecomposition> qr_decompose(const sorn::ArrayView<double, 2>& a) {
 common::Matrix QrDecomposition::form_q() const {
   const std::size_t m = packed.rows;
   const std::size_t n = packed.cols;
+  if (m >= Q_BLOCKED_MIN_ROWS) return form_q_blocked();
   common::Matrix q = common::Matrix::identity(m);
   std::vector<double> d;
   for (std::size_t j = n; j-- > 0;) {
@@ -163,6 +238,22 @@ common::Matrix QrDecomposition::form_q() const {
     // Applied backward from the identity, H_j meets rows and columns j ..
     // m-1 only: every other entry of those rows is still exactly zero.
     reflect_rows(q, packed, j, head, tau, j, m - j, d);
+  }
+  return q;
+}
+
+common::Matrix QrDecomposition::form_q_blocked() const {
+  const std::size_t m = packed.rows;
+  const std::size_t n = packed.cols;
+  common::Matrix q = common::Matrix::identity(m);
+  // Groups of Q_GROUP reflections, last group first: Q <- (H_j0 ... H_j1-1) Q.
+  // Before the group is applied Q differs from the identity only in rows
+  // and columns j1 .. m-1, so the group meets rows and columns j0 .. m-1.
+  for (std::size_t g = (n + Q_GROUP - 1) / Q_GROUP; g-- > 0;) {
+    const std::size_t j0 = g * Q_GROUP;
+    const std::size_t kb = std::min(n, j0 + Q_GROUP) - j0;
+    const auto block = reflector_block::qr_panel_block(packed.span(), m, n, j0, kb, heads.span(), taus.span());
+    reflector_block::apply_left(block, reflector_block::Order::Forward, q.row(j0) + j0, m, m - j0);
   }
   return q;
 }

@@ -1,10 +1,12 @@
-// Block reflector of a QR panel (see accumulate.hpp).
+// Block reflectors (see accumulate.hpp).
 #include "sorn_ops/application/linalg/reflector_block/accumulate.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::reflector_block {
 
@@ -12,10 +14,142 @@ namespace {
 
 using Kernels = domain::scalar::Scalar<double>;
 
-// V, (m - k0) x kb row-major: zero above the diagonal, heads on it, the
-// packed vector tails below it.
-std::vector<double> build_v(std::span<const double> packed, std::size_t m, std::size_t n, std::size_t k0,
-                            std::size_t kb, std::span<const double> heads) {
+// Columns per strip of a left application and rows per strip of a right
+// one: a strip and its small products stay in the level-2 cache.
+constexpr std::size_t LEFT_STRIP = 64;
+constexpr std::size_t RIGHT_STRIP = 32;
+std::vector<double> transposed(const std::vector<double>& a, std::size_t rows, std::size_t cols) {
+  std::vector<double> out(rows * cols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) out[c * rows + r] = a[r * cols + c];
+  }
+  return out;
+}
+
+// T, kb x kb upper triangular, so that H_0 ... H_{kb-1} = I - V T V^T:
+// column c is -tau_c T[0..c, 0..c] (V[:, 0..c]^T V[:, c]).
+std::vector<double> build_t(const std::vector<double>& v, std::size_t rows, std::size_t kb,
+                            std::span<const double> taus) {
+  std::vector<double> t(kb * kb, 0.0);
+  std::vector<double> z(kb);
+  for (std::size_t c = 0; c < kb; ++c) t[c * kb + c] = taus[c];
+  for (std::size_t c = 1; c < kb; ++c) {
+    std::fill(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(c), 0.0);
+    const std::span<double> zc(z.data(), c);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const double vrc = v[r * kb + c];
+      if (vrc == 0.0) continue;
+      Kernels::axpy_slice(std::span<const double>(v.data() + r * kb, c), zc, vrc);
+    }
+    const double scale = 0.0 - taus[c];
+    for (std::size_t i = 0; i < c; ++i) {
+      const std::span<const double> t_row(t.data() + i * kb + i, c - i);
+      t[i * kb + c] = Kernels::dot_slice(t_row, zc.subspan(i)) * scale;
+    }
+  }
+  return t;
+}
+
+std::span<const double> cspan(const std::vector<double>& v) { return {v.data(), v.size()}; }
+
+// A strip's buffers, kept by each thread across strips and calls: a strip
+// of a large block is half a megabyte, and a fresh allocation of that size
+// is a fresh mapping whose page faults and unmapping cost more than the
+// copies themselves.
+struct StripBuffers {
+  std::vector<double> block;
+  std::vector<double> first;
+  std::vector<double> second;
+};
+
+StripBuffers& strip_buffers() {
+  thread_local StripBuffers buffers;
+  return buffers;
+}
+
+// Buffers above this many entries (1 MiB) are not kept once their strip is
+// done: a very tall block would otherwise pin its strip on every thread.
+constexpr std::size_t KEEP_LIMIT = std::size_t{1} << 17;
+
+void release_large(StripBuffers& b) {
+  for (std::vector<double>* v : {&b.block, &b.first, &b.second}) {
+    if (v->capacity() > KEEP_LIMIT) std::vector<double>().swap(*v);
+  }
+}
+
+// `v` holding `size` entries: grown when needed, never shrunk; zero-filled
+// when asked (the products accumulate into it).
+std::span<double> sized(std::vector<double>& v, std::size_t size, bool zero) {
+  if (v.size() < size) v.resize(size);
+  const std::span<double> out(v.data(), size);
+  if (zero) std::fill(out.begin(), out.end(), 0.0);
+  return out;
+}
+
+}  // namespace
+
+BlockReflector make_block(std::vector<double> v, std::size_t rows, std::size_t kb, std::span<const double> taus) {
+  BlockReflector b;
+  b.rows = rows;
+  b.kb = kb;
+  b.t = build_t(v, rows, kb, taus);
+  b.tt = transposed(b.t, kb, kb);
+  b.vt = transposed(v, rows, kb);
+  b.v = std::move(v);
+  return b;
+}
+
+void apply_left(const BlockReflector& b, Order order, double* c, std::size_t ldc, std::size_t width) {
+  if (width == 0 || b.kb == 0 || b.rows == 0) return;
+  const std::size_t rows = b.rows;
+  const std::size_t kb = b.kb;
+  const std::vector<double>& s = order == Order::Forward ? b.t : b.tt;
+  const std::size_t strips = (width + LEFT_STRIP - 1) / LEFT_STRIP;
+  run_strips(strips, rows, kb, width, [&](std::size_t strip) {
+    const std::size_t j0 = strip * LEFT_STRIP;
+    const std::size_t w = std::min(LEFT_STRIP, width - j0);
+    StripBuffers& buf = strip_buffers();
+    const std::span<double> block = sized(buf.block, rows * w, false);
+    for (std::size_t r = 0; r < rows; ++r) std::copy_n(c + r * ldc + j0, w, block.data() + r * w);
+    // W = V^T C, Y = -S W, C += V Y: C becomes (I - V S V^T) C.
+    const std::span<double> wk = sized(buf.first, kb * w, true);
+    Kernels::tiled_gemm(cspan(b.vt), block, wk, kb, w, rows);
+    const std::span<double> y = sized(buf.second, kb * w, true);
+    Kernels::tiled_gemm(cspan(s), wk, y, kb, w, kb);
+    for (double& value : y) value = -value;
+    Kernels::tiled_gemm(cspan(b.v), y, block, rows, w, kb);
+    for (std::size_t r = 0; r < rows; ++r) std::copy_n(block.data() + r * w, w, c + r * ldc + j0);
+    release_large(buf);
+  });
+}
+
+void apply_right(const BlockReflector& b, Order order, double* x, std::size_t ldx, std::size_t count) {
+  if (count == 0 || b.kb == 0 || b.rows == 0) return;
+  const std::size_t rows = b.rows;
+  const std::size_t kb = b.kb;
+  const std::vector<double>& s = order == Order::Forward ? b.t : b.tt;
+  const std::size_t strips = (count + RIGHT_STRIP - 1) / RIGHT_STRIP;
+  run_strips(strips, count, kb, rows, [&](std::size_t strip) {
+    const std::size_t i0 = strip * RIGHT_STRIP;
+    const std::size_t h = std::min(RIGHT_STRIP, count - i0);
+    StripBuffers& buf = strip_buffers();
+    const std::span<double> block = sized(buf.block, h * rows, false);
+    for (std::size_t i = 0; i < h; ++i) std::copy_n(x + (i0 + i) * ldx, rows, block.data() + i * rows);
+    // P = X V, Z = -P S, X += Z V^T: X becomes X (I - V S V^T).
+    const std::span<double> p = sized(buf.first, h * kb, true);
+    Kernels::tiled_gemm(block, cspan(b.v), p, h, kb, rows);
+    const std::span<double> z = sized(buf.second, h * kb, true);
+    Kernels::tiled_gemm(p, cspan(s), z, h, kb, kb);
+    for (double& value : z) value = -value;
+    Kernels::tiled_gemm(z, cspan(b.vt), block, h, rows, kb);
+    for (std::size_t i = 0; i < h; ++i) std::copy_n(block.data() + i * rows, rows, x + (i0 + i) * ldx);
+    release_large(buf);
+  });
+}
+
+BlockReflector qr_panel_block(std::span<const double> packed, std::size_t m, std::size_t n, std::size_t k0,
+                              std::size_t kb, std::span<const double> heads, std::span<const double> taus) {
+  // V: zero above the diagonal, heads on it, the packed vector tails below.
   const std::size_t rows = m - k0;
   std::vector<double> v(rows * kb, 0.0);
   for (std::size_t r = 0; r < rows; ++r) {
@@ -25,68 +159,15 @@ std::vector<double> build_v(std::span<const double> packed, std::size_t m, std::
     std::copy(src, src + below, dst);
     if (r < kb) dst[r] = heads[k0 + r];
   }
-  return v;
+  return make_block(std::move(v), rows, kb, taus.subspan(k0, kb));
 }
-
-// T, kb x kb upper triangular, so that H_k0 ... H_{k0+kb-1} = I - V T V^T:
-// column c is -tau_c T[0..c, 0..c] (V[:, 0..c]^T V[:, c]).
-std::vector<double> build_t(const std::vector<double>& v, std::size_t rows, std::size_t kb, std::size_t k0,
-                            std::span<const double> taus) {
-  std::vector<double> t(kb * kb, 0.0);
-  std::vector<double> z(kb);
-  for (std::size_t c = 0; c < kb; ++c) t[c * kb + c] = taus[k0 + c];
-  for (std::size_t c = 1; c < kb; ++c) {
-    std::fill(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(c), 0.0);
-    const std::span<double> zc(z.data(), c);
-    for (std::size_t r = 0; r < rows; ++r) {
-      const double vrc = v[r * kb + c];
-      if (vrc == 0.0) continue;
-      Kernels::axpy_slice(std::span<const double>(v.data() + r * kb, c), zc, vrc);
-    }
-    const double scale = 0.0 - taus[k0 + c];
-    for (std::size_t i = 0; i < c; ++i) {
-      const std::span<const double> t_row(t.data() + i * kb + i, c - i);
-      t[i * kb + c] = Kernels::dot_slice(t_row, zc.subspan(i)) * scale;
-    }
-  }
-  return t;
-}
-
-std::vector<double> transposed(const std::vector<double>& a, std::size_t rows, std::size_t cols) {
-  std::vector<double> out(rows * cols);
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t c = 0; c < cols; ++c) out[c * rows + r] = a[r * cols + c];
-  }
-  return out;
-}
-
-}  // namespace
 
 void apply_panel(std::span<double> packed, std::size_t m, std::size_t n, std::size_t k0, std::size_t kb,
                  std::span<const double> heads, std::span<const double> taus) {
   const std::size_t first = k0 + kb;
   if (first >= n || kb == 0) return;
-  const std::size_t rows = m - k0;
-  const std::size_t nc = n - first;
-  const std::vector<double> v = build_v(packed, m, n, k0, kb, heads);
-  const std::vector<double> t = build_t(v, rows, kb, k0, taus);
-
-  std::vector<double> c(rows * nc);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double* src = packed.data() + (k0 + r) * n + first;
-    std::copy(src, src + nc, c.data() + r * nc);
-  }
-  // W = V^T C, Y = -T^T W, C += V Y: C becomes (I - V T^T V^T) C.
-  std::vector<double> w(kb * nc, 0.0);
-  Kernels::tiled_gemm(transposed(v, rows, kb), c, w, kb, nc, rows);
-  std::vector<double> y(kb * nc, 0.0);
-  Kernels::tiled_gemm(transposed(t, kb, kb), w, y, kb, nc, kb);
-  for (double& value : y) value = -value;
-  Kernels::tiled_gemm(v, y, c, rows, nc, kb);
-
-  for (std::size_t r = 0; r < rows; ++r) {
-    std::copy(c.data() + r * nc, c.data() + (r + 1) * nc, packed.data() + (k0 + r) * n + first);
-  }
+  const BlockReflector b = qr_panel_block(packed, m, n, k0, kb, heads, taus);
+  apply_left(b, Order::Reversed, packed.data() + k0 * n + first, n, n - first);
 }
 
 }  // namespace sorn_ops::application::linalg::reflector_block

@@ -12,9 +12,11 @@
 // The one idea: every reflection updates a whole block in two kernel calls, a
 // strided matrix-vector product that forms the dot products of all rows with
 // the reflection vector and a row-batched AXPY that subtracts the multiples;
-// and the factors are never updated reflector by reflector: the reflections
-// are recorded and applied to U and V in batches over blocks of rows that
-// stay in cache.
+// from order 192 on the column-major reductions go in panels of 32 steps
+// whose updates reach the trailing block as one matrix product; and the
+// factors are never updated reflector by reflector: the reflections are
+// recorded and applied to U and V in batches over blocks of rows, or from
+// order 64 on as block reflectors.
 #pragma once
 
 #include <cstddef>
@@ -89,7 +91,23 @@ void apply_reflectors_right(const ReflectorSet& set, std::size_t begin, std::siz
 // The first `rows` rows of H_0 H_1 ... H_count-1 transposed, that is rows of
 // H_count-1 ... H_0 (each H is symmetric): row r starts as e_r and only
 // reflections with first <= r change it, taken last to first.
+// From order 64 on it is leading_rows_blocked.
 common::Matrix leading_rows_of_transposed_product(const ReflectorSet& set, std::size_t rows);
+// The same rows formed from groups of 32 reflections, each applied as one
+// block reflector (three matrix products, on the executor for large orders).
+common::Matrix leading_rows_blocked(const ReflectorSet& set, std::size_t rows);
+
+// The reduction of `bidiagonalize` (the scaled reflectors of householder/,
+// the same signs) run on a column-major copy of the m x n (m >= n) matrix
+// in panels, as bidiagonal_diag_colmajor runs its own: d, e (e[n-1] = 0) and
+// the reflections in order, H_k on rows k .. and G_k on columns k+1 ...
+struct RecordedReduction {
+  std::vector<double> d;
+  std::vector<double> e;
+  ReflectorSet left;
+  ReflectorSet right;
+};
+RecordedReduction reduce_recorded_colmajor(const common::Matrix& a);
 
 // ---- the two diagonals only -------------------------------------------------------------
 

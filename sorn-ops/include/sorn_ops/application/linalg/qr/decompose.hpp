@@ -5,8 +5,10 @@
 // The one idea: the reflectors stay packed below R's diagonal (their leading
 // components and taus beside it), the reduction goes column by column inside
 // panels of 32 columns once m >= 256 (one panel otherwise), and each panel's
-// reflections reach the trailing columns as one block reflector. Q is formed
-// afterwards by applying the reflectors backward to the identity.
+// reflections reach the trailing columns as one block reflector. From order
+// 64 on a panel is reduced on a column-major copy, so its sums and updates
+// run over whole columns. Q is formed afterwards by applying the reflectors
+// backward to the identity, in blocks of 64 from order 64 on.
 //
 // Signs: beta = -sqrt(sigma) when the column's diagonal entry is positive and
 // +sqrt(sigma) otherwise, so R's diagonal is not normalised and even a column
@@ -32,8 +34,12 @@ struct QrDecomposition {
   sorn::VecStorage<double> heads;  // heads[j]: leading component alpha - beta of column j's vector
   sorn::VecStorage<double> taus;   // taus[j] = 2 / ||v_j||^2
 
-  // Q = H_0 H_1 ... H_{n-1}, m x m.
+  // Q = H_0 H_1 ... H_{n-1}, m x m: one reflection at a time for small m,
+  // else form_q_blocked.
   common::Matrix form_q() const;
+  // The same product formed from blocks of reflections applied as three
+  // matrix products each (on the executor for large orders).
+  common::Matrix form_q_blocked() const;
   // R, m x n, exact zeros below the diagonal.
   common::Matrix form_r() const;
 };
