@@ -5,6 +5,7 @@
 # exists.
 target_sources(sorn_ops PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/common/common.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/common/lower_blocked.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/common/product.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/common/substitution.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/householder/deferred.cpp

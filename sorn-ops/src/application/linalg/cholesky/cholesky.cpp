@@ -11,12 +11,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/linalg/common/common.hpp"
-#include "sorn_ops/application/linalg/common/product.hpp"
+#include "sorn_ops/application/linalg/common/lower_blocked.hpp"
 #include "sorn_ops/application/linalg/common/substitution.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
@@ -82,96 +83,27 @@ std::size_t factor_lower(Matrix& m) {
 // columns in ascending order, l_ij = fma chain of -l_ik l_jk for k < j
 // started from a_ij, then divided by l_jj (the diagonal: the same chain with
 // k = j's own row, then the square root). This is the same sum as the dot
-// product of the row-by-row form, taken in another order, and it is the
-// order a product with `tiled_gemm` keeps: the columns are halved
-// recursively, the left half is factored, its steps reach the right half's
-// rows through products (strips of STRIP columns down from the diagonal),
-// then the right half is factored. Panels of at most `leaf` columns run the
-// steps themselves on a column-major copy. Every leaf size gives the same
-// bits, and the first failing pivot is the same lowest row.
+// product of the row-by-row form, taken in another order: the order of the
+// recursive blocked lower factorization (common/lower_blocked.hpp). Every
+// leaf size gives the same bits, and the first failing pivot is the same
+// lowest row.
 
 namespace {
 
 constexpr std::size_t CHAIN_FROM = 160;
 constexpr std::size_t LEAF = 24;
-// Columns per trailing-update product: its rows start at the strip's first
-// column, so the strip's upper triangle (STRIP²/2 entries, discarded) is the
-// only work the lower-triangular update adds.
-constexpr std::size_t STRIP = 96;
 // Rows per substitution panel of the blocked inverse.
 constexpr std::size_t INVERSE_PANEL = 48;
 
-struct Blocked {
-  Matrix& m;
-  std::size_t leaf;
-  std::vector<double> cols, minus_l, lt;
-  std::size_t failed = 0;
-};
-
-// Columns k0 .. k1-1 over rows k0 .. n-1, all of whose entries have taken
-// the steps before k0. Column j takes the steps k0 .. j-1 of the panel in
-// order over its rows j .. n-1 (the diagonal included), then the square root
-// and the divisions.
-bool factor_panel(Blocked& f, std::size_t k0, std::size_t k1) {
-  Matrix& m = f.m;
-  const std::size_t n = m.rows, h = n - k0, w = k1 - k0;
-  f.cols.resize(w * h);
-  double* cols = f.cols.data();
-  for (std::size_t r = 0; r < h; ++r) {
-    const double* row = m.row(k0 + r) + k0;
-    for (std::size_t c = 0; c < std::min(w, r + 1); ++c) cols[c * h + r] = row[c];
+// The pivot of a column: the square root of its updated diagonal, or the
+// column recorded as the failing one. Written as !(s > 0) so that a NaN
+// pivot fails too, as in the row-by-row form.
+std::optional<double> square_root_pivot(void* failed, double s, std::size_t column) {
+  if (!(s > 0.0)) {
+    *static_cast<std::size_t*>(failed) = column;
+    return std::nullopt;
   }
-  for (std::size_t j = 0; j < w; ++j) {
-    double* cj = cols + j * h;
-    const std::span<double> below(cj + j, h - j);
-    for (std::size_t k = 0; k < j; ++k) {
-      const double* ck = cols + k * h;
-      Scalar::axpy_slice(std::span<const double>(ck + j, h - j), below, 0.0 - ck[j]);
-    }
-    const double s = cj[j];
-    if (!(s > 0.0)) {  // a NaN pivot fails too, as in the row-by-row form
-      f.failed = k0 + j;
-      return false;
-    }
-    const double d = std::sqrt(s);
-    cj[j] = d;
-    for (std::size_t r = j + 1; r < h; ++r) cj[r] = cj[r] / d;
-  }
-  for (std::size_t r = 0; r < h; ++r) {
-    double* row = m.row(k0 + r) + k0;
-    for (std::size_t c = 0; c < std::min(w, r + 1); ++c) row[c] = cols[c * h + r];
-  }
-  return true;
-}
-
-// Rows mid .. n-1 over columns mid .. k1-1, on and below the diagonal, take
-// the steps k0 .. mid-1.
-void update_trailing(Blocked& f, std::size_t k0, std::size_t mid, std::size_t k1) {
-  Matrix& m = f.m;
-  const std::size_t n = m.rows, kb = mid - k0, rows = n - mid;
-  f.minus_l.resize(rows * kb);
-  for (std::size_t i = 0; i < rows; ++i) {
-    const double* row = m.row(mid + i) + k0;
-    for (std::size_t p = 0; p < kb; ++p) f.minus_l[i * kb + p] = 0.0 - row[p];
-  }
-  for (std::size_t cs = mid; cs < k1; cs += STRIP) {
-    const std::size_t sw = std::min(STRIP, k1 - cs);
-    f.lt.resize(kb * sw);
-    for (std::size_t t = 0; t < sw; ++t) {
-      const double* row = m.row(cs + t) + k0;
-      for (std::size_t p = 0; p < kb; ++p) f.lt[p * sw + t] = row[p];
-    }
-    common::gemm_update(f.minus_l.data() + (cs - mid) * kb, f.lt.data(), m.row(cs) + cs, n, n - cs, sw, kb,
-                        "Cholesky trailing update");
-  }
-}
-
-bool factor_columns(Blocked& f, std::size_t k0, std::size_t k1) {
-  if (k1 - k0 <= f.leaf) return factor_panel(f, k0, k1);
-  const std::size_t mid = k0 + (k1 - k0) / 2;
-  if (!factor_columns(f, k0, mid)) return false;
-  update_trailing(f, k0, mid, k1);
-  return factor_columns(f, mid, k1);
+  return std::sqrt(s);
 }
 
 }  // namespace
@@ -184,8 +116,11 @@ Result<CholeskyDecomposition> cholesky_decompose_blocked(const sorn::ArrayView<d
   if (block == 0) {
     if (const std::size_t bad = factor_lower(m); bad != n) return fail(non_positive_pivot(bad));
   } else {
-    Blocked f{m, block, {}, {}, {}};
-    if (n != 0 && !factor_columns(f, 0, n)) return fail(non_positive_pivot(f.failed));
+    std::size_t failed = 0;
+    const common::LowerSteps steps{false, square_root_pivot, &failed};
+    if (!common::factor_lower_blocked(m, block, steps, "Cholesky trailing update")) {
+      return fail(non_positive_pivot(failed));
+    }
     // The products also wrote above the diagonal; the factor is zero there.
     for (std::size_t i = 0; i < n; ++i) std::fill(m.row(i) + i + 1, m.row(i) + n, 0.0);
   }

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "sorn_ops/application/linalg/common/product.hpp"
+#include "sorn_ops/application/linalg/common/lower_blocked.hpp"
 #include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
@@ -77,83 +77,27 @@ Result<bool> factor(std::span<const double> a, UduDecomposition& f, double tol_p
 // From BLOCKED_FROM on, every entry is one fused multiply-add chain over the
 // finished columns k from n-1 down to j+1: u_ij = (a_ij, then
 // fma(-u_ik, w_jk, .), w_jk = u_jk d_k rounded once) / d_j, and d_j the same
-// chain on a_jj. The same sums as the dot products, in another order, and the
-// order a `tiled_gemm` product keeps. The work runs on the mirrored matrix
-// (entry (i, j) at (n-1-i, n-1-j)), where it is a lower factorization over
-// columns in ascending order: columns halved recursively, the left half's
-// steps reaching the right half through products in strips down from the
-// diagonal, panels of at most `leaf` columns on a column-major copy. Every
-// leaf size gives the same bits.
+// chain on a_jj. The same sums as the dot products, in another order. The
+// work runs on the mirrored matrix (entry (i, j) at (n-1-i, n-1-j)), where it
+// is the recursive blocked lower factorization over columns in ascending
+// order (common/lower_blocked.hpp) with multipliers scaled by their pivots.
+// Every leaf size gives the same bits.
 
 constexpr std::size_t BLOCKED_FROM = 160;
 constexpr std::size_t LEAF = 24;
-constexpr std::size_t STRIP = 96;
 
-struct Blocked {
-  Matrix& m;  // mirrored: lower triangle = multipliers, diagonal = pivots
-  std::size_t leaf;
+struct PivotTest {
   double tol_piv;
-  std::vector<double> cols, minus_l, w;
   bool overflowed = false;  // a pivot left the double range (else: a zero pivot)
 };
 
-bool factor_panel(Blocked& f, std::size_t k0, std::size_t k1) {
-  Matrix& m = f.m;
-  const std::size_t n = m.rows, h = n - k0, wd = k1 - k0;
-  f.cols.resize(wd * h);
-  double* cols = f.cols.data();
-  for (std::size_t r = 0; r < h; ++r) {
-    const double* row = m.row(k0 + r) + k0;
-    for (std::size_t c = 0; c < std::min(wd, r + 1); ++c) cols[c * h + r] = row[c];
-  }
-  for (std::size_t j = 0; j < wd; ++j) {
-    double* cj = cols + j * h;
-    const std::span<double> below(cj + j, h - j);
-    for (std::size_t k = 0; k < j; ++k) {
-      const double* ck = cols + k * h;
-      // ck[k] holds the pivot d_k, ck[j] the multiplier l_jk.
-      Scalar::axpy_slice(std::span<const double>(ck + j, h - j), below, 0.0 - ck[j] * ck[k]);
-    }
-    const double d = cj[j];
-    if (!std::isfinite(d)) f.overflowed = true;
-    if (f.overflowed || pivot_fails(d, f.tol_piv)) return false;
-    for (std::size_t r = j + 1; r < h; ++r) cj[r] = cj[r] / d;
-  }
-  for (std::size_t r = 0; r < h; ++r) {
-    double* row = m.row(k0 + r) + k0;
-    for (std::size_t c = 0; c < std::min(wd, r + 1); ++c) row[c] = cols[c * h + r];
-  }
-  return true;
-}
-
-// Rows mid .. n-1 over columns mid .. k1-1, on and below the diagonal, take
-// the steps k0 .. mid-1: A = -L, B = (L D)ᵀ.
-void update_trailing(Blocked& f, std::size_t k0, std::size_t mid, std::size_t k1) {
-  Matrix& m = f.m;
-  const std::size_t n = m.rows, kb = mid - k0, rows = n - mid;
-  f.minus_l.resize(rows * kb);
-  for (std::size_t i = 0; i < rows; ++i) {
-    const double* row = m.row(mid + i) + k0;
-    for (std::size_t p = 0; p < kb; ++p) f.minus_l[i * kb + p] = 0.0 - row[p];
-  }
-  for (std::size_t cs = mid; cs < k1; cs += STRIP) {
-    const std::size_t sw = std::min(STRIP, k1 - cs);
-    f.w.resize(kb * sw);
-    for (std::size_t t = 0; t < sw; ++t) {
-      const double* row = m.row(cs + t) + k0;
-      for (std::size_t p = 0; p < kb; ++p) f.w[p * sw + t] = row[p] * m.at(k0 + p, k0 + p);
-    }
-    common::gemm_update(f.minus_l.data() + (cs - mid) * kb, f.w.data(), m.row(cs) + cs, n, n - cs, sw, kb,
-                        "UDU trailing update");
-  }
-}
-
-bool factor_columns(Blocked& f, std::size_t k0, std::size_t k1) {
-  if (k1 - k0 <= f.leaf) return factor_panel(f, k0, k1);
-  const std::size_t mid = k0 + (k1 - k0) / 2;
-  if (!factor_columns(f, k0, mid)) return false;
-  update_trailing(f, k0, mid, k1);
-  return factor_columns(f, mid, k1);
+// The pivot is the updated diagonal itself, unless it left the range or
+// fails the tolerance.
+std::optional<double> udu_pivot(void* context, double d, std::size_t) {
+  auto& test = *static_cast<PivotTest*>(context);
+  if (!std::isfinite(d)) test.overflowed = true;
+  if (test.overflowed || pivot_fails(d, test.tol_piv)) return std::nullopt;
+  return d;
 }
 
 // As factor(): false when a pivot or a multiplier left the double range.
@@ -163,9 +107,9 @@ Result<bool> factor_blocked(std::span<const double> a, UduDecomposition& f, doub
   Matrix m = Matrix::zeros(n, n);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = i; j < n; ++j) m.at(n - 1 - i, n - 1 - j) = a[i * n + j];
-  Blocked b{m, leaf, tol_piv, {}, {}, {}};
-  if (!factor_columns(b, 0, n)) {
-    if (b.overflowed) return false;
+  PivotTest test{tol_piv};
+  if (!common::factor_lower_blocked(m, leaf, common::LowerSteps{true, udu_pivot, &test}, "UDU trailing update")) {
+    if (test.overflowed) return false;
     return fail(SornError::storage("UDU encountered a zero pivot (needs symmetric pivoting)"));
   }
   for (std::size_t j = 0; j < n; ++j) {

@@ -1,0 +1,103 @@
+// The recursive blocked lower factorization (see common/lower_blocked.hpp).
+//
+// Columns per trailing-update product: its rows start at the strip's first
+// column, so the strip's upper triangle (STRIP²/2 entries, discarded) is the
+// only work the lower-triangular update adds.
+#include "sorn_ops/application/linalg/common/lower_blocked.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "sorn_ops/application/linalg/common/product.hpp"
+#include "sorn_ops/domain/scalar/impls.hpp"
+
+namespace sorn_ops::application::linalg::common {
+
+namespace {
+
+using Scalar = sorn_ops::domain::scalar::Scalar<double>;
+
+constexpr std::size_t STRIP = 96;
+
+struct Blocked {
+  Matrix& m;
+  std::size_t leaf;
+  const LowerSteps& steps;
+  const char* what;
+  std::vector<double> cols, minus_l, b;
+};
+
+// Columns k0 .. k1-1 over rows k0 .. n-1, all of whose entries have taken
+// the steps before k0. Column j takes the steps k0 .. j-1 of the panel in
+// order over its rows j .. n-1 (the diagonal included), then its pivot and
+// the divisions.
+bool factor_panel(Blocked& f, std::size_t k0, std::size_t k1) {
+  Matrix& m = f.m;
+  const std::size_t n = m.rows, h = n - k0, w = k1 - k0;
+  f.cols.resize(w * h);
+  double* cols = f.cols.data();
+  for (std::size_t r = 0; r < h; ++r) {
+    const double* row = m.row(k0 + r) + k0;
+    for (std::size_t c = 0; c < std::min(w, r + 1); ++c) cols[c * h + r] = row[c];
+  }
+  for (std::size_t j = 0; j < w; ++j) {
+    double* cj = cols + j * h;
+    const std::span<double> below(cj + j, h - j);
+    for (std::size_t k = 0; k < j; ++k) {
+      const double* ck = cols + k * h;
+      // ck[k] holds column k's pivot, ck[j] the multiplier l_jk.
+      const double coefficient = f.steps.scale_by_pivot ? 0.0 - ck[j] * ck[k] : 0.0 - ck[j];
+      Scalar::axpy_slice(std::span<const double>(ck + j, h - j), below, coefficient);
+    }
+    const std::optional<double> pivot = f.steps.pivot(f.steps.context, cj[j], k0 + j);
+    if (!pivot) return false;
+    cj[j] = *pivot;
+    for (std::size_t r = j + 1; r < h; ++r) cj[r] = cj[r] / *pivot;
+  }
+  for (std::size_t r = 0; r < h; ++r) {
+    double* row = m.row(k0 + r) + k0;
+    for (std::size_t c = 0; c < std::min(w, r + 1); ++c) row[c] = cols[c * h + r];
+  }
+  return true;
+}
+
+// Rows mid .. n-1 over columns mid .. k1-1, on and below the diagonal, take
+// the steps k0 .. mid-1: A = -L, B = (L C)ᵀ with C the pivots or the identity.
+void update_trailing(Blocked& f, std::size_t k0, std::size_t mid, std::size_t k1) {
+  Matrix& m = f.m;
+  const std::size_t n = m.rows, kb = mid - k0, rows = n - mid;
+  f.minus_l.resize(rows * kb);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double* row = m.row(mid + i) + k0;
+    for (std::size_t p = 0; p < kb; ++p) f.minus_l[i * kb + p] = 0.0 - row[p];
+  }
+  for (std::size_t cs = mid; cs < k1; cs += STRIP) {
+    const std::size_t sw = std::min(STRIP, k1 - cs);
+    f.b.resize(kb * sw);
+    for (std::size_t t = 0; t < sw; ++t) {
+      const double* row = m.row(cs + t) + k0;
+      for (std::size_t p = 0; p < kb; ++p) {
+        f.b[p * sw + t] = f.steps.scale_by_pivot ? row[p] * m.at(k0 + p, k0 + p) : row[p];
+      }
+    }
+    gemm_update(f.minus_l.data() + (cs - mid) * kb, f.b.data(), m.row(cs) + cs, n, n - cs, sw, kb, f.what);
+  }
+}
+
+bool factor_columns(Blocked& f, std::size_t k0, std::size_t k1) {
+  if (k1 - k0 <= f.leaf) return factor_panel(f, k0, k1);
+  const std::size_t mid = k0 + (k1 - k0) / 2;
+  if (!factor_columns(f, k0, mid)) return false;
+  update_trailing(f, k0, mid, k1);
+  return factor_columns(f, mid, k1);
+}
+
+}  // namespace
+
+bool factor_lower_blocked(Matrix& m, std::size_t leaf, const LowerSteps& steps, const char* what) {
+  if (m.rows == 0) return true;
+  Blocked f{m, std::max<std::size_t>(leaf, 1), steps, what, {}, {}, {}};
+  return factor_columns(f, 0, m.rows);
+}
+
+}  // namespace sorn_ops::application::linalg::common
