@@ -168,6 +168,14 @@ TEST(MatmulCostModelTest, BatchPlansAtTheNamedBoundaries) {
   EXPECT_EQ(two.mode, Mode::ParallelProducts);
   EXPECT_EQ(two.threads, 8u);
   EXPECT_EQ(plan_batches(100000, 4, 4, 4, 4, alone).mode, Mode::Serial);
+  // 1024 products of 16^3 take about 130 us on one core, most of it beyond
+  // the tiled rate: still worth a join that was observed at 60 us.
+  const ParallelContext late{8, true, 60'000.0};
+  const BatchPlan stack = plan_batches(1024, 16, 16, 16, 4, late);
+  EXPECT_EQ(stack.mode, Mode::ParallelBatches);
+  EXPECT_EQ(stack.threads, 8u);
+  // A join as long as the whole serial stack keeps it serial.
+  EXPECT_EQ(plan_batches(1024, 16, 16, 16, 4, ParallelContext{8, true, 150'000.0}).mode, Mode::Serial);
 }
 
 // Every route, serial and parallel, with overwrite and accumulate, against
