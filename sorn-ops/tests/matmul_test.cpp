@@ -168,6 +168,14 @@ TEST(MatmulCostModelTest, BatchPlansAtTheNamedBoundaries) {
   EXPECT_EQ(two.mode, Mode::ParallelProducts);
   EXPECT_EQ(two.threads, 8u);
   EXPECT_EQ(plan_batches(100000, 4, 4, 4, 4, alone).mode, Mode::Serial);
+  // 1024 products of 16^3 take about 130 us on one core, most of it beyond
+  // the tiled rate: still worth a join that was observed at 60 us.
+  const ParallelContext late{8, true, 60'000.0};
+  const BatchPlan stack = plan_batches(1024, 16, 16, 16, 4, late);
+  EXPECT_EQ(stack.mode, Mode::ParallelBatches);
+  EXPECT_EQ(stack.threads, 8u);
+  // A join as long as the whole serial stack keeps it serial.
+  EXPECT_EQ(plan_batches(1024, 16, 16, 16, 4, ParallelContext{8, true, 150'000.0}).mode, Mode::Serial);
 }
 
 // Every route, serial and parallel, with overwrite and accumulate, against
@@ -298,6 +306,68 @@ TEST(MatmulRoutingTest, ZeroSkippingOnlyWhereTheRouteSkips) {
         }
       }
   }
+}
+
+// One row of C on the outer kernel (B dense) and on the axpy row loop (B
+// padded): runs of consecutive non-zero terms of many lengths, separated by
+// +0 and -0 against infinite rows of B. Every instruction set, every thread
+// count (whole rows and column parts): the fused chain over the non-zero
+// terms in ascending p, bit for bit.
+template <class T>
+void one_row_runs_are_the_chain_over_non_zero_terms() {
+  using jostra::simd::Isa;
+  const std::size_t runs[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 33};
+  std::vector<T> terms;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  for (const std::size_t run : runs) {
+    for (std::size_t q = 0; q < run; ++q) terms.push_back(static_cast<T>(dist(rng)));
+    terms.push_back(terms.size() % 2 == 0 ? T(0) : T(-0.0));
+  }
+  const std::size_t k = terms.size(), all = std::max(4u, std::thread::hardware_concurrency());
+  for (const std::size_t n : {std::size_t{2}, std::size_t{37}, std::size_t{1031}}) {
+    auto a = make<T>(1, k, Kind::C), dense = random_mat<T>(k, n, Kind::C, rng);
+    for (std::size_t p = 0; p < k; ++p) {
+      a.at(0, p) = terms[p];
+      if (terms[p] == T(0)) {
+        for (std::size_t j = 0; j < n; ++j) dense.at(p, j) = std::numeric_limits<T>::infinity();
+      }
+    }
+    auto padded = make<T>(k, n, Kind::Padded);
+    for (std::size_t p = 0; p < k; ++p)
+      for (std::size_t j = 0; j < n; ++j) padded.at(p, j) = dense.at(p, j);
+    std::vector<T> want(n, T(0));
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t p = 0; p < k; ++p)
+        if (terms[p] != T(0)) want[j] = std::fma(terms[p], dense.at(p, j), want[j]);
+    for (const Isa isa : {Isa::Portable, Isa::Avx2Fma, Isa::Avx512f}) {
+      jostra::simd::set_isa_cap_for_testing(isa);
+      for (const Mat<T>* b : {&dense, &padded}) {
+        ASSERT_EQ(choose_matmul_kernel<T>(a.view(), b->view(), make<T>(1, n, Kind::C).view_mut()),
+                  b == &dense ? MatmulKernel::Outer : MatmulKernel::General);
+        for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}, all}) {
+          force_matmul_threads_for_testing(threads);
+          auto got = make<T>(1, n, Kind::C, T(7));
+          ASSERT_TRUE(route_matmul<T>(a.view(), b->view(), got.view_mut(), false));
+          for (std::size_t j = 0; j < n; ++j) {
+            const T g = got.at(0, j);
+            ASSERT_TRUE(std::memcmp(&g, &want[j], sizeof(T)) == 0)
+                << "isa " << static_cast<int>(isa) << " n " << n << " padded B " << (b == &padded)
+                << " threads " << threads << " column " << j << ": " << g << " vs " << want[j];
+          }
+        }
+        force_matmul_threads_for_testing(std::nullopt);
+      }
+    }
+    jostra::simd::set_isa_cap_for_testing(std::nullopt);
+  }
+}
+
+TEST(MatmulRoutingTest, OneRowRunsAreTheChainOverNonZeroTermsF32) {
+  one_row_runs_are_the_chain_over_non_zero_terms<float>();
+}
+TEST(MatmulRoutingTest, OneRowRunsAreTheChainOverNonZeroTermsF64) {
+  one_row_runs_are_the_chain_over_non_zero_terms<double>();
 }
 
 // ---------------------------------------------------------------- validation

@@ -119,10 +119,7 @@ void dense_batch(const BatchOperands& ops, std::uint64_t i, std::size_t m, std::
 // The plan of a stack of disjoint outputs; serial without looking at the
 // executor when the whole stack is too small to gain from threads.
 BatchPlan batch_plan(std::uint64_t batches, std::size_t m, std::size_t k, std::size_t n) {
-  const double flops = 2.0 * static_cast<double>(batches) * static_cast<double>(m) * static_cast<double>(k) *
-                       static_cast<double>(n);
-  const double serial_ns =
-      flops / route_flops_per_ns(ProductRoute::Gemm, sizeof(float)) + static_cast<double>(batches) * PER_BATCH_NS;
+  const double serial_ns = static_cast<double>(batches) * batch_product_ns(m, k, n, sizeof(float));
   if (batches < 2 || serial_ns <= FORK_JOIN_NS) return {BatchPlan::Mode::Serial, 1};
   if (const auto forced = forced_matmul_threads()) return {BatchPlan::Mode::ParallelBatches, *forced};
   const ParallelContext context = current_parallel_context();

@@ -162,10 +162,15 @@ std::size_t product_thread_count(ProductRoute route, std::size_t m, std::size_t 
   return matmul_thread_count(route, m, k, n, bytes, with_executor_limit(context));
 }
 
+double batch_product_ns(std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes) noexcept {
+  return flops_of(m, k, n) / route_flops_per_ns(ProductRoute::Gemm, element_bytes) + PER_BATCH_NS +
+         PER_BATCH_ROW_TERM_NS * static_cast<double>(m) * static_cast<double>(k);
+}
+
 BatchPlan plan_batches(std::uint64_t batches, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
                        const ParallelContext& context) {
   const double count = static_cast<double>(batches);
-  const double one = flops_of(m, k, n) / route_flops_per_ns(ProductRoute::Gemm, element_bytes) + PER_BATCH_NS;
+  const double one = batch_product_ns(m, k, n, element_bytes);
   const double serial = count * one;
   if (batches < 2 || context.max_threads <= 1 || serial <= FORK_JOIN_NS) return {BatchPlan::Mode::Serial, 1};
   const double join = join_cost(context, count * flops_of(m, k, n));

@@ -54,11 +54,18 @@ inline constexpr std::uint64_t STREAM_WINDOW_NS = tavrel::executor::kWorkerSpinN
 // order of the wake-up, so the product always goes to the workers: the
 // wake-up is paid at most once and the following products find them awake.
 inline constexpr double ALWAYS_PARALLEL_FLOPS = 2.0 * 256 * 256 * 256;
-// Per-batch cost of a stacked product beyond its arithmetic: 1024 products
-// of 2 x 2 take about 24 us on one core, 100000 of 4 x 4 about 5 ms, so
-// about 25 ns for a dense stack (a stack routed batch by batch costs more,
-// which this undercounts: it errs towards the serial loop).
+// Cost of one product of a dense stack beyond the register-tiled rate
+// (batch_product_ns): a fixed part per product (views, checks, zeroing C and
+// the kernel's dispatch) and a part per (row, term) pair, the broadcast of
+// A[i, p] and the short chains that a narrow product cannot hide behind
+// other rows. Measured one product after the other on one AVX-512 core
+// (best of 7 stacks): 4^3 27.5 ns, 8^3 47 ns, 16^3 125 ns, 32^3 674 ns,
+// 16x4x16 57 ns, 16x16x4 113 ns, 4x16x4 46 ns; the rate of
+// GEMM_FLOPS_PER_NS_* leaves 25 ns per product and 0.2 to 0.35 ns per
+// (row, term) pair. Counting the arithmetic alone (82 ns for 16^3, not 125)
+// kept stacks of 16^3 products serial behind a join they would win back.
 inline constexpr double PER_BATCH_NS = 25.0;
+inline constexpr double PER_BATCH_ROW_TERM_NS = 0.3;
 
 // ---------------------------------------------------------------- choices
 
@@ -99,6 +106,8 @@ struct BatchPlan {
   enum class Mode : std::uint8_t { Serial, ParallelProducts, ParallelBatches } mode;
   std::size_t threads;
 };
+// Serial time of one product of a dense stack, in nanoseconds.
+double batch_product_ns(std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes) noexcept;
 BatchPlan plan_batches(std::uint64_t batches, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
                        const ParallelContext& context);
 
