@@ -47,7 +47,7 @@ TEST(CachedCacheGeometryTest, ConcurrentFirstCallersSeeOneValue) {
   EXPECT_EQ(cached_cache_geometry(), CacheGeometry::detect());
 }
 
-TEST(CacheGeometryTest, DefaultsAreTheDocumentedSizes) { EXPECT_EQ(CacheGeometry{}, kDefaults); }
+TEST(CacheGeometryTest, DefaultsAreTheFallbackSizes) { EXPECT_EQ(CacheGeometry{}, kDefaults); }
 
 TEST(CacheGeometryTest, ReductionOverRecords) {
   struct Case {

@@ -1,7 +1,7 @@
 // Cholesky factorization, solve and inverse on views of any layout: the
 // factor of a strided or reversed view equals that of its dense copy, the
 // solve reads a strided right-hand side, a NaN pivot is refused, and the
-// errors come in their documented order with their texts.
+// errors come in the order the checks run, with their texts.
 #include "sorn_ops/application/linalg/cholesky/cholesky.hpp"
 
 #include <gtest/gtest.h>

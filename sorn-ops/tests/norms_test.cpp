@@ -37,7 +37,7 @@ std::vector<double> values(std::size_t n) {
   return x;
 }
 
-TEST(NormOrderTest, ParsesExactlyTheDocumentedTexts) {
+TEST(NormOrderTest, ParsesExactlyTheAcceptedTexts) {
   for (const char* t : {"fro", "2", "l2"}) EXPECT_EQ(parse_norm_order(t), NormOrder::Frobenius) << t;
   for (const char* t : {"1", "l1"}) EXPECT_EQ(parse_norm_order(t), NormOrder::L1) << t;
   for (const char* t : {"inf", "max"}) EXPECT_EQ(parse_norm_order(t), NormOrder::Max) << t;

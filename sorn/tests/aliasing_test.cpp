@@ -1,4 +1,4 @@
-// The aliasing (injectivity) test: the documented layouts, overflow reasons,
+// The aliasing (injectivity) test: hand-picked layouts, overflow reasons,
 // an exhaustive comparison with a brute-force position count over every small
 // layout of ranks 1 to 3, and a seeded sample of layouts of ranks 4 to 6.
 #include <gtest/gtest.h>

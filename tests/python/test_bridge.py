@@ -41,7 +41,7 @@ def test_misaligned_buffers_are_read_correctly(rng, sum_oracle, dot_oracle, shap
     np.testing.assert_array_equal(arr, values)  # inputs are never modified
 
 
-def test_the_documented_misaligned_example():
+def test_a_misaligned_float32_buffer_is_read_in_place():
     arr = np.frombuffer(b"\0" * 17, np.float32, count=4, offset=1)
     assert s.sum_dyn(arr) == 0.0
     assert s.dot(arr, arr) == 0.0

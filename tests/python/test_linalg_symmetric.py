@@ -1,6 +1,6 @@
 """The symmetric factorizations (cholesky, cholesky_solve, cholesky_inv,
 bunch_kaufman, udu) and the cheap matrix functions (norm, kron, trace)
-against NumPy and SciPy: residuals scaled the LAPACK way, the documented
+against NumPy and SciPy: residuals scaled the LAPACK way, the intended
 departures from NumPy, and the exact error texts."""
 import numpy as np
 import pytest
