@@ -13,6 +13,9 @@ float32 values is exact in float64, the float64 sum is corrected to
 round-to-odd with its TwoSum error, and rounding that to float32 gives the
 correctly rounded fused result (53 >= 24 + 2 bits).
 """
+import sys
+import threading
+
 import numpy as np
 import pytest
 
@@ -225,3 +228,41 @@ def dot_oracle():
 @pytest.fixture
 def rng():
     return np.random.default_rng(20240611)
+
+
+@pytest.fixture(scope="session")
+def lock_released_during():
+    """check(work) -> True once the interpreter lock was seen free while work() ran.
+
+    With a switch interval far beyond the test, the lock changes hands only
+    when its holder gives it up itself. The main thread, back from starting a
+    worker, waits for the lock while the worker first runs Python code (so
+    that the main thread is surely waiting) and then calls work(): the main
+    thread finds the work unfinished only if the lock was released for it.
+    A loaded machine may not wake the main thread before the work ends, so a
+    few attempts are made; a call that keeps the lock fails every one.
+    """
+    def check(work, attempts=5):
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(100.0)
+        try:
+            for _ in range(attempts):
+                done = []
+
+                def run():
+                    sum(range(2_000_000))
+                    work()
+                    done.append(True)
+
+                t = threading.Thread(target=run)
+                t.start()
+                seen_running = not done
+                t.join()
+                assert done == [True]
+                if seen_running:
+                    return True
+            return False
+        finally:
+            sys.setswitchinterval(old)
+
+    return check

@@ -7,8 +7,6 @@ the map takes.
 """
 import concurrent.futures
 import os
-import sys
-import threading
 
 import numpy as np
 import pytest
@@ -161,31 +159,16 @@ def test_broadcast_keeps_the_left_operands_nan(b_kind, rows, cols):
         assert np.array_equal(got.view(np.uint32)[~both], want.view(np.uint32)[~both])
 
 
-# With a switch interval far beyond the test, the interpreter lock changes
-# hands only when its holder gives it up. The main thread waits for the lock
-# while the worker runs Python code and then a large map: the main thread
-# finds the map unfinished only if the lock was released for it. A tiny map
-# keeps the lock (it would only pay for the hand-over) and still answers the
-# same bits and errors.
-def test_interpreter_lock_is_released_for_large_maps():
+# A large map releases the interpreter lock. A tiny map keeps it (it would
+# only pay for the hand-over) and still answers the same bits and errors.
+def test_interpreter_lock_is_released_for_large_maps(lock_released_during):
     a, b = rand(3000, 3000, seed=30), rand(1, 3000, seed=31)
-    done = []
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(100.0)
-    try:
-        def work():
-            sum(range(2_000_000))
-            for ours, _ in OPS:
-                ours(a, b)
-            done.append(True)
 
-        t = threading.Thread(target=work)
-        t.start()
-        seen_running = not done
-        t.join()
-    finally:
-        sys.setswitchinterval(old)
-    assert seen_running and done == [True]
+    def maps():
+        for ours, _ in OPS:
+            ours(a, b)
+
+    assert lock_released_during(maps)
 
 
 def test_tiny_maps_answer_as_before():

@@ -218,30 +218,9 @@ def test_concurrent_callers_agree():
     assert results == [True] * 24
 
 
-# With a switch interval far beyond the test, the interpreter lock changes
-# hands only when its holder gives it up itself. The main thread, back from
-# starting the worker, waits for the lock while the worker first spends a
-# while in Python code (so that the main thread is surely waiting) and then
-# multiplies: the main thread finds the product unfinished only if the lock
-# was released for the computation.
 # The product is made long (about a gigaflop) so that the waiting thread has
 # time to wake up while the lock is free.
 @pytest.mark.parametrize("call", [lambda a: s.matmul(a, a), lambda a: s.batched_matmul(a[None], a[None])])
-def test_interpreter_lock_is_released(call):
+def test_interpreter_lock_is_released(call, lock_released_during):
     a = rand(800, 800)
-    done = []
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(100.0)
-    try:
-        def work():
-            sum(range(2_000_000))
-            call(a)
-            done.append(True)
-
-        t = threading.Thread(target=work)
-        t.start()
-        seen_running = not done
-        t.join()
-    finally:
-        sys.setswitchinterval(old)
-    assert seen_running and done == [True]
+    assert lock_released_during(lambda: call(a))
