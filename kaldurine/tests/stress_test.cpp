@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -151,43 +152,58 @@ void worker(int id, int rounds, std::chrono::steady_clock::time_point deadline, 
   for (const Block& b : mine) orphans.put(b);
 }
 
+using Worker = void (*)(int, int, std::chrono::steady_clock::time_point, Exchange&, Exchange&);
+using Release = void (*)(const Block&);
+
+// Frees everything left in an exchange.
+void drain(Exchange& from, Release release_one) {
+  Block mine;
+  while (from.take(&mine)) release_one(mine);
+}
+
+// Generations of `threads` threads, bounded in time: thread t of generation g
+// runs workers[(t + g) % workers.size()] and exits with live blocks that the
+// next generation (and this thread, through `release_one`) frees.
+void run_generations(std::span<const Worker> workers, unsigned threads, int first_id, Release release_one,
+                     Exchange& exchange, Exchange& orphans) {
+  constexpr int kGenerations = 3;
+  constexpr int kRounds = 3000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  for (int generation = 0; generation < kGenerations && std::chrono::steady_clock::now() < deadline; ++generation) {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back(workers[(t + static_cast<unsigned>(generation)) % workers.size()],
+                        static_cast<int>(first_id + generation * static_cast<int>(threads) + static_cast<int>(t)),
+                        kRounds, deadline, std::ref(exchange), std::ref(orphans));
+    }
+    // Meanwhile this thread frees what the previous generation left behind.
+    drain(orphans, release_one);
+    for (auto& thread : pool) thread.join();
+  }
+}
+
 TEST(AllocatorStressTest, NothingIsLostOrSharedAcrossThreadsExitsAndDecay) {
   // The decay thread purges the pools while the workers run.
   kaldurine::core::options::PURGE_CADENCE_MS.store(1);
   kaldurine::decay::init_decay_engine();
   const unsigned threads = std::max(4u, std::min(8u, std::thread::hardware_concurrency()));
-  constexpr int kGenerations = 3;
-  constexpr int kRounds = 3000;
+  const Worker workers[] = {worker<StandardPolicy>};
   Exchange exchange;
   Exchange orphans;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-  for (int generation = 0; generation < kGenerations && std::chrono::steady_clock::now() < deadline; ++generation) {
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) {
-      pool.emplace_back(worker<StandardPolicy>, static_cast<int>(generation * threads + t), kRounds, deadline, std::ref(exchange),
-                        std::ref(orphans));
-    }
-    // Meanwhile this thread frees what the previous generation left behind.
-    Block b;
-    while (orphans.take(&b)) release(b);
-    for (auto& thread : pool) thread.join();
-  }
-  Block b;
+  run_generations(workers, threads, 0, release<StandardPolicy>, exchange, orphans);
   std::vector<std::thread> cleaners;
   for (int t = 0; t < 2; ++t) {
     cleaners.emplace_back([&] {
-      Block mine;
-      while (orphans.take(&mine)) release(mine);
-      while (exchange.take(&mine)) release(mine);
+      drain(orphans, release<StandardPolicy>);
+      drain(exchange, release<StandardPolicy>);
     });
   }
   for (auto& thread : cleaners) thread.join();
   EXPECT_EQ(FAILURES.load(), 0u);
+  Block b;
   EXPECT_FALSE(orphans.take(&b));
   EXPECT_TRUE(kaldurine::decay::decay_thread_running());
 }
-
-using Worker = void (*)(int, int, std::chrono::steady_clock::time_point, Exchange&, Exchange&);
 
 TEST(AllocatorStressTest, EncodedAndRandomizedPolicyThreadsShareNothingWithStandardOnes) {
   kaldurine::core::options::PURGE_CADENCE_MS.store(1);
@@ -196,32 +212,19 @@ TEST(AllocatorStressTest, EncodedAndRandomizedPolicyThreadsShareNothingWithStand
   // randomized pages, plain links.
   const Worker workers[] = {worker<EncodedPolicy>, worker<FreeListPolicy<true, true>>, worker<StandardPolicy>};
   const unsigned threads = std::max(6u, std::min(9u, std::thread::hardware_concurrency()));
-  constexpr int kGenerations = 3;
-  constexpr int kRounds = 3000;
   Exchange exchange;
   Exchange orphans;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-  for (int generation = 0; generation < kGenerations && std::chrono::steady_clock::now() < deadline; ++generation) {
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) {
-      pool.emplace_back(workers[(t + static_cast<unsigned>(generation)) % 3],
-                        static_cast<int>(1000 + generation * threads + t), kRounds, deadline, std::ref(exchange),
-                        std::ref(orphans));
-    }
-    Block b;
-    while (orphans.take(&b)) release<EncodedPolicy>(b);
-    for (auto& thread : pool) thread.join();
-  }
+  run_generations(workers, threads, 1000, release<EncodedPolicy>, exchange, orphans);
+  // One cleaner frees through each front: a block goes back to its own
+  // segment whichever policy the freeing thread has.
   std::vector<std::thread> cleaners;
   cleaners.emplace_back([&] {
-    Block mine;
-    while (orphans.take(&mine)) release<EncodedPolicy>(mine);
-    while (exchange.take(&mine)) release<EncodedPolicy>(mine);
+    drain(orphans, release<EncodedPolicy>);
+    drain(exchange, release<EncodedPolicy>);
   });
   cleaners.emplace_back([&] {
-    Block mine;
-    while (orphans.take(&mine)) release<StandardPolicy>(mine);
-    while (exchange.take(&mine)) release<StandardPolicy>(mine);
+    drain(orphans, release<StandardPolicy>);
+    drain(exchange, release<StandardPolicy>);
   });
   for (auto& thread : cleaners) thread.join();
   EXPECT_EQ(FAILURES.load(), 0u);
