@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "linalg_support.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@ namespace {
 
 using linalg_support::view_of;
 namespace lu = sorn_ops::application::linalg::lu;
+namespace matrix = sorn_ops::application::matrix;
 using sorn::ArrayView;
 using sorn::Layout;
 
@@ -162,35 +165,45 @@ TEST(LuTest, BlockedFactorizationAndInverseMatchUnblockedBitForBit) {
     for (double v : m.as_slice()) out.push_back(std::bit_cast<std::uint64_t>(v));
     return out;
   };
+  // A failed assertion leaves the test with the switch still set.
+  struct Unforce {
+    ~Unforce() { matrix::force_matmul_threads_for_testing(std::nullopt); }
+  } unforce;
   std::size_t failures = 0;
   for (const Input& in : inputs) {
     const auto reference = lu::lu_decompose_blocked(view_of(in.a, in.n, in.n), 0);
     const auto reference_inv = lu::inv_blocked(view_of(in.a, in.n, in.n), 0);
-    for (const std::size_t block : {1u, 5u, 16u, 64u, 100u}) {
-      for (const bool automatic : {false, true}) {
-        SCOPED_TRACE("n " + std::to_string(in.n) + " block " + std::to_string(block) +
-                     (automatic ? " (automatic)" : ""));
-        const auto got = automatic ? lu::lu_decompose(view_of(in.a, in.n, in.n))
-                                   : lu::lu_decompose_blocked(view_of(in.a, in.n, in.n), block);
-        const auto got_inv = automatic ? lu::inv(view_of(in.a, in.n, in.n))
-                                       : lu::inv_blocked(view_of(in.a, in.n, in.n), block);
-        ASSERT_EQ(got.has_value(), reference.has_value());
-        ASSERT_EQ(got_inv.has_value(), reference.has_value());
-        if (!reference.has_value()) {
-          ++failures;
-          EXPECT_EQ(got.error().display(), reference.error().display());
-          EXPECT_EQ(got_inv.error().display(), reference_inv.error().display());
-          continue;
+    // 0: the cost model's choice; 3: every trailing product split in row
+    // ranges on the executor, each negating its own rows of L.
+    for (const std::size_t threads : {0u, 3u}) {
+      matrix::force_matmul_threads_for_testing(threads == 0 ? std::nullopt : std::optional<std::size_t>(threads));
+      for (const std::size_t block : {1u, 5u, 16u, 64u, 100u}) {
+        for (const bool automatic : {false, true}) {
+          SCOPED_TRACE("n " + std::to_string(in.n) + " block " + std::to_string(block) +
+                       (automatic ? " (automatic)" : "") + " threads " + std::to_string(threads));
+          const auto got = automatic ? lu::lu_decompose(view_of(in.a, in.n, in.n))
+                                     : lu::lu_decompose_blocked(view_of(in.a, in.n, in.n), block);
+          const auto got_inv = automatic ? lu::inv(view_of(in.a, in.n, in.n))
+                                         : lu::inv_blocked(view_of(in.a, in.n, in.n), block);
+          ASSERT_EQ(got.has_value(), reference.has_value());
+          ASSERT_EQ(got_inv.has_value(), reference.has_value());
+          if (!reference.has_value()) {
+            ++failures;
+            EXPECT_EQ(got.error().display(), reference.error().display());
+            EXPECT_EQ(got_inv.error().display(), reference_inv.error().display());
+            continue;
+          }
+          EXPECT_EQ(got->perm, reference->perm);
+          EXPECT_EQ(got->sign, reference->sign);
+          EXPECT_EQ(bits(got->factors), bits(reference->factors));
+          EXPECT_EQ(bits(*got_inv), bits(*reference_inv));
         }
-        EXPECT_EQ(got->perm, reference->perm);
-        EXPECT_EQ(got->sign, reference->sign);
-        EXPECT_EQ(bits(got->factors), bits(reference->factors));
-        EXPECT_EQ(bits(*got_inv), bits(*reference_inv));
       }
+      matrix::force_matmul_threads_for_testing(std::nullopt);
     }
   }
   // The constructed singular matrix did fail, at the expected column.
-  EXPECT_GE(failures, 10u);
+  EXPECT_GE(failures, 20u);
   const auto singular = lu::lu_decompose(view_of(inputs.back().a, 100, 100));
   ASSERT_FALSE(singular.has_value());
   EXPECT_NE(singular.error().display().find("LU pivot column 70 is exactly zero"), std::string::npos);

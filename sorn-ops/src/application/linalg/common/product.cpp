@@ -29,24 +29,50 @@ namespace runtime = tavrel::executor::schedule::runtime;
 // enough that each task's B panel is streamed over many rows.
 constexpr std::size_t TASK_ROWS = 48;
 
+// Elements of per-thread product scratch kept between calls (2 MiB each).
+constexpr std::size_t KEEP_SCRATCH = std::size_t{1} << 18;
+
 struct Product {
   const double* a;
   const double* b;
   double* c;
   std::size_t ldc, m, w, k;
   const char* what;
+  // Set: A is read as -A from rows `lda` elements apart, each range negating
+  // its own rows into a dense copy, so the copy runs in parallel too.
+  std::size_t lda = 0;
+  bool negate_a = false;
 
   void rows(std::size_t r0, std::size_t r1) const {
     const std::size_t rows = r1 - r0;
-    const std::span<const double> as(a + r0 * k, rows * k);
+    // Per-thread scratch: a fresh buffer per call would be page-faulted in
+    // anew each time; above KEEP_SCRATCH it is released after the call, so
+    // an idle thread holds little.
+    thread_local std::vector<double> negated, block;
+    struct Release {
+      ~Release() {
+        if (negated.capacity() > KEEP_SCRATCH) std::vector<double>().swap(negated);
+        if (block.capacity() > KEEP_SCRATCH) std::vector<double>().swap(block);
+      }
+    } release;
+    if (negate_a) {
+      if (negated.size() < rows * k) negated.resize(rows * k);
+      for (std::size_t i = 0; i < rows; ++i) {
+        const double* src = a + (r0 + i) * lda;
+        double* dst = negated.data() + i * k;
+        for (std::size_t p = 0; p < k; ++p) dst[p] = 0.0 - src[p];
+      }
+    }
+    const std::span<const double> as = negate_a ? std::span<const double>(negated.data(), rows * k)
+                                                : std::span<const double>(a + r0 * k, rows * k);
     const std::span<const double> bs(b, k * w);
     if (ldc == w) {
       run(as, bs, std::span<double>(c + r0 * w, rows * w), rows);
       return;
     }
-    std::vector<double> block(rows * w);
+    if (block.size() < rows * w) block.resize(rows * w);
     for (std::size_t i = 0; i < rows; ++i) std::copy_n(c + (r0 + i) * ldc, w, block.data() + i * w);
-    run(as, bs, block, rows);
+    run(as, bs, std::span<double>(block.data(), rows * w), rows);
     for (std::size_t i = 0; i < rows; ++i) std::copy_n(block.data() + i * w, w, c + (r0 + i) * ldc);
   }
 
@@ -57,12 +83,8 @@ struct Product {
   }
 };
 
-}  // namespace
-
-void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, std::size_t m, std::size_t w,
-                 std::size_t k, const char* what) {
-  if (m == 0 || w == 0 || k == 0) return;
-  const Product p{a, b, c, ldc, m, w, k, what};
+void run_product(const Product& p) {
+  const std::size_t m = p.m, w = p.w, k = p.k;
   if (matrix::product_thread_count(matrix::ProductRoute::Gemm, m, k, w, sizeof(double)) <= 1) return p.rows(0, m);
   const std::size_t tasks = (m + TASK_ROWS - 1) / TASK_ROWS;
   // A chunk of consecutive tasks is one call over all its rows.
@@ -72,6 +94,20 @@ void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, s
                                 },
                                 &p};
   tavrel::parallel::detail::run_or_fail(tasks, body, "tavrel global executor: for_each_index_with");
+}
+
+}  // namespace
+
+void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, std::size_t m, std::size_t w,
+                 std::size_t k, const char* what) {
+  if (m == 0 || w == 0 || k == 0) return;
+  run_product(Product{a, b, c, ldc, m, w, k, what});
+}
+
+void gemm_update_minus(const double* a, std::size_t lda, const double* b, double* c, std::size_t ldc, std::size_t m,
+                       std::size_t w, std::size_t k, const char* what) {
+  if (m == 0 || w == 0 || k == 0) return;
+  run_product(Product{a, b, c, ldc, m, w, k, what, lda, true});
 }
 
 }  // namespace sorn_ops::application::linalg::common

@@ -136,24 +136,21 @@ bool factor_panel(common::Matrix& a, std::size_t k0, std::size_t k1, std::vector
 
 // Scratch of the products, reused across the recursion.
 struct TrailingScratch {
-  std::vector<double> minus_l, u;
+  std::vector<double> u;
 };
 
 // Rows r0 .. r1-1 over columns c0 .. c1-1 take the steps k0 .. k1-1 (all
-// before r0) through one product, C += (-L) U, on dense copies of -L and U;
-// large products run on the executor.
+// before r0) through one product, C += (-L) U, on a dense copy of U; -L is
+// formed from the strided factors by each row range of the product, so that
+// copy runs on the executor with the product.
 void update_block(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t r0, std::size_t r1, std::size_t c0,
                   std::size_t c1, TrailingScratch& s) {
   const std::size_t m = r1 - r0, w = c1 - c0, kb = k1 - k0;
   if (m == 0 || w == 0 || kb == 0) return;
-  s.minus_l.resize(m * kb);
   s.u.resize(kb * w);
-  for (std::size_t i = 0; i < m; ++i) {
-    const double* row = a.row(r0 + i);
-    for (std::size_t p = 0; p < kb; ++p) s.minus_l[i * kb + p] = 0.0 - row[k0 + p];
-  }
   for (std::size_t p = 0; p < kb; ++p) std::copy(a.row(k0 + p) + c0, a.row(k0 + p) + c1, s.u.data() + p * w);
-  common::gemm_update(s.minus_l.data(), s.u.data(), a.row(r0) + c0, a.cols, m, w, kb, "LU trailing update");
+  common::gemm_update_minus(a.row(r0) + k0, a.cols, s.u.data(), a.row(r0) + c0, a.cols, m, w, kb,
+                            "LU trailing update");
 }
 
 // Rows k0 .. k1-1 over columns c0 .. c1-1 (right of the reduced columns
@@ -244,10 +241,9 @@ Result<LuDecomposition> lu_decompose_blocked(const sorn::ArrayView<double, 2>& v
   } else {
     Factoring f{a, perm, sign, block, {}, {}, {}, 0};
     // The largest product is the first split's trailing block, at most
-    // half x half in every operand: one allocation each instead of a
-    // growing copy per recursion level.
+    // half x half in every operand: one allocation instead of a growing
+    // copy per recursion level.
     const std::size_t half = n - n / 2;
-    f.scratch.minus_l.reserve(half * half);
     f.scratch.u.reserve(half * half);
     f.cols.reserve(std::min(block, n) * n);
     if (!factor_columns(f, 0, n)) {

@@ -21,4 +21,11 @@ namespace sorn_ops::application::linalg::common {
 void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, std::size_t m, std::size_t w,
                  std::size_t k, const char* what);
 
+// C -= A B, run as C += (-A) B with each -a_ip formed as 0.0 - a_ip, where A
+// is the m x k block whose first element is `a`, rows `lda` elements apart
+// (it must not overlap C). Each row range negates its own rows of A, so the
+// strided A needs no dense copy from the caller.
+void gemm_update_minus(const double* a, std::size_t lda, const double* b, double* c, std::size_t ldc, std::size_t m,
+                       std::size_t w, std::size_t k, const char* what);
+
 }  // namespace sorn_ops::application::linalg::common
