@@ -449,7 +449,8 @@ void row_updates_every_width() {
             for (std::size_t j = 0; j < stride && r * stride + j < out_len; ++j) {
               T want = out0[r * stride + j];
               if (j < cols)
-                for (std::size_t q = 0; q < batch; ++q) want = std::fma(alphas[q * rows + r], x[q * x_stride + j], want);
+                for (std::size_t q = 0; q < batch; ++q)
+                  want = std::fma(alphas[q * rows + r], x[q * x_stride + j], want);
               ASSERT_TRUE(same_bits(out[r * stride + j], want))
                   << name(k) << " cols=" << cols << " batch=" << batch << " x_stride=" << x_stride;
             }

@@ -528,7 +528,8 @@ struct FourTermKernel {
   SimdError operator()(std::span<const double> alphas, std::span<const double> x, std::size_t batch) {
     if (calls++ == fail_on_call) return SimdError::LengthMismatch;
     const auto verdict =
-        jostra::simd::check_axpy_rows_batch_extents(alphas.size(), x.size(), out.size(), stride, cols, rows, batch, cols);
+        jostra::simd::check_axpy_rows_batch_extents(alphas.size(), x.size(), out.size(), stride, cols, rows, batch,
+                                                    cols);
     if (verdict.invalid) return SimdError::LengthMismatch;
     for (std::size_t r = 0; r < rows; ++r)
       for (std::size_t j = 0; j < cols; ++j) {

@@ -223,7 +223,9 @@ void axpy_row_loop(const T* a, const T* b, T* c, const MatmulDims& d, std::size_
                    std::size_t j1) {
   for (std::size_t i = i0; i < i1; ++i) {
     const std::span<T> out(c + element_offset(d.c_offset, d.c_row_stride, 1, i, 0) + j0, j1 - j0);
-    const auto a_at = [&](std::size_t p) { return a[element_offset(d.a_offset, d.a_row_stride, d.a_col_stride, i, p)]; };
+    const auto a_at = [&](std::size_t p) {
+      return a[element_offset(d.a_offset, d.a_row_stride, d.a_col_stride, i, p)];
+    };
     if (d.b_row_stride >= 0) {
       fold_nonzero_rows<T>(a_at, b + element_offset(d.b_offset, 0, 1, 0, 0) + j0,
                            static_cast<std::size_t>(d.b_row_stride), d.k, out);
