@@ -11,9 +11,10 @@ SimdError lengths_equal(std::size_t a_len, std::size_t b_len) noexcept { return 
 SimdError output_length(std::size_t len, std::size_t out_len) noexcept { return check_output_length(len, out_len); }
 
 unsigned char axpy_rows_batch_extents(std::size_t alphas_len, std::size_t x_len, std::size_t out_len,
-                                      std::size_t stride, std::size_t rows, std::size_t batch,
-                                      std::size_t cols) noexcept {
-  const AxpyRowsBatchExtents v = check_axpy_rows_batch_extents(alphas_len, x_len, out_len, stride, rows, batch, cols);
+                                      std::size_t stride, std::size_t x_stride, std::size_t rows,
+                                      std::size_t batch, std::size_t cols) noexcept {
+  const AxpyRowsBatchExtents v =
+      check_axpy_rows_batch_extents(alphas_len, x_len, out_len, stride, x_stride, rows, batch, cols);
   return v.empty ? 1 : (v.invalid ? 2 : 0);
 }
 

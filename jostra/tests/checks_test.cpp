@@ -61,8 +61,29 @@ TEST(ChecksTest, AxpyRowsBatchExtents) {
       {"largest fitting extents", MAX, MAX, MAX, MAX - 1, 2, 1, 1, ok},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(jostra::simd::check_axpy_rows_batch_extents(c.alphas_len, c.x_len, c.out_len, c.stride, c.rows,
-                                                          c.batch, c.cols),
+    EXPECT_EQ(jostra::simd::check_axpy_rows_batch_extents(c.alphas_len, c.x_len, c.out_len, c.stride, c.cols,
+                                                          c.rows, c.batch, c.cols),
+              c.want)
+        << c.what;
+  }
+  // x's rows x_stride apart: the last one starts at (batch-1)*x_stride.
+  struct StrideCase {
+    const char* what;
+    std::size_t x_len, x_stride, batch, cols;
+    AxpyRowsBatchExtents want;
+  };
+  const StrideCase strided[] = {
+      {"x rows apart, exact fit", 8, 5, 2, 3, ok},
+      {"x rows apart, one short", 7, 5, 2, 3, bad},
+      {"x rows apart, four terms", 18, 5, 4, 3, ok},
+      {"x_stride below cols", 40, 2, 2, 3, bad},
+      {"x_stride below cols, one term", 40, 2, 1, 3, bad},
+      {"(batch-1)*x_stride overflows", MAX, MAX / 2, 4, 1, bad},
+      {"(batch-1)*x_stride + cols overflows", MAX, MAX - 1, 2, 2, bad},
+  };
+  for (const StrideCase& c : strided) {
+    EXPECT_EQ(jostra::simd::check_axpy_rows_batch_extents(c.batch, c.x_len, c.cols, c.cols, c.x_stride, 1, c.batch,
+                                                          c.cols),
               c.want)
         << c.what;
   }

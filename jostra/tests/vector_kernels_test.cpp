@@ -424,8 +424,12 @@ void row_updates_every_width() {
     const std::size_t rows = 3;
     for (std::size_t cols = 1; cols <= 5 * lanes<T>(k) + 1; ++cols) {
       const std::size_t stride = cols + 2, out_len = (rows - 1) * stride + cols;
-      for (std::size_t batch = 1; batch <= 4; ++batch) {
-        const auto alphas = random_values<T>(rows * batch, 60 + cols), x = random_values<T>(batch * cols, 70 + cols);
+      for (std::size_t batch = 1; batch <= 4; ++batch)
+      for (const std::size_t x_stride : {cols, cols + 3}) {
+        // x's rows x_stride apart (the gaps are not terms), its last row
+        // ending against the guard page.
+        const auto alphas = random_values<T>(rows * batch, 60 + cols);
+        const auto x = random_values<T>((batch - 1) * x_stride + cols, 70 + cols);
         const auto out0 = random_values<T>(out_len, 80 + cols);
         for (Place p : PLACES) {
           Guarded ga(alphas.size() * sizeof(T)), gx(x.size() * sizeof(T)), go(out_len * sizeof(T));
@@ -434,17 +438,21 @@ void row_updates_every_width() {
           T* out = place(go, p, out0);
           SimdError code;
           if constexpr (sizeof(T) == 4) {
-            code = k->axpy_rows_batch_f32(pa, alphas.size(), px, x.size(), out, out_len, stride, rows, batch, cols);
+            code = k->axpy_rows_batch_f32(pa, alphas.size(), px, x.size(), out, out_len, stride, x_stride, rows,
+                                          batch, cols);
           } else {
-            code = k->axpy_rows_batch_f64(pa, alphas.size(), px, x.size(), out, out_len, stride, rows, batch, cols);
+            code = k->axpy_rows_batch_f64(pa, alphas.size(), px, x.size(), out, out_len, stride, x_stride, rows,
+                                          batch, cols);
           }
           ASSERT_EQ(code, SimdError::Success);
           for (std::size_t r = 0; r < rows; ++r)
             for (std::size_t j = 0; j < stride && r * stride + j < out_len; ++j) {
               T want = out0[r * stride + j];
               if (j < cols)
-                for (std::size_t q = 0; q < batch; ++q) want = std::fma(alphas[q * rows + r], x[q * cols + j], want);
-              ASSERT_TRUE(same_bits(out[r * stride + j], want)) << name(k) << " cols=" << cols << " batch=" << batch;
+                for (std::size_t q = 0; q < batch; ++q)
+                  want = std::fma(alphas[q * rows + r], x[q * x_stride + j], want);
+              ASSERT_TRUE(same_bits(out[r * stride + j], want))
+                  << name(k) << " cols=" << cols << " batch=" << batch << " x_stride=" << x_stride;
             }
           if (batch == 1) {
             // The single form with the same coefficients gives the same bits.
@@ -492,13 +500,17 @@ TEST(VectorKernelsTest, RowUpdateExtentsAndOversizedBatches) {
     }
     std::fill(out.begin(), out.end(), 5.0);
     // The batched form refuses what it would not fold whole, before touching out.
-    EXPECT_EQ(k->axpy_rows_batch_f64(alphas.data(), 10, x.data(), 15, out.data(), 6, 3, 2, 5, 3),
+    EXPECT_EQ(k->axpy_rows_batch_f64(alphas.data(), 10, x.data(), 15, out.data(), 6, 3, 3, 2, 5, 3),
               SimdError::LengthMismatch);
-    EXPECT_EQ(k->axpy_rows_batch_f64(alphas.data(), 7, x.data(), 12, out.data(), 6, 3, 2, 4, 3),
+    EXPECT_EQ(k->axpy_rows_batch_f64(alphas.data(), 7, x.data(), 12, out.data(), 6, 3, 3, 2, 4, 3),
               SimdError::LengthMismatch);  // alphas one short of rows * batch
-    EXPECT_EQ(k->axpy_rows_batch_f64(alphas.data(), 8, x.data(), 11, out.data(), 6, 3, 2, 4, 3),
+    EXPECT_EQ(k->axpy_rows_batch_f64(alphas.data(), 8, x.data(), 11, out.data(), 6, 3, 3, 2, 4, 3),
               SimdError::LengthMismatch);  // x one short of batch * cols
-    EXPECT_EQ(k->axpy_rows_batch_f64(nullptr, 0, nullptr, 0, nullptr, 0, 0, 3, 0, 3), SimdError::Success);
+    EXPECT_EQ(k->axpy_rows_batch_f64(alphas.data(), 8, x.data(), 17, out.data(), 6, 3, 5, 2, 4, 3),
+              SimdError::LengthMismatch);  // x one short of 3 * x_stride + cols
+    EXPECT_EQ(k->axpy_rows_batch_f64(alphas.data(), 8, x.data(), 40, out.data(), 6, 3, 2, 2, 4, 3),
+              SimdError::LengthMismatch);  // x_stride below cols
+    EXPECT_EQ(k->axpy_rows_batch_f64(nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, 3, 0, 3), SimdError::Success);
     EXPECT_EQ(out, std::vector<double>(20, 5.0));
   }
 }

@@ -100,11 +100,13 @@ T reference_dot(const std::vector<T>& a, const std::vector<T>& b, bool fused = t
 
 template <class T>
 std::vector<T> reference_axpy_rows_batch(const std::vector<T>& alphas, const std::vector<T>& x, std::vector<T> out,
-                                         std::size_t stride, std::size_t rows, std::size_t batch, std::size_t cols) {
+                                         std::size_t stride, std::size_t rows, std::size_t batch, std::size_t cols,
+                                         std::size_t x_stride = 0) {
+  if (x_stride == 0) x_stride = cols;
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t j = 0; j < cols; ++j)
       for (std::size_t q = 0; q < batch; ++q)
-        out[r * stride + j] = std::fma(x[q * cols + j], alphas[q * rows + r], out[r * stride + j]);
+        out[r * stride + j] = std::fma(x[q * x_stride + j], alphas[q * rows + r], out[r * stride + j]);
   return out;
 }
 
@@ -489,10 +491,10 @@ void axpy_rows_batch_folds_every_term() {
       auto portable = out0;
       for_each_isa_path([&](Isa) {
         auto out = out0;
-        S<T>::axpy_rows_batch(alphas, x, out, c.stride, c.rows, batch, c.cols);
+        S<T>::axpy_rows_batch(alphas, x, out, c.stride, c.cols, c.rows, batch, c.cols);
         EXPECT_TRUE(same_bits(out, want)) << c.what << " batch " << batch;
       });
-      fallback::axpy_rows_batch_portable<T>(alphas, x, portable, c.stride, c.rows, batch, c.cols);
+      fallback::axpy_rows_batch_portable<T>(alphas, x, portable, c.stride, c.cols, c.rows, batch, c.cols);
       EXPECT_TRUE(same_bits(portable, want)) << c.what << " batch " << batch;
     }
 }
@@ -505,7 +507,7 @@ TEST(ScalarAxpyRowsBatchTest, TermsFoldInOrderIntoOneChain) {
   const std::size_t rows = 4, cols = 33, batch = 3;
   const auto alphas = values<float>(rows * batch, 1), x = values<float>(cols * batch, 2), out0 = values<float>(rows * cols, 3);
   auto out = out0;
-  S<float>::axpy_rows_batch(alphas, x, out, cols, rows, batch, cols);
+  S<float>::axpy_rows_batch(alphas, x, out, cols, cols, rows, batch, cols);
   auto term_by_term = out0;
   for (std::size_t q = 0; q < batch; ++q)
     for (std::size_t r = 0; r < rows; ++r)
@@ -526,7 +528,8 @@ struct FourTermKernel {
   SimdError operator()(std::span<const double> alphas, std::span<const double> x, std::size_t batch) {
     if (calls++ == fail_on_call) return SimdError::LengthMismatch;
     const auto verdict =
-        jostra::simd::check_axpy_rows_batch_extents(alphas.size(), x.size(), out.size(), stride, rows, batch, cols);
+        jostra::simd::check_axpy_rows_batch_extents(alphas.size(), x.size(), out.size(), stride, cols, rows, batch,
+                                                    cols);
     if (verdict.invalid) return SimdError::LengthMismatch;
     for (std::size_t r = 0; r < rows; ++r)
       for (std::size_t j = 0; j < cols; ++j) {
@@ -555,7 +558,7 @@ TEST(ScalarAxpyRowsBatchTest, KernelGroupsAndRedoFoldEveryTerm) {
     EXPECT_EQ(unfolded.has_value(), c.fail_on_call >= 0) << c.batch;
     if (unfolded) {
       EXPECT_EQ(*unfolded, static_cast<std::size_t>(c.fail_on_call) * 4);
-      fallback::axpy_rows_batch_redo<double>(alphas, x, out, stride, rows, c.batch, cols, *unfolded);
+      fallback::axpy_rows_batch_redo<double>(alphas, x, out, stride, cols, rows, c.batch, cols, *unfolded);
     }
     EXPECT_TRUE(same_bits(out, reference_axpy_rows_batch(alphas, x, out0, stride, rows, c.batch, cols)))
         << "batch " << c.batch << " failing call " << c.fail_on_call;
@@ -564,13 +567,13 @@ TEST(ScalarAxpyRowsBatchTest, KernelGroupsAndRedoFoldEveryTerm) {
 
 TEST(ScalarAxpyRowsBatchTest, RedoRefusesInvalidExtents) {
   std::vector<double> alphas(2, 1.0), x(6, 1.0), out(10, 5.0);
-  fallback::axpy_rows_batch_redo<double>(alphas, x, out, 2, 2, 2, 3, 0);  // stride below cols
+  fallback::axpy_rows_batch_redo<double>(alphas, x, out, 2, 3, 2, 2, 3, 0);  // stride below cols
   for (double v : out) EXPECT_EQ(v, 5.0);
 }
 
 TEST(ScalarAxpyRowsBatchTest, EmptyBatchReturnsAtOnce) {
   std::vector<double> alphas, x, out{1.0, 2.0};
-  S<double>::axpy_rows_batch(alphas, x, out, 1, 2, 0, 1);
+  S<double>::axpy_rows_batch(alphas, x, out, 1, 1, 2, 0, 1);
   EXPECT_EQ(out, (std::vector<double>{1.0, 2.0}));
 }
 
@@ -706,7 +709,7 @@ TEST(ScalarKernelOutcomeTest, AxpyRowsRedoesRowByRowF64) { axpy_rows_redo_matche
 template <class T>
 struct BatchKernelStandIn {
   std::span<T> out;
-  std::size_t stride, rows, cols;
+  std::size_t stride, x_stride, rows, cols;
   int fail_on_call = -1;
   int calls = 0;
   std::size_t largest_batch = 0;
@@ -714,14 +717,15 @@ struct BatchKernelStandIn {
     largest_batch = std::max(largest_batch, batch);
     if (calls++ == fail_on_call) return SimdError::LengthMismatch;
     const auto verdict =
-        jostra::simd::check_axpy_rows_batch_extents(alphas.size(), x.size(), out.size(), stride, rows, batch, cols);
+        jostra::simd::check_axpy_rows_batch_extents(alphas.size(), x.size(), out.size(), stride, x_stride, rows,
+                                                    batch, cols);
     if (verdict.invalid) return SimdError::LengthMismatch;
     if (verdict.empty) return SimdError::Success;
     for (std::size_t r = 0; r < rows; ++r)
       for (std::size_t j = 0; j < cols; ++j) {
         T acc = out[r * stride + j];
         for (std::size_t q = 0; q < std::min<std::size_t>(batch, 4); ++q)
-          acc = std::fma(x[q * cols + j], alphas[q * rows + r], acc);
+          acc = std::fma(x[q * x_stride + j], alphas[q * rows + r], acc);
         out[r * stride + j] = acc;
       }
     return SimdError::Success;
@@ -735,16 +739,19 @@ void batched_rows_through_kernels_fold_every_term() {
   struct Case { std::size_t batch; int fail_on_call; };
   const Case cases[] = {{1, -1}, {3, -1}, {4, -1}, {5, -1}, {8, -1}, {9, -1}, {13, -1},
                         {1, 0},  {4, 0},  {5, 0},  {6, 1},  {9, 1},  {9, 2},  {13, 3}};
-  const std::size_t rows = 3, cols = 7, stride = 9;
+  // x's rows are further apart than a row is wide (a column slice of a
+  // wider matrix): each group starts group * x_stride further on.
+  const std::size_t rows = 3, cols = 7, stride = 9, x_stride = 10;
   const std::size_t group = jostra::simd::AXPY_ROWS_BATCH_KERNEL_TERMS;
   for (const Case& c : cases) {
-    const auto alphas = values<T>(rows * c.batch, 1), x = values<T>(cols * c.batch, 2);
+    const auto alphas = values<T>(rows * c.batch, 1), x = values<T>((c.batch - 1) * x_stride + cols, 2);
     const auto out0 = values<T>((rows - 1) * stride + cols + 2, 3);
     auto out = out0, portable = out0;
-    BatchKernelStandIn<T> kernel{out, stride, rows, cols, c.fail_on_call};
-    fallback::run_axpy_rows_batch<T>(alphas, x, out, stride, rows, c.batch, cols, group, true, kernel);
-    fallback::run_axpy_rows_batch<T>(alphas, x, portable, stride, rows, c.batch, cols, group, false, kernel);
-    const auto want = reference_axpy_rows_batch(alphas, x, out0, stride, rows, c.batch, cols);
+    BatchKernelStandIn<T> kernel{out, stride, x_stride, rows, cols, c.fail_on_call};
+    fallback::run_axpy_rows_batch<T>(alphas, x, out, stride, x_stride, rows, c.batch, cols, group, true, kernel);
+    fallback::run_axpy_rows_batch<T>(alphas, x, portable, stride, x_stride, rows, c.batch, cols, group, false,
+                                     kernel);
+    const auto want = reference_axpy_rows_batch(alphas, x, out0, stride, rows, c.batch, cols, x_stride);
     EXPECT_TRUE(same_bits(out, want)) << "batch " << c.batch << " failing call " << c.fail_on_call;
     EXPECT_TRUE(same_bits(portable, want)) << "batch " << c.batch;
     EXPECT_LE(kernel.largest_batch, group) << "batch " << c.batch;
@@ -762,8 +769,9 @@ TEST(ScalarKernelOutcomeTest, BatchedRowsWithBadExtentsNeverReachTheKernel) {
     ++calls;
     return SimdError::Success;
   };
-  fallback::run_axpy_rows_batch<double>(alphas, x, out, 2, 2, 2, 3, 4, true, kernel);  // stride below cols
-  fallback::run_axpy_rows_batch<double>(alphas, x, out, 3, 2, 0, 3, 4, true, kernel);  // empty batch
+  fallback::run_axpy_rows_batch<double>(alphas, x, out, 2, 3, 2, 2, 3, 4, true, kernel);  // stride below cols
+  fallback::run_axpy_rows_batch<double>(alphas, x, out, 3, 2, 2, 2, 3, 4, true, kernel);  // x_stride below cols
+  fallback::run_axpy_rows_batch<double>(alphas, x, out, 3, 3, 2, 0, 3, 4, true, kernel);  // empty batch
   EXPECT_EQ(calls, 0);
   for (double v : out) EXPECT_EQ(v, 5.0);
 }

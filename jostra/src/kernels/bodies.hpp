@@ -364,11 +364,11 @@ constexpr std::size_t BATCH_TERMS = AXPY_ROWS_BATCH_KERNEL_TERMS;
 template <class V>
 SimdError axpy_rows_batch_kernel(const typename V::T* alphas, std::size_t alphas_len, const typename V::T* x,
                                  std::size_t x_len, typename V::T* out, std::size_t out_len, std::size_t stride,
-                                 std::size_t rows, std::size_t batch, std::size_t cols) {
+                                 std::size_t x_stride, std::size_t rows, std::size_t batch, std::size_t cols) {
   using Reg = typename V::Reg;
   constexpr std::size_t L = V::L;
   const unsigned char verdict =
-      checks::axpy_rows_batch_extents(alphas_len, x_len, out_len, stride, rows, batch, cols);
+      checks::axpy_rows_batch_extents(alphas_len, x_len, out_len, stride, x_stride, rows, batch, cols);
   if (verdict == 1) return SimdError::Success;  // nothing to do
   if (verdict != 0) return SimdError::LengthMismatch;
   // A larger batch is refused rather than cut short: the caller then folds
@@ -383,12 +383,12 @@ SimdError axpy_rows_batch_kernel(const typename V::T* alphas, std::size_t alphas
     typename V::T* row = out + r * stride;
     for (std::size_t j = 0; j < full; j += L) {
       Reg acc = V::load(row + j);
-      for (std::size_t q = 0; q < batch; ++q) acc = V::fmadd(alpha[q], V::load(x + q * cols + j), acc);
+      for (std::size_t q = 0; q < batch; ++q) acc = V::fmadd(alpha[q], V::load(x + q * x_stride + j), acc);
       V::store(row + j, acc);
     }
     if (t > 0) {
       Reg acc = V::load_masked(row + full, m);
-      for (std::size_t q = 0; q < batch; ++q) acc = V::fmadd(alpha[q], V::load_masked(x + q * cols + full, m), acc);
+      for (std::size_t q = 0; q < batch; ++q) acc = V::fmadd(alpha[q], V::load_masked(x + q * x_stride + full, m), acc);
       V::store_masked(row + full, m, acc);
     }
   }

@@ -34,16 +34,19 @@ struct AxpyRowsBatchExtents {
 
 constexpr AxpyRowsBatchExtents check_axpy_rows_batch_extents(std::size_t alphas_len, std::size_t x_len,
                                                              std::size_t out_len, std::size_t stride,
-                                                             std::size_t rows, std::size_t batch,
-                                                             std::size_t cols) noexcept {
+                                                             std::size_t x_stride, std::size_t rows,
+                                                             std::size_t batch, std::size_t cols) noexcept {
   if (rows == 0 || batch == 0 || cols == 0) return {.invalid = false, .empty = true};
-  std::size_t alphas_needed = 0, x_needed = 0, last_row_start = 0, out_needed = 0;
-  if (__builtin_mul_overflow(rows, batch, &alphas_needed) || __builtin_mul_overflow(batch, cols, &x_needed) ||
+  std::size_t alphas_needed = 0, last_x_start = 0, x_needed = 0, last_row_start = 0, out_needed = 0;
+  if (__builtin_mul_overflow(rows, batch, &alphas_needed) ||
+      __builtin_mul_overflow(batch - 1, x_stride, &last_x_start) ||
+      __builtin_add_overflow(last_x_start, cols, &x_needed) ||
       __builtin_mul_overflow(rows - 1, stride, &last_row_start) ||
       __builtin_add_overflow(last_row_start, cols, &out_needed)) {
     return {.invalid = true, .empty = false};
   }
-  const bool invalid = alphas_len < alphas_needed || x_len < x_needed || stride < cols || out_len < out_needed;
+  const bool invalid = alphas_len < alphas_needed || x_len < x_needed || stride < cols || x_stride < cols ||
+                       out_len < out_needed;
   return {.invalid = invalid, .empty = false};
 }
 

@@ -19,8 +19,8 @@ SimdError output_length(std::size_t len, std::size_t out_len) noexcept;
 // 1 when nothing is to be done (an extent is zero), 0 when the extents fit,
 // and 2 when they do not (check_axpy_rows_batch_extents as one byte).
 unsigned char axpy_rows_batch_extents(std::size_t alphas_len, std::size_t x_len, std::size_t out_len,
-                                      std::size_t stride, std::size_t rows, std::size_t batch,
-                                      std::size_t cols) noexcept;
+                                      std::size_t stride, std::size_t x_stride, std::size_t rows,
+                                      std::size_t batch, std::size_t cols) noexcept;
 // check_elementwise_rows_extents in the same one-byte form.
 unsigned char elementwise_rows_extents(std::size_t a_len, std::size_t b_len, std::size_t out_len, std::size_t rows,
                                        std::size_t cols, std::size_t a_stride, std::size_t b_stride,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 
+#include "jostra/simd/dispatch.hpp"
 #include "jostra/simd/kernel_table.hpp"
 #include "jostra/simd/tiling/blocked_gemm.hpp"
 #include "sorn/application/iter/contiguous.hpp"
@@ -87,6 +88,43 @@ struct DotEnv {
   }
 };
 
+// ---------------------------------------------------------------- one row of C
+
+// out += a_at(p) * B[p, :] for every p < k with a non-zero a_at(p), in
+// ascending p, B's row p starting at b0 + p * b_stride. Consecutive non-zero
+// terms are folded up to the batched row's constant per pass over out: each
+// element is loaded and stored once per run instead of once per term, and
+// still gets the one fma chain in p order the term-by-term loop gives, so
+// the bits do not change. A zero term ends a run, so zeros stay skipped
+// (0 * inf adds nothing). Rows of B closer than the slice is wide (a single
+// row of B) go term by term.
+template <class T, class AAt>
+void fold_nonzero_rows(const AAt& a_at, const T* b0, std::size_t b_stride, std::size_t k, std::span<T> out) {
+  constexpr std::size_t FOLD = jostra::simd::AXPY_ROWS_BATCH_KERNEL_TERMS;
+  const std::size_t cols = out.size();
+  const std::size_t most = b_stride >= cols ? FOLD : 1;
+  T alphas[FOLD];
+  std::size_t p = 0;
+  while (p < k) {
+    const std::size_t p0 = p;
+    std::size_t batch = 0;
+    for (; p < k && batch < most; ++p) {
+      const T x = a_at(p);
+      if (x == T(0)) break;  // exact zeros only; NaN is kept
+      alphas[batch++] = x;
+    }
+    if (batch == 0) {
+      ++p;
+    } else if (batch == 1) {
+      Scalar<T>::axpy_slice(std::span<const T>(b0 + p0 * b_stride, cols), out, alphas[0]);
+    } else {
+      Scalar<T>::axpy_rows_batch(std::span<const T>(alphas, batch),
+                                 std::span<const T>(b0 + p0 * b_stride, (batch - 1) * b_stride + cols), out, cols,
+                                 b_stride, 1, batch, cols);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- outer kernel
 
 template <class T>
@@ -101,11 +139,8 @@ struct OuterEnv {
   void rect(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1) const {
     for (std::size_t i = i0; i < i1; ++i) {
       const std::span<T> out(c + c_offset + i * n + j0, j1 - j0);
-      for (std::size_t p = 0; p < k; ++p) {
-        const T x = a[a_offset + i + p * m];  // A is F-contiguous
-        if (x == T(0)) continue;              // exact zeros only; NaN is kept
-        Scalar<T>::axpy_slice(std::span<const T>(b + b_offset + p * n + j0, j1 - j0), out, x);
-      }
+      const auto a_at = [&](std::size_t p) { return a[a_offset + i + p * m]; };  // A is F-contiguous
+      fold_nonzero_rows<T>(a_at, b + b_offset + j0, n, k, out);
     }
   }
 
@@ -188,8 +223,16 @@ void axpy_row_loop(const T* a, const T* b, T* c, const MatmulDims& d, std::size_
                    std::size_t j1) {
   for (std::size_t i = i0; i < i1; ++i) {
     const std::span<T> out(c + element_offset(d.c_offset, d.c_row_stride, 1, i, 0) + j0, j1 - j0);
+    const auto a_at = [&](std::size_t p) {
+      return a[element_offset(d.a_offset, d.a_row_stride, d.a_col_stride, i, p)];
+    };
+    if (d.b_row_stride >= 0) {
+      fold_nonzero_rows<T>(a_at, b + element_offset(d.b_offset, 0, 1, 0, 0) + j0,
+                           static_cast<std::size_t>(d.b_row_stride), d.k, out);
+      continue;
+    }
     for (std::size_t p = 0; p < d.k; ++p) {
-      const T x = a[element_offset(d.a_offset, d.a_row_stride, d.a_col_stride, i, p)];
+      const T x = a_at(p);
       if (x == T(0)) continue;
       Scalar<T>::axpy_slice(
           std::span<const T>(b + element_offset(d.b_offset, d.b_row_stride, 1, p, 0) + j0, j1 - j0), out, x);

@@ -83,7 +83,7 @@ void panel_block(const T* a, const T* b, T* c, const MatmulDims& d, std::size_t 
       for (std::size_t r = 0; r < rows; ++r) panel[q * rows + r] = a_at(a, d, i0 + r, p0 + q);
     const std::span<const T> x(b + element_offset(d.b_offset, static_cast<std::int64_t>(d.n), 1, p0, 0), batch * d.n);
     Scalar<T>::axpy_rows_batch(std::span<const T>(panel, batch * rows), x, out,
-                               static_cast<std::size_t>(d.c_row_stride), rows, batch, d.n);
+                               static_cast<std::size_t>(d.c_row_stride), d.n, rows, batch, d.n);
   }
 }
 

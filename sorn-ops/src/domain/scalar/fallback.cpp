@@ -238,9 +238,10 @@ void axpy_rows_redo(std::span<const T> alphas, std::span<const T> x, std::span<T
 
 template <ScalarElement T>
 void axpy_rows_batch_portable(std::span<const T> alphas, std::span<const T> x, std::span<T> out,
-                              std::size_t stride, std::size_t rows, std::size_t batch, std::size_t cols) {
-  const jostra::simd::AxpyRowsBatchExtents verdict =
-      jostra::simd::check_axpy_rows_batch_extents(alphas.size(), x.size(), out.size(), stride, rows, batch, cols);
+                              std::size_t stride, std::size_t x_stride, std::size_t rows, std::size_t batch,
+                              std::size_t cols) {
+  const jostra::simd::AxpyRowsBatchExtents verdict = jostra::simd::check_axpy_rows_batch_extents(
+      alphas.size(), x.size(), out.size(), stride, x_stride, rows, batch, cols);
   if (verdict.empty || verdict.invalid) return;
   for (std::size_t r = 0; r < rows; ++r) {
     T* row = out.data() + r * stride;
@@ -248,7 +249,7 @@ void axpy_rows_batch_portable(std::span<const T> alphas, std::span<const T> x, s
       // Each element is read once, receives every term in order, and is
       // stored once.
       T acc = row[j];
-      for (std::size_t q = 0; q < batch; ++q) acc = std::fma(x[q * cols + j], alphas[q * rows + r], acc);
+      for (std::size_t q = 0; q < batch; ++q) acc = std::fma(x[q * x_stride + j], alphas[q * rows + r], acc);
       row[j] = acc;
     }
   }
@@ -256,13 +257,14 @@ void axpy_rows_batch_portable(std::span<const T> alphas, std::span<const T> x, s
 
 template <ScalarElement T>
 void axpy_rows_batch_redo(std::span<const T> alphas, std::span<const T> x, std::span<T> out, std::size_t stride,
-                          std::size_t rows, std::size_t batch, std::size_t cols, std::size_t q_begin) {
-  const jostra::simd::AxpyRowsBatchExtents verdict =
-      jostra::simd::check_axpy_rows_batch_extents(alphas.size(), x.size(), out.size(), stride, rows, batch, cols);
+                          std::size_t x_stride, std::size_t rows, std::size_t batch, std::size_t cols,
+                          std::size_t q_begin) {
+  const jostra::simd::AxpyRowsBatchExtents verdict = jostra::simd::check_axpy_rows_batch_extents(
+      alphas.size(), x.size(), out.size(), stride, x_stride, rows, batch, cols);
   if (verdict.empty || verdict.invalid) return;
   for (std::size_t q = q_begin; q < batch; ++q)
     for (std::size_t r = 0; r < rows; ++r) {
-      Scalar<T>::axpy_slice(x.subspan(q * cols, cols), out.subspan(r * stride, cols), alphas[q * rows + r]);
+      Scalar<T>::axpy_slice(x.subspan(q * x_stride, cols), out.subspan(r * stride, cols), alphas[q * rows + r]);
     }
 }
 
@@ -302,9 +304,9 @@ SimdError tiled_gemm_plain(std::span<const T> a, std::span<const T> b, std::span
   template void axpy_rows_redo<T>(std::span<const T>, std::span<const T>, std::span<T>, std::size_t,            \
                                   std::size_t, std::size_t);                                                    \
   template void axpy_rows_batch_portable<T>(std::span<const T>, std::span<const T>, std::span<T>, std::size_t,  \
-                                            std::size_t, std::size_t, std::size_t);                             \
+                                            std::size_t, std::size_t, std::size_t, std::size_t);                \
   template void axpy_rows_batch_redo<T>(std::span<const T>, std::span<const T>, std::span<T>, std::size_t,      \
-                                        std::size_t, std::size_t, std::size_t, std::size_t);                    \
+                                        std::size_t, std::size_t, std::size_t, std::size_t, std::size_t);       \
   template SimdError tiled_gemm_portable<T>(std::span<const T>, std::span<const T>, std::span<T>, std::size_t,  \
                                             std::size_t, std::size_t);                                          \
   template SimdError tiled_gemm_plain<T>(std::span<const T>, std::span<const T>, std::span<T>, std::size_t,     \

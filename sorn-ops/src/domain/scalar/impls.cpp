@@ -175,9 +175,10 @@ void ScalarImpl<T>::axpy_rows(std::span<const T> alphas, std::span<const T> x, s
 
 template <ScalarElement T>
 void ScalarImpl<T>::axpy_rows_batch(std::span<const T> alphas, std::span<const T> x, std::span<T> out,
-                                    std::size_t stride, std::size_t rows, std::size_t batch, std::size_t cols) {
+                                    std::size_t stride, std::size_t x_stride, std::size_t rows, std::size_t batch,
+                                    std::size_t cols) {
   const simd::AxpyRowsBatchExtents verdict =
-      simd::check_axpy_rows_batch_extents(alphas.size(), x.size(), out.size(), stride, rows, batch, cols);
+      simd::check_axpy_rows_batch_extents(alphas.size(), x.size(), out.size(), stride, x_stride, rows, batch, cols);
   if (verdict.empty || verdict.invalid) return;
   // The kernels fold at most AXPY_ROWS_BATCH_KERNEL_TERMS terms per call; a
   // larger batch is handed over in consecutive groups so that no term is
@@ -185,10 +186,10 @@ void ScalarImpl<T>::axpy_rows_batch(std::span<const T> alphas, std::span<const T
   // loop computes.
   const auto kernel = kernel_row(Rows<T>::axpy_rows_batch);
   fallback::run_axpy_rows_batch<T>(
-      alphas, x, out, stride, rows, batch, cols, simd::AXPY_ROWS_BATCH_KERNEL_TERMS, kernel != nullptr,
+      alphas, x, out, stride, x_stride, rows, batch, cols, simd::AXPY_ROWS_BATCH_KERNEL_TERMS, kernel != nullptr,
       [&](std::span<const T> group_alphas, std::span<const T> group_x, std::size_t terms) {
         return kernel(group_alphas.data(), group_alphas.size(), group_x.data(), group_x.size(), out.data(),
-                      out.size(), stride, rows, terms, cols);
+                      out.size(), stride, x_stride, rows, terms, cols);
       });
 }
 

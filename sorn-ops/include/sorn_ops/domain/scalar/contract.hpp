@@ -16,9 +16,9 @@
 //       unless lengths agree.
 //   axpy_rows(alphas, x, out, stride, rows, cols):
 //       out[r*stride + j] = fma(x[j], alphas[r], out[r*stride + j]).
-//   axpy_rows_batch(alphas, x, out, stride, rows, batch, cols): every term
-//       q < batch folded in order into each element:
-//       out[r*stride + j] = fma(x[q*cols + j], alphas[q*rows + r], .).
+//   axpy_rows_batch(alphas, x, out, stride, x_stride, rows, batch, cols):
+//       every term q < batch folded in order into each element:
+//       out[r*stride + j] = fma(x[q*x_stride + j], alphas[q*rows + r], .).
 //   tiled_gemm(a, b, c, m, n, k) -> SimdError: row-major C += A * B.
 //
 // Row operations whose extents do not fit their slices write nothing and
@@ -61,7 +61,7 @@ concept ScalarContract =
       { Scalar<T>::dot_slice(in, in) } -> std::same_as<T>;
       { Scalar<T>::axpy_slice(in, out, alpha) } -> std::same_as<void>;
       { Scalar<T>::axpy_rows(in, in, out, extent, extent, extent) } -> std::same_as<void>;
-      { Scalar<T>::axpy_rows_batch(in, in, out, extent, extent, extent, extent) } -> std::same_as<void>;
+      { Scalar<T>::axpy_rows_batch(in, in, out, extent, extent, extent, extent, extent) } -> std::same_as<void>;
       { Scalar<T>::tiled_gemm(in, in, out, extent, extent, extent) } -> std::same_as<jostra::simd::SimdError>;
     };
 

@@ -81,12 +81,13 @@ void axpy_rows_redo(std::span<const T> alphas, std::span<const T> x, std::span<T
                     std::size_t rows, std::size_t cols);
 
 // Validates the extents (nothing written when empty or invalid), then for
-// each element in row-major order: acc = out; acc = fma(x[q*cols + j],
+// each element in row-major order: acc = out; acc = fma(x[q*x_stride + j],
 // alphas[q*rows + r], acc) for every q < batch in order; out = acc. Every
 // term is folded, however large the batch.
 template <ScalarElement T>
 void axpy_rows_batch_portable(std::span<const T> alphas, std::span<const T> x, std::span<T> out,
-                              std::size_t stride, std::size_t rows, std::size_t batch, std::size_t cols);
+                              std::size_t stride, std::size_t x_stride, std::size_t rows, std::size_t batch,
+                              std::size_t cols);
 
 // The redo of a batched row update for the terms q_begin..batch-1 (earlier
 // terms already folded in): validates again, then term by term and row by
@@ -94,7 +95,8 @@ void axpy_rows_batch_portable(std::span<const T> alphas, std::span<const T> x, s
 // chain in term order as the portable loop.
 template <ScalarElement T>
 void axpy_rows_batch_redo(std::span<const T> alphas, std::span<const T> x, std::span<T> out, std::size_t stride,
-                          std::size_t rows, std::size_t batch, std::size_t cols, std::size_t q_begin);
+                          std::size_t x_stride, std::size_t rows, std::size_t batch, std::size_t cols,
+                          std::size_t q_begin);
 
 // Hands a batched row update to a kernel that folds at most `group` terms
 // per call, group after group: kernel(alphas_from_q0, x_from_q0, terms) for
@@ -104,11 +106,11 @@ void axpy_rows_batch_redo(std::span<const T> alphas, std::span<const T> x, std::
 // an error (kernels write nothing then), or nothing when every group went in.
 template <ScalarElement T, class Kernel>
 std::optional<std::size_t> fold_batch_in_groups(std::span<const T> alphas, std::span<const T> x, std::size_t rows,
-                                                std::size_t batch, std::size_t cols, std::size_t group,
+                                                std::size_t batch, std::size_t x_stride, std::size_t group,
                                                 Kernel&& kernel) {
   for (std::size_t q0 = 0; q0 < batch; q0 += group) {
     const std::size_t terms = batch - q0 < group ? batch - q0 : group;
-    if (kernel(alphas.subspan(q0 * rows), x.subspan(q0 * cols), terms) != SimdError::Success) return q0;
+    if (kernel(alphas.subspan(q0 * rows), x.subspan(q0 * x_stride), terms) != SimdError::Success) return q0;
   }
   return std::nullopt;
 }
@@ -168,14 +170,15 @@ void run_axpy_rows(std::span<const T> alphas, std::span<const T> x, std::span<T>
 // and an error part-way redoes exactly the terms not yet folded.
 template <ScalarElement T, class Kernel>
 void run_axpy_rows_batch(std::span<const T> alphas, std::span<const T> x, std::span<T> out, std::size_t stride,
-                         std::size_t rows, std::size_t batch, std::size_t cols, std::size_t group,
-                         bool use_kernel, Kernel&& kernel) {
-  if (!use_kernel) return axpy_rows_batch_portable<T>(alphas, x, out, stride, rows, batch, cols);
-  const jostra::simd::AxpyRowsBatchExtents verdict =
-      jostra::simd::check_axpy_rows_batch_extents(alphas.size(), x.size(), out.size(), stride, rows, batch, cols);
+                         std::size_t x_stride, std::size_t rows, std::size_t batch, std::size_t cols,
+                         std::size_t group, bool use_kernel, Kernel&& kernel) {
+  if (!use_kernel) return axpy_rows_batch_portable<T>(alphas, x, out, stride, x_stride, rows, batch, cols);
+  const jostra::simd::AxpyRowsBatchExtents verdict = jostra::simd::check_axpy_rows_batch_extents(
+      alphas.size(), x.size(), out.size(), stride, x_stride, rows, batch, cols);
   if (verdict.empty || verdict.invalid) return;
-  const std::optional<std::size_t> unfolded = fold_batch_in_groups<T>(alphas, x, rows, batch, cols, group, kernel);
-  if (unfolded) axpy_rows_batch_redo<T>(alphas, x, out, stride, rows, batch, cols, *unfolded);
+  const std::optional<std::size_t> unfolded =
+      fold_batch_in_groups<T>(alphas, x, rows, batch, x_stride, group, kernel);
+  if (unfolded) axpy_rows_batch_redo<T>(alphas, x, out, stride, x_stride, rows, batch, cols, *unfolded);
 }
 
 template <ScalarElement T, class Kernel>

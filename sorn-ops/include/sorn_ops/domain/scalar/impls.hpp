@@ -39,7 +39,8 @@ struct ScalarImpl {
   static void axpy_rows(std::span<const T> alphas, std::span<const T> x, std::span<T> out, std::size_t stride,
                         std::size_t rows, std::size_t cols);
   static void axpy_rows_batch(std::span<const T> alphas, std::span<const T> x, std::span<T> out,
-                              std::size_t stride, std::size_t rows, std::size_t batch, std::size_t cols);
+                              std::size_t stride, std::size_t x_stride, std::size_t rows, std::size_t batch,
+                              std::size_t cols);
   static jostra::simd::SimdError tiled_gemm(std::span<const T> a, std::span<const T> b, std::span<T> c,
                                             std::size_t m, std::size_t n, std::size_t k);
 };
