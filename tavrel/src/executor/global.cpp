@@ -62,17 +62,18 @@ void quenlow_entry(std::uint64_t n, quenlow::IndexedFn f, void* context) {
 pthread_once_t FORK_HANDLERS_ONCE = PTHREAD_ONCE_INIT;
 void install_fork_handlers() { pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); }
 
+// Processors of the calling thread's affinity mask, else the online count.
+std::optional<std::uint64_t> mask_processors() {
+  if (const std::size_t count = cpu_detect::affinity_processors().size(); count != 0) return count;
+  if (const long online = sysconf(_SC_NPROCESSORS_ONLN); online > 0) return static_cast<std::uint64_t>(online);
+  return std::nullopt;
+}
+
 // Sized from the creating thread's affinity mask (the workers inherit it, so
 // they run only on its processors) and the control group's CPU quota.
 HybridExecutor* create_global() {
-  std::optional<std::uint64_t> mask;
-  if (const std::size_t count = cpu_detect::affinity_processors().size(); count != 0) {
-    mask = count;
-  } else if (const long online = sysconf(_SC_NPROCESSORS_ONLN); online > 0) {
-    mask = static_cast<std::uint64_t>(online);
-  }
   ExecutorConfig config;
-  config.worker_count = worker_threads_for(mask, cpu_detect::cgroup_cpu_limit());
+  config.worker_count = worker_threads_for(mask_processors(), cpu_detect::cgroup_cpu_limit());
   config.second_count = 4;
   config.pin = false;
   auto built = HybridExecutor::create(config);
@@ -87,6 +88,10 @@ std::uint64_t usable_processors(std::optional<std::uint64_t> mask_processors,
   std::uint64_t usable = mask_processors ? *mask_processors : 4;
   if (quota_processors) usable = std::min(usable, *quota_processors);
   return std::max<std::uint64_t>(usable, 1);
+}
+
+std::uint64_t process_usable_processors() {
+  return usable_processors(mask_processors(), cpu_detect::cgroup_cpu_limit());
 }
 
 std::uint64_t worker_threads_for(std::optional<std::uint64_t> mask_processors,

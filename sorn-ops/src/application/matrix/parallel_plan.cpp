@@ -1,7 +1,6 @@
 // The matrix products' thread cost model (see matrix/parallel_plan.hpp).
 #include "sorn_ops/application/matrix/parallel_plan.hpp"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,16 +34,6 @@ std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
-}
-
-std::size_t affinity_processors() {
-  static const std::size_t count = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::size_t{0};
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-  }();
-  return count;
 }
 
 // The share of C that the largest part of a T-thread split holds.
@@ -196,8 +185,9 @@ ParallelContext current_parallel_context() {
   const std::uint64_t last = LAST_CANDIDATE_NS.load(std::memory_order_relaxed);
   const bool stream = last != 0 && now - last < STREAM_WINDOW_NS;
   if (runtime::current_worker_id() || runtime::in_indexed_region()) return {1, stream};
-  const std::size_t processors = affinity_processors();
-  return {processors == 0 ? tavrel::executor::kMaxGlobalWorkers : processors, stream, observed_join_ns(now)};
+  // Read once: the mask and the quota cost system calls and file reads.
+  static const auto processors = static_cast<std::size_t>(tavrel::executor::process_usable_processors());
+  return {processors, stream, observed_join_ns(now)};
 }
 
 ParallelContext with_executor_limit(ParallelContext context) {

@@ -34,6 +34,13 @@ inline constexpr std::uint64_t kMaxGlobalWorkers = kTotalInjectionCapacity / 2;
 std::uint64_t usable_processors(std::optional<std::uint64_t> mask_processors,
                                 std::optional<std::uint64_t> quota_processors);
 
+// The usable processors of this process, as the global executor is sized
+// from them: the creating thread's affinity mask (else the online count) and
+// the control group's CPU quota. Read afresh on every call (it reads the
+// cgroup files: callers on a hot path keep the answer); asking does not
+// start the executor.
+std::uint64_t process_usable_processors();
+
 // Worker threads for that many usable processors: one fewer, since the
 // caller is the remaining participant of every loop (0 for one processor);
 // at most kMaxGlobalWorkers.

@@ -117,8 +117,8 @@ BatchPlan plan_batches(std::uint64_t batches, std::size_t m, std::size_t k, std:
 // from threads; false decides serial without looking at the executor.
 bool could_run_parallel(ProductRoute route, double flops, std::size_t element_bytes) noexcept;
 
-// The context now, without starting the executor: the processors of the
-// affinity mask (1 on an executor worker or inside a running loop, where
+// The context now, without starting the executor: the process's usable
+// processors, as the executor counts them (1 on an executor worker or inside a running loop, where
 // loops run inline), and whether a candidate product was decided within
 // STREAM_WINDOW_NS.
 ParallelContext current_parallel_context();
