@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "jostra/simd/kernel_table.hpp"
+#include "jostra/simd/kernel_types.hpp"
 
 // Declares one kernel under both family suffixes.
 #define JOSTRA_BOTH_FAMILIES(ret, name, params) \
