@@ -1,6 +1,7 @@
 // Portable matrix product: every path and packing choice must give, bit for
 // bit, the single fused chain per element that the reference below computes
 // independently; short slices and empty extents leave C unchanged.
+#include "sorn_test_kit/float_types.hpp"
 #include "jostra/simd/tiling/gemm.hpp"
 
 #include <gtest/gtest.h>
@@ -81,8 +82,8 @@ void every_path_matches_reference() {
   }
 }
 
-TEST(TiledGemmPortableTest, EveryPathMatchesTheFusedChainF32) { every_path_matches_reference<float>(); }
-TEST(TiledGemmPortableTest, EveryPathMatchesTheFusedChainF64) { every_path_matches_reference<double>(); }
+SORN_FLOAT_TYPED_SUITE(TiledGemmPortableTypedTest);
+TYPED_TEST(TiledGemmPortableTypedTest, EveryPathMatchesTheFusedChain) { every_path_matches_reference<TypeParam>(); }
 
 // The packing thresholds themselves (B of 512 KiB) on real products.
 TEST(TiledGemmPortableTest, PackedProductsAtTheThresholdMatch) {

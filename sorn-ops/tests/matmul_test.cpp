@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "sorn_test_kit/float_types.hpp"
 #include "jostra/simd/kernel_table.hpp"
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/matrix/api.hpp"
@@ -280,8 +281,8 @@ void every_path_every_thread_count() {
   }
 }
 
-TEST(MatmulRoutingTest, EveryPathAndThreadCountGivesTheChainF32) { every_path_every_thread_count<float>(); }
-TEST(MatmulRoutingTest, EveryPathAndThreadCountGivesTheChainF64) { every_path_every_thread_count<double>(); }
+SORN_FLOAT_TYPED_SUITE(MatmulRoutingTypedTest);
+TYPED_TEST(MatmulRoutingTypedTest, EveryPathAndThreadCountGivesTheChain) { every_path_every_thread_count<TypeParam>(); }
 
 // Exact zeros of A are skipped by the outer kernel and the axpy row loop
 // only: 0 * inf gives 0 there and NaN in the dense product and the dot route.
@@ -363,11 +364,8 @@ void one_row_runs_are_the_chain_over_non_zero_terms() {
   }
 }
 
-TEST(MatmulRoutingTest, OneRowRunsAreTheChainOverNonZeroTermsF32) {
-  one_row_runs_are_the_chain_over_non_zero_terms<float>();
-}
-TEST(MatmulRoutingTest, OneRowRunsAreTheChainOverNonZeroTermsF64) {
-  one_row_runs_are_the_chain_over_non_zero_terms<double>();
+TYPED_TEST(MatmulRoutingTypedTest, OneRowRunsAreTheChainOverNonZeroTerms) {
+  one_row_runs_are_the_chain_over_non_zero_terms<TypeParam>();
 }
 
 // ---------------------------------------------------------------- validation
