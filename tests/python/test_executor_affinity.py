@@ -14,6 +14,8 @@ import textwrap
 import numpy as np
 import pytest
 
+from fresh_process import WORKER_THREADS
+
 CHILD = """
 import os, sys
 cpus = [int(c) for c in sys.argv[1].split(",")]
@@ -21,17 +23,7 @@ os.sched_setaffinity(0, set(cpus))
 import threading
 import numpy as np
 import sorn_python as s
-
-def worker_threads():
-    names = []
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
-    return sum(n.startswith("tavrel-worker") for n in names)
-
+""" + WORKER_THREADS + """
 MAIN = threading.get_native_id()
 
 def running_executor_threads():
