@@ -52,3 +52,16 @@ function(sorn_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# sorn_tests(PREFIX DEPS libs... [PLAIN names...] [CONCURRENT names...])
+# One sorn_test per name: tests/<name>_test.cpp registered as
+# <PREFIX>_<name>_test; the CONCURRENT ones carry the "concurrent" label.
+function(sorn_tests prefix)
+  cmake_parse_arguments(ARG "" "" "DEPS;PLAIN;CONCURRENT" ${ARGN})
+  foreach(name IN LISTS ARG_PLAIN)
+    sorn_test(${prefix}_${name}_test SOURCES tests/${name}_test.cpp DEPS ${ARG_DEPS})
+  endforeach()
+  foreach(name IN LISTS ARG_CONCURRENT)
+    sorn_test(${prefix}_${name}_test SOURCES tests/${name}_test.cpp DEPS ${ARG_DEPS} LABELS concurrent)
+  endforeach()
+endfunction()

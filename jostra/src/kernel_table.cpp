@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "dispatch/gemm_kernels.hpp"
 #include "dispatch/vector_kernels.hpp"
 
 namespace jostra::simd {

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "dispatch/gemm_kernels.hpp"
+#include "dispatch/vector_kernels.hpp"
 #include "kernels/lanes_avx2_fma.hpp"
 #include "jostra/simd/kernel_checks.hpp"
 #include "jostra/simd/kernel_scratch.hpp"
