@@ -1,7 +1,6 @@
 // The threaded blocked product: its splits cover C exactly once, every
 // family, thread count and split gives the serial fused chain bit for bit,
 // and each shared B panel is packed once per (round, k block).
-#include "sorn_test_kit/float_types.hpp"
 #include "jostra/simd/tiling/blocked_gemm.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "jostra/simd/kernel_table.hpp"
+#include "sorn_test_kit/float_types.hpp"
 
 namespace {
 

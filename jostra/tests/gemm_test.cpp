@@ -1,7 +1,6 @@
 // Portable matrix product: every path and packing choice must give, bit for
 // bit, the single fused chain per element that the reference below computes
 // independently; short slices and empty extents leave C unchanged.
-#include "sorn_test_kit/float_types.hpp"
 #include "jostra/simd/tiling/gemm.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,8 @@
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "sorn_test_kit/float_types.hpp"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <random>
 #include <vector>
 
-#include "sorn_test_kit/float_types.hpp"
 #include "jostra/simd/kernel_table.hpp"
 #include "jostra/simd/tiling/gemm.hpp"
+#include "sorn_test_kit/float_types.hpp"
 
 namespace {
 

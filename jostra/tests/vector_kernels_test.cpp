@@ -20,8 +20,8 @@
 #include <random>
 #include <vector>
 
-#include "sorn_test_kit/float_types.hpp"
 #include "jostra/simd/dispatch.hpp"
+#include "sorn_test_kit/float_types.hpp"
 
 namespace {
 

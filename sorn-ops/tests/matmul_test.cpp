@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "sorn_test_kit/float_types.hpp"
 #include "jostra/simd/kernel_table.hpp"
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/matrix/api.hpp"
@@ -25,6 +24,7 @@
 #include "sorn_ops/application/matrix/generic_kernel.hpp"
 #include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "sorn_test_kit/float_types.hpp"
 
 namespace {
 

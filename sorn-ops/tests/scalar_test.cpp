@@ -3,7 +3,6 @@
 // (bit for bit wherever kernels must agree), its precondition reports, the
 // row updates' extent handling and the places where fused multiply-adds (or
 // their absence) change the answer.
-#include "sorn_test_kit/float_types.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +24,7 @@
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/domain/scalar/fallback.hpp"
 #include "isa_paths.hpp"
+#include "sorn_test_kit/float_types.hpp"
 
 namespace {
 
