@@ -5,9 +5,9 @@ threads start a child interpreter and read the answer from its output. The
 child needs `os` imported before this text.
 """
 
-# worker_threads(): how many "tavrel-worker-<i>" threads the process has.
+# workers(): how many "tavrel-worker-<i>" threads the process has.
 WORKER_THREADS = """
-def worker_threads():
+def workers():
     names = []
     for tid in os.listdir("/proc/self/task"):
         try:

@@ -63,7 +63,7 @@ seen = seen[0]
 a64x64, b64x64 = np.ascontiguousarray(a[:64, :64]), np.ascontiguousarray(b[:64, :64])
 batched = s.batched_matmul(np.repeat(a64x64[None], 2048, 0), b64x64[None])
 ok = ok and np.array_equal(batched[5], s.matmul(a64x64, b64x64))
-print(int(ok), worker_threads(), seen, len(os.sched_getaffinity(0)))
+print(int(ok), workers(), seen, len(os.sched_getaffinity(0)))
 """
 
 

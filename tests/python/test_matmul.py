@@ -150,28 +150,28 @@ def test_tiny_products_start_no_worker():
     out = run_fresh("""
     for n in (2, 8, 16, 32, 64):
         s.matmul(z(n, n), z(n, n))
-    s.batched_matmul(z(16, 2, 2), z(16, 2, 2)); s.batched_matmul(z(4, 32, 32), z(1, 32, 32)); print(worker_threads())
+    s.batched_matmul(z(16, 2, 2), z(16, 2, 2)); s.batched_matmul(z(4, 32, 32), z(1, 32, 32)); print(workers())
     """)
     assert out == ["0"]
 
 
 def test_large_products_run_on_the_workers():
     out = run_fresh("""
-    c = s.matmul(z(256, 256), z(256, 256)); print(worker_threads(), int(c.min()), int(c.max()))
+    c = s.matmul(z(256, 256), z(256, 256)); print(workers(), int(c.min()), int(c.max()))
     """)
     assert int(out[0]) >= 1 and out[1:] == ["256", "256"]
 
 
 def test_many_small_batches_run_on_the_workers():
     out = run_fresh("""
-    c = s.batched_matmul(z(100000, 4, 4), z(1, 4, 4)); print(worker_threads(), int(c.min()), int(c.max()))
+    c = s.batched_matmul(z(100000, 4, 4), z(1, 4, 4)); print(workers(), int(c.min()), int(c.max()))
     """)
     assert int(out[0]) >= 1 and out[1:] == ["4", "4"]
 
 
 def test_few_batches_parallelise_each_product():
     out = run_fresh("""
-    c = s.batched_matmul(z(2, 512, 512), z(2, 512, 512)); print(worker_threads(), int(c.min()), int(c.max()))
+    c = s.batched_matmul(z(2, 512, 512), z(2, 512, 512)); print(workers(), int(c.min()), int(c.max()))
     """)
     assert int(out[0]) >= 1 and out[1:] == ["512", "512"]
 
@@ -182,7 +182,7 @@ def test_forked_child_multiplies_in_parallel():
     want = s.matmul(a, a)
     pid = os.fork()
     if pid == 0:
-        ok = np.array_equal(s.matmul(a, a), want) and worker_threads() >= 1
+        ok = np.array_equal(s.matmul(a, a), want) and workers() >= 1
         os._exit(0 if ok else 1)
     _, status = os.waitpid(pid, 0)
     print(os.waitstatus_to_exitcode(status))
