@@ -16,14 +16,13 @@
 #include "sorn_ops/application/linalg/svd/bidiagonal_qr/sweep.hpp"
 #include "sorn_ops/application/linalg/svd/triangular_pair.hpp"
 
-using linalg_support::RESIDUAL_BOUND;
-
 namespace {
 
 using namespace sorn_ops::application::linalg::svd;
 using namespace sorn_ops::application::linalg::svd::bidiagonal_qr;
 
 using linalg_support::EPS;
+using linalg_support::RESIDUAL_BOUND;
 
 // ---- triangular_svd -------------------------------------------------------------
 

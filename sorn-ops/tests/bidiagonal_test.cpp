@@ -16,13 +16,12 @@
 #include "sorn_ops/application/linalg/bidiagonal/bidiagonal.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
-using linalg_support::RESIDUAL_BOUND;
-
 namespace {
 
 namespace bd = sorn_ops::application::linalg::bidiagonal;
 
 using linalg_support::EPS;
+using linalg_support::RESIDUAL_BOUND;
 // The order from which the thin form reduces in panels.
 constexpr std::size_t PANELS_MIN_ORDER = 192;
 

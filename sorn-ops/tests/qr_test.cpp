@@ -19,8 +19,6 @@
 #include <utility>
 #include <vector>
 
-using linalg_support::RESIDUAL_BOUND;
-
 namespace {
 
 using linalg_support::random_matrix;
@@ -33,6 +31,7 @@ using sorn::ArrayView;
 using sorn::Layout;
 
 using linalg_support::EPS;
+using linalg_support::RESIDUAL_BOUND;
 
 double frobenius(const std::vector<double>& a) {
   double s = 0.0;

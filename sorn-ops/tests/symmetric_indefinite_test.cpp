@@ -18,8 +18,6 @@
 #include "sorn_ops/application/linalg/bunch_kaufman/bunch_kaufman.hpp"
 #include "sorn_ops/application/linalg/udu/udu.hpp"
 
-using linalg_support::RESIDUAL_BOUND;
-
 namespace {
 
 using sorn::ArrayView;
@@ -29,6 +27,7 @@ namespace udu = sorn_ops::application::linalg::udu;
 using sorn_ops::application::linalg::common::Matrix;
 
 using linalg_support::EPS;
+using linalg_support::RESIDUAL_BOUND;
 
 ArrayView<double, 2> dense(const std::vector<double>& a, std::size_t n) {
   return ArrayView<double, 2>(a.data(), Layout<2>{{n, n}, {static_cast<std::int64_t>(n), 1}, 0}, a.size());
