@@ -64,30 +64,6 @@ bool operator>=(Wide a, Wide b) {
 // ALPHA * x, rounded as the plain product is wherever that is normal.
 Wide alpha_times(double x) { return wide(ALPHA) * wide(x); }
 
-// Largest |w| of the finite copy (0.0 for an all-zero matrix).
-double largest_magnitude(std::span<const double> w) {
-  double amax = 0.0;
-  for (double v : w) {
-    const double m = std::fabs(v);
-    if (m > amax) amax = m;
-  }
-  return amax;
-}
-
-// Accepts an asymmetry of at most 1e-9 * amax; from then on the lower
-// triangle alone is the matrix.
-Result<void> require_symmetric(const Matrix& w, double amax) {
-  const std::size_t n = w.rows;
-  const double tol = 1e-9 * amax;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      if (std::fabs(w.at(i, j) - w.at(j, i)) > tol)
-        return fail(SornError::storage("Bunch-Kaufman requires a symmetric matrix"));
-    }
-  }
-  return {};
-}
-
 // Column k of W below row `from - 1`, rows from .. n-1, into scratch.
 void gather_column(const Matrix& w, std::size_t k, std::size_t from, double* scratch) {
   for (std::size_t i = from; i < w.rows; ++i) scratch[i - from] = w.at(i, k);
@@ -294,8 +270,9 @@ Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const sorn::ArrayView<
   Matrix w = common::dense_copy(a);
   if (auto finite = common::require_finite(w.span(), "Bunch-Kaufman"); !finite)
     return fail(std::move(finite).error());
-  const double amax = largest_magnitude(w.span());
-  if (auto sym = require_symmetric(w, amax); !sym) return fail(std::move(sym).error());
+  const double amax = common::largest_magnitude(w.data(), w.span().size());
+  if (auto sym = common::require_symmetric(w.span(), n, amax, "Bunch-Kaufman"); !sym)
+    return fail(std::move(sym).error());
   auto plain = factor(std::move(w));
   if (!plain || finite_factors(*plain)) return plain;
   // The growth of the trailing updates overflowed (entries near the top of

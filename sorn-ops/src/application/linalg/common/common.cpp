@@ -131,6 +131,17 @@ Result<void> require_finite(std::span<const double> values, const char* algorith
   return sorn::domain::error::fail(SornError::storage(std::string(algorithm) + " input contains a non-finite value"));
 }
 
+Result<void> require_symmetric(std::span<const double> values, std::size_t n, double amax, const char* algorithm) {
+  const double tol = SYMMETRY_TOLERANCE * amax;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (std::fabs(values[i * n + j] - values[j * n + i]) > tol)
+        return sorn::domain::error::fail(SornError::storage(std::string(algorithm) + " requires a symmetric matrix"));
+    }
+  }
+  return {};
+}
+
 // ---- working copies -----------------------------------------------------------------
 
 Matrix Matrix::zeros(std::size_t rows, std::size_t cols) {
