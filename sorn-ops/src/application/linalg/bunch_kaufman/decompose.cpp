@@ -16,7 +16,9 @@
 #include <cmath>
 #include <span>
 #include <utility>
+#include <vector>
 
+#include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
@@ -104,57 +106,100 @@ Result<void> eliminate_1x1(Matrix& w, BunchKaufmanDecomposition& f, std::size_t 
   return {};
 }
 
-// Largest |W[i][k]| for i > k and the first row attaining it.
-std::pair<double, std::size_t> column_max(const Matrix& w, std::size_t k) {
-  double colmax = 0.0;
-  std::size_t p = k + 1;
-  for (std::size_t i = k + 1; i < w.rows; ++i) {
-    const double m = std::fabs(w.at(i, k));
-    if (m > colmax) colmax = m, p = i;
+// The 2 x 2 pivot block [[a11, a12], [a12, a22]] at k, stored into D, and
+// its inverse for the multipliers. The block is solved scaled by 2^-e, e the
+// exponent of a12 (non-zero: it is the column maximum that chose this
+// pivot). The pivot rule then bounds |a11 a22| by alpha^2 a12^2, so the
+// scaled determinant lies near a12^2 in [1, 4) and neither it nor the
+// inverse block under- or overflows, where the plain a11 a22 - a12^2 of a
+// block of 1e-170 is zero. Power-of-two scaling is exact, so every block
+// whose plain products are in range gets the same bits as the plain
+// formulas: det = det' 2^2e, b = b' 2^-e and b W[i] = b' (W[i] 2^-e).
+struct InverseBlock {
+  int e;
+  double b11, b12, b22;
+
+  // [L[i][k], L[i][k+1]] = [W[i][k], W[i][k+1]] times the inverse block.
+  void multipliers(BunchKaufmanDecomposition& f, std::size_t i, std::size_t k, double wk, double wk1) const {
+    const double sk = std::scalbn(wk, -e);
+    const double sk1 = std::scalbn(wk1, -e);
+    f.l.at(i, k) = b12 * sk1 + b11 * sk;
+    f.l.at(i, k + 1) = b22 * sk1 + b12 * sk;
   }
-  return {colmax, p};
+};
+
+Result<InverseBlock> pivot_block(BunchKaufmanDecomposition& f, std::size_t k, double a11, double a12, double a22) {
+  const int e = std::ilogb(a12);
+  const double s11 = std::scalbn(a11, -e);
+  const double s12 = std::scalbn(a12, -e);
+  const double s22 = std::scalbn(a22, -e);
+  const double det = s11 * s22 - s12 * s12;
+  if (det == 0.0) return fail(SornError::storage("Bunch-Kaufman encountered a singular 2x2 pivot"));
+  f.d.at(k, k) = a11;
+  f.d.at(k, k + 1) = a12;
+  f.d.at(k + 1, k) = a12;
+  f.d.at(k + 1, k + 1) = a22;
+  f.two_by_two[k] = true;
+  return InverseBlock{e, s22 / det, -s12 / det, s11 / det};
 }
 
-// Largest |W[t][p]| over t = k .. n-1, t != p: row p left of the diagonal,
-// then column p below it.
-double row_max(const Matrix& w, std::size_t k, std::size_t p) {
+// The rule's choice at step k, from column k of the updated active block
+// (`column(i)` = W[i][k] for i >= k) and, asked for only when the rule needs
+// it, the updated column p (`make_cross(p)` returns `cross`, cross(t) = the
+// entry of row and column p at t, for t >= k). Both forms of the
+// factorization decide through this one function.
+struct Choice {
+  enum Kind { Diagonal, OneByOne, SwapOneByOne, TwoByTwo } kind;
+  std::size_t p;
+};
+
+template <class Column, class MakeCross>
+Choice choose_pivot(std::size_t k, std::size_t n, const Column& column, const MakeCross& make_cross) {
+  if (k == n - 1) return {Choice::Diagonal, k};
+  // colmax and the first row attaining it.
+  double colmax = 0.0;
+  std::size_t p = k + 1;
+  for (std::size_t i = k + 1; i < n; ++i) {
+    const double m = std::fabs(column(i));
+    if (m > colmax) colmax = m, p = i;
+  }
+  if (colmax == 0.0) return {Choice::Diagonal, k};
+  const double akk = std::fabs(column(k));
+  if (wide(akk) >= alpha_times(colmax)) return {Choice::OneByOne, p};
+  const auto cross = make_cross(p);
   double rowmax = 0.0;
-  for (std::size_t t = k; t < w.rows; ++t) {
+  for (std::size_t t = k; t < n; ++t) {
     if (t == p) continue;
-    const double m = std::fabs(t < p ? w.at(p, t) : w.at(t, p));
+    const double m = std::fabs(cross(t));
     if (m > rowmax) rowmax = m;
   }
-  return rowmax;
+  if (wide(akk) * wide(rowmax) >= wide(colmax) * alpha_times(colmax)) return {Choice::OneByOne, p};
+  if (wide(std::fabs(cross(p))) >= alpha_times(rowmax)) return {Choice::SwapOneByOne, p};
+  return {Choice::TwoByTwo, p};
 }
 
 // One pivot step at k: returns the number of columns finished (1 or 2).
 Result<std::size_t> pivot_step(Matrix& w, BunchKaufmanDecomposition& f, std::size_t k, std::span<double> scratch) {
-  const std::size_t n = f.n;
-  if (k == n - 1) {
-    f.d.at(k, k) = w.at(k, k);
-    return 1;
+  const auto column = [&w, k](std::size_t i) { return w.at(i, k); };
+  // Row p left of the diagonal, then column p from the diagonal down.
+  const auto make_cross = [&w](std::size_t p) {
+    return [&w, p](std::size_t t) { return t < p ? w.at(p, t) : w.at(t, p); };
+  };
+  const Choice choice = choose_pivot(k, f.n, column, make_cross);
+  switch (choice.kind) {
+    case Choice::Diagonal:
+      f.d.at(k, k) = w.at(k, k);
+      return 1;
+    case Choice::SwapOneByOne:
+      decompose::symmetric_swap(w, f.l, f.perm, k, choice.p, k);
+      [[fallthrough]];
+    case Choice::OneByOne:
+      if (auto r = eliminate_1x1(w, f, k, scratch); !r) return fail(std::move(r).error());
+      return 1;
+    case Choice::TwoByTwo:
+      break;
   }
-  const auto [colmax, p] = column_max(w, k);
-  if (colmax == 0.0) {
-    f.d.at(k, k) = w.at(k, k);
-    return 1;
-  }
-  const double akk = std::fabs(w.at(k, k));
-  if (wide(akk) >= alpha_times(colmax)) {
-    if (auto r = eliminate_1x1(w, f, k, scratch); !r) return fail(std::move(r).error());
-    return 1;
-  }
-  const double rowmax = row_max(w, k, p);
-  if (wide(akk) * wide(rowmax) >= wide(colmax) * alpha_times(colmax)) {
-    if (auto r = eliminate_1x1(w, f, k, scratch); !r) return fail(std::move(r).error());
-    return 1;
-  }
-  if (wide(std::fabs(w.at(p, p))) >= alpha_times(rowmax)) {
-    decompose::symmetric_swap(w, f.l, f.perm, k, p, k);
-    if (auto r = eliminate_1x1(w, f, k, scratch); !r) return fail(std::move(r).error());
-    return 1;
-  }
-  decompose::symmetric_swap(w, f.l, f.perm, k + 1, p, k);
+  decompose::symmetric_swap(w, f.l, f.perm, k + 1, choice.p, k);
   if (auto r = decompose::eliminate_2x2(w, f, k, scratch); !r) return fail(std::move(r).error());
   return 2;
 }
@@ -182,39 +227,10 @@ void symmetric_swap(Matrix& w, Matrix& l, sorn::VecStorage<std::uint64_t>& perm,
 
 Result<void> eliminate_2x2(Matrix& w, BunchKaufmanDecomposition& f, std::size_t k, std::span<double> scratch) {
   const std::size_t n = f.n;
-  const double a11 = w.at(k, k);
-  const double a12 = w.at(k + 1, k);
-  const double a22 = w.at(k + 1, k + 1);
-  // The block is solved scaled by 2^-e, e the exponent of a12 (non-zero: it
-  // is the column maximum that chose this pivot). The pivot rule then bounds
-  // |a11 a22| by alpha^2 a12^2, so the scaled determinant lies near a12^2 in
-  // [1, 4) and neither it nor the inverse block under- or overflows, where the
-  // plain a11 a22 - a12^2 of a block of 1e-170 is zero. Power-of-two scaling
-  // is exact, so every block whose plain products are in range gets the same
-  // bits as the plain formulas: det = det' 2^2e, b = b' 2^-e and
-  // b W[i] = b' (W[i] 2^-e).
-  const int e = std::ilogb(a12);
-  const double s11 = std::scalbn(a11, -e);
-  const double s12 = std::scalbn(a12, -e);
-  const double s22 = std::scalbn(a22, -e);
-  const double det = s11 * s22 - s12 * s12;
-  if (det == 0.0) return fail(SornError::storage("Bunch-Kaufman encountered a singular 2x2 pivot"));
-  f.d.at(k, k) = a11;
-  f.d.at(k, k + 1) = a12;
-  f.d.at(k + 1, k) = a12;
-  f.d.at(k + 1, k + 1) = a22;
-  f.two_by_two[k] = true;
+  auto block = pivot_block(f, k, w.at(k, k), w.at(k + 1, k), w.at(k + 1, k + 1));
+  if (!block) return fail(std::move(block).error());
   if (k + 2 >= n) return {};
-  // [L[i][k], L[i][k+1]] = [W[i][k], W[i][k+1]] times the inverse block.
-  const double b11 = s22 / det;
-  const double b12 = -s12 / det;
-  const double b22 = s11 / det;
-  for (std::size_t i = k + 2; i < n; ++i) {
-    const double wk = std::scalbn(w.at(i, k), -e);
-    const double wk1 = std::scalbn(w.at(i, k + 1), -e);
-    f.l.at(i, k) = b12 * wk1 + b11 * wk;
-    f.l.at(i, k + 1) = b22 * wk1 + b12 * wk;
-  }
+  for (std::size_t i = k + 2; i < n; ++i) block->multipliers(f, i, k, w.at(i, k), w.at(i, k + 1));
   // W[i][j] -= L[i][k] * W[j][k], then -= L[i][k+1] * W[j][k+1], for
   // k+2 <= j <= i: columns k and k+1 gathered once.
   const std::size_t m = n - k - 2;
@@ -232,12 +248,168 @@ Result<void> eliminate_2x2(Matrix& w, BunchKaufmanDecomposition& f, std::size_t 
 
 }  // namespace decompose
 
+// ---- delayed-update panels ----------------------------------------------------------
+//
+// From BLOCKED_FROM on, the steps go PANEL at a time (one more when a 2 x 2
+// block ends a panel), and W's trailing block takes a panel's updates only at
+// its end, through one product: entry (i, j) of the lower triangle gains
+// fma(-L[i][s], x_s[j], .) for the panel's eliminating steps s in order, x_s
+// the updated pivot column of step s, exactly the terms the step-by-step
+// updates add. Within the panel a step needs its own column k (and maybe
+// column p) as updated so far: those are W's entries with the panel's terms
+// applied on the spot, in the same order. An interchange inside a panel
+// moves the not yet updated entries of W and exchanges the two rows of the
+// panel's multipliers and columns alike, so every entry keeps its terms,
+// except the stretch between the two positions, where a lower-triangle entry
+// (t, i) takes the value of (j, t): its remaining terms are then taken with
+// the indices in the other order (-L[t][s] x_s[i] in place of -L[i][s]
+// x_s[t]), which may change its last bits. The pivot rule is the same
+// function on the values this form computes.
+
+namespace {
+
+constexpr std::size_t BLOCKED_FROM = 128;
+constexpr std::size_t PANEL = 32;
+
+// The panel's eliminating steps as columns over absolute row indices:
+// neg_l[s * n + i] = 0.0 - L[i][c_s] and x[s * n + i] = the updated entry
+// (i, c_s) of W, for the rows below the step.
+struct Panel {
+  Matrix& w;
+  BunchKaufmanDecomposition& f;
+  std::size_t n;
+  std::vector<double> neg_l, x, column, cross, a, b;
+  std::size_t steps = 0;
+
+  // Entries (i, k) for i = k .. n-1, updated by the panel's steps.
+  void updated_column(std::size_t k, double* out) const {
+    for (std::size_t i = k; i < n; ++i) out[i] = w.at(i, k);
+    for (std::size_t s = 0; s < steps; ++s) {
+      Scalar::axpy_slice(std::span<const double>(neg_l.data() + s * n + k, n - k),
+                         std::span<double>(out + k, n - k), x[s * n + k]);
+    }
+  }
+
+  // The entries of row and column p at t = k .. n-1 (row p left of the
+  // diagonal, then column p from the diagonal down), updated likewise.
+  void updated_cross(std::size_t k, std::size_t p, double* out) const {
+    for (std::size_t t = k; t < p; ++t) out[t] = w.at(p, t);
+    for (std::size_t t = p; t < n; ++t) out[t] = w.at(t, p);
+    for (std::size_t s = 0; s < steps; ++s) {
+      const double* ls = neg_l.data() + s * n;
+      const double* xs = x.data() + s * n;
+      Scalar::axpy_slice(std::span<const double>(xs + k, p - k), std::span<double>(out + k, p - k), ls[p]);
+      Scalar::axpy_slice(std::span<const double>(ls + p, n - p), std::span<double>(out + p, n - p), xs[p]);
+    }
+  }
+
+  void interchange(std::size_t i, std::size_t j, std::size_t done) {
+    decompose::symmetric_swap(w, f.l, f.perm, i, j, done);
+    for (std::size_t s = 0; s < steps; ++s) {
+      std::swap(neg_l[s * n + i], neg_l[s * n + j]);
+      std::swap(x[s * n + i], x[s * n + j]);
+    }
+  }
+
+  // Records the step of column c (its multipliers already in L) with the
+  // updated column `updated`, over rows from .. n-1.
+  void record(std::size_t c, std::size_t from, const double* updated) {
+    double* ls = neg_l.data() + steps * n;
+    double* xs = x.data() + steps * n;
+    for (std::size_t i = from; i < n; ++i) {
+      ls[i] = 0.0 - f.l.at(i, c);
+      xs[i] = updated[i];
+    }
+    ++steps;
+  }
+
+  Result<std::size_t> step(std::size_t k);
+  void update_trailing(std::size_t from);
+};
+
+Result<std::size_t> Panel::step(std::size_t k) {
+  double* col = column.data();
+  double* crs = cross.data();
+  updated_column(k, col);
+  const auto at_column = [col](std::size_t i) { return col[i]; };
+  const auto make_cross = [this, k, crs](std::size_t p) {
+    updated_cross(k, p, crs);
+    return [crs](std::size_t t) { return crs[t]; };
+  };
+  const Choice choice = choose_pivot(k, n, at_column, make_cross);
+  const std::size_t p = choice.p;
+  switch (choice.kind) {
+    case Choice::Diagonal:
+      f.d.at(k, k) = col[k];
+      return 1;
+    case Choice::SwapOneByOne:
+      // Column p becomes column k: its entries at k and p trade places.
+      interchange(k, p, k);
+      std::swap(crs[k], crs[p]);
+      col = crs;
+      [[fallthrough]];
+    case Choice::OneByOne: {
+      const double dk = col[k];
+      if (dk == 0.0) return fail(SornError::storage("Bunch-Kaufman encountered a zero 1x1 pivot"));
+      f.d.at(k, k) = dk;
+      for (std::size_t i = k + 1; i < n; ++i) f.l.at(i, k) = col[i] / dk;
+      record(k, k + 1, col);
+      return 1;
+    }
+    case Choice::TwoByTwo:
+      break;
+  }
+  // Positions k+1 and p trade places in column k, and column p becomes
+  // column k+1.
+  interchange(k + 1, p, k);
+  std::swap(col[k + 1], col[p]);
+  std::swap(crs[k + 1], crs[p]);
+  auto block = pivot_block(f, k, col[k], col[k + 1], crs[k + 1]);
+  if (!block) return fail(std::move(block).error());
+  if (k + 2 >= n) return 2;
+  for (std::size_t i = k + 2; i < n; ++i) block->multipliers(f, i, k, col[i], crs[i]);
+  record(k, k + 2, col);
+  record(k + 1, k + 2, crs);
+  return 2;
+}
+
+// The panel's steps reach W's lower triangle from row and column `from` on.
+void Panel::update_trailing(std::size_t from) {
+  const std::size_t m = n - from, kb = steps;
+  if (m == 0 || kb == 0) return;
+  a.resize(m * kb);
+  b.resize(kb * m);
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t s = 0; s < kb; ++s) a[i * kb + s] = neg_l[s * n + from + i];
+  for (std::size_t s = 0; s < kb; ++s) std::copy_n(x.data() + s * n + from, m, b.data() + s * m);
+  common::gemm_update_lower(a.data(), b.data(), w.row(from) + from, n, m, kb, "Bunch-Kaufman trailing update");
+}
+
+Result<void> factor_panels(Matrix& w, BunchKaufmanDecomposition& f, std::size_t panel) {
+  const std::size_t n = f.n;
+  Panel pn{w, f, n, std::vector<double>((panel + 1) * n), std::vector<double>((panel + 1) * n),
+           std::vector<double>(n), std::vector<double>(n), {}, {}};
+  for (std::size_t k = 0; k < n;) {
+    const std::size_t end = std::min(n, k + panel);
+    pn.steps = 0;
+    while (k < end) {
+      auto step = pn.step(k);
+      if (!step) return fail(std::move(step).error());
+      k += *step;
+    }
+    pn.update_trailing(k);
+  }
+  return {};
+}
+
+}  // namespace
+
 namespace {
 
 constexpr const char* FACTOR_OVERFLOW = "Bunch-Kaufman factor entry exceeds the scalar range";
 
 // The pivot steps on the checked working copy W.
-Result<BunchKaufmanDecomposition> factor(Matrix w) {
+Result<BunchKaufmanDecomposition> factor(Matrix w, std::size_t panel) {
   const std::size_t n = w.rows;
   BunchKaufmanDecomposition f{Matrix::identity(n), Matrix::zeros(n, n), sorn::VecStorage<std::uint64_t>::zeroed(n),
                               std::vector<bool>(n, false), n};
@@ -245,6 +417,10 @@ Result<BunchKaufmanDecomposition> factor(Matrix w) {
   // multipliers of one row group.
   sorn::VecStorage<double> scratch = sorn::VecStorage<double>::zeroed(2 * n + UPDATE_ROWS);
   for (std::size_t i = 0; i < n; ++i) f.perm[i] = i;
+  if (panel != 0) {
+    if (auto r = factor_panels(w, f, panel); !r) return fail(std::move(r).error());
+    return f;
+  }
   for (std::size_t k = 0; k < n;) {
     auto step = pivot_step(w, f, k, scratch.span());
     if (!step) return fail(std::move(step).error());
@@ -261,6 +437,11 @@ bool finite_factors(const BunchKaufmanDecomposition& f) {
 }  // namespace
 
 Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const sorn::ArrayView<double, 2>& a) {
+  return bunch_kaufman_decompose_blocked(a, a.shape()[0] >= BLOCKED_FROM ? PANEL : 0);
+}
+
+Result<BunchKaufmanDecomposition> bunch_kaufman_decompose_blocked(const sorn::ArrayView<double, 2>& a,
+                                                                  std::size_t panel) {
   if (auto square = common::require_square(a); !square) return fail(std::move(square).error());
   const std::size_t n = static_cast<std::size_t>(a.shape()[0]);
   if (n == 0) {
@@ -273,7 +454,7 @@ Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const sorn::ArrayView<
   const double amax = common::largest_magnitude(w.data(), w.span().size());
   if (auto sym = common::require_symmetric(w.span(), n, amax, "Bunch-Kaufman"); !sym)
     return fail(std::move(sym).error());
-  auto plain = factor(std::move(w));
+  auto plain = factor(std::move(w), panel);
   if (!plain || finite_factors(*plain)) return plain;
   // The growth of the trailing updates overflowed (entries near the top of
   // the range). The factorization commutes with power-of-two scaling: L and
@@ -284,7 +465,7 @@ Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const sorn::ArrayView<
   const int e = std::ilogb(amax);
   Matrix scaled = common::dense_copy(a);
   common::scale_pow2(scaled.span(), -e);
-  auto f = factor(std::move(scaled));
+  auto f = factor(std::move(scaled), panel);
   if (!f) return f;
   if (common::first_non_finite(f->l.span()) != f->l.span().size())
     return fail(SornError::overflow(FACTOR_OVERFLOW));
