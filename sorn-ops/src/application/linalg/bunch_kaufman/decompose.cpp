@@ -120,11 +120,11 @@ struct InverseBlock {
   double b11, b12, b22;
 
   // [L[i][k], L[i][k+1]] = [W[i][k], W[i][k+1]] times the inverse block.
-  void multipliers(BunchKaufmanDecomposition& f, std::size_t i, std::size_t k, double wk, double wk1) const {
+  void multipliers(double wk, double wk1, double& lk, double& lk1) const {
     const double sk = std::scalbn(wk, -e);
     const double sk1 = std::scalbn(wk1, -e);
-    f.l.at(i, k) = b12 * sk1 + b11 * sk;
-    f.l.at(i, k + 1) = b22 * sk1 + b12 * sk;
+    lk = b12 * sk1 + b11 * sk;
+    lk1 = b22 * sk1 + b12 * sk;
   }
 };
 
@@ -230,7 +230,7 @@ Result<void> eliminate_2x2(Matrix& w, BunchKaufmanDecomposition& f, std::size_t 
   auto block = pivot_block(f, k, w.at(k, k), w.at(k + 1, k), w.at(k + 1, k + 1));
   if (!block) return fail(std::move(block).error());
   if (k + 2 >= n) return {};
-  for (std::size_t i = k + 2; i < n; ++i) block->multipliers(f, i, k, w.at(i, k), w.at(i, k + 1));
+  for (std::size_t i = k + 2; i < n; ++i) block->multipliers(w.at(i, k), w.at(i, k + 1), f.l.at(i, k), f.l.at(i, k + 1));
   // W[i][j] -= L[i][k] * W[j][k], then -= L[i][k+1] * W[j][k+1], for
   // k+2 <= j <= i: columns k and k+1 gathered once.
   const std::size_t m = n - k - 2;
@@ -251,40 +251,47 @@ Result<void> eliminate_2x2(Matrix& w, BunchKaufmanDecomposition& f, std::size_t 
 // ---- delayed-update panels ----------------------------------------------------------
 //
 // From BLOCKED_FROM on, the steps go PANEL at a time (one more when a 2 x 2
-// block ends a panel), and W's trailing block takes a panel's updates only at
+// block ends a panel), and the trailing block takes a panel's updates only at
 // its end, through one product: entry (i, j) of the lower triangle gains
 // fma(-L[i][s], x_s[j], .) for the panel's eliminating steps s in order, x_s
 // the updated pivot column of step s, exactly the terms the step-by-step
 // updates add. Within the panel a step needs its own column k (and maybe
-// column p) as updated so far: those are W's entries with the panel's terms
-// applied on the spot, in the same order. An interchange inside a panel
-// moves the not yet updated entries of W and exchanges the two rows of the
-// panel's multipliers and columns alike, so every entry keeps its terms,
-// except the stretch between the two positions, where a lower-triangle entry
-// (t, i) takes the value of (j, t): its remaining terms are then taken with
-// the indices in the other order (-L[t][s] x_s[i] in place of -L[i][s]
-// x_s[t]), which may change its last bits. The pivot rule is the same
-// function on the values this form computes.
+// column p) as updated so far: those are the stored entries with the
+// panel's terms applied on the spot, in the same order.
+//
+// The lower triangle is held mirrored, entry (i, j) at U[j][i] of the
+// row-major working copy, so the column every step reads is one contiguous
+// row. An interchange inside a panel moves the not yet updated entries and
+// exchanges the two rows of the panel's multipliers and columns alike, so
+// every entry keeps its terms, except the stretch between the two
+// positions, where entry (t, i) takes the value of (j, t): its remaining
+// terms are then taken with the indices in the other order (-L[t][s] x_s[i]
+// in place of -L[j][s] x_s[t]), which may change its last bits. The pivot
+// rule is the same function on the values this form computes.
 
 namespace {
 
 constexpr std::size_t BLOCKED_FROM = 128;
 constexpr std::size_t PANEL = 32;
 
-// The panel's eliminating steps as columns over absolute row indices:
-// neg_l[s * n + i] = 0.0 - L[i][c_s] and x[s * n + i] = the updated entry
-// (i, c_s) of W, for the rows below the step.
+// The panel's eliminating steps as columns over absolute row indices, for
+// the rows below the step: l[s * n + i] = L[i][c_s], neg_l = 0.0 - l, and
+// x = the updated entry (i, c_s). L itself receives the panel's columns at
+// its end, row by row.
 struct Panel {
-  Matrix& w;
+  Matrix& u;
   BunchKaufmanDecomposition& f;
   std::size_t n;
-  std::vector<double> neg_l, x, column, cross, a, b;
-  std::size_t steps = 0;
+  std::vector<double> l, neg_l, x, column, cross, a, b;
+  std::vector<std::size_t> step_column, step_from;
+  std::size_t start = 0;
+
+  std::size_t steps() const { return step_column.size(); }
 
   // Entries (i, k) for i = k .. n-1, updated by the panel's steps.
   void updated_column(std::size_t k, double* out) const {
-    for (std::size_t i = k; i < n; ++i) out[i] = w.at(i, k);
-    for (std::size_t s = 0; s < steps; ++s) {
+    std::copy_n(u.row(k) + k, n - k, out + k);
+    for (std::size_t s = 0; s < steps(); ++s) {
       Scalar::axpy_slice(std::span<const double>(neg_l.data() + s * n + k, n - k),
                          std::span<double>(out + k, n - k), x[s * n + k]);
     }
@@ -293,9 +300,9 @@ struct Panel {
   // The entries of row and column p at t = k .. n-1 (row p left of the
   // diagonal, then column p from the diagonal down), updated likewise.
   void updated_cross(std::size_t k, std::size_t p, double* out) const {
-    for (std::size_t t = k; t < p; ++t) out[t] = w.at(p, t);
-    for (std::size_t t = p; t < n; ++t) out[t] = w.at(t, p);
-    for (std::size_t s = 0; s < steps; ++s) {
+    for (std::size_t t = k; t < p; ++t) out[t] = u.at(t, p);
+    std::copy_n(u.row(p) + p, n - p, out + p);
+    for (std::size_t s = 0; s < steps(); ++s) {
       const double* ls = neg_l.data() + s * n;
       const double* xs = x.data() + s * n;
       Scalar::axpy_slice(std::span<const double>(xs + k, p - k), std::span<double>(out + k, p - k), ls[p]);
@@ -303,29 +310,39 @@ struct Panel {
     }
   }
 
-  void interchange(std::size_t i, std::size_t j, std::size_t done) {
-    decompose::symmetric_swap(w, f.l, f.perm, i, j, done);
-    for (std::size_t s = 0; s < steps; ++s) {
-      std::swap(neg_l[s * n + i], neg_l[s * n + j]);
-      std::swap(x[s * n + i], x[s * n + j]);
-    }
-  }
-
-  // Records the step of column c (its multipliers already in L) with the
-  // updated column `updated`, over rows from .. n-1.
-  void record(std::size_t c, std::size_t from, const double* updated) {
-    double* ls = neg_l.data() + steps * n;
-    double* xs = x.data() + steps * n;
-    for (std::size_t i = from; i < n; ++i) {
-      ls[i] = 0.0 - f.l.at(i, c);
-      xs[i] = updated[i];
-    }
-    ++steps;
-  }
-
+  void interchange(std::size_t i, std::size_t j);
+  void record(std::size_t c, std::size_t from, const double* updated, const double* multipliers);
   Result<std::size_t> step(std::size_t k);
-  void update_trailing(std::size_t from);
+  void finish(std::size_t end);
 };
+
+// Positions i < j trade places in the active block (columns before i are
+// finished and no longer read, so they stay), in the finished rows of L, in
+// the panel's columns and in perm.
+void Panel::interchange(std::size_t i, std::size_t j) {
+  if (i > j) std::swap(i, j);
+  std::swap(u.at(i, i), u.at(j, j));
+  for (std::size_t t = i + 1; t < j; ++t) std::swap(u.at(i, t), u.at(t, j));
+  for (std::size_t t = j + 1; t < n; ++t) std::swap(u.at(i, t), u.at(j, t));
+  for (std::size_t t = 0; t < start; ++t) std::swap(f.l.at(i, t), f.l.at(j, t));
+  for (std::size_t s = 0; s < steps(); ++s) {
+    std::swap(l[s * n + i], l[s * n + j]);
+    std::swap(neg_l[s * n + i], neg_l[s * n + j]);
+    std::swap(x[s * n + i], x[s * n + j]);
+  }
+  std::swap(f.perm[i], f.perm[j]);
+}
+
+void Panel::record(std::size_t c, std::size_t from, const double* updated, const double* multipliers) {
+  const std::size_t s = steps();
+  for (std::size_t i = from; i < n; ++i) {
+    l[s * n + i] = multipliers[i];
+    neg_l[s * n + i] = 0.0 - multipliers[i];
+    x[s * n + i] = updated[i];
+  }
+  step_column.push_back(c);
+  step_from.push_back(from);
+}
 
 Result<std::size_t> Panel::step(std::size_t k) {
   double* col = column.data();
@@ -338,13 +355,14 @@ Result<std::size_t> Panel::step(std::size_t k) {
   };
   const Choice choice = choose_pivot(k, n, at_column, make_cross);
   const std::size_t p = choice.p;
+  double* mult = l.data() + steps() * n;  // the next step's multiplier column
   switch (choice.kind) {
     case Choice::Diagonal:
       f.d.at(k, k) = col[k];
       return 1;
     case Choice::SwapOneByOne:
       // Column p becomes column k: its entries at k and p trade places.
-      interchange(k, p, k);
+      interchange(k, p);
       std::swap(crs[k], crs[p]);
       col = crs;
       [[fallthrough]];
@@ -352,8 +370,8 @@ Result<std::size_t> Panel::step(std::size_t k) {
       const double dk = col[k];
       if (dk == 0.0) return fail(SornError::storage("Bunch-Kaufman encountered a zero 1x1 pivot"));
       f.d.at(k, k) = dk;
-      for (std::size_t i = k + 1; i < n; ++i) f.l.at(i, k) = col[i] / dk;
-      record(k, k + 1, col);
+      for (std::size_t i = k + 1; i < n; ++i) mult[i] = col[i] / dk;
+      record(k, k + 1, col, mult);
       return 1;
     }
     case Choice::TwoByTwo:
@@ -361,43 +379,69 @@ Result<std::size_t> Panel::step(std::size_t k) {
   }
   // Positions k+1 and p trade places in column k, and column p becomes
   // column k+1.
-  interchange(k + 1, p, k);
+  interchange(k + 1, p);
   std::swap(col[k + 1], col[p]);
   std::swap(crs[k + 1], crs[p]);
   auto block = pivot_block(f, k, col[k], col[k + 1], crs[k + 1]);
   if (!block) return fail(std::move(block).error());
   if (k + 2 >= n) return 2;
-  for (std::size_t i = k + 2; i < n; ++i) block->multipliers(f, i, k, col[i], crs[i]);
-  record(k, k + 2, col);
-  record(k + 1, k + 2, crs);
+  double* mult1 = mult + n;
+  for (std::size_t i = k + 2; i < n; ++i) block->multipliers(col[i], crs[i], mult[i], mult1[i]);
+  record(k, k + 2, col, mult);
+  record(k + 1, k + 2, crs, mult1);
   return 2;
 }
 
-// The panel's steps reach W's lower triangle from row and column `from` on.
-void Panel::update_trailing(std::size_t from) {
-  const std::size_t m = n - from, kb = steps;
-  if (m == 0 || kb == 0) return;
-  a.resize(m * kb);
-  b.resize(kb * m);
-  for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t s = 0; s < kb; ++s) a[i * kb + s] = neg_l[s * n + from + i];
-  for (std::size_t s = 0; s < kb; ++s) std::copy_n(x.data() + s * n + from, m, b.data() + s * m);
-  common::gemm_update_lower(a.data(), b.data(), w.row(from) + from, n, m, kb, "Bunch-Kaufman trailing update");
+// The panel's columns into L, and its steps into the trailing block from
+// row and column `end` on.
+void Panel::finish(std::size_t end) {
+  const std::size_t kb = steps(), m = n - end;
+  for (std::size_t i = start; i < n; ++i) {
+    for (std::size_t s = 0; s < kb; ++s) {
+      if (i >= step_from[s]) f.l.at(i, step_column[s]) = l[s * n + i];
+    }
+  }
+  if (m != 0 && kb != 0) {
+    // U[j][i] += sum over s of x_s[j] (0.0 - L[i][s]) for end <= j <= i.
+    a.resize(m * kb);
+    b.resize(kb * m);
+    for (std::size_t j = 0; j < m; ++j)
+      for (std::size_t s = 0; s < kb; ++s) a[j * kb + s] = x[s * n + end + j];
+    for (std::size_t s = 0; s < kb; ++s) std::copy_n(neg_l.data() + s * n + end, m, b.data() + s * m);
+    common::gemm_update_upper(a.data(), b.data(), u.row(end) + end, n, m, kb, "Bunch-Kaufman trailing update");
+  }
+  step_column.clear();
+  step_from.clear();
+  start = end;
+}
+
+// The lower triangle of `w` mirrored onto its upper triangle, in tiles so
+// that both sides stay in cache.
+void mirror_lower(Matrix& w) {
+  constexpr std::size_t TILE = 32;
+  const std::size_t n = w.rows;
+  for (std::size_t i0 = 0; i0 < n; i0 += TILE) {
+    for (std::size_t j0 = 0; j0 <= i0; j0 += TILE) {
+      for (std::size_t i = i0; i < std::min(n, i0 + TILE); ++i)
+        for (std::size_t j = j0; j < std::min(i, j0 + TILE); ++j) w.at(j, i) = w.at(i, j);
+    }
+  }
 }
 
 Result<void> factor_panels(Matrix& w, BunchKaufmanDecomposition& f, std::size_t panel) {
   const std::size_t n = f.n;
-  Panel pn{w, f, n, std::vector<double>((panel + 1) * n), std::vector<double>((panel + 1) * n),
-           std::vector<double>(n), std::vector<double>(n), {}, {}};
+  mirror_lower(w);
+  const std::size_t slots = (panel + 1) * n;
+  Panel pn{w, f, n, std::vector<double>(slots), std::vector<double>(slots), std::vector<double>(slots),
+           std::vector<double>(n), std::vector<double>(n), {}, {}, {}, {}};
   for (std::size_t k = 0; k < n;) {
     const std::size_t end = std::min(n, k + panel);
-    pn.steps = 0;
     while (k < end) {
       auto step = pn.step(k);
       if (!step) return fail(std::move(step).error());
       k += *step;
     }
-    pn.update_trailing(k);
+    pn.finish(k);
   }
   return {};
 }

@@ -2,6 +2,7 @@
 // rescaling, input checks and working copies (see common.hpp).
 #include "sorn_ops/application/linalg/common/common.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -120,10 +121,24 @@ Result<void> require_square(const sorn::ArrayView<double, 2>& a) {
 }
 
 std::size_t first_non_finite(std::span<const double> values) noexcept {
-  for (std::size_t i = 0; i < values.size(); ++i) {
+  // Blocks are screened on the bit patterns: the exponent field plus one unit
+  // of it carries into the top bit exactly when the field is all ones
+  // (infinity or NaN), and or-ing those sums is a loop the compiler packs.
+  // Only a block that fails is searched for its first such value.
+  constexpr std::size_t BLOCK = 64;
+  constexpr std::uint64_t EXPONENT = 0x7ff0000000000000ULL, UNIT = 0x0010000000000000ULL;
+  const std::size_t n = values.size();
+  std::size_t start = 0;
+  for (; start + BLOCK <= n; start += BLOCK) {
+    std::uint64_t carry = 0;
+    for (std::size_t i = start; i < start + BLOCK; ++i)
+      carry |= (std::bit_cast<std::uint64_t>(values[i]) & EXPONENT) + UNIT;
+    if ((carry >> 63) != 0) break;
+  }
+  for (std::size_t i = start; i < n; ++i) {
     if (!std::isfinite(values[i])) return i;
   }
-  return values.size();
+  return n;
 }
 
 Result<void> require_finite(std::span<const double> values, const char* algorithm) {
@@ -132,14 +147,21 @@ Result<void> require_finite(std::span<const double> values, const char* algorith
 }
 
 Result<void> require_symmetric(std::span<const double> values, std::size_t n, double amax, const char* algorithm) {
+  // Any failing pair gives the one error, so the pairs are visited in
+  // tiles, where both a row run and the mirrored column run stay in cache.
+  constexpr std::size_t TILE = 32;
   const double tol = SYMMETRY_TOLERANCE * amax;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      if (std::fabs(values[i * n + j] - values[j * n + i]) > tol)
-        return sorn::domain::error::fail(SornError::storage(std::string(algorithm) + " requires a symmetric matrix"));
+  bool symmetric = true;
+  for (std::size_t i0 = 0; i0 < n && symmetric; i0 += TILE) {
+    for (std::size_t j0 = i0; j0 < n; j0 += TILE) {
+      for (std::size_t i = i0; i < std::min(n, i0 + TILE); ++i) {
+        for (std::size_t j = std::max(j0, i + 1); j < std::min(n, j0 + TILE); ++j)
+          symmetric &= !(std::fabs(values[i * n + j] - values[j * n + i]) > tol);
+      }
     }
   }
-  return {};
+  if (symmetric) return {};
+  return sorn::domain::error::fail(SornError::storage(std::string(algorithm) + " requires a symmetric matrix"));
 }
 
 // ---- working copies -----------------------------------------------------------------
