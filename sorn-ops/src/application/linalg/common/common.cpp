@@ -120,27 +120,6 @@ Result<void> require_square(const sorn::ArrayView<double, 2>& a) {
   return sorn::domain::error::fail(SornError::shape_mismatch(lhs, rhs));
 }
 
-std::size_t first_non_finite(std::span<const double> values) noexcept {
-  // Blocks are screened on the bit patterns: the exponent field plus one unit
-  // of it carries into the top bit exactly when the field is all ones
-  // (infinity or NaN), and or-ing those sums is a loop the compiler packs.
-  // Only a block that fails is searched for its first such value.
-  constexpr std::size_t BLOCK = 64;
-  constexpr std::uint64_t EXPONENT = 0x7ff0000000000000ULL, UNIT = 0x0010000000000000ULL;
-  const std::size_t n = values.size();
-  std::size_t start = 0;
-  for (; start + BLOCK <= n; start += BLOCK) {
-    std::uint64_t carry = 0;
-    for (std::size_t i = start; i < start + BLOCK; ++i)
-      carry |= (std::bit_cast<std::uint64_t>(values[i]) & EXPONENT) + UNIT;
-    if ((carry >> 63) != 0) break;
-  }
-  for (std::size_t i = start; i < n; ++i) {
-    if (!std::isfinite(values[i])) return i;
-  }
-  return n;
-}
-
 Result<void> require_finite(std::span<const double> values, const char* algorithm) {
   if (first_non_finite(values) == values.size()) return {};
   return sorn::domain::error::fail(SornError::storage(std::string(algorithm) + " input contains a non-finite value"));
@@ -258,6 +237,35 @@ void add_column_squares_portable(const double* a, std::size_t rows, std::size_t 
 }
 
 }  // namespace
+
+std::size_t first_non_finite(std::span<const double> values) noexcept {
+  // Blocks are screened in packed baseline arithmetic: x - x is 0 for a
+  // finite x and NaN for an infinity or a NaN, and a NaN survives every sum,
+  // so a block's sums are all zero exactly when it is finite. Only a block
+  // that fails is searched for its first non-finite value.
+  constexpr std::size_t BLOCK = 64;
+  const std::size_t n = values.size();
+  const double* x = values.data();
+  std::size_t start = 0;
+  for (; start + BLOCK <= n; start += BLOCK) {
+    Pair s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+    for (std::size_t i = start; i < start + BLOCK; i += 8) {
+      const Pair v0 = load_pair(x + i), v1 = load_pair(x + i + 2), v2 = load_pair(x + i + 4),
+                 v3 = load_pair(x + i + 6);
+      s0 += v0 - v0;
+      s1 += v1 - v1;
+      s2 += v2 - v2;
+      s3 += v3 - v3;
+    }
+    const Pair total = (s0 + s1) + (s2 + s3);
+    if (!(total[0] == 0.0 && total[1] == 0.0)) break;
+  }
+  for (std::size_t i = start; i < n; ++i) {
+    if (!std::isfinite(x[i])) return i;
+  }
+  return n;
+}
+
 
 void add_column_squares(const double* a, std::size_t rows, std::size_t cols, std::size_t stride,
                         double* acc) noexcept {
