@@ -27,6 +27,26 @@ struct Blocked {
   std::vector<double> cols, minus_l, b;
 };
 
+// Loops of a fixed count of eight, which the compiler packs into vector
+// instructions without changing what each element computes.
+constexpr std::size_t RUN = 8;
+
+// x[r] = x[r] / d for r < len.
+void divide_run(double* x, std::size_t len, double d) {
+  std::size_t r = 0;
+  for (; r + RUN <= len; r += RUN)
+    for (std::size_t t = 0; t < RUN; ++t) x[r + t] = x[r + t] / d;
+  for (; r < len; ++r) x[r] = x[r] / d;
+}
+
+// out[p] = 0.0 - x[p] for p < len.
+void negate_run(const double* x, std::size_t len, double* out) {
+  std::size_t p = 0;
+  for (; p + RUN <= len; p += RUN)
+    for (std::size_t t = 0; t < RUN; ++t) out[p + t] = 0.0 - x[p + t];
+  for (; p < len; ++p) out[p] = 0.0 - x[p];
+}
+
 // Columns k0 .. k1-1 over rows k0 .. n-1, all of whose entries have taken
 // the steps before k0. Column j takes the steps k0 .. j-1 of the panel in
 // order over its rows j .. n-1 (the diagonal included), then its pivot and
@@ -52,7 +72,7 @@ bool factor_panel(Blocked& f, std::size_t k0, std::size_t k1) {
     const std::optional<double> pivot = f.steps.pivot(f.steps.context, cj[j], k0 + j);
     if (!pivot) return false;
     cj[j] = *pivot;
-    for (std::size_t r = j + 1; r < h; ++r) cj[r] = cj[r] / *pivot;
+    divide_run(cj + j + 1, h - j - 1, *pivot);
   }
   for (std::size_t r = 0; r < h; ++r) {
     double* row = m.row(k0 + r) + k0;
@@ -68,8 +88,7 @@ void update_trailing(Blocked& f, std::size_t k0, std::size_t mid, std::size_t k1
   const std::size_t n = m.rows, kb = mid - k0, rows = n - mid;
   f.minus_l.resize(rows * kb);
   for (std::size_t i = 0; i < rows; ++i) {
-    const double* row = m.row(mid + i) + k0;
-    for (std::size_t p = 0; p < kb; ++p) f.minus_l[i * kb + p] = 0.0 - row[p];
+    negate_run(m.row(mid + i) + k0, kb, f.minus_l.data() + i * kb);
   }
   for (std::size_t cs = mid; cs < k1; cs += STRIP) {
     const std::size_t sw = std::min(STRIP, k1 - cs);
