@@ -145,6 +145,22 @@ void forward_in_place(const double* l, std::size_t n, double* x) {
   }
 }
 
+// Lᵀ x = y in place from CHAIN_FROM on: once x_k is final, every x_i above
+// it takes its term fma(-l_ki, x_k, .) in one AXPY over the contiguous row k
+// of L, so x_i's terms arrive for k descending, each fused, where the
+// column walk takes them ascending and rounds product and difference apart
+// (the same sum in another order). The walk down a column is one long chain
+// of dependent differences over strided memory; the rows are contiguous and
+// independent across i.
+void backward_by_rows(const double* l, std::size_t n, double* x) {
+  for (std::size_t k = n; k-- > 0;) {
+    const double* row = l + k * n;
+    x[k] = x[k] / row[k];
+    // -x_k: the negation is exact, so l_ki (-x_k) is the product (-l_ki) x_k.
+    if (k != 0) Scalar::axpy_slice(std::span<const double>(row, k), std::span<double>(x, k), -x[k]);
+  }
+}
+
 // L y = b for `width` right-hand sides at once, side b being the contiguous
 // vector x + b * n. Each side's entries are computed exactly as
 // forward_in_place computes them; the sides are taken in turn for every row
@@ -209,6 +225,7 @@ void CholeskyDecomposition::solve_in_place(std::span<double> x) const {
   if (x.size() != n) sorn_base::fatal("invariant: a Cholesky solve takes exactly n values");
   const double* l_data = l.data();
   forward_in_place(l_data, n, x.data());
+  if (n >= CHAIN_FROM) return backward_by_rows(l_data, n, x.data());
   // Backward: Lᵀ x = y, walking column i of L downwards (row i of Lᵀ).
   for (std::size_t i = n; i-- > 0;) {
     double h = x[i];
