@@ -2,14 +2,30 @@
 // symmetric interchanges, and the 1 x 1 and 2 x 2 elimination steps on the
 // working copy W.
 //
-// W holds the symmetric matrix in its lower triangle only: after the
-// symmetry check nothing reads or writes above the diagonal, so the pivot
-// searches, the interchanges and the updates all see one set of numbers, and
-// each elimination updates half the trailing block. The update runs through
-// the `Scalar` row-AXPY kernel, a group of rows per call, against the pivot
-// column gathered once per step into a contiguous scratch vector (the pivot
-// row's entries right of the diagonal are that column's). W is discarded at the end, so the
-// columns left of the pivot are never cleared.
+// Follows J. R. Bunch and L. Kaufman, "Some stable methods for calculating
+// inertia and solving symmetric linear systems", Math. Comp. 31 (1977), with
+// alpha = (1 + sqrt(17)) / 8, step by step as LAPACK's DSYTF2 (lower) does,
+// and for large orders with the delayed updates of DLASYF / DSYTRF. Where it
+// departs from the textbook form:
+// - W holds the symmetric matrix in its lower triangle only: after the
+//   symmetry check nothing reads above the diagonal, so the pivot searches,
+//   the interchanges and the updates all see one set of numbers (a
+//   full-matrix update would let the two triangles drift apart by rounding),
+//   and each elimination updates half the trailing block.
+// - The pivot tests compare products as mantissa and exponent (`Wide`), and
+//   a 2 x 2 block is inverted scaled by a power of two, so tiny or huge
+//   entries decide and divide as the exact products would.
+// - A finite input whose updates overflow is factored again scaled by a
+//   power of two, D scaled back (L and P are unchanged by such scaling).
+// - A zero 1 x 1 pivot is refused as an error, a guard the rule never trips.
+// - From BLOCKED_FROM on, the panels of delayed updates: an interchange
+//   inside a panel may change the last bits of the entries it mirrors (see
+//   the section below); the pivot rule is the same function.
+//
+// The step-by-step update runs through the `Scalar` row-AXPY kernel, a group
+// of rows per call, against the pivot column gathered once per step into a
+// contiguous scratch vector. W is discarded at the end, so the columns left
+// of the pivot are never cleared.
 #include "sorn_ops/application/linalg/bunch_kaufman/bunch_kaufman.hpp"
 
 #include <algorithm>

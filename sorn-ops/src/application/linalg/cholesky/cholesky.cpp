@@ -4,6 +4,17 @@
 // Every entry of L is one contiguous dot product of two already finished row
 // prefixes, so the inner loop is the `Scalar` dot kernel; the factor is built
 // in place in the private copy of the input.
+//
+// The factorization is the classical Cholesky–Banachiewicz recurrence; from
+// CHAIN_FROM on it is the recursive blocked form of LAPACK's DPOTRF2, the
+// solve is DPOTRS's two triangular passes and the inverse the solves of the
+// identity's columns. Where it departs:
+// - A NaN pivot fails as a non-positive one (`!(s > 0)`): its square root
+//   would pass NaN off as a factor.
+// - From CHAIN_FROM on, each entry of the factor and of the inverse is one
+//   fused multiply-add chain, and the solve's backward pass takes its terms
+//   for k descending, fused: the same sums in another order, so last bits
+//   may differ from the row-by-row forms.
 #include "sorn_ops/application/linalg/cholesky/cholesky.hpp"
 
 #include <algorithm>

@@ -2,6 +2,15 @@
 // it, and the products u_jk d_k are formed once per column in a scratch
 // vector w so every entry of the column is one dot product of a contiguous
 // row segment of U with w.
+//
+// Follows the U-D factorization of G. J. Bierman, "Factorization Methods for
+// Discrete Sequential Estimation" (1977): the pivot-free L D Lᵀ of the
+// reversed matrix, in the dot-product (left-looking) order. Where it departs:
+// - A finite input whose products overflow is factored again scaled by a
+//   power of two, d scaled back (U is unchanged by such scaling).
+// - From BLOCKED_FROM on, every entry is one fused multiply-add chain in the
+//   recursive blocked order (the section below), the same sums as the dot
+//   products in another order: last bits may differ.
 #include "sorn_ops/application/linalg/udu/udu.hpp"
 
 #include <algorithm>
