@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 #include "sorn_ops/application/linalg/bunch_kaufman/bunch_kaufman.hpp"
 #include "sorn_ops/application/linalg/udu/udu.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 
 namespace {
 
@@ -305,6 +307,17 @@ double bk_residual(const bk::BunchKaufmanDecomposition& f, const std::vector<dou
   return norm == 0.0 ? worst : worst / (static_cast<double>(n) * EPS * norm);
 }
 
+// Products split over `threads` row tasks while alive, whatever their size
+// (also when an assertion leaves the scope early).
+struct ForcedThreads {
+  explicit ForcedThreads(std::size_t threads) {
+    sorn_ops::application::matrix::force_matmul_threads_for_testing(threads);
+  }
+  ~ForcedThreads() { sorn_ops::application::matrix::force_matmul_threads_for_testing(std::nullopt); }
+  ForcedThreads(const ForcedThreads&) = delete;
+  ForcedThreads& operator=(const ForcedThreads&) = delete;
+};
+
 bool same_bits(const bk::BunchKaufmanDecomposition& x, const bk::BunchKaufmanDecomposition& y) {
   const std::size_t n = x.n;
   return std::memcmp(x.l.data(), y.l.data(), n * n * sizeof(double)) == 0 &&
@@ -326,6 +339,13 @@ TEST(BunchKaufmanBlockedTest, PanelsChooseThePivotsOfTheStepByStepForm) {
       ASSERT_TRUE(one);
       EXPECT_TRUE(same_bits(*one, *want));
     });
+    {
+      // Every trailing product split in row tasks on the executor.
+      const ForcedThreads forced(3);
+      const auto one = bk::bunch_kaufman_decompose_blocked(dense(c.a, c.n), 1);
+      ASSERT_TRUE(one);
+      EXPECT_TRUE(same_bits(*one, *want));
+    }
     for (const std::size_t panel : {2u, 7u, 32u}) {
       const auto got = bk::bunch_kaufman_decompose_blocked(dense(c.a, c.n), panel);
       ASSERT_TRUE(got) << panel;
@@ -358,6 +378,12 @@ TEST(BunchKaufmanBlockedTest, WithoutInterchangesEveryPanelSizeGivesTheSameBits)
         EXPECT_TRUE(same_bits(*got, *want)) << n << " " << panel;
       }
     });
+    {
+      const ForcedThreads forced(3);
+      const auto got = bk::bunch_kaufman_decompose_blocked(dense(a, n), 32);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(same_bits(*got, *want)) << n << " on the executor";
+    }
     if (n < 128) continue;
     const auto routed = bk::bunch_kaufman_decompose(dense(a, n));
     ASSERT_TRUE(routed);
