@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "isa_paths.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace {
@@ -202,6 +204,18 @@ TEST(CholeskyBlockedTest, FactorAndInverseAreTheChainOrderForEveryBlockSize) {
         EXPECT_TRUE(same_bits(inv->data(), want_inv));
       }
     });
+    // Every product, and the gathers around it, split on the executor (the
+    // switch is reset however the scope is left).
+    sorn_ops::application::matrix::force_matmul_threads_for_testing(3);
+    struct Unforce {
+      ~Unforce() { sorn_ops::application::matrix::force_matmul_threads_for_testing(std::nullopt); }
+    } unforce;
+    const auto f = cholesky_decompose_blocked(dense(a, n), 5);
+    ASSERT_TRUE(f);
+    const auto inv = f->inverse_blocked(5);
+    EXPECT_TRUE(same_bits(f->l.data(), want)) << "n " << n << " on the executor";
+    ASSERT_TRUE(inv);
+    EXPECT_TRUE(same_bits(inv->data(), want_inv)) << "n " << n << " on the executor";
   }
 }
 

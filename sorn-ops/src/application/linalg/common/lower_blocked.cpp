@@ -9,7 +9,10 @@
 #include <span>
 
 #include "sorn_ops/application/linalg/common/product.hpp"
+#include "sorn_ops/application/matrix/dispatch.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::common {
 
@@ -18,13 +21,15 @@ namespace {
 using Scalar = sorn_ops::domain::scalar::Scalar<double>;
 
 constexpr std::size_t STRIP = 96;
+// Rows of -L gathered per parallel task.
+constexpr std::size_t GATHER_ROWS = 64;
 
 struct Blocked {
   Matrix& m;
   std::size_t leaf;
   const LowerSteps& steps;
   const char* what;
-  std::vector<double> cols, minus_l, b;
+  std::vector<double> cols, minus_l, b, scale;
 };
 
 // Loops of a fixed count of eight, which the compiler packs into vector
@@ -87,17 +92,26 @@ void update_trailing(Blocked& f, std::size_t k0, std::size_t mid, std::size_t k1
   Matrix& m = f.m;
   const std::size_t n = m.rows, kb = mid - k0, rows = n - mid;
   f.minus_l.resize(rows * kb);
-  for (std::size_t i = 0; i < rows; ++i) {
-    negate_run(m.row(mid + i) + k0, kb, f.minus_l.data() + i * kb);
-  }
+  // -L is a strided gather over all rows below; where the products will run
+  // on the executor it is gathered there too, in row chunks.
+  const bool threaded = matrix::product_thread_count(matrix::ProductRoute::Gemm, rows, kb, k1 - mid, sizeof(double)) > 1;
+  const std::size_t chunks = (rows + GATHER_ROWS - 1) / GATHER_ROWS;
+  tavrel::parallel::for_each_index_with(
+      chunks,
+      [&](std::uint64_t c) {
+        for (std::size_t i = c * GATHER_ROWS; i < std::min(rows, (c + 1) * GATHER_ROWS); ++i)
+          negate_run(m.row(mid + i) + k0, kb, f.minus_l.data() + i * kb);
+      },
+      threaded ? tavrel::parallel::LoopPolicy::Parallel : tavrel::parallel::LoopPolicy::Adaptive);
+  // The multipliers' scale per column (a product by 1.0 is exact).
+  f.scale.resize(kb);
+  for (std::size_t p = 0; p < kb; ++p) f.scale[p] = f.steps.scale_by_pivot ? m.at(k0 + p, k0 + p) : 1.0;
   for (std::size_t cs = mid; cs < k1; cs += STRIP) {
     const std::size_t sw = std::min(STRIP, k1 - cs);
     f.b.resize(kb * sw);
     for (std::size_t t = 0; t < sw; ++t) {
       const double* row = m.row(cs + t) + k0;
-      for (std::size_t p = 0; p < kb; ++p) {
-        f.b[p * sw + t] = f.steps.scale_by_pivot ? row[p] * m.at(k0 + p, k0 + p) : row[p];
-      }
+      for (std::size_t p = 0; p < kb; ++p) f.b[p * sw + t] = row[p] * f.scale[p];
     }
     gemm_update(f.minus_l.data() + (cs - mid) * kb, f.b.data(), m.row(cs) + cs, n, n - cs, sw, kb, f.what);
   }
@@ -115,7 +129,7 @@ bool factor_columns(Blocked& f, std::size_t k0, std::size_t k1) {
 
 bool factor_lower_blocked(Matrix& m, std::size_t leaf, const LowerSteps& steps, const char* what) {
   if (m.rows == 0) return true;
-  Blocked f{m, std::max<std::size_t>(leaf, 1), steps, what, {}, {}, {}};
+  Blocked f{m, std::max<std::size_t>(leaf, 1), steps, what, {}, {}, {}, {}};
   return factor_columns(f, 0, m.rows);
 }
 
