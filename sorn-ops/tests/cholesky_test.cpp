@@ -180,9 +180,10 @@ bool same_bits(const double* got, const std::vector<double>& want) {
 
 // The recursive factor and the panelled inverse, for every leaf and panel
 // size and on every kernel path, are the chain order bit for bit (orders
-// large enough that the products run on the executor, split by rows).
+// large enough that the products run on the executor, split by rows; at
+// 400 the gathers of -L are split too).
 TEST(CholeskyBlockedTest, FactorAndInverseAreTheChainOrderForEveryBlockSize) {
-  for (const std::size_t n : {1u, 2u, 31u, 97u, 160u, 333u}) {
+  for (const std::size_t n : {1u, 2u, 31u, 97u, 160u, 333u, 400u}) {
     const std::vector<double> a = random_spd(n, 7 + static_cast<unsigned>(n));
     const std::vector<double> want = chain_factor(a, n);
     const std::vector<double> want_inv = chain_inverse(want, n);

@@ -21,8 +21,10 @@ namespace {
 using Scalar = sorn_ops::domain::scalar::Scalar<double>;
 
 constexpr std::size_t STRIP = 96;
-// Rows of -L gathered per parallel task.
+// Rows of -L gathered per parallel task, and the smallest gather (values)
+// split among tasks: 256 KiB, tens of microseconds of copying.
 constexpr std::size_t GATHER_ROWS = 64;
+constexpr std::size_t PARALLEL_GATHER = std::size_t{1} << 15;
 
 struct Blocked {
   Matrix& m;
@@ -93,8 +95,11 @@ void update_trailing(Blocked& f, std::size_t k0, std::size_t mid, std::size_t k1
   const std::size_t n = m.rows, kb = mid - k0, rows = n - mid;
   f.minus_l.resize(rows * kb);
   // -L is a strided gather over all rows below; where the products will run
-  // on the executor it is gathered there too, in row chunks.
-  const bool threaded = matrix::product_thread_count(matrix::ProductRoute::Gemm, rows, kb, k1 - mid, sizeof(double)) > 1;
+  // on the executor and it is large enough to pay for a fork-join of its
+  // own, it is gathered there too, in row chunks.
+  const bool threaded =
+      rows * kb >= PARALLEL_GATHER &&
+      matrix::product_thread_count(matrix::ProductRoute::Gemm, rows, kb, k1 - mid, sizeof(double)) > 1;
   const std::size_t chunks = (rows + GATHER_ROWS - 1) / GATHER_ROWS;
   tavrel::parallel::for_each_index_with(
       chunks,
