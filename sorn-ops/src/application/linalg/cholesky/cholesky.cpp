@@ -4,6 +4,17 @@
 // Every entry of L is one contiguous dot product of two already finished row
 // prefixes, so the inner loop is the `Scalar` dot kernel; the factor is built
 // in place in the private copy of the input.
+//
+// The factorization is the classical Cholesky–Banachiewicz recurrence; from
+// CHAIN_FROM on it is the recursive blocked form of LAPACK's DPOTRF2, the
+// solve is DPOTRS's two triangular passes and the inverse the solves of the
+// identity's columns. Where it departs:
+// - A NaN pivot fails as a non-positive one (`!(s > 0)`): its square root
+//   would pass NaN off as a factor.
+// - From CHAIN_FROM on, each entry of the factor and of the inverse is one
+//   fused multiply-add chain, and the solve's backward pass takes its terms
+//   for k descending, fused: the same sums in another order, so last bits
+//   may differ from the row-by-row forms.
 #include "sorn_ops/application/linalg/cholesky/cholesky.hpp"
 
 #include <algorithm>
@@ -145,6 +156,22 @@ void forward_in_place(const double* l, std::size_t n, double* x) {
   }
 }
 
+// Lᵀ x = y in place from CHAIN_FROM on: once x_k is final, every x_i above
+// it takes its term fma(-l_ki, x_k, .) in one AXPY over the contiguous row k
+// of L, so x_i's terms arrive for k descending, each fused, where the
+// column walk takes them ascending and rounds product and difference apart
+// (the same sum in another order). The walk down a column is one long chain
+// of dependent differences over strided memory; the rows are contiguous and
+// independent across i.
+void backward_by_rows(const double* l, std::size_t n, double* x) {
+  for (std::size_t k = n; k-- > 0;) {
+    const double* row = l + k * n;
+    x[k] = x[k] / row[k];
+    // -x_k: the negation is exact, so l_ki (-x_k) is the product (-l_ki) x_k.
+    if (k != 0) Scalar::axpy_slice(std::span<const double>(row, k), std::span<double>(x, k), -x[k]);
+  }
+}
+
 // L y = b for `width` right-hand sides at once, side b being the contiguous
 // vector x + b * n. Each side's entries are computed exactly as
 // forward_in_place computes them; the sides are taken in turn for every row
@@ -209,6 +236,7 @@ void CholeskyDecomposition::solve_in_place(std::span<double> x) const {
   if (x.size() != n) sorn_base::fatal("invariant: a Cholesky solve takes exactly n values");
   const double* l_data = l.data();
   forward_in_place(l_data, n, x.data());
+  if (n >= CHAIN_FROM) return backward_by_rows(l_data, n, x.data());
   // Backward: Lᵀ x = y, walking column i of L downwards (row i of Lᵀ).
   for (std::size_t i = n; i-- > 0;) {
     double h = x[i];

@@ -2,6 +2,7 @@
 // rescaling, input checks and working copies (see common.hpp).
 #include "sorn_ops/application/linalg/common/common.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -119,16 +120,27 @@ Result<void> require_square(const sorn::ArrayView<double, 2>& a) {
   return sorn::domain::error::fail(SornError::shape_mismatch(lhs, rhs));
 }
 
-std::size_t first_non_finite(std::span<const double> values) noexcept {
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!std::isfinite(values[i])) return i;
-  }
-  return values.size();
-}
-
 Result<void> require_finite(std::span<const double> values, const char* algorithm) {
   if (first_non_finite(values) == values.size()) return {};
   return sorn::domain::error::fail(SornError::storage(std::string(algorithm) + " input contains a non-finite value"));
+}
+
+Result<void> require_symmetric(std::span<const double> values, std::size_t n, double amax, const char* algorithm) {
+  // Any failing pair gives the one error, so the pairs are visited in
+  // tiles, where both a row run and the mirrored column run stay in cache.
+  constexpr std::size_t TILE = 32;
+  const double tol = SYMMETRY_TOLERANCE * amax;
+  bool symmetric = true;
+  for (std::size_t i0 = 0; i0 < n && symmetric; i0 += TILE) {
+    for (std::size_t j0 = i0; j0 < n; j0 += TILE) {
+      for (std::size_t i = i0; i < std::min(n, i0 + TILE); ++i) {
+        for (std::size_t j = std::max(j0, i + 1); j < std::min(n, j0 + TILE); ++j)
+          symmetric &= !(std::fabs(values[i * n + j] - values[j * n + i]) > tol);
+      }
+    }
+  }
+  if (symmetric) return {};
+  return sorn::domain::error::fail(SornError::storage(std::string(algorithm) + " requires a symmetric matrix"));
 }
 
 // ---- working copies -----------------------------------------------------------------
@@ -225,6 +237,35 @@ void add_column_squares_portable(const double* a, std::size_t rows, std::size_t 
 }
 
 }  // namespace
+
+std::size_t first_non_finite(std::span<const double> values) noexcept {
+  // Blocks are screened in packed baseline arithmetic: x - x is 0 for a
+  // finite x and NaN for an infinity or a NaN, and a NaN survives every sum,
+  // so a block's sums are all zero exactly when it is finite. Only a block
+  // that fails is searched for its first non-finite value.
+  constexpr std::size_t BLOCK = 64;
+  const std::size_t n = values.size();
+  const double* x = values.data();
+  std::size_t start = 0;
+  for (; start + BLOCK <= n; start += BLOCK) {
+    Pair s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+    for (std::size_t i = start; i < start + BLOCK; i += 8) {
+      const Pair v0 = load_pair(x + i), v1 = load_pair(x + i + 2), v2 = load_pair(x + i + 4),
+                 v3 = load_pair(x + i + 6);
+      s0 += v0 - v0;
+      s1 += v1 - v1;
+      s2 += v2 - v2;
+      s3 += v3 - v3;
+    }
+    const Pair total = (s0 + s1) + (s2 + s3);
+    if (!(total[0] == 0.0 && total[1] == 0.0)) break;
+  }
+  for (std::size_t i = start; i < n; ++i) {
+    if (!std::isfinite(x[i])) return i;
+  }
+  return n;
+}
+
 
 void add_column_squares(const double* a, std::size_t rows, std::size_t cols, std::size_t stride,
                         double* acc) noexcept {

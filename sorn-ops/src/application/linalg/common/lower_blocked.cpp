@@ -9,7 +9,10 @@
 #include <span>
 
 #include "sorn_ops/application/linalg/common/product.hpp"
+#include "sorn_ops/application/matrix/dispatch.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::common {
 
@@ -18,14 +21,38 @@ namespace {
 using Scalar = sorn_ops::domain::scalar::Scalar<double>;
 
 constexpr std::size_t STRIP = 96;
+// Rows of -L gathered per parallel task, and the smallest gather (values)
+// split among tasks: 256 KiB, tens of microseconds of copying.
+constexpr std::size_t GATHER_ROWS = 64;
+constexpr std::size_t PARALLEL_GATHER = std::size_t{1} << 15;
 
 struct Blocked {
   Matrix& m;
   std::size_t leaf;
   const LowerSteps& steps;
   const char* what;
-  std::vector<double> cols, minus_l, b;
+  std::vector<double> cols, minus_l, b, scale;
 };
+
+// Loops of a fixed count of eight, which the compiler packs into vector
+// instructions without changing what each element computes.
+constexpr std::size_t RUN = 8;
+
+// x[r] = x[r] / d for r < len.
+void divide_run(double* x, std::size_t len, double d) {
+  std::size_t r = 0;
+  for (; r + RUN <= len; r += RUN)
+    for (std::size_t t = 0; t < RUN; ++t) x[r + t] = x[r + t] / d;
+  for (; r < len; ++r) x[r] = x[r] / d;
+}
+
+// out[p] = 0.0 - x[p] for p < len.
+void negate_run(const double* x, std::size_t len, double* out) {
+  std::size_t p = 0;
+  for (; p + RUN <= len; p += RUN)
+    for (std::size_t t = 0; t < RUN; ++t) out[p + t] = 0.0 - x[p + t];
+  for (; p < len; ++p) out[p] = 0.0 - x[p];
+}
 
 // Columns k0 .. k1-1 over rows k0 .. n-1, all of whose entries have taken
 // the steps before k0. Column j takes the steps k0 .. j-1 of the panel in
@@ -52,7 +79,7 @@ bool factor_panel(Blocked& f, std::size_t k0, std::size_t k1) {
     const std::optional<double> pivot = f.steps.pivot(f.steps.context, cj[j], k0 + j);
     if (!pivot) return false;
     cj[j] = *pivot;
-    for (std::size_t r = j + 1; r < h; ++r) cj[r] = cj[r] / *pivot;
+    divide_run(cj + j + 1, h - j - 1, *pivot);
   }
   for (std::size_t r = 0; r < h; ++r) {
     double* row = m.row(k0 + r) + k0;
@@ -67,18 +94,29 @@ void update_trailing(Blocked& f, std::size_t k0, std::size_t mid, std::size_t k1
   Matrix& m = f.m;
   const std::size_t n = m.rows, kb = mid - k0, rows = n - mid;
   f.minus_l.resize(rows * kb);
-  for (std::size_t i = 0; i < rows; ++i) {
-    const double* row = m.row(mid + i) + k0;
-    for (std::size_t p = 0; p < kb; ++p) f.minus_l[i * kb + p] = 0.0 - row[p];
-  }
+  // -L is a strided gather over all rows below; where the products will run
+  // on the executor and it is large enough to pay for a fork-join of its
+  // own, it is gathered there too, in row chunks.
+  const bool threaded =
+      rows * kb >= PARALLEL_GATHER &&
+      matrix::product_thread_count(matrix::ProductRoute::Gemm, rows, kb, k1 - mid, sizeof(double)) > 1;
+  const std::size_t chunks = (rows + GATHER_ROWS - 1) / GATHER_ROWS;
+  tavrel::parallel::for_each_index_with(
+      chunks,
+      [&](std::uint64_t c) {
+        for (std::size_t i = c * GATHER_ROWS; i < std::min(rows, (c + 1) * GATHER_ROWS); ++i)
+          negate_run(m.row(mid + i) + k0, kb, f.minus_l.data() + i * kb);
+      },
+      threaded ? tavrel::parallel::LoopPolicy::Parallel : tavrel::parallel::LoopPolicy::Adaptive);
+  // The multipliers' scale per column (a product by 1.0 is exact).
+  f.scale.resize(kb);
+  for (std::size_t p = 0; p < kb; ++p) f.scale[p] = f.steps.scale_by_pivot ? m.at(k0 + p, k0 + p) : 1.0;
   for (std::size_t cs = mid; cs < k1; cs += STRIP) {
     const std::size_t sw = std::min(STRIP, k1 - cs);
     f.b.resize(kb * sw);
     for (std::size_t t = 0; t < sw; ++t) {
       const double* row = m.row(cs + t) + k0;
-      for (std::size_t p = 0; p < kb; ++p) {
-        f.b[p * sw + t] = f.steps.scale_by_pivot ? row[p] * m.at(k0 + p, k0 + p) : row[p];
-      }
+      for (std::size_t p = 0; p < kb; ++p) f.b[p * sw + t] = row[p] * f.scale[p];
     }
     gemm_update(f.minus_l.data() + (cs - mid) * kb, f.b.data(), m.row(cs) + cs, n, n - cs, sw, kb, f.what);
   }
@@ -96,7 +134,7 @@ bool factor_columns(Blocked& f, std::size_t k0, std::size_t k1) {
 
 bool factor_lower_blocked(Matrix& m, std::size_t leaf, const LowerSteps& steps, const char* what) {
   if (m.rows == 0) return true;
-  Blocked f{m, std::max<std::size_t>(leaf, 1), steps, what, {}, {}, {}};
+  Blocked f{m, std::max<std::size_t>(leaf, 1), steps, what, {}, {}, {}, {}};
   return factor_columns(f, 0, m.rows);
 }
 
