@@ -99,14 +99,6 @@ std::uint64_t rotation_limit(std::size_t n) {
   return std::max<std::uint64_t>(l, 1);
 }
 
-// (x, y) -> (c·x - s·y, y·c + x·s), the update of A[k,p], A[k,q] and of
-// V[k,p], V[k,q].
-inline void rotate_pair(double& x, double& y, double c, double s) {
-  const double xv = x, yv = y;
-  x = c * xv - s * yv;
-  y = yv * c + xv * s;
-}
-
 // The rotations of Vᵀ, applied late and in column blocks. No rotation of
 // Vᵀ feeds back into A or the pivot search, so they wait in a log; a flush
 // runs the whole log over one block of columns of Vᵀ before the next block,
@@ -145,16 +137,23 @@ class RotationLog {
   std::vector<Entry> log_;
 };
 
-// One rotation in the plane (p, q), p < q, that zeroes A[p,q].
-//
+// Rows ahead of the column side that are asked for early. The column side reads
+// one line per row, a stride the hardware prefetchers do not follow; with
+// the loop doing nothing but loads the misses overlap anyway, and asking a
+// few rows ahead (for writing: the scatter comes back to the same lines)
+// keeps enough of them in flight from order 512 on.
 constexpr std::size_t PREFETCH_ROWS = 16;
 
+// One rotation in the plane (p, q), p < q, that zeroes A[p,q].
+//
 // Only the upper triangle is kept current: A[k,p] lives at (k,p) for k < p
-// and at (p,k) above, and likewise for q. A rotation then touches p + q
-// entries outside rows p and q (the strided part, which costs the most)
-// instead of the 2n of a full symmetric update, and the pivot candidates of
-// each row (when tracked) are repaired while its two entries are in cache.
-void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, rotation::PivotTracker* tracker) {
+// and at (p,k) above, and likewise for q, so a rotation touches p + q
+// strided entries (the part that costs the most) instead of the 2n of a
+// full symmetric update. Those are gathered into contiguous runs, rotated
+// there by the same row kernel as the contiguous parts, and scattered back;
+// the pivot candidates are then repaired from the runs.
+void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q,
+            rotation::PivotTracker* tracker) {
   const std::size_t n = a.rows;
   const double app = a.at(p, p), aqq = a.at(q, q), apq = a.at(p, q);
   const double theta = 0.5 * std::atan2(2.0 * apq, aqq - app);
@@ -165,34 +164,38 @@ void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, ro
   a.at(p, q) = 0.0;
   a.at(q, p) = 0.0;
 
+  double* const data = a.data();
+  double* const rp = a.row(p);
+  double* const rq = a.row(q);
   const std::span<const double> all = a.span();
   if (tracker != nullptr) tracker->diagonal_changed(all, p, q);
-  double* rp = a.row(p);
-  double* rq = a.row(q);
+  // k > q: both entries in rows p and q.
   common::plane_rotate(rp + q + 1, rq + q + 1, n - q - 1, c, s);
-  if (tracker != nullptr) tracker->row_rotated(all, q);
-  // The column side walks one row per entry, a stride too long for the
-  // hardware prefetchers from order 256 on: each entry's line is asked for
-  // PREFETCH_ROWS rows ahead, so the misses overlap instead of queueing.
-  double* const data = a.data();
-  const auto fetch_ahead = [&](std::size_t k) {
-    if (k < PREFETCH_ROWS) return;
-    const double* r = data + (k - PREFETCH_ROWS) * n;
-    __builtin_prefetch(r + q, 1);
-    if (k - PREFETCH_ROWS < p) __builtin_prefetch(r + p, 1);
-  };
+  // p < k < q: A[p,k] along row p, A[k,q] down column q; then k < p:
+  // A[k,p] and A[k,q] in row k. Each row's candidate is repaired while its
+  // new values are in registers.
   for (std::size_t k = q; k-- > p + 1;) {
-    fetch_ahead(k);
-    rotate_pair(rp[k], data[k * n + q], c, s);
-    if (tracker != nullptr) tracker->row_changed(all, k, p, q);
+    if (k >= PREFETCH_ROWS) __builtin_prefetch(data + (k - PREFETCH_ROWS) * n + q, 1);
+    const double x = rp[k], y = data[k * n + q];
+    const double xn = c * x - s * y, yn = y * c + x * s;
+    rp[k] = xn;
+    data[k * n + q] = yn;
+    if (tracker != nullptr) tracker->row_changed(all, k, p, q, 0.0, std::fabs(yn));
   }
-  if (tracker != nullptr) tracker->row_rotated(all, p);
   for (std::size_t k = p; k-- > 0;) {
-    fetch_ahead(k);
+    if (k >= PREFETCH_ROWS) {
+      const double* ahead = data + (k - PREFETCH_ROWS) * n;
+      __builtin_prefetch(ahead + p, 1);
+      __builtin_prefetch(ahead + q, 1);
+    }
     double* rk = data + k * n;
-    rotate_pair(rk[p], rk[q], c, s);
-    if (tracker != nullptr) tracker->row_changed(all, k, p, q);
+    const double x = rk[p], y = rk[q];
+    const double xn = c * x - s * y, yn = y * c + x * s;
+    rk[p] = xn;
+    rk[q] = yn;
+    if (tracker != nullptr) tracker->row_changed(all, k, p, q, std::fabs(xn), std::fabs(yn));
   }
+  if (tracker != nullptr) tracker->rows_rotated(all, p, q);
   vt.push(p, q, c, s);
 }
 

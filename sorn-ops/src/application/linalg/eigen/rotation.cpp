@@ -6,11 +6,12 @@
 // column), so they return the same pivot. The tracker's candidates are
 // exactly what a scan of each row would record; only entries in rows or
 // columns p and q, and the diagonal roots of p and q, change in a rotation,
-// so only those are looked at again. The leaders (the best candidate of
-// every suffix of rows) make the pivot itself a lookup.
+// so only those are looked at again. A tournament over the rows makes the
+// pivot itself a lookup, and a changed candidate costs one path to the root.
 #include "sorn_ops/application/linalg/eigen/rotation.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -35,11 +36,28 @@ Pivot largest_unconverged(std::span<const double> a, std::size_t n, std::span<do
 }
 
 PivotTracker::PivotTracker(std::span<const double> a, std::size_t n, double floor)
-    : n_(n), floor_(floor), eps_(common::machine().eps), d_(n), best_(n, Candidate{0.0, 0}) {
+    : n_(n),
+      floor_(floor),
+      eps_(common::machine().eps),
+      d_(n),
+      best_(std::bit_ceil(std::max<std::size_t>(n, 1)), Candidate{0.0, 0}),
+      leaves_(best_.size()),
+      winner_(2 * leaves_) {
   if (a.size() < n * n) sorn_base::fatal("invariant: Jacobi pivot search buffers hold the order");
   for (std::size_t i = 0; i < n; ++i) d_[i] = std::sqrt(std::fabs(a[i * n + i]));
-  leader_.assign(n + 1, Leader{0.0, 0});
-  for (std::size_t i = n; i-- > 0;) row_rotated(a, i);
+  for (std::size_t i = 0; i < n; ++i) scan_row(a, i);
+  for (std::size_t i = 0; i < leaves_; ++i) winner_[leaves_ + i] = i;
+  for (std::size_t j = leaves_; j-- > 1;) {
+    const std::size_t l = winner_[2 * j], r = winner_[2 * j + 1];
+    winner_[j] = best_[l].value >= best_[r].value ? l : r;
+  }
+}
+
+void PivotTracker::promote(std::size_t i) {
+  for (std::size_t j = (leaves_ + i) / 2; j >= 1; j /= 2) {
+    const std::size_t l = winner_[2 * j], r = winner_[2 * j + 1];
+    winner_[j] = best_[l].value >= best_[r].value ? l : r;
+  }
 }
 
 // The row's largest magnitude m is found first, packed. When an entry of
@@ -84,9 +102,41 @@ void PivotTracker::scan_row_in_order(const double* row, std::size_t i) {
   best_[i] = best;
 }
 
+void PivotTracker::repair(std::span<const double> a, std::size_t i, std::size_t p, std::size_t q, double mp,
+                          double mq) {
+  const Candidate b = best_[i];
+  if (b.value > 0.0 && (b.col == p || b.col == q)) {
+    // The candidate itself changed. Grown (and still unconverged) it beats
+    // every unchanged entry of the row, which were no larger before; only
+    // the row's other changed entry can still take its place. Shrunk, it
+    // may have lost to any of them: the row is scanned again.
+    const double m = b.col == p ? mp : mq;
+    if (!(m >= b.value && unconverged(m, i, b.col))) {
+      scan_row(a, i);
+      return;
+    }
+    best_[i] = Candidate{m, b.col};
+    if (b.col == p) {
+      offer(i, q, mq);
+    } else if (i < p) {
+      offer(i, p, mp);
+    }
+    return;
+  }
+  if (i < p) offer(i, p, mp);
+  offer(i, q, mq);
+}
+
 void PivotTracker::diagonal_changed(std::span<const double> a, std::size_t p, std::size_t q) {
   d_[p] = std::sqrt(std::fabs(a[p * n_ + p]));
   d_[q] = std::sqrt(std::fabs(a[q * n_ + q]));
+}
+
+void PivotTracker::rows_rotated(std::span<const double> a, std::size_t p, std::size_t q) {
+  scan_row(a, p);
+  promote(p);
+  scan_row(a, q);
+  promote(q);
 }
 
 }  // namespace sorn_ops::application::linalg::eigen::rotation
