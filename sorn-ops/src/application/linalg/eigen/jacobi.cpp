@@ -1,12 +1,36 @@
 // The classical Jacobi symmetric eigensolver (see eigen/jacobi.hpp).
 //
+// ---- the method and where this solver departs from it ----
+//
+// The method is C. G. J. Jacobi's (1846) in its classical form, as
+// H. H. Goldstine, F. J. Murray and J. von Neumann stated it for computers
+// (1959) and Golub and Van Loan give it (Matrix Computations, "the classical
+// Jacobi algorithm"): every step annihilates the off-diagonal entry of
+// largest magnitude with one plane rotation of A from both sides, and
+// accumulates the rotation into V. The rotation angle is the one-step
+// θ = ½·atan2(2·apq, aqq − app), not the tangent formula of Rutishauser's
+// Handbook routine, and the diagonal is updated from c² and s² directly.
+// Departures:
+// - convergence is decided entry by entry and relative to the diagonal:
+//   (i, k) is negligible when |A[i,k]| <= ε·max(√|A[i,i]|·√|A[k,k]|, ε·‖A‖_F)
+//   (the relative test of Demmel and Veselić, with an absolute floor), and
+//   the pivot is the largest entry that is not yet negligible;
+// - A is first scaled by an exact power of two so that no intermediate can
+//   overflow or underflow, and the eigenvalues are scaled back at the end;
+// - the rotation count is bounded by ROTATIONS_PER_ORDER_SQUARED·n².
+//
+// ---- how it is laid out ----
+//
 // A is symmetrised once and from then on only its upper triangle (and the
 // diagonal) is read or written: a rotation updates A[k,p] and A[k,q] where
 // they lie in that triangle, so the result equals that of a full symmetric
-// update without paying for the mirrored half. The eigenvectors are
-// accumulated as the rows of Vᵀ, so that a rotation updates two contiguous
-// rows there too; V is formed by one transpose at the end, together with the
-// ascending order.
+// update without paying for the mirrored half. The pivot is not searched
+// for: every row keeps its candidate and a tournament over the rows names
+// the winner (eigen/rotation.hpp), with the full scan's pivot every time. The
+// eigenvectors are accumulated as the rows of Vᵀ, so that a rotation updates
+// two contiguous rows there too, and those rotations wait in a log that is
+// applied block by block; V is formed by one transpose at the end, together
+// with the ascending order.
 #include "sorn_ops/application/linalg/eigen/jacobi.hpp"
 
 #include <algorithm>
@@ -29,11 +53,11 @@ using sorn::Result;
 using sorn::SornError;
 using sorn::domain::error::fail;
 
-double largest_magnitude(std::span<const double> a) {
-  double amax = 0.0;
-  for (double v : a) amax = std::max(amax, std::fabs(v));
-  return amax;
-}
+// The rotation budget per entry of the matrix: classical Jacobi needs a few
+// rotations per off-diagonal pair (about 2.2·n² on random matrices of order
+// 256 to 1024), so 32·n² is only ever reached by a matrix that does not
+// converge.
+constexpr std::uint64_t ROTATIONS_PER_ORDER_SQUARED = 32;
 
 // amax · √(Σ (a / amax)²) in row-major order; 0 for a zero matrix.
 double frobenius(std::span<const double> a, double amax) {
@@ -60,7 +84,7 @@ Result<void> check_finite(const common::Matrix& a) {
 // except that ‖A‖_F can no longer overflow to infinity and accept any pair.
 Result<void> check_symmetric(const common::Matrix& a) {
   const std::size_t n = a.rows;
-  const double amax = largest_magnitude(a.span());
+  const double amax = common::largest_magnitude(a.data(), a.values.size());
   if (amax == 0.0) return {};
   const int k = common::exponent_of(amax);
   std::vector<double> s(a.values.begin(), a.values.end());
@@ -79,7 +103,7 @@ Result<void> check_symmetric(const common::Matrix& a) {
 // overflow (squares of entries up to the norm) or lose the convergence test
 // to underflow.
 Result<int> balancing_exponent_of(std::span<const double> a) {
-  const double amax = largest_magnitude(a);
+  const double amax = common::largest_magnitude(a.data(), a.size());
   if (amax == 0.0) return 0;
   const auto& c = common::machine();
   const int r = scaling::norm_ratio_log2(a, amax);
@@ -94,7 +118,7 @@ Result<int> balancing_exponent_of(std::span<const double> a) {
 std::uint64_t rotation_limit(std::size_t n) {
   std::uint64_t sq, l;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), &sq) ||
-      __builtin_mul_overflow(sq, std::uint64_t{32}, &l))
+      __builtin_mul_overflow(sq, ROTATIONS_PER_ORDER_SQUARED, &l))
     return UINT64_MAX;
   return std::max<std::uint64_t>(l, 1);
 }
@@ -267,7 +291,7 @@ sorn::Result<SymmetricEigen> symmetric_eigen_jacobi_with_search(const sorn::Arra
   if (*e != 0) common::scale_pow2(a.span(), -*e);
 
   common::Matrix vt = common::Matrix::identity(n);
-  const double amax = largest_magnitude(a.span());
+  const double amax = common::largest_magnitude(a.data(), a.values.size());
   const double f = frobenius(a.span(), amax);
   const double floor = common::machine().eps * f;
   const std::uint64_t limit = rotation_limit(n);

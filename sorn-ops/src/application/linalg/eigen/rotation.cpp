@@ -46,17 +46,29 @@ PivotTracker::PivotTracker(std::span<const double> a, std::size_t n, double floo
   if (a.size() < n * n) sorn_base::fatal("invariant: Jacobi pivot search buffers hold the order");
   for (std::size_t i = 0; i < n; ++i) d_[i] = std::sqrt(std::fabs(a[i * n + i]));
   for (std::size_t i = 0; i < n; ++i) scan_row(a, i);
-  for (std::size_t i = 0; i < leaves_; ++i) winner_[leaves_ + i] = i;
+  for (std::size_t i = 0; i < leaves_; ++i) winner_[leaves_ + i] = Entry{best_[i].value, i};
   for (std::size_t j = leaves_; j-- > 1;) {
-    const std::size_t l = winner_[2 * j], r = winner_[2 * j + 1];
-    winner_[j] = best_[l].value >= best_[r].value ? l : r;
+    const Entry l = winner_[2 * j], r = winner_[2 * j + 1];
+    winner_[j] = l.value >= r.value ? l : r;
   }
 }
 
+// The matches on the way up are replayed against the stored siblings; once
+// a node comes out as it was, everything above it stands.
 void PivotTracker::promote(std::size_t i) {
-  for (std::size_t j = (leaves_ + i) / 2; j >= 1; j /= 2) {
-    const std::size_t l = winner_[2 * j], r = winner_[2 * j + 1];
-    winner_[j] = best_[l].value >= best_[r].value ? l : r;
+  Entry e{best_[i].value, i};
+  std::size_t j = leaves_ + i;
+  winner_[j] = e;
+  while (j > 1) {
+    const Entry sibling = winner_[j ^ 1];
+    if (j & 1) {
+      e = sibling.value >= e.value ? sibling : e;
+    } else {
+      e = e.value >= sibling.value ? e : sibling;
+    }
+    j /= 2;
+    if (winner_[j].row == e.row && winner_[j].value == e.value) return;
+    winner_[j] = e;
   }
 }
 

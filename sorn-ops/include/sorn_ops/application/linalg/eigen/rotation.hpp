@@ -39,9 +39,9 @@ class PivotTracker {
   // winner of the tournament over the rows' candidates.
   Pivot current() const {
     if (n_ < 2) return Pivot{};
-    const std::size_t r = winner_[1];
-    if (!(best_[r].value > 0.0)) return Pivot{};
-    return Pivot{true, r, best_[r].col, best_[r].value};
+    const Entry w = winner_[1];
+    if (!(w.value > 0.0)) return Pivot{};
+    return Pivot{true, w.row, best_[w.row].col, w.value};
   }
 
   // Brings the candidates up to date after a rotation in the plane (p, q),
@@ -97,12 +97,17 @@ class PivotTracker {
   std::vector<double> d_;
   std::vector<Candidate> best_;  // padded with empty rows to `leaves_`
   // A complete binary tournament over `leaves_` (a power of two ≥ n) rows:
-  // node j > 0 holds the row that wins among its leaves, node leaves_ + i
-  // holds row i. A match goes to the larger candidate, to the lower row on a
-  // tie, which is the row a scan in row order keeps; empty rows (value 0)
-  // never win a pivot.
+  // node j > 0 holds the row that wins among its leaves, with its candidate's
+  // value so that a replay reads no candidate, and node leaves_ + i holds row
+  // i. A match goes to the larger candidate, to the lower row on a tie, which
+  // is the row a scan in row order keeps; empty rows (value 0) never win a
+  // pivot.
+  struct Entry {
+    double value;
+    std::size_t row;
+  };
   std::size_t leaves_;
-  std::vector<std::size_t> winner_;
+  std::vector<Entry> winner_;
 };
 
 }  // namespace sorn_ops::application::linalg::eigen::rotation
