@@ -198,7 +198,7 @@ TEST(JacobiPivotTest, FullScanPicksTheFirstLargestUnconvergedEntry) {
   EXPECT_EQ(p.q, 2u);
   EXPECT_EQ(p.value, 3.0);
   EXPECT_EQ(d[0], 1e17);
-  eigen::rotation::PivotTracker t(a, 3, 0.0);
+  eigen::rotation::PivotTracker t(a, 3, 3, 0.0);
   const auto pt = t.current();
   EXPECT_EQ(pt.p, 0u);
   EXPECT_EQ(pt.q, 2u);

@@ -131,7 +131,8 @@ std::uint64_t rotation_limit(std::size_t n) {
 // the same order, so the bits are those of rotating at once.
 class RotationLog {
  public:
-  explicit RotationLog(common::Matrix& vt) : vt_(vt) { log_.reserve(CAPACITY); }
+  // Vᵀ holds n×n values, row i at vt.row(i).
+  RotationLog(common::Matrix& vt, std::size_t n) : vt_(vt), n_(n) { log_.reserve(CAPACITY); }
 
   void push(std::size_t p, std::size_t q, double c, double s) {
     log_.push_back(Entry{p, q, c, s});
@@ -139,7 +140,7 @@ class RotationLog {
   }
 
   void flush() {
-    const std::size_t n = vt_.cols;
+    const std::size_t n = n_;
     for (std::size_t j0 = 0; j0 < n; j0 += BLOCK_COLUMNS) {
       const std::size_t w = std::min(BLOCK_COLUMNS, n - j0);
       for (const Entry& r : log_) common::plane_rotate(vt_.row(r.p) + j0, vt_.row(r.q) + j0, w, r.c, r.s);
@@ -158,6 +159,7 @@ class RotationLog {
   // Enough rotations to reuse each block's lines many times over.
   static constexpr std::size_t CAPACITY = 1024;
   common::Matrix& vt_;
+  std::size_t n_;
   std::vector<Entry> log_;
 };
 
@@ -178,7 +180,7 @@ constexpr std::size_t PREFETCH_ROWS = 16;
 // the pivot candidates are then repaired from the runs.
 void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q,
             rotation::PivotTracker* tracker) {
-  const std::size_t n = a.rows;
+  const std::size_t n = a.rows, ld = a.cols;
   const double app = a.at(p, p), aqq = a.at(q, q), apq = a.at(p, q);
   const double theta = 0.5 * std::atan2(2.0 * apq, aqq - app);
   const double c = std::cos(theta), s = std::sin(theta);
@@ -199,20 +201,20 @@ void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q,
   // A[k,p] and A[k,q] in row k. Each row's candidate is repaired while its
   // new values are in registers.
   for (std::size_t k = q; k-- > p + 1;) {
-    if (k >= PREFETCH_ROWS) __builtin_prefetch(data + (k - PREFETCH_ROWS) * n + q, 1);
-    const double x = rp[k], y = data[k * n + q];
+    if (k >= PREFETCH_ROWS) __builtin_prefetch(data + (k - PREFETCH_ROWS) * ld + q, 1);
+    const double x = rp[k], y = data[k * ld + q];
     const double xn = c * x - s * y, yn = y * c + x * s;
     rp[k] = xn;
-    data[k * n + q] = yn;
+    data[k * ld + q] = yn;
     if (tracker != nullptr) tracker->row_changed(all, k, p, q, 0.0, std::fabs(yn));
   }
   for (std::size_t k = p; k-- > 0;) {
     if (k >= PREFETCH_ROWS) {
-      const double* ahead = data + (k - PREFETCH_ROWS) * n;
+      const double* ahead = data + (k - PREFETCH_ROWS) * ld;
       __builtin_prefetch(ahead + p, 1);
       __builtin_prefetch(ahead + q, 1);
     }
-    double* rk = data + k * n;
+    double* rk = data + k * ld;
     const double x = rk[p], y = rk[q];
     const double xn = c * x - s * y, yn = y * c + x * s;
     rk[p] = xn;
@@ -227,7 +229,7 @@ void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q,
 // after `limit` rotations (none when A converged).
 template <class Search>
 rotation::Pivot run_rotations(common::Matrix& a, common::Matrix& vt, std::uint64_t limit, Search& search) {
-  RotationLog log(vt);
+  RotationLog log(vt, a.rows);
   for (std::uint64_t it = 0; it < limit; ++it) {
     const rotation::Pivot piv = search.next(a);
     if (!piv.found) {
@@ -252,6 +254,30 @@ struct Tracked {
   rotation::Pivot next(const common::Matrix&) const { return pivots.current(); }
   rotation::PivotTracker* tracker() { return &pivots; }
 };
+
+// The row stride of the working copies of A and Vᵀ: the order rounded up to
+// whole cache lines, and then an odd number of lines. The column side of a
+// rotation walks one entry per row; with a stride of an even number of lines
+// (any power of two from order 64 on) those entries fall into a fraction of
+// the cache sets, so a column of A or a block of Vᵀ no longer fits in cache,
+// and every few rows a load waits on the store of an earlier row that shares
+// its 4 KiB page offset. An odd number of lines visits every set and repeats
+// a page offset only every 64 rows.
+constexpr std::size_t LINE_DOUBLES = 8;
+
+std::size_t padded_stride(std::size_t n) {
+  const std::size_t lines = (n + LINE_DOUBLES - 1) / LINE_DOUBLES;
+  return (lines | 1) * LINE_DOUBLES;
+}
+
+// The n×n values of `a` (row stride n) at row stride `ld`; the padding is
+// never read.
+common::Matrix with_stride(const common::Matrix& a, std::size_t ld) {
+  const std::size_t n = a.rows;
+  common::Matrix w = common::Matrix::zeros(n, ld);
+  for (std::size_t i = 0; i < n; ++i) std::copy(a.row(i), a.row(i) + n, w.row(i));
+  return w;
+}
 
 // w ascending (stable), V's columns permuted alike; w scaled back by 2^e.
 Result<SymmetricEigen> ordered(const common::Matrix& a, const common::Matrix& vt, int e) {
@@ -290,18 +316,22 @@ sorn::Result<SymmetricEigen> symmetric_eigen_jacobi_with_search(const sorn::Arra
   if (!e) return fail(std::move(e).error());
   if (*e != 0) common::scale_pow2(a.span(), -*e);
 
-  common::Matrix vt = common::Matrix::identity(n);
   const double amax = common::largest_magnitude(a.data(), a.values.size());
   const double f = frobenius(a.span(), amax);
   const double floor = common::machine().eps * f;
   const std::uint64_t limit = rotation_limit(n);
 
+  // The full scan reads A at stride n; the tracked search takes the padded
+  // copies. Both give the same bits: no entry's arithmetic sees the stride.
+  const std::size_t ld = search == PivotSearch::full_scan ? n : padded_stride(n);
+  if (ld != n) a = with_stride(a, ld);
+  common::Matrix vt = with_stride(common::Matrix::identity(n), ld);
   rotation::Pivot left;
   if (search == PivotSearch::full_scan) {
     FullScan s{std::vector<double>(n), floor};
     left = run_rotations(a, vt, limit, s);
   } else {
-    Tracked s{rotation::PivotTracker(a.span(), n, floor)};
+    Tracked s{rotation::PivotTracker(a.span(), n, ld, floor)};
     left = run_rotations(a, vt, limit, s);
   }
   if (left.found) return fail(SornError::convergence(limit, left.value / f, common::machine().eps));

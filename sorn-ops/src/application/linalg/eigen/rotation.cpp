@@ -35,16 +35,18 @@ Pivot largest_unconverged(std::span<const double> a, std::size_t n, std::span<do
   return best;
 }
 
-PivotTracker::PivotTracker(std::span<const double> a, std::size_t n, double floor)
+PivotTracker::PivotTracker(std::span<const double> a, std::size_t n, std::size_t stride, double floor)
     : n_(n),
+      stride_(stride),
       floor_(floor),
       eps_(common::machine().eps),
       d_(n),
       best_(std::bit_ceil(std::max<std::size_t>(n, 1)), Candidate{0.0, 0}),
       leaves_(best_.size()),
       winner_(2 * leaves_) {
-  if (a.size() < n * n) sorn_base::fatal("invariant: Jacobi pivot search buffers hold the order");
-  for (std::size_t i = 0; i < n; ++i) d_[i] = std::sqrt(std::fabs(a[i * n + i]));
+  if (stride < n || a.size() < n * stride)
+    sorn_base::fatal("invariant: Jacobi pivot search buffers hold the order");
+  for (std::size_t i = 0; i < n; ++i) d_[i] = std::sqrt(std::fabs(a[i * stride + i]));
   for (std::size_t i = 0; i < n; ++i) scan_row(a, i);
   for (std::size_t i = 0; i < leaves_; ++i) winner_[leaves_ + i] = Entry{best_[i].value, i};
   for (std::size_t j = leaves_; j-- > 1;) {
@@ -78,7 +80,7 @@ void PivotTracker::promote(std::size_t i) {
 // an earlier one); only when every entry of magnitude m has converged does
 // the entry-by-entry scan run.
 void PivotTracker::scan_row(std::span<const double> a, std::size_t i) {
-  const double* row = a.data() + i * n_;
+  const double* row = a.data() + i * stride_;
   const double top = common::largest_magnitude(row + i + 1, n_ - i - 1);
   if (top > 0.0) {
     for (std::size_t k = i + 1; k < n_; ++k) {
@@ -140,8 +142,8 @@ void PivotTracker::repair(std::span<const double> a, std::size_t i, std::size_t 
 }
 
 void PivotTracker::diagonal_changed(std::span<const double> a, std::size_t p, std::size_t q) {
-  d_[p] = std::sqrt(std::fabs(a[p * n_ + p]));
-  d_[q] = std::sqrt(std::fabs(a[q * n_ + q]));
+  d_[p] = std::sqrt(std::fabs(a[p * stride_ + p]));
+  d_[q] = std::sqrt(std::fabs(a[q * stride_ + q]));
 }
 
 void PivotTracker::rows_rotated(std::span<const double> a, std::size_t p, std::size_t q) {

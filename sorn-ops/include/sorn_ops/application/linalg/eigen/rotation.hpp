@@ -32,8 +32,9 @@ Pivot largest_unconverged(std::span<const double> a, std::size_t n, std::span<do
 
 class PivotTracker {
  public:
-  // Computes the diagonal roots and every row's candidate of `a` (n×n).
-  PivotTracker(std::span<const double> a, std::size_t n, double floor);
+  // Computes the diagonal roots and every row's candidate of `a`, n×n with
+  // row i at a[i·stride] (stride ≥ n).
+  PivotTracker(std::span<const double> a, std::size_t n, std::size_t stride, double floor);
 
   // The pivot `largest_unconverged` would find on the matrix last seen: the
   // winner of the tournament over the rows' candidates.
@@ -92,6 +93,7 @@ class PivotTracker {
   void promote(std::size_t i);
 
   std::size_t n_;
+  std::size_t stride_;
   double floor_;
   double eps_;
   std::vector<double> d_;
