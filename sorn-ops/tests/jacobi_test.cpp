@@ -92,7 +92,7 @@ TEST_P(JacobiTest, TrackedAndFullScanPivotsGiveIdenticalEigenpairs) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, JacobiTest, ::testing::Values(0, 1, 2, 3, 5, 10, 33, 60));
+INSTANTIATE_TEST_SUITE_P(Orders, JacobiTest, ::testing::Values(0, 1, 2, 3, 5, 10, 33, 60, 64));
 
 // The rotations run on the vector kernel of the active family, or on
 // portable code: each element is one fixed formula, so every path gives the

@@ -163,11 +163,8 @@ class RotationLog {
   std::vector<Entry> log_;
 };
 
-// Rows ahead of the column side that are asked for early. The column side reads
-// one line per row, a stride the hardware prefetchers do not follow; with
-// the loop doing nothing but loads the misses overlap anyway, and asking a
-// few rows ahead (for writing: the scatter comes back to the same lines)
-// keeps enough of them in flight from order 512 on.
+// Rows ahead of the column side that are asked for early: it reads one
+// line per row, a stride the hardware prefetchers do not follow.
 constexpr std::size_t PREFETCH_ROWS = 16;
 
 // One rotation in the plane (p, q), p < q, that zeroes A[p,q].
@@ -175,9 +172,11 @@ constexpr std::size_t PREFETCH_ROWS = 16;
 // Only the upper triangle is kept current: A[k,p] lives at (k,p) for k < p
 // and at (p,k) above, and likewise for q, so a rotation touches p + q
 // strided entries (the part that costs the most) instead of the 2n of a
-// full symmetric update. Those are gathered into contiguous runs, rotated
-// there by the same row kernel as the contiguous parts, and scattered back;
-// the pivot candidates are then repaired from the runs.
+// full symmetric update. Each strided entry is loaded, rotated and stored in
+// one pass, and its row's pivot candidate repaired from the new values in
+// registers: a second pass over the same lines (gathering the columns into
+// runs for the vector kernel and scattering them back) costs more than the
+// scalar arithmetic it would save.
 void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q,
             rotation::PivotTracker* tracker) {
   const std::size_t n = a.rows, ld = a.cols;
