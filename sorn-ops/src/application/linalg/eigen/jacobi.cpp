@@ -153,11 +153,15 @@ class RotationLog {
     std::size_t p, q;
     double c, s;
   };
-  // 128 columns: two 1 KiB row pieces per rotation, and a block of Vᵀ of at
-  // most 1 MiB up to order 1024, within a core's L2.
-  static constexpr std::size_t BLOCK_COLUMNS = 128;
-  // Enough rotations to reuse each block's lines many times over.
-  static constexpr std::size_t CAPACITY = 1024;
+  // 64 columns: two 512-byte row pieces per rotation, and a block of Vᵀ of
+  // at most 512 KiB up to order 1024, which stays in a core's L2 beside the
+  // lines of A that the rotations' column sides bring in.
+  static constexpr std::size_t BLOCK_COLUMNS = 64;
+  // Enough rotations to reuse each block's lines many times over: classical
+  // Jacobi visits every row about once per n/2 rotations, so 8192 rotations
+  // come back to each piece of a block some 16 times at order 1024 (1024
+  // rotations measured 10 to 15 % slower there, from order 512 on).
+  static constexpr std::size_t CAPACITY = 8192;
   common::Matrix& vt_;
   std::size_t n_;
   std::vector<Entry> log_;
