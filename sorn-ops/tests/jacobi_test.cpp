@@ -94,7 +94,7 @@ TEST_P(JacobiTest, TrackedAndFullScanPivotsGiveIdenticalEigenpairs) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, JacobiTest, ::testing::Values(0, 1, 2, 3, 5, 10, 33, 60));
+INSTANTIATE_TEST_SUITE_P(Orders, JacobiTest, ::testing::Values(0, 1, 2, 3, 5, 10, 33, 60, 64));
 
 // The rotations run on the vector kernel of the active family, or on
 // portable code: each element is one fixed formula, so every path gives the
@@ -200,7 +200,7 @@ TEST(JacobiPivotTest, FullScanPicksTheFirstLargestUnconvergedEntry) {
   EXPECT_EQ(p.q, 2u);
   EXPECT_EQ(p.value, 3.0);
   EXPECT_EQ(d[0], 1e17);
-  eigen::rotation::PivotTracker t(a, 3, 0.0);
+  eigen::rotation::PivotTracker t(a, 3, 3, 0.0);
   const auto pt = t.current();
   EXPECT_EQ(pt.p, 0u);
   EXPECT_EQ(pt.q, 2u);
