@@ -1,5 +1,8 @@
 // Shared linear-algebra helpers: machine constants, exact power-of-two
-// rescaling, input checks and working copies (see common.hpp).
+// rescaling, input checks, working copies, and the scans and row updates
+// several factorizations share (see common.hpp). Those take a kernel-table
+// row where one exists and pays; their portable loops take doubles in pairs
+// (`lanes::F64x2`), each lane the scalar operation in the scalar order.
 #include "sorn_ops/application/linalg/common/common.hpp"
 
 #include <algorithm>
