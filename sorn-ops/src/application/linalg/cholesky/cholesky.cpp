@@ -31,6 +31,7 @@
 #include "sorn_ops/application/linalg/common/lower_blocked.hpp"
 #include "sorn_ops/application/linalg/common/substitution.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "sorn_ops/domain/scalar/lanes.hpp"
 
 namespace sorn_ops::application::linalg::cholesky {
 
@@ -191,15 +192,10 @@ void forward_block(const double* l, std::size_t n, double* x, std::size_t width)
 // Right-hand sides the inverse carries through one backward pass: four pairs,
 // each pair one baseline (SSE2) vector register.
 constexpr std::size_t INVERSE_BLOCK = 8;
-typedef double Pair __attribute__((vector_size(16)));
-
-Pair load_pair(const double* p) {
-  Pair v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+using sorn_ops::domain::scalar::lanes::F64x2;
+using sorn_ops::domain::scalar::lanes::load;
+using sorn_ops::domain::scalar::lanes::splat;
+using sorn_ops::domain::scalar::lanes::store;
 
 // Lᵀ x = y for INVERSE_BLOCK right-hand sides at once, x[j * INVERSE_BLOCK + b]
 // being entry j of side b. `lt` is Lᵀ row-major, so column i of L is one
@@ -213,20 +209,20 @@ void backward_block(const double* lt, std::size_t n, double* x) {
   for (std::size_t i = n; i-- > 0;) {
     const double* lt_row = lt + i * n;
     double* xi = x + i * B;
-    Pair h0 = load_pair(xi), h1 = load_pair(xi + 2), h2 = load_pair(xi + 4), h3 = load_pair(xi + 6);
+    F64x2 h0 = load(xi), h1 = load(xi + 2), h2 = load(xi + 4), h3 = load(xi + 6);
     for (std::size_t j = i + 1; j < n; ++j) {
-      const Pair lji = {lt_row[j], lt_row[j]};
+      const F64x2 lji = splat(lt_row[j]);
       const double* xj = x + j * B;
-      h0 = h0 - load_pair(xj) * lji;
-      h1 = h1 - load_pair(xj + 2) * lji;
-      h2 = h2 - load_pair(xj + 4) * lji;
-      h3 = h3 - load_pair(xj + 6) * lji;
+      h0 = h0 - load(xj) * lji;
+      h1 = h1 - load(xj + 2) * lji;
+      h2 = h2 - load(xj + 4) * lji;
+      h3 = h3 - load(xj + 6) * lji;
     }
-    const Pair lii = {lt_row[i], lt_row[i]};
-    store_pair(xi, h0 / lii);
-    store_pair(xi + 2, h1 / lii);
-    store_pair(xi + 4, h2 / lii);
-    store_pair(xi + 6, h3 / lii);
+    const F64x2 lii = splat(lt_row[i]);
+    store(xi, h0 / lii);
+    store(xi + 2, h1 / lii);
+    store(xi + 4, h2 / lii);
+    store(xi + 6, h3 / lii);
   }
 }
 

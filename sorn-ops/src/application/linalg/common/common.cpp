@@ -1,18 +1,21 @@
 // Shared linear-algebra helpers: machine constants, exact power-of-two
-// rescaling, input checks and working copies (see common.hpp).
+// rescaling, input checks, working copies, and the scans and row updates
+// several factorizations share (see common.hpp). Those take a kernel-table
+// row where one exists and pays; their portable loops take doubles in pairs
+// (`lanes::F64x2`), each lane the scalar operation in the scalar order.
 #include "sorn_ops/application/linalg/common/common.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <new>
 #include <string>
 
 #include "sorn/application/iter/contiguous.hpp"
 #include "jostra/simd/kernel_table.hpp"
 #include "sorn_base/fatal.hpp"
+#include "sorn_ops/domain/scalar/lanes.hpp"
 
 namespace sorn_ops::application::linalg::common {
 
@@ -182,38 +185,26 @@ sorn::Array<double, 1> into_vector(sorn::VecStorage<double>&& values) {
 
 namespace {
 
-// Two doubles side by side: plain SSE2 on every x86-64, so the maximum
-// below runs on packed compares in baseline code.
-using Pair = double __attribute__((vector_size(16)));
-using PairBits = long long __attribute__((vector_size(16)));
-
-Pair abs_pair(const double* p) {
-  Pair x;
-  std::memcpy(&x, p, sizeof x);
-  const PairBits magnitude_bits = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(x) & magnitude_bits);
-}
-
-Pair load_pair(const double* p) {
-  Pair v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+// Two doubles side by side: plain SSE2 on every x86-64, so the scans and
+// updates below run on packed operations in baseline code.
+using sorn_ops::domain::scalar::lanes::F64x2;
+using sorn_ops::domain::scalar::lanes::load;
+using sorn_ops::domain::scalar::lanes::magnitude;
+using sorn_ops::domain::scalar::lanes::splat;
+using sorn_ops::domain::scalar::lanes::store;
 
 // The portable rotation: packed pairs (the build never contracts a multiply
 // and an add, so each lane rounds as the scalar formula), a scalar tail.
 void plane_rotate_portable(double* x, double* y, std::size_t len, double c, double s) noexcept {
-  const Pair cc = {c, c}, ss = {s, s};
+  const F64x2 cc = splat(c), ss = splat(s);
   std::size_t k = 0;
   for (; k + 4 <= len; k += 4) {
-    const Pair x0 = load_pair(x + k), y0 = load_pair(y + k);
-    const Pair x1 = load_pair(x + k + 2), y1 = load_pair(y + k + 2);
-    store_pair(x + k, cc * x0 - ss * y0);
-    store_pair(y + k, y0 * cc + x0 * ss);
-    store_pair(x + k + 2, cc * x1 - ss * y1);
-    store_pair(y + k + 2, y1 * cc + x1 * ss);
+    const F64x2 x0 = load(x + k), y0 = load(y + k);
+    const F64x2 x1 = load(x + k + 2), y1 = load(y + k + 2);
+    store(x + k, cc * x0 - ss * y0);
+    store(y + k, y0 * cc + x0 * ss);
+    store(x + k + 2, cc * x1 - ss * y1);
+    store(y + k + 2, y1 * cc + x1 * ss);
   }
   for (; k < len; ++k) {
     const double xv = x[k], yv = y[k];
@@ -229,8 +220,8 @@ void add_column_squares_portable(const double* a, std::size_t rows, std::size_t 
   for (std::size_t i = 0; i < rows; ++i) {
     const double* row = a + i * stride;
     for (std::size_t c = 0; c < pairs; c += 2) {
-      const Pair x = load_pair(row + c);
-      store_pair(acc + c, load_pair(acc + c) + x * x);
+      const F64x2 x = load(row + c);
+      store(acc + c, load(acc + c) + x * x);
     }
     if (pairs < cols) acc[pairs] += row[pairs] * row[pairs];
   }
@@ -248,16 +239,16 @@ std::size_t first_non_finite(std::span<const double> values) noexcept {
   const double* x = values.data();
   std::size_t start = 0;
   for (; start + BLOCK <= n; start += BLOCK) {
-    Pair s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+    F64x2 s0 = splat(0.0), s1 = s0, s2 = s0, s3 = s0;
     for (std::size_t i = start; i < start + BLOCK; i += 8) {
-      const Pair v0 = load_pair(x + i), v1 = load_pair(x + i + 2), v2 = load_pair(x + i + 4),
-                 v3 = load_pair(x + i + 6);
+      const F64x2 v0 = load(x + i), v1 = load(x + i + 2), v2 = load(x + i + 4),
+                 v3 = load(x + i + 6);
       s0 += v0 - v0;
       s1 += v1 - v1;
       s2 += v2 - v2;
       s3 += v3 - v3;
     }
-    const Pair total = (s0 + s1) + (s2 + s3);
+    const F64x2 total = (s0 + s1) + (s2 + s3);
     if (!(total[0] == 0.0 && total[1] == 0.0)) break;
   }
   for (std::size_t i = start; i < n; ++i) {
@@ -301,11 +292,11 @@ void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noe
 
 // Four independent packed chains keep several compares in flight.
 double largest_magnitude(const double* x, std::size_t len) noexcept {
-  Pair m0 = {0.0, 0.0}, m1 = m0, m2 = m0, m3 = m0;
+  F64x2 m0 = splat(0.0), m1 = m0, m2 = m0, m3 = m0;
   std::size_t j = 0;
   for (; j + 8 <= len; j += 8) {
-    const Pair a0 = abs_pair(x + j), a1 = abs_pair(x + j + 2);
-    const Pair a2 = abs_pair(x + j + 4), a3 = abs_pair(x + j + 6);
+    const F64x2 a0 = magnitude(load(x + j)), a1 = magnitude(load(x + j + 2));
+    const F64x2 a2 = magnitude(load(x + j + 4)), a3 = magnitude(load(x + j + 6));
     m0 = a0 > m0 ? a0 : m0;
     m1 = a1 > m1 ? a1 : m1;
     m2 = a2 > m2 ? a2 : m2;

@@ -1,5 +1,23 @@
 // The recursive blocked lower factorization (see common/lower_blocked.hpp).
 //
+// Follows the recursive Cholesky of F. G. Gustavson, "Recursion leads to
+// automatic variable blocking for dense linear-algebra algorithms", IBM J.
+// Res. Develop. 41 (1997), the recursion of LAPACK's DPOTRF2 taken over
+// column ranges: factor the left half of the columns (every row below it
+// included), update the right half with it, factor the right half. Where it
+// departs:
+// - The update is one product of -L with (L C)ᵀ (C the UDU pivots or the
+//   identity) in column strips of STRIP down from the diagonal, not a
+//   symmetric rank-k update of the whole lower triangle; a strip's upper
+//   triangle is computed and discarded.
+// - Every entry is one fused multiply-add chain over its steps ascending,
+//   the order `tiled_gemm` keeps, so neither the leaf size nor the thread
+//   count changes a bit (LAPACK's order depends on its block size).
+// - Leaves of at most `leaf` columns run right-looking column AXPYs on a
+//   column-major copy, not the dot-product form of DPOTF2; the pivot (the
+//   square root for Cholesky, the entry itself for UDU) and its acceptance
+//   are the caller's.
+//
 // Columns per trailing-update product: its rows start at the strip's first
 // column, so the strip's upper triangle (STRIP²/2 entries, discarded) is the
 // only work the lower-triangular update adds.
