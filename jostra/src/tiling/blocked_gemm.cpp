@@ -134,10 +134,10 @@ struct Call {
         for (std::size_t q = q0; q < q1; ++q) {
           const std::size_t lo = std::max(r.c0, q * pieces.nr), hi = std::min(r.c1, (q + 1) * pieces.nr);
           const T* p = ready(kb, q) + (lo - q * pieces.nr);
-          // Overwriting: the block of C is cleared just before its first
-          // tiles load it, while it is in cache, instead of in a pass of its own.
-          if (zero_c && kb == 0) zero({ic, ic + mc, lo, hi});
-          pieces.tiles(apack, mc, kc, p, hi - lo, c + ic * ldc + j0 + lo, ldc);
+          // Overwriting: the first k block's tiles start their chains from
+          // +0.0 without reading C (the bits of a cleared C), so C is only
+          // written there, with no clearing pass and no loads of it.
+          pieces.tiles(apack, mc, kc, p, hi - lo, c + ic * ldc + j0 + lo, ldc, zero_c && kb == 0);
         }
       }
     }
