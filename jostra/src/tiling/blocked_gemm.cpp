@@ -195,6 +195,7 @@ struct Call {
   // Whether panel (kb, q) can be used without waiting: ready, or claimed
   // and copied here now.
   bool available(std::size_t kb, std::size_t q) const {
+    // Acquire: pairs with the release in pack_panel, as in ready().
     if (state[kb * panels + q].load(std::memory_order_acquire) == PANEL_READY) return true;
     if (!try_claim(kb, q)) return false;
     pack_panel(kb, q);
