@@ -125,7 +125,8 @@ void every_split_is_the_chain() {
         run(f, a, b, c, s.m, s.n, s.k, false, threads, threaded);
         ASSERT_EQ(0, std::memcmp(c.data(), want.data(), c.size() * sizeof(T)))
             << f.name << " " << s.m << "x" << s.n << "x" << s.k << " threads " << threads;
-        // Overwriting, with the tasks run one after the other in reverse.
+        // Overwriting, with the tasks run one after the other in reverse:
+        // the first to run takes every unit, the others find none left.
         auto z = c0;
         run(f, a, b, z, s.m, s.n, s.k, true, threads, threads == all ? reversed : threaded);
         ASSERT_EQ(0, std::memcmp(z.data(), want_zero.data(), z.size() * sizeof(T)))

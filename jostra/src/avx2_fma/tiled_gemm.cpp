@@ -4,9 +4,9 @@
 // accumulators, 2 for B's row and one broadcast of A: 15 of the 16
 // registers (one-vector tiles take up to 12 rows). Blocks: k by 256 (f32)
 // or 384 (f64), so that one packed B panel (16 or 24 KiB) stays in the
-// level-1 cache; columns by 512 (f32) or 256 (f64); rows by 144. Column
-// tails run under vmaskmov masks: disabled lanes read as zero and touch no
-// memory.
+// level-1 cache (so no rows of B are prefetched); columns by 512 (f32) or
+// 256 (f64); rows by 144. Column tails run under vmaskmov masks: disabled
+// lanes read as zero and touch no memory.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -22,12 +22,12 @@ namespace {
 
 // The family's f32 lanes with the blocking of its 6 x 2-vector register tile.
 struct F32x8 : LanesF32 {
-  static constexpr unsigned long MR = 6, NV = 2, KC = 256, MC = 144, NC = 512;
+  static constexpr unsigned long MR = 6, NV = 2, KC = 256, MC = 144, NC = 512, PREFETCH_B_ROWS = 0;
 };
 
 // The f64 lanes with the same tile shape.
 struct F64x4 : LanesF64 {
-  static constexpr unsigned long MR = 6, NV = 2, KC = 384, MC = 144, NC = 256;
+  static constexpr unsigned long MR = 6, NV = 2, KC = 384, MC = 144, NC = 256, PREFETCH_B_ROWS = 0;
 };
 
 #include "gemm/kernel_body.inc"
