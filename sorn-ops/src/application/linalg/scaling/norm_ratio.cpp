@@ -7,11 +7,11 @@
 // - The scale is the largest magnitude x, known beforehand, so no term ever
 //   exceeds 1 and the running rescale of DLASSQ is not needed.
 // - The terms are added pairwise, as N. J. Higham analyses it ("The accuracy
-//   of floating point summation", SIAM J. Sci. Comput. 14 (1993)), with the
-//   binary exponent kept beside a mantissa in (0, 2): the relative error is
-//   then bounded by a power of two that depends only on ceil(log2 len), and
-//   `norm_ratio_log2` uses that bound to make its integer answer a true
-//   upper bound, not an estimate.
+//   of floating point summation", SIAM J. Sci. Comput. 14 (1993)), each
+//   partial sum a mantissa in (0, 2) beside its own binary exponent: the
+//   relative error is then bounded by a power of two that depends only on
+//   ceil(log2 len), and `norm_ratio_log2` uses that bound to make its
+//   integer answer a true upper bound, not an estimate.
 // - The results are exponents (bounds on log2 of the ratio), not the norm.
 #include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
 
