@@ -1,5 +1,19 @@
 // Block products of the blocked factorizations (see common/product.hpp).
 //
+// These are the level-3 BLAS updates the blocked LAPACK routines call: DGEMM
+// with alpha = 1 or -1 and beta = 1, and for `gemm_update_upper` the
+// one-triangle update of DGEMMT. Where they depart:
+// - Each element is one fused multiply-add chain over p ascending from its
+//   previous value (the tiled kernel's contract), not the reference DGEMM's
+//   separately rounded products and sums; the chain's order is fixed, so no
+//   split of the rows changes a bit.
+// - No alpha is ever multiplied in: C -= A B runs as C += (-A) B with each
+//   -a formed as 0.0 - a (exact), so every step is one rounding of c - a b.
+// - The upper update works in whole blocks of TASK_ROWS rows, each from its
+//   first row's diagonal entry rightward, so a few entries below the
+//   diagonal receive products too (the caller ignores them) where DGEMMT
+//   touches the triangle only: one parallel loop instead of ragged rows.
+//
 // Row ranges are the unit of parallel work: each range is one `tiled_gemm`
 // call over its rows (B is packed once per range), and a range of a strided
 // block is copied into a dense buffer of its own, so ranges share nothing

@@ -1,6 +1,20 @@
 // The Jacobi pivot search, by full scan and by per-row candidates (see
 // eigen/rotation.hpp).
 //
+// The pivot is the classical Jacobi method's, the off-diagonal entry of
+// largest magnitude; keeping the largest entry of every row and looking again
+// only at the rows a rotation changed is F. J. Corbato's, "On the coding of
+// Jacobi's method for computing eigenvalues and eigenvectors of real
+// symmetric matrices", J. ACM 10 (1963). Where it departs:
+// - Only entries that have not converged compete, so an entry that is large
+//   but already negligible beside its diagonal is never the pivot, and a row
+//   whose entries have all converged has no candidate.
+// - The rows' candidates are not scanned for the largest: a tournament over
+//   the rows names it, and a changed candidate replays only its path to the
+//   root, O(log n) where the row maxima cost O(n) per rotation.
+// - Ties go to the earliest row, then the earliest column, as in the full
+//   scan, which stays beside the tracker and gives the same pivots.
+//
 // Both searches apply the same test to the same values in the same order of
 // preference (largest value first, then the earliest row, then the earliest
 // column), so they return the same pivot. The tracker's candidates are
