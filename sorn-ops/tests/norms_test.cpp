@@ -105,11 +105,11 @@ TEST_P(NormsTest, StridedAndReversedLayoutsMatchTheDenseResult) {
 // A run of at least 2^17 entries sums its squares in chunks of 2^15, one
 // dot product each, added in chunk order whether the chunks run on the
 // executor or on the caller alone (inside a running loop, where nothing is
-// split); the result stays within rounding of the exact sum. 300 x 700 is
+// split); the result stays within rounding of the exact sum. 256 x 600 is
 // split or not as the workers are awake or parked, 1024 x 1024 is split
 // whenever the process has a second processor.
 TEST_P(NormsTest, LargeRunsSumSquaresInFixedChunks) {
-  for (const auto& [rows, cols] : {std::pair<std::size_t, std::size_t>{300, 700}, {1024, 1024}}) {
+  for (const auto& [rows, cols] : {std::pair<std::size_t, std::size_t>{256, 600}, {1024, 1024}}) {
     const std::size_t chunk = 1u << 15;
     const std::vector<double> x = values(rows * cols);
     double want = 0.0;

@@ -33,6 +33,10 @@ constexpr std::uint32_t kFruitlessPasses = 64;
 // wants the processor, so 64 of them stay below the wake-up they make room
 // for.
 constexpr std::uint32_t kUntakenYields = 64;
+// PAUSEs before the first of those yields: about 3 us, in which a spinning
+// worker has long taken its chunk. Yielding at once cost back-to-back empty
+// loops 2 us (6.4-7.0 us against 4.5-4.7 us, load 41-44).
+constexpr std::uint32_t kUntakenPureChecks = 256;
 constexpr auto kHelpingTimedWait = std::chrono::microseconds(50);
 
 struct RegionDepth {
@@ -190,10 +194,15 @@ void drain_scope(SchedulerInner& inner, SchedulerScopeState& scope) {
     // kernel woke it onto this very processor, where a spinning wait would
     // keep it off for the whole pure-spin phase. Relaxed: a hint; the wait
     // below decides.
-    for (std::uint32_t i = 0; i < kUntakenYields && scope.remaining.load(std::memory_order_acquire) != 0 &&
+    for (std::uint32_t i = 0; i < kUntakenPureChecks + kUntakenYields &&
+                              scope.remaining.load(std::memory_order_acquire) != 0 &&
                               inner.pending_jobs.load(std::memory_order_relaxed) != 0;
          ++i) {
-      sched_yield();
+      if (i < kUntakenPureChecks) {
+        core::cpu_relax();
+      } else {
+        sched_yield();
+      }
     }
   }
   if (helps) {

@@ -99,8 +99,8 @@ constexpr double SQUARES_BYTES_PER_NS = 30.0;
 // plus the fork-join beats one core, the fork-join priced hot while
 // candidates come back to back (the workers are still spinning) and with the
 // wake-up of parked workers otherwise. A 1024 x 1024 matrix (8 MB, about
-// 270 us on one core) always splits; a 2^18-entry one (2 MB, 70 us) splits
-// only in a stream.
+// 270 us on one core) always splits; a 256 x 600 one (1.2 MB, 41 us) only
+// in a stream.
 bool split_squares(std::size_t entries) {
   namespace plan = sorn_ops::application::matrix;
   const plan::ParallelContext context = plan::current_parallel_context();
