@@ -133,6 +133,9 @@ class WorkerLoop {
     return {};
   }
 
+  // seq_cst loads: pair with the seq_cst exchange that sets `shutdown` and
+  // with the counters' read-modify-writes, so a job admitted before the
+  // shutdown is seen pending and still run.
   bool should_exit() const {
     return inner_.shutdown.load(std::memory_order_seq_cst) && inner_.pending_jobs.load(std::memory_order_seq_cst) == 0;
   }
