@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jostra/simd/kernel_table.hpp"
+#include "sorn_test_kit/float_types.hpp"
 
 namespace {
 
@@ -134,8 +135,8 @@ void every_split_is_the_chain() {
   }
 }
 
-TEST(BlockedGemmTest, EverySplitAndFamilyIsTheChainF32) { every_split_is_the_chain<float>(); }
-TEST(BlockedGemmTest, EverySplitAndFamilyIsTheChainF64) { every_split_is_the_chain<double>(); }
+SORN_FLOAT_TYPED_SUITE(BlockedGemmTypedTest);
+TYPED_TEST(BlockedGemmTypedTest, EverySplitAndFamilyIsTheChain) { every_split_is_the_chain<TypeParam>(); }
 
 // The grid's parts tile C: every element in exactly one part, for extents
 // that are and are not multiples of the units, and more threads than units.
@@ -209,7 +210,6 @@ void panels_packed_once() {
   }
 }
 
-TEST(BlockedGemmTest, EachSharedPanelIsPackedOnceF32) { panels_packed_once<float>(); }
-TEST(BlockedGemmTest, EachSharedPanelIsPackedOnceF64) { panels_packed_once<double>(); }
+TYPED_TEST(BlockedGemmTypedTest, EachSharedPanelIsPackedOnce) { panels_packed_once<TypeParam>(); }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // factor of a strided or reversed view equals that of its dense copy, the
 // solve reads a strided right-hand side, a NaN pivot is refused, and the
 // errors come in the order the checks run, with their texts.
+#include "linalg_support.hpp"
 #include "sorn_ops/application/linalg/cholesky/cholesky.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "isa_paths.hpp"
+
+using linalg_support::RESIDUAL_BOUND;
 
 namespace {
 
@@ -89,7 +92,7 @@ TEST(CholeskyTest, InverseTimesMatrixIsTheIdentity) {
     for (std::size_t j = 0; j < n; ++j) {
       double s = 0.0;
       for (std::size_t k = 0; k < n; ++k) s += a[i * n + k] * inv->data()[k * n + j];
-      EXPECT_LT(std::fabs(s - (i == j ? 1.0 : 0.0)) / (n * eps * 3.0), 30.0) << i << "," << j;
+      EXPECT_LT(std::fabs(s - (i == j ? 1.0 : 0.0)) / (n * eps * 3.0), RESIDUAL_BOUND) << i << "," << j;
     }
   }
 }

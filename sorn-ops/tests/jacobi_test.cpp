@@ -18,6 +18,8 @@
 #include "sorn_ops/application/linalg/eigen/rotation.hpp"
 #include "spectral_residuals.hpp"
 
+using linalg_support::RESIDUAL_BOUND;
+
 namespace {
 
 namespace eigen = sorn_ops::application::linalg::eigen;
@@ -51,9 +53,9 @@ void expect_eigenpairs(const std::vector<double>& a, std::size_t n, const eigen:
     }
   const double na = frob(a);
   if (na > 0) {
-    EXPECT_LT(frob(res) / (n * EPS * na), 30.0);
+    EXPECT_LT(frob(res) / (n * EPS * na), RESIDUAL_BOUND);
   }
-  EXPECT_LT(spectral_test::orthogonality_residual(std::vector<double>(v, v + n * n), n), 30.0);
+  EXPECT_LT(spectral_test::orthogonality_residual(std::vector<double>(v, v + n * n), n), RESIDUAL_BOUND);
   for (std::size_t j = 1; j < n; ++j) EXPECT_LE(w[j - 1], w[j]);
 }
 

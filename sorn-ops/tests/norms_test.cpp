@@ -1,6 +1,7 @@
 // Matrix norms: order parsing, the accumulators on the portable path and on
 // whatever kernel family the processor offers, strided and reversed layouts
 // reduced lane by lane, and NaN kept by the max order on every path.
+#include "linalg_support.hpp"
 #include "sorn_ops/application/linalg/norms/norms.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include "jostra/simd/kernel_table.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "tavrel/executor/schedule/runtime/scope.hpp"
+
+using linalg_support::RESIDUAL_BOUND;
 
 namespace {
 
@@ -129,7 +132,8 @@ TEST_P(NormsTest, LargeRunsSumSquaresInFixedChunks) {
       EXPECT_EQ(*matrix_norm(v, NormOrder::Frobenius), std::sqrt(want)) << rows << "x" << cols << " on the caller";
     }
     const double got = std::sqrt(want);
-    EXPECT_LT(std::fabs(got - std::sqrt(static_cast<double>(exact))) / got, 30.0 * std::numeric_limits<double>::epsilon());
+    EXPECT_LT(std::fabs(got - std::sqrt(static_cast<double>(exact))) / got,
+              RESIDUAL_BOUND * std::numeric_limits<double>::epsilon());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let the workers park
   }
 }

@@ -14,6 +14,7 @@
 
 #include "isa_paths.hpp"
 
+#include "linalg_support.hpp"
 #include "sorn_ops/application/linalg/bunch_kaufman/bunch_kaufman.hpp"
 #include "sorn_ops/application/linalg/udu/udu.hpp"
 
@@ -25,7 +26,8 @@ namespace bk = sorn_ops::application::linalg::bunch_kaufman;
 namespace udu = sorn_ops::application::linalg::udu;
 using sorn_ops::application::linalg::common::Matrix;
 
-constexpr double EPS = std::numeric_limits<double>::epsilon();
+using linalg_support::EPS;
+using linalg_support::RESIDUAL_BOUND;
 
 ArrayView<double, 2> dense(const std::vector<double>& a, std::size_t n) {
   return ArrayView<double, 2>(a.data(), Layout<2>{{n, n}, {static_cast<std::int64_t>(n), 1}, 0}, a.size());
@@ -68,7 +70,7 @@ TEST(BunchKaufmanTest, ReconstructsWithInterchangesAndBothBlockSizes) {
         for (std::size_t q = 0; q < n; ++q) s += f->l.at(i, p) * f->d.at(p, q) * f->l.at(j, q);
       worst = std::fmax(worst, std::fabs(s - a[f->perm[i] * n + f->perm[j]]));
     }
-  EXPECT_LT(worst / (n * EPS * norm), 30.0);
+  EXPECT_LT(worst / (n * EPS * norm), RESIDUAL_BOUND);
 }
 
 TEST(BunchKaufmanTest, TransposedViewFactorsLikeTheDenseInput) {
@@ -167,7 +169,7 @@ TEST(UduTest, StridedViewIsCopiedAndFactorsLikeTheInPlaceRead) {
     for (std::size_t j = 0; j < n; ++j) {
       double s = 0.0;
       for (std::size_t k = 0; k < n; ++k) s += want->u.at(i, k) * want->d[k] * want->u.at(j, k);
-      EXPECT_LT(std::fabs(s - a[i * n + j]) / (n * EPS * 15.0), 30.0);
+      EXPECT_LT(std::fabs(s - a[i * n + j]) / (n * EPS * 15.0), RESIDUAL_BOUND);
     }
 }
 

@@ -11,11 +11,11 @@
 
 #include <cstddef>
 
-#include "avx2_fma/kernels.hpp"
+#include "dispatch/vector_kernels.hpp"
 #include "kernels/lanes_avx2_fma.hpp"
 #include "jostra/simd/kernel_checks.hpp"
 #include "jostra/simd/kernel_scratch.hpp"
-#include "jostra/simd/tiling/gemm_pieces.hpp"
+#include "jostra/simd/kernel_types.hpp"
 
 namespace jostra::simd::dispatch::gemm {
 namespace {
@@ -30,31 +30,15 @@ struct F64x4 : LanesF64 {
   static constexpr unsigned long MR = 6, NV = 2, KC = 384, MC = 144, NC = 256;
 };
 
-float* scratch_f32(unsigned long elements) { return kernel_scratch::f32(elements); }
-double* scratch_f64(unsigned long elements) { return kernel_scratch::f64(elements); }
-
 #include "gemm/kernel_body.inc"
 
-template <class V>
-constexpr unsigned long NR_OF = V::NV * V::L;
+// The register tiles the family's entries are stamped on.
+using GemmF32 = F32x8;
+using GemmF64 = F64x4;
 
 }  // namespace
-
-extern constinit const GemmPiecesF32 GEMM_PIECES_AVX2_FMA_F32{
-    F32x8::MR, NR_OF<F32x8>, F32x8::L, F32x8::KC, F32x8::MC,
-    &pack_panel<F32x8>, &pack_a<F32x8>, &panel_tiles<F32x8>, &unpacked<F32x8>};
-extern constinit const GemmPiecesF64 GEMM_PIECES_AVX2_FMA_F64{
-    F64x4::MR, NR_OF<F64x4>, F64x4::L, F64x4::KC, F64x4::MC,
-    &pack_panel<F64x4>, &pack_a<F64x4>, &panel_tiles<F64x4>, &unpacked<F64x4>};
-
-SimdError dispatch_tiled_gemm_avx2_fma(const float* a, std::size_t a_len, const float* b, std::size_t b_len, float* c,
-                                       std::size_t c_len, std::size_t m, std::size_t n, std::size_t k) {
-  return tiled_gemm_body<F32x8>(a, a_len, b, b_len, c, c_len, m, n, k, &scratch_f32);
-}
-
-SimdError dispatch_tiled_gemm_avx2_fma(const double* a, std::size_t a_len, const double* b, std::size_t b_len,
-                                       double* c, std::size_t c_len, std::size_t m, std::size_t n, std::size_t k) {
-  return tiled_gemm_body<F64x4>(a, a_len, b, b_len, c, c_len, m, n, k, &scratch_f64);
-}
-
 }  // namespace jostra::simd::dispatch::gemm
+
+#define JOSTRA_FAMILY(name) name##_avx2_fma
+#define JOSTRA_GEMM_PIECES(type) GEMM_PIECES_AVX2_FMA_##type
+#include "gemm/definitions.inc"

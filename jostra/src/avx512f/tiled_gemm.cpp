@@ -9,11 +9,11 @@
 
 #include <cstddef>
 
-#include "avx512f/kernels.hpp"
+#include "dispatch/vector_kernels.hpp"
 #include "kernels/lanes_avx512f.hpp"
 #include "jostra/simd/kernel_checks.hpp"
 #include "jostra/simd/kernel_scratch.hpp"
-#include "jostra/simd/tiling/gemm_pieces.hpp"
+#include "jostra/simd/kernel_types.hpp"
 
 namespace jostra::simd::dispatch::gemm {
 namespace {
@@ -28,31 +28,15 @@ struct F64x8 : LanesF64 {
   static constexpr unsigned long MR = 6, NV = 4, KC = 384, MC = 144, NC = 256;
 };
 
-float* scratch_f32(unsigned long elements) { return kernel_scratch::f32(elements); }
-double* scratch_f64(unsigned long elements) { return kernel_scratch::f64(elements); }
-
 #include "gemm/kernel_body.inc"
 
-template <class V>
-constexpr unsigned long NR_OF = V::NV * V::L;
+// The register tiles the family's entries are stamped on.
+using GemmF32 = F32x16;
+using GemmF64 = F64x8;
 
 }  // namespace
-
-extern constinit const GemmPiecesF32 GEMM_PIECES_AVX512F_F32{
-    F32x16::MR, NR_OF<F32x16>, F32x16::L, F32x16::KC, F32x16::MC,
-    &pack_panel<F32x16>, &pack_a<F32x16>, &panel_tiles<F32x16>, &unpacked<F32x16>};
-extern constinit const GemmPiecesF64 GEMM_PIECES_AVX512F_F64{
-    F64x8::MR, NR_OF<F64x8>, F64x8::L, F64x8::KC, F64x8::MC,
-    &pack_panel<F64x8>, &pack_a<F64x8>, &panel_tiles<F64x8>, &unpacked<F64x8>};
-
-SimdError dispatch_tiled_gemm_avx512f(const float* a, std::size_t a_len, const float* b, std::size_t b_len, float* c,
-                                      std::size_t c_len, std::size_t m, std::size_t n, std::size_t k) {
-  return tiled_gemm_body<F32x16>(a, a_len, b, b_len, c, c_len, m, n, k, &scratch_f32);
-}
-
-SimdError dispatch_tiled_gemm_avx512f(const double* a, std::size_t a_len, const double* b, std::size_t b_len,
-                                      double* c, std::size_t c_len, std::size_t m, std::size_t n, std::size_t k) {
-  return tiled_gemm_body<F64x8>(a, a_len, b, b_len, c, c_len, m, n, k, &scratch_f64);
-}
-
 }  // namespace jostra::simd::dispatch::gemm
+
+#define JOSTRA_FAMILY(name) name##_avx512f
+#define JOSTRA_GEMM_PIECES(type) GEMM_PIECES_AVX512F_##type
+#include "gemm/definitions.inc"
