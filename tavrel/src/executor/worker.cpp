@@ -176,9 +176,12 @@ class WorkerLoop {
       // Relaxed: hints, re-read seq_cst before parking (see the header); the
       // job itself is taken through the queues' own synchronisation.
       if (has_work(state_) || inner_.shutdown.load(std::memory_order_relaxed)) return true;
-      if (inner_.pending_jobs.load(std::memory_order_relaxed) != 0) {
-        if (pending_seen == 0) pending_seen = k;
-        if (k - pending_seen >= kOwnJobGraceSpins) return true;
+      if (inner_.pending_jobs.load(std::memory_order_relaxed) == 0) {
+        pending_seen = 0;  // taken by others: a later job gets its own grace
+      } else if (pending_seen == 0) {
+        pending_seen = k;
+      } else if (k - pending_seen >= kOwnJobGraceSpins) {
+        return true;
       }
       if (k % kSpinClockPeriod != 0) continue;
       const std::uint64_t spun = monotonic_ns() - started;
