@@ -62,6 +62,14 @@ inline constexpr std::uint64_t kPureSpinNs = 50'000;
 // parked ones 50-71, 51-102 and 71-114 us; 256 pauses (about 3 us) keep the
 // yield's system call a small share of the spin.
 inline constexpr std::uint32_t kSpinYieldPeriod = 256;
+// Checks a spinning worker with nothing of its own waits, after it first
+// sees a job pending elsewhere, before it goes stealing: 128 PAUSEs, about
+// 1.5 us at the 12 ns per PAUSE measured on the development VM, several
+// times what a submitter takes to place the chunks of one loop on all 7
+// workers (each a ring push and a counter increment, under 100 ns). A worker
+// whose own chunk arrives in that time takes it, so a loop's chunks stay on
+// the same workers from call to call.
+inline constexpr std::uint32_t kOwnJobGraceSpins = 128;
 inline constexpr std::uint64_t kMaintenanceIntervalNs = 500'000'000;
 
 // What a worker thread is started with.
