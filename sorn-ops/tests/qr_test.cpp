@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -309,14 +310,34 @@ TEST(QrTest, FullPivotLuFusedSearchMatchesTheFullScanOnEveryFamily) {
     const auto want = full_pivot_reference(a, n);
     for (const Isa cap : {Isa::Portable, Isa::Avx2Fma, Isa::Avx512f}) {
       jostra::simd::set_isa_cap_for_testing(cap);
-      const auto d = fplu::full_piv_lu_decompose(view_of(a, n, n));
-      ASSERT_TRUE(d.has_value());
-      EXPECT_EQ(d->row_perm, want.row_perm);
-      EXPECT_EQ(d->col_perm, want.col_perm);
-      EXPECT_EQ(d->rank, want.rank);
-      EXPECT_EQ(0, std::memcmp(d->packed.values.data(), want.packed.values.data(), n * n * sizeof(double)));
+      // Every step's rows split over the executor, from the tenth row below
+      // the pivot, and never: the same record.
+      for (const std::size_t parallel_from : {std::size_t{1}, std::size_t{10}, n}) {
+        SCOPED_TRACE("parallel from " + std::to_string(parallel_from));
+        const auto d = fplu::full_piv_lu_decompose_split(view_of(a, n, n), parallel_from);
+        ASSERT_TRUE(d.has_value());
+        EXPECT_EQ(d->row_perm, want.row_perm);
+        EXPECT_EQ(d->col_perm, want.col_perm);
+        EXPECT_EQ(d->rank, want.rank);
+        EXPECT_EQ(0, std::memcmp(d->packed.values.data(), want.packed.values.data(), n * n * sizeof(double)));
+      }
     }
     jostra::simd::set_isa_cap_for_testing(std::nullopt);
+  }
+}
+
+// Orders where the automatic choice splits the steps over the executor:
+// the same record as every step on the caller.
+TEST(QrTest, FullPivotLuSplitStepsMatchTheSerialElimination) {
+  for (const std::size_t n : {300u, 521u}) {
+    const auto a = random_matrix(n, n, 17 + n);
+    const auto serial = fplu::full_piv_lu_decompose_split(view_of(a, n, n), n);
+    const auto split = fplu::full_piv_lu_decompose(view_of(a, n, n));
+    ASSERT_TRUE(serial.has_value() && split.has_value());
+    EXPECT_EQ(split->row_perm, serial->row_perm);
+    EXPECT_EQ(split->col_perm, serial->col_perm);
+    EXPECT_EQ(split->rank, n);
+    EXPECT_EQ(0, std::memcmp(split->packed.values.data(), serial->packed.values.data(), n * n * sizeof(double)));
   }
 }
 

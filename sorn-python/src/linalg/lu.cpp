@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "sorn/domain/error/error.hpp"
@@ -34,12 +35,6 @@ using sorn::domain::error::Result;
 using sorn::domain::error::SornError;
 
 
-// An exactly zero pivot column means det = 0; any other error is raised.
-bool reports_singularity(const SornError& e) {
-  const auto* storage = e.get_if<SornError::StorageError>();
-  return storage != nullptr && storage->reason.find("singular") != std::string::npos;
-}
-
 // A copy of the finite square `a` scaled by 2^-e so that its largest
 // magnitude lies in [1, 2), and e. Entries near the top of the range can
 // overflow in the elimination's updates; every result of the LU family
@@ -64,20 +59,19 @@ bool finite_values(const sorn::Array<double, 2>& m) {
 }
 
 Result<double> determinant(const sorn::ArrayView<double, 2>& a) {
-  auto decomposition = lu::lu_decompose(a);
-  if (!decomposition) {
-    if (reports_singularity(decomposition.error())) return 0.0;
-    return fail(std::move(decomposition).error());
-  }
+  auto outcome = lu::lu_factor(a);
+  if (!outcome) return fail(std::move(outcome).error());
+  // An exactly zero pivot column (lu::SingularPivot): the determinant is 0.
+  const auto* decomposition = std::get_if<lu::LuDecomposition>(&*outcome);
+  if (decomposition == nullptr) return 0.0;
   long exponent = 0;
   if (!finite_values(decomposition->factors)) {
     // det(A) = det(A 2^-e) 2^(e n).
     const ScaledInput scaled = scaled_copy(a);
-    decomposition = lu::lu_decompose(scaled.matrix.view());
-    if (!decomposition) {
-      if (reports_singularity(decomposition.error())) return 0.0;
-      return fail(std::move(decomposition).error());
-    }
+    outcome = lu::lu_factor(scaled.matrix.view());
+    if (!outcome) return fail(std::move(outcome).error());
+    decomposition = std::get_if<lu::LuDecomposition>(&*outcome);
+    if (decomposition == nullptr) return 0.0;
     exponent = static_cast<long>(scaled.exponent) * static_cast<long>(decomposition->order());
   }
   // The product of the pivots is carried as a mantissa in [0.5, 1) and a

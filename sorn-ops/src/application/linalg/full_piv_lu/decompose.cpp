@@ -1,10 +1,29 @@
 // LU with complete pivoting and its factor accessors (see decompose.hpp).
+//
+// The routine: Gaussian elimination with complete pivoting, P A Q = L U
+// (Golub and Van Loan, Matrix Computations, 4th ed., Algorithm 3.4.3; LAPACK
+// dgetc2), right-looking, one column per step. Departures, each deliberate:
+// - the scan order and ties: the trailing block is searched row by row on a
+//   row-major copy and the first maximum met wins (dgetc2 walks columns);
+// - the stop: the elimination ends without error at the first pivot of
+//   magnitude at most 1e-12 max|a_ij| (fixed from the input), and the number
+//   of completed steps is the numerical rank; dgetc2 instead replaces small
+//   pivots by a floor and runs to the end;
+// - each multiplier is a_ik / a_kk (dgetc2 multiplies by the reciprocal), and
+//   each trailing entry takes one fused a_ij = fma(-l_ik, u_kj, a_ij);
+// - the search is fused into the elimination: each row update returns the
+//   largest magnitude it wrote, so a step reads n row maxima and rescans one
+//   row instead of the whole block, with the pivot a full scan would pick;
+// - large steps split their rows over the executor; every row is updated
+//   by the same single chain, so the bits never depend on the thread count.
 #include "sorn_ops/application/linalg/full_piv_lu/decompose.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
+
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::full_piv_lu {
 
@@ -36,30 +55,65 @@ Pivot find_pivot(const common::Matrix& a, std::size_t k, const std::vector<doubl
   return best;
 }
 
-// The elimination step of column k (the partial-pivoting LU's step: the
-// multipliers l_i = a_ik / a_kk, then every trailing entry one fused
-// a_ij = fma(-l_i, u_kj, a_ij)), with the next pivot search fused in: each
-// row update returns the largest magnitude it wrote, the row's maximum over
-// columns k+1 .. n-1.
-void eliminate_below(common::Matrix& a, std::size_t k, std::vector<double>& row_max) {
-  const std::size_t n = a.rows;
-  const double d = a.at(k, k);
-  const double* pivot_row = a.row(k) + k + 1;
-  for (std::size_t i = k + 1; i < n; ++i) {
-    double* row = a.row(i);
-    const double l = row[k] / d;
-    row[k] = l;
-    row_max[i] = common::axpy_largest_magnitude(pivot_row, row + k + 1, n - k - 1, 0.0 - l);
-  }
-}
+// One elimination step, after the row exchange: the column exchange of the
+// pivot column q with column k, then below the pivot the multipliers
+// l_i = a_ik / a_kk and every trailing entry one fused a_ij = fma(-l_i, u_kj,
+// a_ij), with the next pivot search fused in: each row update returns the
+// largest magnitude it wrote, the row's maximum over columns k+1 .. n-1.
+// Rows are independent of each other, so any split of them over threads
+// gives the same bits.
+struct Step {
+  common::Matrix& a;
+  std::vector<double>& row_max;
+  std::size_t k, q;
 
-void swap_columns(common::Matrix& a, std::size_t c0, std::size_t c1) {
-  for (std::size_t i = 0; i < a.rows; ++i) std::swap(a.at(i, c0), a.at(i, c1));
+  void exchange_columns(std::size_t i0, std::size_t i1) const {
+    if (q == k) return;
+    for (std::size_t i = i0; i < i1; ++i) std::swap(a.at(i, k), a.at(i, q));
+  }
+
+  void eliminate(std::size_t i0, std::size_t i1) const {
+    exchange_columns(i0, i1);
+    const std::size_t n = a.rows;
+    const double d = a.at(k, k);
+    const double* pivot_row = a.row(k) + k + 1;
+    for (std::size_t i = i0; i < i1; ++i) {
+      double* row = a.row(i);
+      const double l = row[k] / d;
+      row[k] = l;
+      row_max[i] = common::axpy_largest_magnitude(pivot_row, row + k + 1, n - k - 1, 0.0 - l);
+    }
+  }
+};
+
+// Steps with fewer rows below the pivot run on the caller. One updated entry
+// costs about 0.4 ns on one core (a 1024-order factorization, n^3/3 entries,
+// takes 140 ms serially), so a step of 256 trailing rows is about 26 us of
+// work against a fork-join of about 6 us with the workers awake
+// (tavrel::executor::kForkJoinHotNs); below that the join eats most of
+// what the split saves.
+constexpr std::size_t PARALLEL_FROM = 256;
+
+void run_step(const Step& step, std::size_t parallel_from) {
+  const std::size_t n = step.a.rows, k = step.k;
+  // The rows above the pivot row and the pivot row itself only exchange.
+  step.exchange_columns(0, k + 1);
+  const std::size_t below = n - k - 1;
+  if (below < parallel_from || tavrel::parallel::worker_count() == 0) return step.eliminate(k + 1, n);
+  // One call per chunk of consecutive rows, as the executor splits them.
+  const tavrel::executor::schedule::runtime::IndexBody body{
+      [](const void* context, std::uint64_t start, std::uint64_t end) {
+        const Step& s = *static_cast<const Step*>(context);
+        s.eliminate(s.k + 1 + start, s.k + 1 + end);
+      },
+      &step};
+  tavrel::parallel::detail::run_or_fail(below, body, "tavrel global executor: for_each_index_with");
 }
 
 }  // namespace
 
-Result<FullPivLuDecomposition> full_piv_lu_decompose(const sorn::ArrayView<double, 2>& view) {
+Result<FullPivLuDecomposition> full_piv_lu_decompose_split(const sorn::ArrayView<double, 2>& view,
+                                                           std::size_t parallel_from) {
   if (auto square = common::require_square(view); !square) return fail(std::move(square).error());
   common::Matrix a = common::dense_copy(view);
   if (auto finite = common::require_finite(a.span(), "FullPivLU"); !finite) return fail(std::move(finite).error());
@@ -82,13 +136,14 @@ Result<FullPivLuDecomposition> full_piv_lu_decompose(const sorn::ArrayView<doubl
       std::swap(row_perm[k], row_perm[p.row]);
       std::swap(row_max[k], row_max[p.row]);
     }
-    if (p.col != k) {
-      swap_columns(a, k, p.col);
-      std::swap(col_perm[k], col_perm[p.col]);
-    }
-    eliminate_below(a, k, row_max);
+    std::swap(col_perm[k], col_perm[p.col]);
+    run_step(Step{a, row_max, k, p.col}, parallel_from);
   }
   return FullPivLuDecomposition{std::move(a), std::move(row_perm), std::move(col_perm), n, rank};
+}
+
+Result<FullPivLuDecomposition> full_piv_lu_decompose(const sorn::ArrayView<double, 2>& view) {
+  return full_piv_lu_decompose_split(view, PARALLEL_FROM);
 }
 
 // After an early stop at rank r the trailing block (rows and columns r ..

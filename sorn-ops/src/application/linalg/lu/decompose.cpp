@@ -1,4 +1,5 @@
-// LU with partial pivoting, its solves and the inverse (see decompose.hpp).
+// LU with partial pivoting, its solves and the inverse (see decompose.hpp,
+// which names the LAPACK routines followed and the departures from them).
 #include "sorn_ops/application/linalg/lu/decompose.hpp"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/linalg/common/common.hpp"
@@ -213,7 +215,11 @@ constexpr std::size_t PANEL = 64;
 
 }  // namespace
 
-Result<LuDecomposition> lu_decompose_blocked(const sorn::ArrayView<double, 2>& view, std::size_t block) {
+SornError SingularPivot::error() const {
+  return SornError::storage("LU pivot column " + std::to_string(column) + " is exactly zero: matrix is singular");
+}
+
+Result<Factorization> lu_factor_blocked(const sorn::ArrayView<double, 2>& view, std::size_t block) {
   if (auto square = common::require_square(view); !square) return fail(std::move(square).error());
   common::Matrix a = common::dense_copy(view);
   if (auto finite = common::require_finite(a.span(), "LU"); !finite) return fail(std::move(finite).error());
@@ -227,9 +233,7 @@ Result<LuDecomposition> lu_decompose_blocked(const sorn::ArrayView<double, 2>& v
     std::vector<double> alphas;
     for (std::size_t k = 0; k < n; ++k) {
       const auto [p, magnitude] = find_pivot(a, k);
-      if (magnitude == 0.0) {
-        return fail(SornError::storage("LU pivot column " + std::to_string(k) + " is exactly zero: matrix is singular"));
-      }
+      if (magnitude == 0.0) return Factorization{SingularPivot{k}};
       if (p != k) {
         // Whole rows, so the multipliers already stored move with them.
         std::swap_ranges(a.row(k), a.row(k) + n, a.row(p));
@@ -246,17 +250,32 @@ Result<LuDecomposition> lu_decompose_blocked(const sorn::ArrayView<double, 2>& v
     const std::size_t half = n - n / 2;
     f.scratch.u.reserve(half * half);
     f.cols.reserve(std::min(block, n) * n);
-    if (!factor_columns(f, 0, n)) {
-      return fail(SornError::storage("LU pivot column " + std::to_string(f.failed) +
-                                     " is exactly zero: matrix is singular"));
-    }
+    if (!factor_columns(f, 0, n)) return Factorization{SingularPivot{f.failed}};
   }
-  return LuDecomposition{std::move(a).into_array("square factor storage"), std::move(perm), sign};
+  return Factorization{LuDecomposition{std::move(a).into_array("square factor storage"), std::move(perm), sign}};
+}
+
+Result<Factorization> lu_factor(const sorn::ArrayView<double, 2>& view) {
+  const std::uint64_t rows = view.shape()[0];
+  return lu_factor_blocked(view, rows >= BLOCKED_FROM ? LEAF : 0);
+}
+
+namespace {
+
+Result<LuDecomposition> factors_or_error(Result<Factorization>&& outcome) {
+  if (!outcome) return fail(std::move(outcome).error());
+  if (const auto* singular = std::get_if<SingularPivot>(&*outcome)) return fail(singular->error());
+  return std::get<LuDecomposition>(std::move(*outcome));
+}
+
+}  // namespace
+
+Result<LuDecomposition> lu_decompose_blocked(const sorn::ArrayView<double, 2>& view, std::size_t block) {
+  return factors_or_error(lu_factor_blocked(view, block));
 }
 
 Result<LuDecomposition> lu_decompose(const sorn::ArrayView<double, 2>& view) {
-  const std::uint64_t rows = view.shape()[0];
-  return lu_decompose_blocked(view, rows >= BLOCKED_FROM ? LEAF : 0);
+  return factors_or_error(lu_factor(view));
 }
 
 void LuDecomposition::solve_in_place(std::span<double> x) const {

@@ -7,7 +7,9 @@
 // and the block left after an early stop is neither cleared nor factored: it
 // belongs to U whole (L is the identity there), so L U reproduces the
 // permuted matrix to rounding everywhere and the leftover entries, each at
-// most the threshold, stay visible in U.
+// most the threshold, stay visible in U. The elimination follows Gaussian
+// elimination with complete pivoting (Golub and Van Loan, Algorithm 3.4.3;
+// LAPACK dgetc2); its departures are listed at the top of decompose.cpp.
 #pragma once
 
 #include <cstddef>
@@ -45,5 +47,11 @@ struct FullPivLuDecomposition {
 // `StorageError` "FullPivLU input contains a non-finite value". Rank
 // deficiency is not an error. The view is only read.
 Result<FullPivLuDecomposition> full_piv_lu_decompose(const sorn::ArrayView<double, 2>& a);
+
+// full_piv_lu_decompose with the rows of every step that has at least
+// `parallel_from` rows below its pivot split over the executor (inline when it
+// has no workers). Every value yields the same record bit for bit.
+Result<FullPivLuDecomposition> full_piv_lu_decompose_split(const sorn::ArrayView<double, 2>& a,
+                                                           std::size_t parallel_from);
 
 }  // namespace sorn_ops::application::linalg::full_piv_lu
