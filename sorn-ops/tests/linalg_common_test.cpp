@@ -58,6 +58,22 @@ TEST(LinalgCommonTest, ChecksReportShapeThenNonFiniteWithTheirTexts) {
   EXPECT_EQ(finite.error().display(), "Storage error: LU input contains a non-finite value");
   EXPECT_EQ(common::first_non_finite(bad), 2u);
   EXPECT_TRUE(common::require_finite(std::span<const double>(bad.data(), 2), "LU"));
+
+  // The scan runs in blocks of eight: the first bad value wins wherever it
+  // sits in a block, in the tail, or with a second one later on; the largest
+  // finite values and subnormals pass.
+  std::vector<double> values(37, std::numeric_limits<double>::max());
+  values[5] = -std::numeric_limits<double>::max();
+  values[6] = std::numeric_limits<double>::denorm_min();
+  EXPECT_EQ(common::first_non_finite(values), values.size());
+  for (const double v : {nan, inf, -inf}) {
+    for (const std::size_t at : {0u, 7u, 8u, 15u, 31u, 32u, 36u}) {
+      std::vector<double> copy = values;
+      copy[at] = v;
+      if (at + 9 < copy.size()) copy[at + 9] = nan;
+      EXPECT_EQ(common::first_non_finite(copy), at) << v << " at " << at;
+    }
+  }
 }
 
 TEST(LinalgCommonTest, DenseCopyReadsAnyLayoutInLogicalOrder) {

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -119,11 +120,24 @@ Result<void> require_square(const sorn::ArrayView<double, 2>& a) {
   return sorn::domain::error::fail(SornError::shape_mismatch(lhs, rhs));
 }
 
+namespace {
+bool finite_block(const double* x) noexcept;
+}  // namespace
+
 std::size_t first_non_finite(std::span<const double> values) noexcept {
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!std::isfinite(values[i])) return i;
+  // Blocks of eight on packed compares: |x| <= the largest finite double is
+  // false exactly for an infinity or a NaN. A block that fails is searched
+  // element by element for the first one.
+  const std::size_t len = values.size();
+  const double* x = values.data();
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    if (!finite_block(x + i)) break;
   }
-  return values.size();
+  for (; i < len; ++i) {
+    if (!std::isfinite(x[i])) return i;
+  }
+  return len;
 }
 
 Result<void> require_finite(std::span<const double> values, const char* algorithm) {
@@ -189,6 +203,14 @@ Pair load_pair(const double* p) {
 }
 
 void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+// Whether x[0 .. 7] are all finite.
+bool finite_block(const double* x) noexcept {
+  const Pair top = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+  const PairBits ok = (abs_pair(x) <= top) & (abs_pair(x + 2) <= top) & (abs_pair(x + 4) <= top) &
+                      (abs_pair(x + 6) <= top);
+  return (ok[0] & ok[1]) != 0;
+}
 
 // The portable rotation: packed pairs (the build never contracts a multiply
 // and an add, so each lane rounds as the scalar formula), a scalar tail.

@@ -13,7 +13,9 @@
 #include "sorn_ops/application/linalg/common/common.hpp"
 #include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/linalg/common/substitution.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::lu {
 
@@ -138,21 +140,35 @@ bool factor_panel(common::Matrix& a, std::size_t k0, std::size_t k1, std::vector
 
 // Scratch of the products, reused across the recursion.
 struct TrailingScratch {
-  std::vector<double> u;
+  std::vector<double> minus_l;
 };
 
+// Rows of -L negated per task of a split product's copy.
+constexpr std::size_t NEGATE_ROWS = 64;
+
 // Rows r0 .. r1-1 over columns c0 .. c1-1 take the steps k0 .. k1-1 (all
-// before r0) through one product, C += (-L) U, on a dense copy of U; -L is
-// formed from the strided factors by each row range of the product, so that
-// copy runs on the executor with the product.
+// before r0) through one product, C += (-L) U, with U and C read in place and
+// -L formed as the elimination forms its multipliers, 0.0 - l (so even a zero
+// multiplier's signed-zero product is the sweep's). The negation goes in row
+// blocks on the executor when the product itself is split.
 void update_block(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t r0, std::size_t r1, std::size_t c0,
                   std::size_t c1, TrailingScratch& s) {
   const std::size_t m = r1 - r0, w = c1 - c0, kb = k1 - k0;
   if (m == 0 || w == 0 || kb == 0) return;
-  s.u.resize(kb * w);
-  for (std::size_t p = 0; p < kb; ++p) std::copy(a.row(k0 + p) + c0, a.row(k0 + p) + c1, s.u.data() + p * w);
-  common::gemm_update_minus(a.row(r0) + k0, a.cols, s.u.data(), a.row(r0) + c0, a.cols, m, w, kb,
-                            "LU trailing update");
+  s.minus_l.resize(m * kb);
+  const auto negate = [&](std::uint64_t block) {
+    const std::size_t i1 = std::min<std::size_t>(m, (block + 1) * NEGATE_ROWS);
+    for (std::size_t i = block * NEGATE_ROWS; i < i1; ++i) {
+      const double* src = a.row(r0 + i) + k0;
+      double* dst = s.minus_l.data() + i * kb;
+      for (std::size_t p = 0; p < kb; ++p) dst[p] = 0.0 - src[p];
+    }
+  };
+  const std::size_t blocks = (m + NEGATE_ROWS - 1) / NEGATE_ROWS;
+  const bool split = matrix::product_thread_count(matrix::ProductRoute::Gemm, m, kb, w, sizeof(double)) > 1;
+  tavrel::parallel::for_each_index_with(
+      blocks, negate, split ? tavrel::parallel::LoopPolicy::Parallel : tavrel::parallel::LoopPolicy::Adaptive);
+  common::gemm_update_strided(s.minus_l.data(), kb, a.row(k0) + c0, a.cols, a.row(r0) + c0, a.cols, m, w, kb);
 }
 
 // Rows k0 .. k1-1 over columns c0 .. c1-1 (right of the reduced columns
@@ -248,7 +264,7 @@ Result<Factorization> lu_factor_blocked(const sorn::ArrayView<double, 2>& view, 
     // half x half in every operand: one allocation instead of a growing
     // copy per recursion level.
     const std::size_t half = n - n / 2;
-    f.scratch.u.reserve(half * half);
+    f.scratch.minus_l.reserve(half * half);
     f.cols.reserve(std::min(block, n) * n);
     if (!factor_columns(f, 0, n)) return Factorization{SingularPivot{f.failed}};
   }
