@@ -76,6 +76,30 @@ void eliminate_below(common::Matrix& a, std::size_t k, std::vector<double>& alph
 
 namespace {
 
+// The pivot among c[from .. len-1], as find_pivot chooses it: the first of
+// strictly largest magnitude, where a NaN never wins (it fails every
+// comparison) unless it is c[from] itself, which then stays. `largest` is
+// the largest magnitude among the range's other values (the packed maximum
+// skips NaNs, the fused update reports NaN when it wrote one), or NaN, and
+// then the plain comparison scan runs.
+std::pair<std::size_t, double> column_pivot(const double* c, std::size_t from, std::size_t len, double largest) {
+  if (std::isnan(largest)) {
+    std::size_t p = from;
+    double best = std::fabs(c[from]);
+    for (std::size_t r = from + 1; r < len; ++r) {
+      const double m = std::fabs(c[r]);
+      if (m > best) {
+        p = r;
+        best = m;
+      }
+    }
+    return {p, best};
+  }
+  std::size_t r = from;
+  while (std::fabs(c[r]) != largest) ++r;
+  return {r, largest};
+}
+
 // Rows k0 .. n-1 over panel columns k0 .. k1-1, on a column-major copy of
 // the panel so that the pivot search, the divisions and every update run
 // along contiguous columns: entry (r, c) becomes fma(-l_rk, u_kc, a_rc)
@@ -92,18 +116,12 @@ bool factor_panel(common::Matrix& a, std::size_t k0, std::size_t k1, std::vector
     const double* row = a.row(k0 + r) + k0;
     for (std::size_t c = 0; c < w; ++c) cols[c * h + r] = row[c];
   }
+  // The largest magnitude of the next pivot column's candidates, handed on by
+  // the update that wrote them (NaN: not known).
+  double largest = std::isnan(cols[0]) ? cols[0] : common::largest_magnitude(cols.data(), h);
   for (std::size_t kk = 0; kk < w; ++kk) {
     double* ck = cols.data() + kk * h;
-    // The first row of strictly largest magnitude, as find_pivot.
-    std::size_t p = kk;
-    double best = std::fabs(ck[kk]);
-    for (std::size_t r = kk + 1; r < h; ++r) {
-      const double m = std::fabs(ck[r]);
-      if (m > best) {
-        p = r;
-        best = m;
-      }
-    }
+    const auto [p, best] = column_pivot(ck, kk, h, largest);
     if (best == 0.0) {
       failed = k0 + kk;
       return false;
@@ -126,9 +144,14 @@ bool factor_panel(common::Matrix& a, std::size_t k0, std::size_t k1, std::vector
       ck[r] = l;
       alphas[r - kk - 1] = 0.0 - l;
     }
+    // The next pivot column first, its update fused with its maximum.
     for (std::size_t c = kk + 1; c < w; ++c) {
       double* cc = cols.data() + c * h;
-      Kernels::axpy_slice(alphas, std::span<double>(cc + kk + 1, below), cc[kk]);
+      if (c == kk + 1) {
+        largest = common::axpy_largest_magnitude(alphas.data(), cc + kk + 1, below, cc[kk]);
+      } else {
+        Kernels::axpy_slice(alphas, std::span<double>(cc + kk + 1, below), cc[kk]);
+      }
     }
   }
   for (std::size_t r = 0; r < h; ++r) {
