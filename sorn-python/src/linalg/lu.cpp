@@ -58,6 +58,21 @@ bool finite_values(const sorn::Array<double, 2>& m) {
   return common::first_non_finite(values) == values.size();
 }
 
+// Whether the pivots u_jj are all finite. For a finite input that is
+// whether every factor entry is: multipliers are at most 1 in magnitude
+// unless their pivot column holds an infinity or NaN, which then is its
+// pivot; and a non-finite entry written into a row of U or into the
+// trailing block turns its whole column below non-finite (every later
+// fused update keeps it so), so that column's pivot is non-finite too.
+bool finite_pivots(const lu::LuDecomposition& d) {
+  const std::size_t n = d.order();
+  const double* f = d.factors.data();
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!std::isfinite(f[j * n + j])) return false;
+  }
+  return true;
+}
+
 Result<double> determinant(const sorn::ArrayView<double, 2>& a) {
   auto outcome = lu::lu_factor(a);
   if (!outcome) return fail(std::move(outcome).error());
@@ -65,7 +80,7 @@ Result<double> determinant(const sorn::ArrayView<double, 2>& a) {
   const auto* decomposition = std::get_if<lu::LuDecomposition>(&*outcome);
   if (decomposition == nullptr) return 0.0;
   long exponent = 0;
-  if (!finite_values(decomposition->factors)) {
+  if (!finite_pivots(*decomposition)) {
     // det(A) = det(A 2^-e) 2^(e n).
     const ScaledInput scaled = scaled_copy(a);
     outcome = lu::lu_factor(scaled.matrix.view());
