@@ -100,18 +100,71 @@ std::pair<std::size_t, double> column_pivot(const double* c, std::size_t from, s
   return {r, largest};
 }
 
+// Scratch of the products, reused across the recursion.
+struct TrailingScratch {
+  std::vector<double> minus_l;
+};
+
+// Rows of -L negated per task of a split product's copy.
+constexpr std::size_t NEGATE_ROWS = 64;
+
+// The state one recursive factorization threads through its calls; the
+// scratch vectors only grow, so the recursion allocates a few times in all.
+struct Factoring {
+  common::Matrix& a;
+  std::vector<std::size_t>& perm;
+  std::int8_t& sign;
+  std::size_t leaf;
+  std::vector<double> alphas, cols;
+  // The panel's row exchanges, relative to its first row, in order.
+  std::vector<std::size_t> exchanges;
+  TrailingScratch scratch;
+  std::size_t failed = 0;
+};
+
+// Columns per task when a panel's row exchanges reach the other columns.
+constexpr std::size_t EXCHANGE_STRIP = 128;
+
+// The exchanges of the panel k0 .. k1-1, in their order, applied to every
+// column outside it: in strips of columns, each taking all of them in
+// order, so the rows end where the immediate exchanges would put them. On
+// the executor where the trailing product that follows is split too.
+void exchange_outside(common::Matrix& a, std::size_t k0, std::size_t k1, const std::vector<std::size_t>& exchanges) {
+  const std::size_t n = a.rows, w = k1 - k0;
+  bool any = false;
+  for (std::size_t kk = 0; kk < w; ++kk) any = any || exchanges[kk] != kk;
+  if (!any || n == w) return;
+  const std::size_t left = (k0 + EXCHANGE_STRIP - 1) / EXCHANGE_STRIP;
+  const std::size_t right = (n - k1 + EXCHANGE_STRIP - 1) / EXCHANGE_STRIP;
+  const auto strip = [&](std::uint64_t s) {
+    const std::size_t c0 = s < left ? s * EXCHANGE_STRIP : k1 + (s - left) * EXCHANGE_STRIP;
+    const std::size_t c1 = std::min(s < left ? k0 : n, c0 + EXCHANGE_STRIP);
+    for (std::size_t kk = 0; kk < w; ++kk) {
+      const std::size_t p = exchanges[kk];
+      if (p != kk) std::swap_ranges(a.row(k0 + kk) + c0, a.row(k0 + kk) + c1, a.row(k0 + p) + c0);
+    }
+  };
+  const bool split = matrix::product_thread_count(matrix::ProductRoute::Gemm, n - k0, w, n - w, sizeof(double)) > 1;
+  tavrel::parallel::for_each_index_with(
+      left + right, strip, split ? tavrel::parallel::LoopPolicy::Parallel : tavrel::parallel::LoopPolicy::Adaptive);
+}
+
 // Rows k0 .. n-1 over panel columns k0 .. k1-1, on a column-major copy of
 // the panel so that the pivot search, the divisions and every update run
 // along contiguous columns: entry (r, c) becomes fma(-l_rk, u_kc, a_rc)
 // with the same two factors as in the row sweep (a product is rounded once
 // whatever the operand order), so the bits do not change.
-// Exchanges are applied at once to the whole rows (the panel copy and the
-// rest of both rows), and the multipliers travel with their rows. False
-// with `failed` set at an exactly zero pivot column.
-bool factor_panel(common::Matrix& a, std::size_t k0, std::size_t k1, std::vector<std::size_t>& perm,
-                  std::int8_t& sign, std::vector<double>& alphas, std::vector<double>& cols, std::size_t& failed) {
+// Exchanges act on the panel copy at once and on the rest of the rows after
+// the panel (nothing reads those columns meanwhile), so the multipliers
+// travel with their rows. False with `failed` set at an exactly zero pivot
+// column (the matrix is then dropped, exchanges pending).
+bool factor_panel(Factoring& f, std::size_t k0, std::size_t k1) {
+  common::Matrix& a = f.a;
+  std::vector<double>& cols = f.cols;
+  std::vector<double>& alphas = f.alphas;
   const std::size_t n = a.rows, h = n - k0, w = k1 - k0;
   cols.resize(w * h);
+  f.exchanges.resize(w);
   for (std::size_t r = 0; r < h; ++r) {
     const double* row = a.row(k0 + r) + k0;
     for (std::size_t c = 0; c < w; ++c) cols[c * h + r] = row[c];
@@ -123,17 +176,14 @@ bool factor_panel(common::Matrix& a, std::size_t k0, std::size_t k1, std::vector
     double* ck = cols.data() + kk * h;
     const auto [p, best] = column_pivot(ck, kk, h, largest);
     if (best == 0.0) {
-      failed = k0 + kk;
+      f.failed = k0 + kk;
       return false;
     }
+    f.exchanges[kk] = p;
     if (p != kk) {
       for (std::size_t c = 0; c < w; ++c) std::swap(cols[c * h + kk], cols[c * h + p]);
-      double* x = a.row(k0 + kk);
-      double* y = a.row(k0 + p);
-      std::swap_ranges(x, x + k0, y);
-      std::swap_ranges(x + k1, x + n, y + k1);
-      std::swap(perm[k0 + kk], perm[k0 + p]);
-      sign = static_cast<std::int8_t>(-sign);
+      std::swap(f.perm[k0 + kk], f.perm[k0 + p]);
+      f.sign = static_cast<std::int8_t>(-f.sign);
     }
     const std::size_t below = h - kk - 1;
     if (below == 0) continue;
@@ -158,16 +208,9 @@ bool factor_panel(common::Matrix& a, std::size_t k0, std::size_t k1, std::vector
     double* row = a.row(k0 + r) + k0;
     for (std::size_t c = 0; c < w; ++c) row[c] = cols[c * h + r];
   }
+  exchange_outside(a, k0, k1, f.exchanges);
   return true;
 }
-
-// Scratch of the products, reused across the recursion.
-struct TrailingScratch {
-  std::vector<double> minus_l;
-};
-
-// Rows of -L negated per task of a split product's copy.
-constexpr std::size_t NEGATE_ROWS = 64;
 
 // Rows r0 .. r1-1 over columns c0 .. c1-1 take the steps k0 .. k1-1 (all
 // before r0) through one product, C += (-L) U, with U and C read in place and
@@ -219,24 +262,12 @@ void finish_rows(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t 
   }
 }
 
-// The state one recursive factorization threads through its calls; the
-// scratch vectors only grow, so the recursion allocates a few times in all.
-struct Factoring {
-  common::Matrix& a;
-  std::vector<std::size_t>& perm;
-  std::int8_t& sign;
-  std::size_t leaf;
-  std::vector<double> alphas, cols;
-  TrailingScratch scratch;
-  std::size_t failed = 0;
-};
-
 // Columns k0 .. k1-1 over rows k0 .. n-1, recursively: the left half, then
 // its steps on the right half (its rows of U, then the rows below through
 // one product), then the right half. Panels of at most `leaf` columns run
 // the unblocked steps. False at an exactly zero pivot column.
 bool factor_columns(Factoring& f, std::size_t k0, std::size_t k1) {
-  if (k1 - k0 <= f.leaf) return factor_panel(f.a, k0, k1, f.perm, f.sign, f.alphas, f.cols, f.failed);
+  if (k1 - k0 <= f.leaf) return factor_panel(f, k0, k1);
   const std::size_t mid = k0 + (k1 - k0) / 2;
   if (!factor_columns(f, k0, mid)) return false;
   finish_rows(f.a, k0, mid, mid, k1, f.leaf, f.alphas, f.scratch);
@@ -282,7 +313,7 @@ Result<Factorization> lu_factor_blocked(const sorn::ArrayView<double, 2>& view, 
       eliminate_below(a, k, alphas);
     }
   } else {
-    Factoring f{a, perm, sign, block, {}, {}, {}, 0};
+    Factoring f{a, perm, sign, block, {}, {}, {}, {}, 0};
     // The largest product is the first split's trailing block, at most
     // half x half in every operand: one allocation instead of a growing
     // copy per recursion level.
