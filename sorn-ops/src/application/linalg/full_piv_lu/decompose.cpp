@@ -96,8 +96,9 @@ constexpr std::size_t PARALLEL_FROM = 256;
 
 void run_step(const Step& step, std::size_t parallel_from) {
   const std::size_t n = step.a.rows, k = step.k;
-  // The rows above the pivot row and the pivot row itself only exchange.
-  step.exchange_columns(0, k + 1);
+  // The pivot row exchanges now (the update reads it); the finished rows
+  // above it later (finish_column_exchanges).
+  step.exchange_columns(k, k + 1);
   const std::size_t below = n - k - 1;
   if (below < parallel_from || tavrel::parallel::worker_count() == 0) return step.eliminate(k + 1, n);
   // One call per chunk of consecutive rows, as the executor splits them.
@@ -111,6 +112,19 @@ void run_step(const Step& step, std::size_t parallel_from) {
 }
 
 }  // namespace
+
+// Row i finished at step i takes no further part in the elimination, so the
+// column exchanges of the steps after it are applied here, row by row along
+// contiguous rows and in step order, instead of one strided walk down the
+// finished rows per step: the same entries end in the same places.
+void finish_column_exchanges(common::Matrix& a, std::size_t rank, const std::vector<std::uint64_t>& exchanged) {
+  for (std::size_t i = 0; i < rank; ++i) {
+    double* row = a.row(i);
+    for (std::size_t j = i + 1; j < rank; ++j) {
+      if (exchanged[j] != j) std::swap(row[j], row[exchanged[j]]);
+    }
+  }
+}
 
 Result<FullPivLuDecomposition> full_piv_lu_decompose_split(const sorn::ArrayView<double, 2>& view,
                                                            std::size_t parallel_from) {
@@ -126,6 +140,8 @@ Result<FullPivLuDecomposition> full_piv_lu_decompose_split(const sorn::ArrayView
   for (std::size_t i = 0; i < n; ++i) row_perm[i] = col_perm[i] = i;
   std::vector<double> row_max(n);
   for (std::size_t i = 0; i < n; ++i) row_max[i] = common::largest_magnitude(a.row(i), n);
+  // The pivot column of each completed step.
+  std::vector<std::uint64_t> exchanged(n);
   std::size_t rank = 0;
   for (std::size_t k = 0; k < n; ++k, rank = k) {
     const Pivot p = find_pivot(a, k, row_max);
@@ -137,8 +153,10 @@ Result<FullPivLuDecomposition> full_piv_lu_decompose_split(const sorn::ArrayView
       std::swap(row_max[k], row_max[p.row]);
     }
     std::swap(col_perm[k], col_perm[p.col]);
+    exchanged[k] = p.col;
     run_step(Step{a, row_max, k, p.col}, parallel_from);
   }
+  finish_column_exchanges(a, rank, exchanged);
   return FullPivLuDecomposition{std::move(a), std::move(row_perm), std::move(col_perm), n, rank};
 }
 
