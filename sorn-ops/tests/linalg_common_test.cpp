@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -99,6 +100,41 @@ TEST(LinalgCommonTest, DenseCopyReadsAnyLayoutInLogicalOrder) {
   EXPECT_EQ(array.shape()[0], 3u);
   EXPECT_EQ(*array.get(2, 2), 1.0);
   EXPECT_EQ(*array.get(2, 1), 0.0);
+}
+
+// The checked copy: small and strided views on the caller, a large dense
+// one in row blocks on the executor; the same values, and the non-finite
+// error wherever the bad value sits (the last row block included).
+TEST(LinalgCommonTest, CheckedDenseCopyMatchesTheCopyAndFindsAnyNonFiniteValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::size_t n = 613;  // above the parallel size, rows not a multiple of a block
+  std::vector<double> big(n * n);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::ldexp(double(i % 977) - 400.0, -int(i % 13));
+  struct Case {
+    Layout<2> layout;
+  };
+  const Case cases[] = {{{{n, n}, {std::int64_t(n), 1}, 0}},       // dense: row blocks
+                        {{{n, n}, {1, std::int64_t(n)}, 0}},       // transposed: the caller
+                        {{{7, 9}, {9, 1}, 5}}};                     // small
+  for (const Case& c : cases) {
+    const ArrayView<double, 2> view(big.data(), c.layout, big.size());
+    const auto copy = common::dense_finite_copy(view, "LU");
+    ASSERT_TRUE(copy.has_value());
+    const common::Matrix want = common::dense_copy(view);
+    EXPECT_EQ(std::vector<double>(copy->span().begin(), copy->span().end()),
+              std::vector<double>(want.span().begin(), want.span().end()));
+  }
+  for (const std::size_t at : {std::size_t{0}, n * n / 2 + 3, n * n - 1}) {
+    for (const double bad : {nan, -inf}) {
+      std::vector<double> values = big;
+      values[at] = bad;
+      const auto copy = common::dense_finite_copy(
+          ArrayView<double, 2>(values.data(), Layout<2>{{n, n}, {std::int64_t(n), 1}, 0}, values.size()), "FullPivLU");
+      ASSERT_FALSE(copy.has_value()) << at;
+      EXPECT_EQ(copy.error().display(), "Storage error: FullPivLU input contains a non-finite value");
+    }
+  }
 }
 
 }  // namespace

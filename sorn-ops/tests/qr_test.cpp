@@ -9,6 +9,7 @@
 
 #include "jostra/simd/kernel_table.hpp"
 #include "linalg_support.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
 #include <algorithm>
@@ -261,6 +262,15 @@ TEST(QrTest, ColumnPivotedQrGivesTheSameBitsOnEveryKernelFamily) {
   }
 }
 
+// Forces the thread count of every product-priced split while alive (0:
+// the cost model decides).
+struct ForceThreads {
+  explicit ForceThreads(std::size_t threads) {
+    if (threads != 0) sorn_ops::application::matrix::force_matmul_threads_for_testing(threads);
+  }
+  ~ForceThreads() { sorn_ops::application::matrix::force_matmul_threads_for_testing(std::nullopt); }
+};
+
 // Complete pivoting by the plain algorithm: a row-major scan of the whole
 // trailing block for every pivot, then the elimination step.
 fplu::FullPivLuDecomposition full_pivot_reference(std::vector<double> a, std::size_t n) {
@@ -310,11 +320,12 @@ TEST(QrTest, FullPivotLuFusedSearchMatchesTheFullScanOnEveryFamily) {
     const auto want = full_pivot_reference(a, n);
     for (const Isa cap : {Isa::Portable, Isa::Avx2Fma, Isa::Avx512f}) {
       jostra::simd::set_isa_cap_for_testing(cap);
-      // Every step's rows split over the executor, from the tenth row below
-      // the pivot, and never: the same record.
-      for (const std::size_t parallel_from : {std::size_t{1}, std::size_t{10}, n}) {
-        SCOPED_TRACE("parallel from " + std::to_string(parallel_from));
-        const auto d = fplu::full_piv_lu_decompose_split(view_of(a, n, n), parallel_from);
+      // The cost model's choice (all on the caller at this size), and every
+      // step's rows split in 3 and 8 parts on the executor: the same record.
+      for (const std::size_t threads : {0u, 3u, 8u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        ForceThreads force(threads);
+        const auto d = fplu::full_piv_lu_decompose(view_of(a, n, n));
         ASSERT_TRUE(d.has_value());
         EXPECT_EQ(d->row_perm, want.row_perm);
         EXPECT_EQ(d->col_perm, want.col_perm);
@@ -326,12 +337,15 @@ TEST(QrTest, FullPivotLuFusedSearchMatchesTheFullScanOnEveryFamily) {
   }
 }
 
-// Orders where the automatic choice splits the steps over the executor:
+// Orders where the cost model splits the larger steps over the executor:
 // the same record as every step on the caller.
 TEST(QrTest, FullPivotLuSplitStepsMatchTheSerialElimination) {
   for (const std::size_t n : {300u, 521u}) {
     const auto a = random_matrix(n, n, 17 + n);
-    const auto serial = fplu::full_piv_lu_decompose_split(view_of(a, n, n), n);
+    auto serial = [&] {
+      ForceThreads force(1);
+      return fplu::full_piv_lu_decompose(view_of(a, n, n));
+    }();
     const auto split = fplu::full_piv_lu_decompose(view_of(a, n, n));
     ASSERT_TRUE(serial.has_value() && split.has_value());
     EXPECT_EQ(split->row_perm, serial->row_perm);

@@ -2,7 +2,9 @@
 // rescaling, input checks and working copies (see common.hpp).
 #include "sorn_ops/application/linalg/common/common.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "sorn/application/iter/contiguous.hpp"
 #include "jostra/simd/kernel_table.hpp"
 #include "sorn_base/fatal.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::common {
 
@@ -174,6 +177,46 @@ Matrix dense_copy(const sorn::ArrayView<double, 2>& a) {
   }
   sorn::Array<double, 2> copy = a.to_contiguous();
   return Matrix{std::move(copy).into_storage(), rows, cols};
+}
+
+namespace {
+
+// Elements below which the copy stays on the caller: a 512 x 512 matrix (2
+// MiB) copies in about 0.2 ms, thirty fork-joins of the executor.
+constexpr std::size_t PARALLEL_COPY_FROM = std::size_t{1} << 18;
+// Rows per task of a parallel copy.
+constexpr std::size_t COPY_ROWS = 32;
+
+}  // namespace
+
+Result<Matrix> dense_finite_copy(const sorn::ArrayView<double, 2>& a, const char* algorithm) {
+  const std::size_t rows = static_cast<std::size_t>(a.shape()[0]);
+  const std::size_t cols = static_cast<std::size_t>(a.shape()[1]);
+  const auto block = a.c_contiguous_slice();
+  if (!block || block->size() < PARALLEL_COPY_FROM || cols == 0 || tavrel::parallel::worker_count() == 0) {
+    Matrix m = dense_copy(a);
+    if (auto finite = require_finite(m.span(), algorithm); !finite) return sorn::domain::error::fail(finite.error());
+    return m;
+  }
+  Matrix m{sorn::VecStorage<double>::for_overwrite(rows * cols), rows, cols};
+  const double* src = block->data();
+  double* dst = m.data();
+  std::atomic<bool> bad{false};
+  const std::size_t tasks = (rows + COPY_ROWS - 1) / COPY_ROWS;
+  tavrel::parallel::for_each_index_with(
+      tasks,
+      [&](std::uint64_t t) {
+        const std::size_t r0 = t * COPY_ROWS, r1 = std::min(rows, r0 + COPY_ROWS);
+        const std::span<const double> part(src + r0 * cols, (r1 - r0) * cols);
+        std::copy(part.begin(), part.end(), dst + r0 * cols);
+        // relaxed: read only after the loop has joined every task.
+        if (first_non_finite(part) != part.size()) bad.store(true, std::memory_order_relaxed);
+      },
+      tavrel::parallel::LoopPolicy::Parallel);
+  if (bad.load(std::memory_order_relaxed)) {
+    return sorn::domain::error::fail(SornError::storage(std::string(algorithm) + " input contains a non-finite value"));
+  }
+  return m;
 }
 
 sorn::Array<double, 1> into_vector(sorn::VecStorage<double>&& values) {

@@ -96,19 +96,26 @@ void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, s
 namespace {
 
 // The blocked product's tasks on the executor (one loop; inline on a worker
-// or without workers), or on the caller when there is one.
+// or without workers), or on the caller when there is one. Each run's task
+// starts feed the join cost the cost model observes, as the matrix layer's
+// own runs do.
 void executor_runner(void*, std::size_t tasks, void (*task)(const void*, std::size_t), const void* context) {
   if (tasks <= 1) {
     if (tasks == 1) task(context, 0);
     return;
   }
+  matrix::ParallelRunTimer timer(tasks);
   struct Call {
     void (*task)(const void*, std::size_t);
     const void* context;
-  } call{task, context};
+    matrix::ParallelRunTimer& timer;
+  } call{task, context, timer};
   const runtime::IndexBody body{[](const void* c, std::uint64_t start, std::uint64_t end) {
                                   const auto& k = *static_cast<const Call*>(c);
-                                  for (std::uint64_t t = start; t < end; ++t) k.task(k.context, t);
+                                  for (std::uint64_t t = start; t < end; ++t) {
+                                    k.timer.task_started();
+                                    k.task(k.context, t);
+                                  }
                                 },
                                 &call};
   tavrel::parallel::detail::run_or_fail(tasks, body, "tavrel global executor: for_each_index_with");

@@ -14,8 +14,10 @@
 // - the search is fused into the elimination: each row update returns the
 //   largest magnitude it wrote, so a step reads n row maxima and rescans one
 //   row instead of the whole block, with the pivot a full scan would pick;
-// - large steps split their rows over the executor; every row is updated
-//   by the same single chain, so the bits never depend on the thread count.
+// - large steps split their rows over the executor (priced by the matrix
+//   layer's cost model); every row is updated by the same single chain, so
+//   the bits never depend on the thread count;
+// - the column exchanges reach the rows already finished once, at the end.
 #include "sorn_ops/application/linalg/full_piv_lu/decompose.hpp"
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <utility>
 
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::full_piv_lu {
@@ -86,29 +89,39 @@ struct Step {
   }
 };
 
-// Steps with fewer rows below the pivot run on the caller. One updated entry
-// costs about 0.4 ns on one core (a 1024-order factorization, n^3/3 entries,
-// takes 140 ms serially), so a step of 256 trailing rows is about 26 us of
-// work against a fork-join of about 6 us with the workers awake
-// (tavrel::executor::kForkJoinHotNs); below that the join eats most of
-// what the split saves.
-constexpr std::size_t PARALLEL_FROM = 256;
-
-void run_step(const Step& step, std::size_t parallel_from) {
-  const std::size_t n = step.a.rows, k = step.k;
+// A step's update priced as the matrix layer prices a streaming product
+// (one fused multiply-add per entry loaded, below x width entries), so it
+// is split over the executor only where that wins back the join, and the
+// join cost observed under load (for instance a machine whose processors
+// are busy with other work) moves later steps back onto the caller.
+void run_step(const Step& step) {
+  const std::size_t n = step.a.rows, k = step.k, below = n - k - 1;
   // The pivot row exchanges now (the update reads it); the finished rows
   // above it later (finish_column_exchanges).
   step.exchange_columns(k, k + 1);
-  const std::size_t below = n - k - 1;
-  if (below < parallel_from || tavrel::parallel::worker_count() == 0) return step.eliminate(k + 1, n);
-  // One call per chunk of consecutive rows, as the executor splits them.
+  if (below == 0) return;
+  const std::size_t threads = std::min(
+      below, matrix::product_thread_count(matrix::ProductRoute::Streaming, below, 1, below, sizeof(double)));
+  if (threads <= 1) return step.eliminate(k + 1, n);
+  struct Split {
+    const Step& step;
+    std::size_t below, tasks;
+    matrix::ParallelRunTimer& timer;
+  };
+  matrix::ParallelRunTimer timer(threads);
+  const Split split{step, below, threads, timer};
+  // Task t: an equal share of the rows below the pivot.
   const tavrel::executor::schedule::runtime::IndexBody body{
       [](const void* context, std::uint64_t start, std::uint64_t end) {
-        const Step& s = *static_cast<const Step*>(context);
-        s.eliminate(s.k + 1 + start, s.k + 1 + end);
+        const Split& sp = *static_cast<const Split*>(context);
+        for (std::uint64_t t = start; t < end; ++t) {
+          sp.timer.task_started();
+          const std::size_t first = sp.step.k + 1;
+          sp.step.eliminate(first + sp.below * t / sp.tasks, first + sp.below * (t + 1) / sp.tasks);
+        }
       },
-      &step};
-  tavrel::parallel::detail::run_or_fail(below, body, "tavrel global executor: for_each_index_with");
+      &split};
+  tavrel::parallel::detail::run_or_fail(threads, body, "tavrel global executor: for_each_index_with");
 }
 
 }  // namespace
@@ -126,20 +139,21 @@ void finish_column_exchanges(common::Matrix& a, std::size_t rank, const std::vec
   }
 }
 
-Result<FullPivLuDecomposition> full_piv_lu_decompose_split(const sorn::ArrayView<double, 2>& view,
-                                                           std::size_t parallel_from) {
+Result<FullPivLuDecomposition> full_piv_lu_decompose(const sorn::ArrayView<double, 2>& view) {
   if (auto square = common::require_square(view); !square) return fail(std::move(square).error());
-  common::Matrix a = common::dense_copy(view);
-  if (auto finite = common::require_finite(a.span(), "FullPivLU"); !finite) return fail(std::move(finite).error());
-  double largest = 0.0;
-  for (double v : a.span()) largest = std::max(largest, std::fabs(v));
-  const double threshold = 1e-12 * largest;
-
+  auto copied = common::dense_finite_copy(view, "FullPivLU");
+  if (!copied) return fail(std::move(copied).error());
+  common::Matrix a = std::move(*copied);
   const std::size_t n = a.rows;
-  std::vector<std::uint64_t> row_perm(n), col_perm(n);
-  for (std::size_t i = 0; i < n; ++i) row_perm[i] = col_perm[i] = i;
   std::vector<double> row_max(n);
   for (std::size_t i = 0; i < n; ++i) row_max[i] = common::largest_magnitude(a.row(i), n);
+  // max |a_ij|, exactly: the largest of the (exact, finite) row maxima.
+  double largest = 0.0;
+  for (const double m : row_max) largest = std::max(largest, m);
+  const double threshold = 1e-12 * largest;
+
+  std::vector<std::uint64_t> row_perm(n), col_perm(n);
+  for (std::size_t i = 0; i < n; ++i) row_perm[i] = col_perm[i] = i;
   // The pivot column of each completed step.
   std::vector<std::uint64_t> exchanged(n);
   std::size_t rank = 0;
@@ -154,14 +168,10 @@ Result<FullPivLuDecomposition> full_piv_lu_decompose_split(const sorn::ArrayView
     }
     std::swap(col_perm[k], col_perm[p.col]);
     exchanged[k] = p.col;
-    run_step(Step{a, row_max, k, p.col}, parallel_from);
+    run_step(Step{a, row_max, k, p.col});
   }
   finish_column_exchanges(a, rank, exchanged);
   return FullPivLuDecomposition{std::move(a), std::move(row_perm), std::move(col_perm), n, rank};
-}
-
-Result<FullPivLuDecomposition> full_piv_lu_decompose(const sorn::ArrayView<double, 2>& view) {
-  return full_piv_lu_decompose_split(view, PARALLEL_FROM);
 }
 
 // After an early stop at rank r the trailing block (rows and columns r ..

@@ -291,8 +291,9 @@ SornError SingularPivot::error() const {
 
 Result<Factorization> lu_factor_blocked(const sorn::ArrayView<double, 2>& view, std::size_t block) {
   if (auto square = common::require_square(view); !square) return fail(std::move(square).error());
-  common::Matrix a = common::dense_copy(view);
-  if (auto finite = common::require_finite(a.span(), "LU"); !finite) return fail(std::move(finite).error());
+  auto copied = common::dense_finite_copy(view, "LU");
+  if (!copied) return fail(std::move(copied).error());
+  common::Matrix a = std::move(*copied);
 
   const std::size_t n = a.rows;
   std::vector<std::size_t> perm(n);

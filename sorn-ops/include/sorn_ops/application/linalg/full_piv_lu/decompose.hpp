@@ -48,10 +48,4 @@ struct FullPivLuDecomposition {
 // deficiency is not an error. The view is only read.
 Result<FullPivLuDecomposition> full_piv_lu_decompose(const sorn::ArrayView<double, 2>& a);
 
-// full_piv_lu_decompose with the rows of every step that has at least
-// `parallel_from` rows below its pivot split over the executor (inline when it
-// has no workers). Every value yields the same record bit for bit.
-Result<FullPivLuDecomposition> full_piv_lu_decompose_split(const sorn::ArrayView<double, 2>& a,
-                                                           std::size_t parallel_from);
-
 }  // namespace sorn_ops::application::linalg::full_piv_lu
