@@ -67,11 +67,12 @@ void eliminate_below(common::Matrix& a, std::size_t k, std::vector<double>& alph
 // every chain and only regroups when its links run. Columns are split in
 // halves recursively: the left half is reduced first, the rows of U to its
 // right continue their chains over its steps in order, the rows below take
-// those steps through tiled_gemm, which runs C += A B per element as one
-// fma chain over p ascending starting from C, and then the right half is
-// reduced. Narrow panels run the steps themselves, restricted to their
-// columns. Pivot choices read only fully reduced columns, and row exchanges
-// act on whole rows, so factors, permutation and sign are the same bits for
+// those steps through one blocked product (common::gemm_update_strided),
+// which runs C += A B per element as one fma chain over p ascending starting
+// from C, and then the right half is reduced. Narrow panels run the steps
+// themselves, restricted to their columns. Pivot choices read only fully
+// reduced columns, and every row exchange reaches all columns before they
+// are read again, so factors, permutation and sign are the same bits for
 // every block size.
 
 namespace {

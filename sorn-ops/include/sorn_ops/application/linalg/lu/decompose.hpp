@@ -5,8 +5,10 @@
 // The one idea: the elimination is right-looking on a private row-major
 // copy, and every entry is one fused multiply-add chain over the steps in
 // ascending order. Larger matrices run it recursively over halves of the
-// columns, whose trailing updates are `tiled_gemm` products continuing the
-// same chains, so the factors are the same bits as in the unblocked form. The
+// columns, whose trailing updates are register-tiled products (every element
+// one chain over their terms in ascending order from its previous value)
+// continuing the same chains, so the factors are the same bits as in the
+// unblocked form. The
 // pivot is the first row of strictly largest magnitude, and only an exactly
 // zero pivot column is an error: no tolerance, subnormal pivots included.
 //
@@ -20,8 +22,10 @@
 //   order (LAPACK's blocked products promise no order), so the blocked and
 //   the unblocked forms give the same bits;
 // - each multiplier is a_ik / a_kk (dgetf2 multiplies by the reciprocal);
-// - row exchanges are applied to whole rows at once (dgetrf2 defers them to
-//   dlaswp on the blocks left and right of the panel): the same values;
+// - the recursion stops at panels of 16 columns, factored on a column-major
+//   copy with each pivot column's update fused with its maximum; a panel's
+//   row exchanges reach the other columns once it is done (dlaswp), in
+//   column strips;
 // - the first exactly zero pivot column stops the factorization and is
 //   reported (`SingularPivot`), where dgetrf records it in info and goes on;
 // - the substitutions of a single right-hand side are dot products along
