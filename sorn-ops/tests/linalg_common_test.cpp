@@ -2,12 +2,14 @@
 // scalbn-exact rescaling across the range edges, the square and finiteness
 // checks with their texts, and dense copies of strided views.
 #include "sorn_ops/application/linalg/common/common.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -102,13 +104,13 @@ TEST(LinalgCommonTest, DenseCopyReadsAnyLayoutInLogicalOrder) {
   EXPECT_EQ(*array.get(2, 1), 0.0);
 }
 
-// The checked copy: small and strided views on the caller, a large dense
-// one in row blocks on the executor; the same values, and the non-finite
+// The checked copy: strided and small views on the caller, a dense one in
+// row blocks on the executor; the same values, and the non-finite
 // error wherever the bad value sits (the last row block included).
 TEST(LinalgCommonTest, CheckedDenseCopyMatchesTheCopyAndFindsAnyNonFiniteValue) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const std::size_t n = 613;  // above the parallel size, rows not a multiple of a block
+  const std::size_t n = 613;  // rows not a multiple of a block
   std::vector<double> big(n * n);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::ldexp(double(i % 977) - 400.0, -int(i % 13));
   struct Case {
@@ -117,6 +119,11 @@ TEST(LinalgCommonTest, CheckedDenseCopyMatchesTheCopyAndFindsAnyNonFiniteValue) 
   const Case cases[] = {{{{n, n}, {std::int64_t(n), 1}, 0}},       // dense: row blocks
                         {{{n, n}, {1, std::int64_t(n)}, 0}},       // transposed: the caller
                         {{{7, 9}, {9, 1}, 5}}};                     // small
+  // Every pass split in 5 parts on the executor.
+  struct Force {
+    Force() { sorn_ops::application::matrix::force_matmul_threads_for_testing(5); }
+    ~Force() { sorn_ops::application::matrix::force_matmul_threads_for_testing(std::nullopt); }
+  } force;
   for (const Case& c : cases) {
     const ArrayView<double, 2> view(big.data(), c.layout, big.size());
     const auto copy = common::dense_finite_copy(view, "LU");

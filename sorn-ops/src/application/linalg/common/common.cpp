@@ -15,6 +15,7 @@
 #include "sorn/application/iter/contiguous.hpp"
 #include "jostra/simd/kernel_table.hpp"
 #include "sorn_base/fatal.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::common {
@@ -181,9 +182,6 @@ Matrix dense_copy(const sorn::ArrayView<double, 2>& a) {
 
 namespace {
 
-// Elements below which the copy stays on the caller: a 512 x 512 matrix (2
-// MiB) copies in about 0.2 ms, thirty fork-joins of the executor.
-constexpr std::size_t PARALLEL_COPY_FROM = std::size_t{1} << 18;
 // Rows per task of a parallel copy.
 constexpr std::size_t COPY_ROWS = 32;
 
@@ -193,7 +191,11 @@ Result<Matrix> dense_finite_copy(const sorn::ArrayView<double, 2>& a, const char
   const std::size_t rows = static_cast<std::size_t>(a.shape()[0]);
   const std::size_t cols = static_cast<std::size_t>(a.shape()[1]);
   const auto block = a.c_contiguous_slice();
-  if (!block || block->size() < PARALLEL_COPY_FROM || cols == 0 || tavrel::parallel::worker_count() == 0) {
+  // Priced as the matrix layer prices a streaming pass over rows x cols
+  // elements: split only where that wins back the join, as observed now.
+  const bool split = block && rows > COPY_ROWS && cols > 0 &&
+                     matrix::product_thread_count(matrix::ProductRoute::Streaming, rows, 1, cols, sizeof(double)) > 1;
+  if (!split) {
     Matrix m = dense_copy(a);
     if (auto finite = require_finite(m.span(), algorithm); !finite) return sorn::domain::error::fail(finite.error());
     return m;

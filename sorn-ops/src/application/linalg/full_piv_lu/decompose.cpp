@@ -124,8 +124,6 @@ void run_step(const Step& step) {
   tavrel::parallel::detail::run_or_fail(threads, body, "tavrel global executor: for_each_index_with");
 }
 
-}  // namespace
-
 // Row i finished at step i takes no further part in the elimination, so the
 // column exchanges of the steps after it are applied here, row by row along
 // contiguous rows and in step order, instead of one strided walk down the
@@ -138,6 +136,8 @@ void finish_column_exchanges(common::Matrix& a, std::size_t rank, const std::vec
     }
   }
 }
+
+}  // namespace
 
 Result<FullPivLuDecomposition> full_piv_lu_decompose(const sorn::ArrayView<double, 2>& view) {
   if (auto square = common::require_square(view); !square) return fail(std::move(square).error());

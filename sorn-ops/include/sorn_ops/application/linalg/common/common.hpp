@@ -120,8 +120,9 @@ Matrix dense_copy(const sorn::ArrayView<double, 2>& a);
 // dense_copy followed by require_finite, in one pass: `StorageError`
 // "<algorithm> input contains a non-finite value" when any value is
 // infinite or NaN. A large C-contiguous view is copied and checked in row
-// blocks on the executor (inline when it has no workers), so the copy's page
-// faults and memory traffic are shared too; the copy is the same either way.
+// blocks on the executor where the matrix layer's cost model would split a
+// pass over it (never without workers), so the copy's page faults and memory
+// traffic are shared too; the copy is the same either way.
 Result<Matrix> dense_finite_copy(const sorn::ArrayView<double, 2>& a, const char* algorithm);
 
 // An owned 1-D array over `values`, without copying.
