@@ -101,10 +101,15 @@ std::pair<std::size_t, double> column_pivot(const double* c, std::size_t from, s
   return {r, largest};
 }
 
-// Scratch of the products, reused across the recursion.
+// Scratch of the products, reused across the recursion and kept by the
+// thread between factorizations (as the products' own scratch is): a fresh
+// buffer of this size would come from newly mapped memory and be
+// page-faulted in by every call. Above KEEP_SCRATCH elements (2 MiB, the
+// need of a 1024-order factorization) it is released when the call ends.
 struct TrailingScratch {
-  std::vector<double> minus_l;
+  std::vector<double>& minus_l;
 };
+constexpr std::size_t KEEP_SCRATCH = std::size_t{1} << 18;
 
 // Rows of -L negated per task of a split product's copy.
 constexpr std::size_t NEGATE_ROWS = 64;
@@ -315,12 +320,18 @@ Result<Factorization> lu_factor_blocked(const sorn::ArrayView<double, 2>& view, 
       eliminate_below(a, k, alphas);
     }
   } else {
-    Factoring f{a, perm, sign, block, {}, {}, {}, {}, 0};
+    thread_local std::vector<double> minus_l;
+    struct Release {
+      ~Release() {
+        if (minus_l.capacity() > KEEP_SCRATCH) std::vector<double>().swap(minus_l);
+      }
+    } release;
+    Factoring f{a, perm, sign, block, {}, {}, {}, TrailingScratch{minus_l}, 0};
     // The largest product is the first split's trailing block, at most
     // half x half in every operand: one allocation instead of a growing
     // copy per recursion level.
     const std::size_t half = n - n / 2;
-    f.scratch.minus_l.reserve(half * half);
+    minus_l.reserve(half * half);
     f.cols.reserve(std::min(block, n) * n);
     if (!factor_columns(f, 0, n)) return Factorization{SingularPivot{f.failed}};
   }
