@@ -2,11 +2,14 @@
 // scalbn-exact rescaling across the range edges, the square and finiteness
 // checks with their texts, and dense copies of strided views.
 #include "sorn_ops/application/linalg/common/common.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -58,6 +61,22 @@ TEST(LinalgCommonTest, ChecksReportShapeThenNonFiniteWithTheirTexts) {
   EXPECT_EQ(finite.error().display(), "Storage error: LU input contains a non-finite value");
   EXPECT_EQ(common::first_non_finite(bad), 2u);
   EXPECT_TRUE(common::require_finite(std::span<const double>(bad.data(), 2), "LU"));
+
+  // The scan runs in blocks of eight: the first bad value wins wherever it
+  // sits in a block, in the tail, or with a second one later on; the largest
+  // finite values and subnormals pass.
+  std::vector<double> values(37, std::numeric_limits<double>::max());
+  values[5] = -std::numeric_limits<double>::max();
+  values[6] = std::numeric_limits<double>::denorm_min();
+  EXPECT_EQ(common::first_non_finite(values), values.size());
+  for (const double v : {nan, inf, -inf}) {
+    for (const std::size_t at : {0u, 7u, 8u, 15u, 31u, 32u, 36u}) {
+      std::vector<double> copy = values;
+      copy[at] = v;
+      if (at + 9 < copy.size()) copy[at + 9] = nan;
+      EXPECT_EQ(common::first_non_finite(copy), at) << v << " at " << at;
+    }
+  }
 }
 
 TEST(LinalgCommonTest, DenseCopyReadsAnyLayoutInLogicalOrder) {
@@ -83,6 +102,46 @@ TEST(LinalgCommonTest, DenseCopyReadsAnyLayoutInLogicalOrder) {
   EXPECT_EQ(array.shape()[0], 3u);
   EXPECT_EQ(*array.get(2, 2), 1.0);
   EXPECT_EQ(*array.get(2, 1), 0.0);
+}
+
+// The checked copy: strided and small views on the caller, a dense one in
+// row blocks on the executor; the same values, and the non-finite
+// error wherever the bad value sits (the last row block included).
+TEST(LinalgCommonTest, CheckedDenseCopyMatchesTheCopyAndFindsAnyNonFiniteValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::size_t n = 613;  // rows not a multiple of a block
+  std::vector<double> big(n * n);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::ldexp(double(i % 977) - 400.0, -int(i % 13));
+  struct Case {
+    Layout<2> layout;
+  };
+  const Case cases[] = {{{{n, n}, {std::int64_t(n), 1}, 0}},       // dense: row blocks
+                        {{{n, n}, {1, std::int64_t(n)}, 0}},       // transposed: the caller
+                        {{{7, 9}, {9, 1}, 5}}};                     // small
+  // Every pass split in 5 parts on the executor.
+  struct Force {
+    Force() { sorn_ops::application::matrix::force_matmul_threads_for_testing(5); }
+    ~Force() { sorn_ops::application::matrix::force_matmul_threads_for_testing(std::nullopt); }
+  } force;
+  for (const Case& c : cases) {
+    const ArrayView<double, 2> view(big.data(), c.layout, big.size());
+    const auto copy = common::dense_finite_copy(view, "LU");
+    ASSERT_TRUE(copy.has_value());
+    const common::Matrix want = common::dense_copy(view);
+    EXPECT_EQ(std::vector<double>(copy->span().begin(), copy->span().end()),
+              std::vector<double>(want.span().begin(), want.span().end()));
+  }
+  for (const std::size_t at : {std::size_t{0}, n * n / 2 + 3, n * n - 1}) {
+    for (const double bad : {nan, -inf}) {
+      std::vector<double> values = big;
+      values[at] = bad;
+      const auto copy = common::dense_finite_copy(
+          ArrayView<double, 2>(values.data(), Layout<2>{{n, n}, {std::int64_t(n), 1}, 0}, values.size()), "FullPivLU");
+      ASSERT_FALSE(copy.has_value()) << at;
+      EXPECT_EQ(copy.error().display(), "Storage error: FullPivLU input contains a non-finite value");
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 using linalg_support::RESIDUAL_BOUND;
@@ -84,6 +85,34 @@ TEST(LuTest, ErrorsComeInOrderWithTheirTexts) {
     ASSERT_FALSE(i.has_value());
     EXPECT_EQ(i.error().display(), c.text);
   }
+}
+
+// A zero pivot column is an outcome of the factorization, not an input
+// error: lu_factor names the column, and only the input errors stay errors.
+TEST(LuTest, ZeroPivotColumnIsATypedOutcome) {
+  struct Case {
+    std::vector<double> a;
+    std::size_t column;
+  };
+  const Case cases[] = {{{0, 1, 0, 2}, 0}, {{1, 2, 2, 4}, 1}, {{1, 2, 3, 2, 4, 6, 1, 1, 1}, 2}};
+  for (const Case& c : cases) {
+    const std::uint64_t n = c.a.size() == 4 ? 2 : 3;
+    const auto r = lu::lu_factor(view_of(c.a, n, n));
+    ASSERT_TRUE(r.has_value());
+    const auto* singular = std::get_if<lu::SingularPivot>(&*r);
+    ASSERT_NE(singular, nullptr);
+    EXPECT_EQ(singular->column, c.column);
+    EXPECT_EQ(singular->error().display(), "Storage error: LU pivot column " + std::to_string(c.column) +
+                                               " is exactly zero: matrix is singular");
+  }
+  const std::vector<double> regular{0, 1, 1, 0};
+  const auto factored = lu::lu_factor(view_of(regular, 2, 2));
+  ASSERT_TRUE(factored.has_value());
+  ASSERT_TRUE(std::holds_alternative<lu::LuDecomposition>(*factored));
+  EXPECT_EQ(std::get<lu::LuDecomposition>(*factored).sign, -1);
+  const auto wide = lu::lu_factor(view_of({1, 2, 3, 4, 5, 6}, 2, 3));
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error().display(), "Shape mismatch: lhs [2, 3], rhs [2, 2]");
 }
 
 TEST(LuTest, FactorsReconstructAndTheInverseInverts) {
@@ -209,6 +238,13 @@ TEST(LuTest, BlockedFactorizationAndInverseMatchUnblockedBitForBit) {
   const auto singular = lu::lu_decompose(view_of(inputs.back().a, 100, 100));
   ASSERT_FALSE(singular.has_value());
   EXPECT_NE(singular.error().display().find("LU pivot column 70 is exactly zero"), std::string::npos);
+  for (const std::size_t block : {0u, 1u, 16u, 64u}) {
+    const auto outcome = lu::lu_factor_blocked(view_of(inputs.back().a, 100, 100), block);
+    ASSERT_TRUE(outcome.has_value());
+    const auto* pivot = std::get_if<lu::SingularPivot>(&*outcome);
+    ASSERT_NE(pivot, nullptr) << "block " << block;
+    EXPECT_EQ(pivot->column, 70u);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "jostra/simd/kernel_table.hpp"
 #include "linalg_support.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -262,6 +264,15 @@ TEST(QrTest, ColumnPivotedQrGivesTheSameBitsOnEveryKernelFamily) {
   }
 }
 
+// Forces the thread count of every product-priced split while alive (0:
+// the cost model decides).
+struct ForceThreads {
+  explicit ForceThreads(std::size_t threads) {
+    if (threads != 0) sorn_ops::application::matrix::force_matmul_threads_for_testing(threads);
+  }
+  ~ForceThreads() { sorn_ops::application::matrix::force_matmul_threads_for_testing(std::nullopt); }
+};
+
 // Complete pivoting by the plain algorithm: a row-major scan of the whole
 // trailing block for every pivot, then the elimination step.
 fplu::FullPivLuDecomposition full_pivot_reference(std::vector<double> a, std::size_t n) {
@@ -311,14 +322,38 @@ TEST(QrTest, FullPivotLuFusedSearchMatchesTheFullScanOnEveryFamily) {
     const auto want = full_pivot_reference(a, n);
     for (const Isa cap : {Isa::Portable, Isa::Avx2Fma, Isa::Avx512f}) {
       jostra::simd::set_isa_cap_for_testing(cap);
-      const auto d = fplu::full_piv_lu_decompose(view_of(a, n, n));
-      ASSERT_TRUE(d.has_value());
-      EXPECT_EQ(d->row_perm, want.row_perm);
-      EXPECT_EQ(d->col_perm, want.col_perm);
-      EXPECT_EQ(d->rank, want.rank);
-      EXPECT_EQ(0, std::memcmp(d->packed.values.data(), want.packed.values.data(), n * n * sizeof(double)));
+      // The cost model's choice (all on the caller at this size), and every
+      // step's rows split in 3 and 8 parts on the executor: the same record.
+      for (const std::size_t threads : {0u, 3u, 8u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        ForceThreads force(threads);
+        const auto d = fplu::full_piv_lu_decompose(view_of(a, n, n));
+        ASSERT_TRUE(d.has_value());
+        EXPECT_EQ(d->row_perm, want.row_perm);
+        EXPECT_EQ(d->col_perm, want.col_perm);
+        EXPECT_EQ(d->rank, want.rank);
+        EXPECT_EQ(0, std::memcmp(d->packed.values.data(), want.packed.values.data(), n * n * sizeof(double)));
+      }
     }
     jostra::simd::set_isa_cap_for_testing(std::nullopt);
+  }
+}
+
+// Orders where the cost model splits the larger steps over the executor:
+// the same record as every step on the caller.
+TEST(QrTest, FullPivotLuSplitStepsMatchTheSerialElimination) {
+  for (const std::size_t n : {300u, 521u}) {
+    const auto a = random_matrix(n, n, 17 + n);
+    auto serial = [&] {
+      ForceThreads force(1);
+      return fplu::full_piv_lu_decompose(view_of(a, n, n));
+    }();
+    const auto split = fplu::full_piv_lu_decompose(view_of(a, n, n));
+    ASSERT_TRUE(serial.has_value() && split.has_value());
+    EXPECT_EQ(split->row_perm, serial->row_perm);
+    EXPECT_EQ(split->col_perm, serial->col_perm);
+    EXPECT_EQ(split->rank, n);
+    EXPECT_EQ(0, std::memcmp(split->packed.values.data(), serial->packed.values.data(), n * n * sizeof(double)));
   }
 }
 

@@ -228,9 +228,14 @@ def test_det_inv_solve_worked_examples():
 # ---- full-pivot LU ----------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", SQUARE)
+# Orders whose larger elimination steps split their rows over the executor,
+# one of them stopping early at its rank.
+SPLIT_STEPS = {"400x400": _random(400, 400, 17), "rank_150_of_400": _random(400, 150, 18) @ _random(150, 400, 19)}
+
+
+@pytest.mark.parametrize("name", SQUARE + list(SPLIT_STEPS))
 def test_full_piv_lu_residuals_and_rank(name):
-    a, before = _frozen(MATRICES[name])
+    a, before = _frozen(MATRICES.get(name, SPLIT_STEPS.get(name)))
     n = a.shape[0]
     l, u, rows, cols = s.full_piv_lu(a)
     assert l.shape == u.shape == (n, n)
@@ -246,7 +251,7 @@ def test_full_piv_lu_residuals_and_rank(name):
     # Graded and ill-conditioned inputs have singular values right at the
     # threshold by construction, so only the others have a clear rank.
     if name not in ("graded", "ill"):
-        assert steps == {"rank_deficient": 5, "singular": 9}.get(name, n)
+        assert steps == {"rank_deficient": 5, "singular": 9, "rank_150_of_400": 150}.get(name, n)
     # L U reproduces P A Q everywhere; the leftovers, each at most tau, are U's.
     lu = l @ u
     assert _reconstruction(pa, lu) < LIMIT

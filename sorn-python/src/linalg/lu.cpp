@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "sorn/domain/error/error.hpp"
@@ -34,12 +35,6 @@ using sorn::domain::error::Result;
 using sorn::domain::error::SornError;
 
 
-// An exactly zero pivot column means det = 0; any other error is raised.
-bool reports_singularity(const SornError& e) {
-  const auto* storage = e.get_if<SornError::StorageError>();
-  return storage != nullptr && storage->reason.find("singular") != std::string::npos;
-}
-
 // A copy of the finite square `a` scaled by 2^-e so that its largest
 // magnitude lies in [1, 2), and e. Entries near the top of the range can
 // overflow in the elimination's updates; every result of the LU family
@@ -63,21 +58,35 @@ bool finite_values(const sorn::Array<double, 2>& m) {
   return common::first_non_finite(values) == values.size();
 }
 
-Result<double> determinant(const sorn::ArrayView<double, 2>& a) {
-  auto decomposition = lu::lu_decompose(a);
-  if (!decomposition) {
-    if (reports_singularity(decomposition.error())) return 0.0;
-    return fail(std::move(decomposition).error());
+// Whether the pivots u_jj are all finite. For a finite input that is
+// whether every factor entry is: multipliers are at most 1 in magnitude
+// unless their pivot column holds an infinity or NaN, which then is its
+// pivot; and a non-finite entry written into a row of U or into the
+// trailing block turns its whole column below non-finite (every later
+// fused update keeps it so), so that column's pivot is non-finite too.
+bool finite_pivots(const lu::LuDecomposition& d) {
+  const std::size_t n = d.order();
+  const double* f = d.factors.data();
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!std::isfinite(f[j * n + j])) return false;
   }
+  return true;
+}
+
+Result<double> determinant(const sorn::ArrayView<double, 2>& a) {
+  auto outcome = lu::lu_factor(a);
+  if (!outcome) return fail(std::move(outcome).error());
+  // An exactly zero pivot column (lu::SingularPivot): the determinant is 0.
+  const auto* decomposition = std::get_if<lu::LuDecomposition>(&*outcome);
+  if (decomposition == nullptr) return 0.0;
   long exponent = 0;
-  if (!finite_values(decomposition->factors)) {
+  if (!finite_pivots(*decomposition)) {
     // det(A) = det(A 2^-e) 2^(e n).
     const ScaledInput scaled = scaled_copy(a);
-    decomposition = lu::lu_decompose(scaled.matrix.view());
-    if (!decomposition) {
-      if (reports_singularity(decomposition.error())) return 0.0;
-      return fail(std::move(decomposition).error());
-    }
+    outcome = lu::lu_factor(scaled.matrix.view());
+    if (!outcome) return fail(std::move(outcome).error());
+    decomposition = std::get_if<lu::LuDecomposition>(&*outcome);
+    if (decomposition == nullptr) return 0.0;
     exponent = static_cast<long>(scaled.exponent) * static_cast<long>(decomposition->order());
   }
   // The product of the pivots is carried as a mantissa in [0.5, 1) and a

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <new>
@@ -15,7 +16,9 @@
 #include "sorn/application/iter/contiguous.hpp"
 #include "jostra/simd/kernel_table.hpp"
 #include "sorn_base/fatal.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/lanes.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::common {
 
@@ -177,6 +180,47 @@ Matrix dense_copy(const sorn::ArrayView<double, 2>& a) {
   return Matrix{std::move(copy).into_storage(), rows, cols};
 }
 
+namespace {
+
+// Rows per task of a parallel copy.
+constexpr std::size_t COPY_ROWS = 32;
+
+}  // namespace
+
+Result<Matrix> dense_finite_copy(const sorn::ArrayView<double, 2>& a, const char* algorithm) {
+  const std::size_t rows = static_cast<std::size_t>(a.shape()[0]);
+  const std::size_t cols = static_cast<std::size_t>(a.shape()[1]);
+  const auto block = a.c_contiguous_slice();
+  // Priced as the matrix layer prices a streaming pass over rows x cols
+  // elements: split only where that wins back the join, as observed now.
+  const bool split = block && rows > COPY_ROWS && cols > 0 &&
+                     matrix::product_thread_count(matrix::ProductRoute::Streaming, rows, 1, cols, sizeof(double)) > 1;
+  if (!split) {
+    Matrix m = dense_copy(a);
+    if (auto finite = require_finite(m.span(), algorithm); !finite) return sorn::domain::error::fail(finite.error());
+    return m;
+  }
+  Matrix m{sorn::VecStorage<double>::for_overwrite(rows * cols), rows, cols};
+  const double* src = block->data();
+  double* dst = m.data();
+  std::atomic<bool> bad{false};
+  const std::size_t tasks = (rows + COPY_ROWS - 1) / COPY_ROWS;
+  tavrel::parallel::for_each_index_with(
+      tasks,
+      [&](std::uint64_t t) {
+        const std::size_t r0 = t * COPY_ROWS, r1 = std::min(rows, r0 + COPY_ROWS);
+        const std::span<const double> part(src + r0 * cols, (r1 - r0) * cols);
+        std::copy(part.begin(), part.end(), dst + r0 * cols);
+        // relaxed: read only after the loop has joined every task.
+        if (first_non_finite(part) != part.size()) bad.store(true, std::memory_order_relaxed);
+      },
+      tavrel::parallel::LoopPolicy::Parallel);
+  if (bad.load(std::memory_order_relaxed)) {
+    return sorn::domain::error::fail(SornError::storage(std::string(algorithm) + " input contains a non-finite value"));
+  }
+  return m;
+}
+
 sorn::Array<double, 1> into_vector(sorn::VecStorage<double>&& values) {
   const std::array<std::uint64_t, 1> shape{values.size()};
   return sorn::domain::error::expect_ok(sorn::Array<double, 1>::from_vec(shape, std::move(values)),
@@ -192,6 +236,7 @@ using sorn_ops::domain::scalar::lanes::load;
 using sorn_ops::domain::scalar::lanes::magnitude;
 using sorn_ops::domain::scalar::lanes::splat;
 using sorn_ops::domain::scalar::lanes::store;
+
 
 // The portable rotation: packed pairs (the build never contracts a multiply
 // and an add, so each lane rounds as the scalar formula), a scalar tail.

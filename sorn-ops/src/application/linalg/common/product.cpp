@@ -7,17 +7,19 @@
 //   previous value (the tiled kernel's contract), not the reference DGEMM's
 //   separately rounded products and sums; the chain's order is fixed, so no
 //   split of the rows changes a bit.
-// - No alpha is ever multiplied in: C -= A B runs as C += (-A) B with each
-//   -a formed as 0.0 - a (exact), so every step is one rounding of c - a b.
+// - No alpha is ever multiplied in: callers ask for C -= A B as C += (-A) B,
+//   forming each -a as 0.0 - a (exact), so every step is one rounding of
+//   c - a b.
 // - The upper update works in whole blocks of TASK_ROWS rows, each from its
 //   first row's diagonal entry rightward, so a few entries below the
 //   diagonal receive products too (the caller ignores them) where DGEMMT
 //   touches the triangle only: one parallel loop instead of ragged rows.
 //
-// Row ranges are the unit of parallel work: each range is one `tiled_gemm`
+// `gemm_update`: row ranges are the unit of parallel work: each range is one `tiled_gemm`
 // call over its rows (B is packed once per range), and a range of a strided
 // block is copied into a dense buffer of its own, so ranges share nothing
-// but the read-only A and B.
+// but the read-only A and B. `gemm_update_strided`: the matrix layer's
+// blocked product, whose tasks pack A and B themselves.
 #include "sorn_ops/application/linalg/common/product.hpp"
 
 #include <algorithm>
@@ -25,6 +27,8 @@
 #include <span>
 #include <vector>
 
+#include "jostra/simd/kernel_table.hpp"
+#include "jostra/simd/tiling/blocked_gemm.hpp"
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/matrix/dispatch.hpp"
 #include "sorn_ops/application/matrix/parallel_plan.hpp"
@@ -52,33 +56,19 @@ struct Product {
   double* c;
   std::size_t ldc, m, w, k;
   const char* what;
-  // Set: A is read as -A from rows `lda` elements apart, each range negating
-  // its own rows into a dense copy, so the copy runs in parallel too.
-  std::size_t lda = 0;
-  bool negate_a = false;
 
   void rows(std::size_t r0, std::size_t r1) const {
     const std::size_t rows = r1 - r0;
     // Per-thread scratch: a fresh buffer per call would be page-faulted in
     // anew each time; above KEEP_SCRATCH it is released after the call, so
     // an idle thread holds little.
-    thread_local std::vector<double> negated, block;
+    thread_local std::vector<double> block;
     struct Release {
       ~Release() {
-        if (negated.capacity() > KEEP_SCRATCH) std::vector<double>().swap(negated);
         if (block.capacity() > KEEP_SCRATCH) std::vector<double>().swap(block);
       }
     } release;
-    if (negate_a) {
-      if (negated.size() < rows * k) negated.resize(rows * k);
-      for (std::size_t i = 0; i < rows; ++i) {
-        const double* src = a + (r0 + i) * lda;
-        double* dst = negated.data() + i * k;
-        for (std::size_t p = 0; p < k; ++p) dst[p] = 0.0 - src[p];
-      }
-    }
-    const std::span<const double> as = negate_a ? std::span<const double>(negated.data(), rows * k)
-                                                : std::span<const double>(a + r0 * k, rows * k);
+    const std::span<const double> as(a + r0 * k, rows * k);
     const std::span<const double> bs(b, k * w);
     if (ldc == w) {
       run(as, bs, std::span<double>(c + r0 * w, rows * w), rows);
@@ -159,10 +149,45 @@ void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, s
   run_product(Product{a, b, c, ldc, m, w, k, what});
 }
 
-void gemm_update_minus(const double* a, std::size_t lda, const double* b, double* c, std::size_t ldc, std::size_t m,
-                       std::size_t w, std::size_t k, const char* what) {
+namespace {
+
+// The blocked product's tasks on the executor (one loop; inline on a worker
+// or without workers), or on the caller when there is one. Each run's task
+// starts feed the join cost the cost model observes, as the matrix layer's
+// own runs do.
+void executor_runner(void*, std::size_t tasks, void (*task)(const void*, std::size_t), const void* context) {
+  if (tasks <= 1) {
+    if (tasks == 1) task(context, 0);
+    return;
+  }
+  matrix::ParallelRunTimer timer(tasks);
+  struct Call {
+    void (*task)(const void*, std::size_t);
+    const void* context;
+    matrix::ParallelRunTimer& timer;
+  } call{task, context, timer};
+  const runtime::IndexBody body{[](const void* c, std::uint64_t start, std::uint64_t end) {
+                                  const auto& k = *static_cast<const Call*>(c);
+                                  for (std::uint64_t t = start; t < end; ++t) {
+                                    k.timer.task_started();
+                                    k.task(k.context, t);
+                                  }
+                                },
+                                &call};
+  tavrel::parallel::detail::run_or_fail(tasks, body, "tavrel global executor: for_each_index_with");
+}
+
+}  // namespace
+
+void gemm_update_strided(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
+                         std::size_t ldc, std::size_t m, std::size_t w, std::size_t k) {
   if (m == 0 || w == 0 || k == 0) return;
-  run_product(Product{a, b, c, ldc, m, w, k, what, lda, true});
+  const std::size_t threads = matrix::product_thread_count(matrix::ProductRoute::Gemm, m, k, w, sizeof(double));
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
+  const jostra::simd::tiling::GemmTaskRunner runner{&executor_runner, nullptr};
+  jostra::simd::tiling::blocked_gemm(pieces, a, lda, b, ldb, c, ldc, m, w, k, false, std::max<std::size_t>(threads, 1),
+                                     runner);
 }
 
 }  // namespace sorn_ops::application::linalg::common

@@ -39,6 +39,8 @@ using Kernels = domain::scalar::Scalar<double>;
 // Right-hand sides per slab: wide enough for the register tiles, narrow
 // enough that a 1024-order inverse makes two slabs per thread.
 constexpr std::size_t SLAB = 64;
+// Elements of per-thread slab scratch kept between calls (2 MiB each).
+constexpr std::size_t KEEP_SCRATCH = std::size_t{1} << 18;
 
 struct Slabs {
   const TriangularPair& t;
@@ -64,7 +66,17 @@ void Slabs::panel_coefficients(std::size_t p) {
 
 void Slabs::solve(std::size_t c0, std::size_t c1) const {
   const std::size_t n = t.n, w = c1 - c0;
-  std::vector<double> x(n * w, 0.0), alphas;
+  // Kept by the thread between slabs and calls, as the products' scratch
+  // is: a fresh slab would come from newly mapped memory each time. Above
+  // KEEP_SCRATCH elements it is released when the slab is done.
+  thread_local std::vector<double> x, alphas;
+  struct Release {
+    ~Release() {
+      if (x.capacity() > KEEP_SCRATCH) std::vector<double>().swap(x);
+      if (alphas.capacity() > KEEP_SCRATCH) std::vector<double>().swap(alphas);
+    }
+  } release;
+  x.assign(n * w, 0.0);
   // Rows above the first unit vector of the slab stay zero through the
   // forward pass, so it starts at that row's panel.
   std::size_t first = n;

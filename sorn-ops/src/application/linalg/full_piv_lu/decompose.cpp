@@ -1,10 +1,32 @@
 // LU with complete pivoting and its factor accessors (see decompose.hpp).
+//
+// The routine: Gaussian elimination with complete pivoting, P A Q = L U
+// (Golub and Van Loan, Matrix Computations, 4th ed., Algorithm 3.4.3; LAPACK
+// dgetc2), right-looking, one column per step. Departures, each deliberate:
+// - the scan order and ties: the trailing block is searched row by row on a
+//   row-major copy and the first maximum met wins (dgetc2 walks columns);
+// - the stop: the elimination ends without error at the first pivot of
+//   magnitude at most 1e-12 max|a_ij| (fixed from the input), and the number
+//   of completed steps is the numerical rank; dgetc2 instead replaces small
+//   pivots by a floor and runs to the end;
+// - each multiplier is a_ik / a_kk (dgetc2 multiplies by the reciprocal), and
+//   each trailing entry takes one fused a_ij = fma(-l_ik, u_kj, a_ij);
+// - the search is fused into the elimination: each row update returns the
+//   largest magnitude it wrote, so a step reads n row maxima and rescans one
+//   row instead of the whole block, with the pivot a full scan would pick;
+// - large steps split their rows over the executor (priced by the matrix
+//   layer's cost model); every row is updated by the same single chain, so
+//   the bits never depend on the thread count;
+// - the column exchanges reach the rows already finished once, at the end.
 #include "sorn_ops/application/linalg/full_piv_lu/decompose.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
+
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::full_piv_lu {
 
@@ -36,42 +58,104 @@ Pivot find_pivot(const common::Matrix& a, std::size_t k, const std::vector<doubl
   return best;
 }
 
-// The elimination step of column k (the partial-pivoting LU's step: the
-// multipliers l_i = a_ik / a_kk, then every trailing entry one fused
-// a_ij = fma(-l_i, u_kj, a_ij)), with the next pivot search fused in: each
-// row update returns the largest magnitude it wrote, the row's maximum over
-// columns k+1 .. n-1.
-void eliminate_below(common::Matrix& a, std::size_t k, std::vector<double>& row_max) {
-  const std::size_t n = a.rows;
-  const double d = a.at(k, k);
-  const double* pivot_row = a.row(k) + k + 1;
-  for (std::size_t i = k + 1; i < n; ++i) {
-    double* row = a.row(i);
-    const double l = row[k] / d;
-    row[k] = l;
-    row_max[i] = common::axpy_largest_magnitude(pivot_row, row + k + 1, n - k - 1, 0.0 - l);
+// One elimination step, after the row exchange: the column exchange of the
+// pivot column q with column k, then below the pivot the multipliers
+// l_i = a_ik / a_kk and every trailing entry one fused a_ij = fma(-l_i, u_kj,
+// a_ij), with the next pivot search fused in: each row update returns the
+// largest magnitude it wrote, the row's maximum over columns k+1 .. n-1.
+// Rows are independent of each other, so any split of them over threads
+// gives the same bits.
+struct Step {
+  common::Matrix& a;
+  std::vector<double>& row_max;
+  std::size_t k, q;
+
+  void exchange_columns(std::size_t i0, std::size_t i1) const {
+    if (q == k) return;
+    for (std::size_t i = i0; i < i1; ++i) std::swap(a.at(i, k), a.at(i, q));
   }
+
+  void eliminate(std::size_t i0, std::size_t i1) const {
+    exchange_columns(i0, i1);
+    const std::size_t n = a.rows;
+    const double d = a.at(k, k);
+    const double* pivot_row = a.row(k) + k + 1;
+    for (std::size_t i = i0; i < i1; ++i) {
+      double* row = a.row(i);
+      const double l = row[k] / d;
+      row[k] = l;
+      row_max[i] = common::axpy_largest_magnitude(pivot_row, row + k + 1, n - k - 1, 0.0 - l);
+    }
+  }
+};
+
+// A step's update priced as the matrix layer prices a streaming product
+// (one fused multiply-add per entry loaded, below x width entries), so it
+// is split over the executor only where that wins back the join, and the
+// join cost observed under load (for instance a machine whose processors
+// are busy with other work) moves later steps back onto the caller.
+void run_step(const Step& step) {
+  const std::size_t n = step.a.rows, k = step.k, below = n - k - 1;
+  // The pivot row exchanges now (the update reads it); the finished rows
+  // above it later (finish_column_exchanges).
+  step.exchange_columns(k, k + 1);
+  if (below == 0) return;
+  const std::size_t threads = std::min(
+      below, matrix::product_thread_count(matrix::ProductRoute::Streaming, below, 1, below, sizeof(double)));
+  if (threads <= 1) return step.eliminate(k + 1, n);
+  struct Split {
+    const Step& step;
+    std::size_t below, tasks;
+    matrix::ParallelRunTimer& timer;
+  };
+  matrix::ParallelRunTimer timer(threads);
+  const Split split{step, below, threads, timer};
+  // Task t: an equal share of the rows below the pivot.
+  const tavrel::executor::schedule::runtime::IndexBody body{
+      [](const void* context, std::uint64_t start, std::uint64_t end) {
+        const Split& sp = *static_cast<const Split*>(context);
+        for (std::uint64_t t = start; t < end; ++t) {
+          sp.timer.task_started();
+          const std::size_t first = sp.step.k + 1;
+          sp.step.eliminate(first + sp.below * t / sp.tasks, first + sp.below * (t + 1) / sp.tasks);
+        }
+      },
+      &split};
+  tavrel::parallel::detail::run_or_fail(threads, body, "tavrel global executor: for_each_index_with");
 }
 
-void swap_columns(common::Matrix& a, std::size_t c0, std::size_t c1) {
-  for (std::size_t i = 0; i < a.rows; ++i) std::swap(a.at(i, c0), a.at(i, c1));
+// Row i finished at step i takes no further part in the elimination, so the
+// column exchanges of the steps after it are applied here, row by row along
+// contiguous rows and in step order, instead of one strided walk down the
+// finished rows per step: the same entries end in the same places.
+void finish_column_exchanges(common::Matrix& a, std::size_t rank, const std::vector<std::uint64_t>& exchanged) {
+  for (std::size_t i = 0; i < rank; ++i) {
+    double* row = a.row(i);
+    for (std::size_t j = i + 1; j < rank; ++j) {
+      if (exchanged[j] != j) std::swap(row[j], row[exchanged[j]]);
+    }
+  }
 }
 
 }  // namespace
 
 Result<FullPivLuDecomposition> full_piv_lu_decompose(const sorn::ArrayView<double, 2>& view) {
   if (auto square = common::require_square(view); !square) return fail(std::move(square).error());
-  common::Matrix a = common::dense_copy(view);
-  if (auto finite = common::require_finite(a.span(), "FullPivLU"); !finite) return fail(std::move(finite).error());
-  double largest = 0.0;
-  for (double v : a.span()) largest = std::max(largest, std::fabs(v));
-  const double threshold = 1e-12 * largest;
-
+  auto copied = common::dense_finite_copy(view, "FullPivLU");
+  if (!copied) return fail(std::move(copied).error());
+  common::Matrix a = std::move(*copied);
   const std::size_t n = a.rows;
-  std::vector<std::uint64_t> row_perm(n), col_perm(n);
-  for (std::size_t i = 0; i < n; ++i) row_perm[i] = col_perm[i] = i;
   std::vector<double> row_max(n);
   for (std::size_t i = 0; i < n; ++i) row_max[i] = common::largest_magnitude(a.row(i), n);
+  // max |a_ij|, exactly: the largest of the (exact, finite) row maxima.
+  double largest = 0.0;
+  for (const double m : row_max) largest = std::max(largest, m);
+  const double threshold = 1e-12 * largest;
+
+  std::vector<std::uint64_t> row_perm(n), col_perm(n);
+  for (std::size_t i = 0; i < n; ++i) row_perm[i] = col_perm[i] = i;
+  // The pivot column of each completed step.
+  std::vector<std::uint64_t> exchanged(n);
   std::size_t rank = 0;
   for (std::size_t k = 0; k < n; ++k, rank = k) {
     const Pivot p = find_pivot(a, k, row_max);
@@ -82,12 +166,11 @@ Result<FullPivLuDecomposition> full_piv_lu_decompose(const sorn::ArrayView<doubl
       std::swap(row_perm[k], row_perm[p.row]);
       std::swap(row_max[k], row_max[p.row]);
     }
-    if (p.col != k) {
-      swap_columns(a, k, p.col);
-      std::swap(col_perm[k], col_perm[p.col]);
-    }
-    eliminate_below(a, k, row_max);
+    std::swap(col_perm[k], col_perm[p.col]);
+    exchanged[k] = p.col;
+    run_step(Step{a, row_max, k, p.col});
   }
+  finish_column_exchanges(a, rank, exchanged);
   return FullPivLuDecomposition{std::move(a), std::move(row_perm), std::move(col_perm), n, rank};
 }
 

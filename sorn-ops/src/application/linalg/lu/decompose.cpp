@@ -1,4 +1,5 @@
-// LU with partial pivoting, its solves and the inverse (see decompose.hpp).
+// LU with partial pivoting, its solves and the inverse (see decompose.hpp,
+// which names the LAPACK routines followed and the departures from them).
 #include "sorn_ops/application/linalg/lu/decompose.hpp"
 
 #include <algorithm>
@@ -6,12 +7,15 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/linalg/common/common.hpp"
 #include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/linalg/common/substitution.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::lu {
 
@@ -63,55 +67,129 @@ void eliminate_below(common::Matrix& a, std::size_t k, std::vector<double>& alph
 // every chain and only regroups when its links run. Columns are split in
 // halves recursively: the left half is reduced first, the rows of U to its
 // right continue their chains over its steps in order, the rows below take
-// those steps through tiled_gemm, which runs C += A B per element as one
-// fma chain over p ascending starting from C, and then the right half is
-// reduced. Narrow panels run the steps themselves, restricted to their
-// columns. Pivot choices read only fully reduced columns, and row exchanges
-// act on whole rows, so factors, permutation and sign are the same bits for
+// those steps through one blocked product (common::gemm_update_strided),
+// which runs C += A B per element as one fma chain over p ascending starting
+// from C, and then the right half is reduced. Narrow panels run the steps
+// themselves, restricted to their columns. Pivot choices read only fully
+// reduced columns, and every row exchange reaches all columns before they
+// are read again, so factors, permutation and sign are the same bits for
 // every block size.
 
 namespace {
+
+// The pivot among c[from .. len-1], as find_pivot chooses it: the first of
+// strictly largest magnitude, where a NaN never wins (it fails every
+// comparison) unless it is c[from] itself, which then stays. `largest` is
+// the largest magnitude among the range's other values (the packed maximum
+// skips NaNs, the fused update reports NaN when it wrote one), or NaN, and
+// then the plain comparison scan runs.
+std::pair<std::size_t, double> column_pivot(const double* c, std::size_t from, std::size_t len, double largest) {
+  if (std::isnan(largest)) {
+    std::size_t p = from;
+    double best = std::fabs(c[from]);
+    for (std::size_t r = from + 1; r < len; ++r) {
+      const double m = std::fabs(c[r]);
+      if (m > best) {
+        p = r;
+        best = m;
+      }
+    }
+    return {p, best};
+  }
+  std::size_t r = from;
+  while (std::fabs(c[r]) != largest) ++r;
+  return {r, largest};
+}
+
+// Scratch of the products, reused across the recursion and kept by the
+// thread between factorizations (as the products' own scratch is): a fresh
+// buffer of this size would come from newly mapped memory and be
+// page-faulted in by every call. Above KEEP_SCRATCH elements (2 MiB, the
+// need of a 1024-order factorization) it is released when the call ends.
+struct TrailingScratch {
+  std::vector<double>& minus_l;
+};
+constexpr std::size_t KEEP_SCRATCH = std::size_t{1} << 18;
+
+// Rows of -L negated per task of a split product's copy.
+constexpr std::size_t NEGATE_ROWS = 64;
+
+// The state one recursive factorization threads through its calls; the
+// scratch vectors only grow, so the recursion allocates a few times in all.
+struct Factoring {
+  common::Matrix& a;
+  std::vector<std::size_t>& perm;
+  std::int8_t& sign;
+  std::size_t leaf;
+  std::vector<double> alphas, cols;
+  // The panel's row exchanges, relative to its first row, in order.
+  std::vector<std::size_t> exchanges;
+  TrailingScratch scratch;
+  std::size_t failed = 0;
+};
+
+// Columns per task when a panel's row exchanges reach the other columns.
+constexpr std::size_t EXCHANGE_STRIP = 128;
+
+// The exchanges of the panel k0 .. k1-1, in their order, applied to every
+// column outside it: in strips of columns, each taking all of them in
+// order, so the rows end where the immediate exchanges would put them. On
+// the executor where the trailing product that follows is split too.
+void exchange_outside(common::Matrix& a, std::size_t k0, std::size_t k1, const std::vector<std::size_t>& exchanges) {
+  const std::size_t n = a.rows, w = k1 - k0;
+  bool any = false;
+  for (std::size_t kk = 0; kk < w; ++kk) any = any || exchanges[kk] != kk;
+  if (!any || n == w) return;
+  const std::size_t left = (k0 + EXCHANGE_STRIP - 1) / EXCHANGE_STRIP;
+  const std::size_t right = (n - k1 + EXCHANGE_STRIP - 1) / EXCHANGE_STRIP;
+  const auto strip = [&](std::uint64_t s) {
+    const std::size_t c0 = s < left ? s * EXCHANGE_STRIP : k1 + (s - left) * EXCHANGE_STRIP;
+    const std::size_t c1 = std::min(s < left ? k0 : n, c0 + EXCHANGE_STRIP);
+    for (std::size_t kk = 0; kk < w; ++kk) {
+      const std::size_t p = exchanges[kk];
+      if (p != kk) std::swap_ranges(a.row(k0 + kk) + c0, a.row(k0 + kk) + c1, a.row(k0 + p) + c0);
+    }
+  };
+  const bool split = matrix::product_thread_count(matrix::ProductRoute::Gemm, n - k0, w, n - w, sizeof(double)) > 1;
+  tavrel::parallel::for_each_index_with(
+      left + right, strip, split ? tavrel::parallel::LoopPolicy::Parallel : tavrel::parallel::LoopPolicy::Adaptive);
+}
 
 // Rows k0 .. n-1 over panel columns k0 .. k1-1, on a column-major copy of
 // the panel so that the pivot search, the divisions and every update run
 // along contiguous columns: entry (r, c) becomes fma(-l_rk, u_kc, a_rc)
 // with the same two factors as in the row sweep (a product is rounded once
 // whatever the operand order), so the bits do not change.
-// Exchanges are applied at once to the whole rows (the panel copy and the
-// rest of both rows), and the multipliers travel with their rows. False
-// with `failed` set at an exactly zero pivot column.
-bool factor_panel(common::Matrix& a, std::size_t k0, std::size_t k1, std::vector<std::size_t>& perm,
-                  std::int8_t& sign, std::vector<double>& alphas, std::vector<double>& cols, std::size_t& failed) {
+// Exchanges act on the panel copy at once and on the rest of the rows after
+// the panel (nothing reads those columns meanwhile), so the multipliers
+// travel with their rows. False with `failed` set at an exactly zero pivot
+// column (the matrix is then dropped, exchanges pending).
+bool factor_panel(Factoring& f, std::size_t k0, std::size_t k1) {
+  common::Matrix& a = f.a;
+  std::vector<double>& cols = f.cols;
+  std::vector<double>& alphas = f.alphas;
   const std::size_t n = a.rows, h = n - k0, w = k1 - k0;
   cols.resize(w * h);
+  f.exchanges.resize(w);
   for (std::size_t r = 0; r < h; ++r) {
     const double* row = a.row(k0 + r) + k0;
     for (std::size_t c = 0; c < w; ++c) cols[c * h + r] = row[c];
   }
+  // The largest magnitude of the next pivot column's candidates, handed on by
+  // the update that wrote them (NaN: not known).
+  double largest = std::isnan(cols[0]) ? cols[0] : common::largest_magnitude(cols.data(), h);
   for (std::size_t kk = 0; kk < w; ++kk) {
     double* ck = cols.data() + kk * h;
-    // The first row of strictly largest magnitude, as find_pivot.
-    std::size_t p = kk;
-    double best = std::fabs(ck[kk]);
-    for (std::size_t r = kk + 1; r < h; ++r) {
-      const double m = std::fabs(ck[r]);
-      if (m > best) {
-        p = r;
-        best = m;
-      }
-    }
+    const auto [p, best] = column_pivot(ck, kk, h, largest);
     if (best == 0.0) {
-      failed = k0 + kk;
+      f.failed = k0 + kk;
       return false;
     }
+    f.exchanges[kk] = p;
     if (p != kk) {
       for (std::size_t c = 0; c < w; ++c) std::swap(cols[c * h + kk], cols[c * h + p]);
-      double* x = a.row(k0 + kk);
-      double* y = a.row(k0 + p);
-      std::swap_ranges(x, x + k0, y);
-      std::swap_ranges(x + k1, x + n, y + k1);
-      std::swap(perm[k0 + kk], perm[k0 + p]);
-      sign = static_cast<std::int8_t>(-sign);
+      std::swap(f.perm[k0 + kk], f.perm[k0 + p]);
+      f.sign = static_cast<std::int8_t>(-f.sign);
     }
     const std::size_t below = h - kk - 1;
     if (below == 0) continue;
@@ -122,35 +200,47 @@ bool factor_panel(common::Matrix& a, std::size_t k0, std::size_t k1, std::vector
       ck[r] = l;
       alphas[r - kk - 1] = 0.0 - l;
     }
+    // The next pivot column first, its update fused with its maximum.
     for (std::size_t c = kk + 1; c < w; ++c) {
       double* cc = cols.data() + c * h;
-      Kernels::axpy_slice(alphas, std::span<double>(cc + kk + 1, below), cc[kk]);
+      if (c == kk + 1) {
+        largest = common::axpy_largest_magnitude(alphas.data(), cc + kk + 1, below, cc[kk]);
+      } else {
+        Kernels::axpy_slice(alphas, std::span<double>(cc + kk + 1, below), cc[kk]);
+      }
     }
   }
   for (std::size_t r = 0; r < h; ++r) {
     double* row = a.row(k0 + r) + k0;
     for (std::size_t c = 0; c < w; ++c) row[c] = cols[c * h + r];
   }
+  exchange_outside(a, k0, k1, f.exchanges);
   return true;
 }
 
-// Scratch of the products, reused across the recursion.
-struct TrailingScratch {
-  std::vector<double> u;
-};
-
 // Rows r0 .. r1-1 over columns c0 .. c1-1 take the steps k0 .. k1-1 (all
-// before r0) through one product, C += (-L) U, on a dense copy of U; -L is
-// formed from the strided factors by each row range of the product, so that
-// copy runs on the executor with the product.
+// before r0) through one product, C += (-L) U, with U and C read in place and
+// -L formed as the elimination forms its multipliers, 0.0 - l (so even a zero
+// multiplier's signed-zero product is the sweep's). The negation goes in row
+// blocks on the executor when the product itself is split.
 void update_block(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t r0, std::size_t r1, std::size_t c0,
                   std::size_t c1, TrailingScratch& s) {
   const std::size_t m = r1 - r0, w = c1 - c0, kb = k1 - k0;
   if (m == 0 || w == 0 || kb == 0) return;
-  s.u.resize(kb * w);
-  for (std::size_t p = 0; p < kb; ++p) std::copy(a.row(k0 + p) + c0, a.row(k0 + p) + c1, s.u.data() + p * w);
-  common::gemm_update_minus(a.row(r0) + k0, a.cols, s.u.data(), a.row(r0) + c0, a.cols, m, w, kb,
-                            "LU trailing update");
+  s.minus_l.resize(m * kb);
+  const auto negate = [&](std::uint64_t block) {
+    const std::size_t i1 = std::min<std::size_t>(m, (block + 1) * NEGATE_ROWS);
+    for (std::size_t i = block * NEGATE_ROWS; i < i1; ++i) {
+      const double* src = a.row(r0 + i) + k0;
+      double* dst = s.minus_l.data() + i * kb;
+      for (std::size_t p = 0; p < kb; ++p) dst[p] = 0.0 - src[p];
+    }
+  };
+  const std::size_t blocks = (m + NEGATE_ROWS - 1) / NEGATE_ROWS;
+  const bool split = matrix::product_thread_count(matrix::ProductRoute::Gemm, m, kb, w, sizeof(double)) > 1;
+  tavrel::parallel::for_each_index_with(
+      blocks, negate, split ? tavrel::parallel::LoopPolicy::Parallel : tavrel::parallel::LoopPolicy::Adaptive);
+  common::gemm_update_strided(s.minus_l.data(), kb, a.row(k0) + c0, a.cols, a.row(r0) + c0, a.cols, m, w, kb);
 }
 
 // Rows k0 .. k1-1 over columns c0 .. c1-1 (right of the reduced columns
@@ -178,24 +268,12 @@ void finish_rows(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t 
   }
 }
 
-// The state one recursive factorization threads through its calls; the
-// scratch vectors only grow, so the recursion allocates a few times in all.
-struct Factoring {
-  common::Matrix& a;
-  std::vector<std::size_t>& perm;
-  std::int8_t& sign;
-  std::size_t leaf;
-  std::vector<double> alphas, cols;
-  TrailingScratch scratch;
-  std::size_t failed = 0;
-};
-
 // Columns k0 .. k1-1 over rows k0 .. n-1, recursively: the left half, then
 // its steps on the right half (its rows of U, then the rows below through
 // one product), then the right half. Panels of at most `leaf` columns run
 // the unblocked steps. False at an exactly zero pivot column.
 bool factor_columns(Factoring& f, std::size_t k0, std::size_t k1) {
-  if (k1 - k0 <= f.leaf) return factor_panel(f.a, k0, k1, f.perm, f.sign, f.alphas, f.cols, f.failed);
+  if (k1 - k0 <= f.leaf) return factor_panel(f, k0, k1);
   const std::size_t mid = k0 + (k1 - k0) / 2;
   if (!factor_columns(f, k0, mid)) return false;
   finish_rows(f.a, k0, mid, mid, k1, f.leaf, f.alphas, f.scratch);
@@ -213,10 +291,15 @@ constexpr std::size_t PANEL = 64;
 
 }  // namespace
 
-Result<LuDecomposition> lu_decompose_blocked(const sorn::ArrayView<double, 2>& view, std::size_t block) {
+SornError SingularPivot::error() const {
+  return SornError::storage("LU pivot column " + std::to_string(column) + " is exactly zero: matrix is singular");
+}
+
+Result<Factorization> lu_factor_blocked(const sorn::ArrayView<double, 2>& view, std::size_t block) {
   if (auto square = common::require_square(view); !square) return fail(std::move(square).error());
-  common::Matrix a = common::dense_copy(view);
-  if (auto finite = common::require_finite(a.span(), "LU"); !finite) return fail(std::move(finite).error());
+  auto copied = common::dense_finite_copy(view, "LU");
+  if (!copied) return fail(std::move(copied).error());
+  common::Matrix a = std::move(*copied);
 
   const std::size_t n = a.rows;
   std::vector<std::size_t> perm(n);
@@ -227,9 +310,7 @@ Result<LuDecomposition> lu_decompose_blocked(const sorn::ArrayView<double, 2>& v
     std::vector<double> alphas;
     for (std::size_t k = 0; k < n; ++k) {
       const auto [p, magnitude] = find_pivot(a, k);
-      if (magnitude == 0.0) {
-        return fail(SornError::storage("LU pivot column " + std::to_string(k) + " is exactly zero: matrix is singular"));
-      }
+      if (magnitude == 0.0) return Factorization{SingularPivot{k}};
       if (p != k) {
         // Whole rows, so the multipliers already stored move with them.
         std::swap_ranges(a.row(k), a.row(k) + n, a.row(p));
@@ -239,24 +320,45 @@ Result<LuDecomposition> lu_decompose_blocked(const sorn::ArrayView<double, 2>& v
       eliminate_below(a, k, alphas);
     }
   } else {
-    Factoring f{a, perm, sign, block, {}, {}, {}, 0};
+    thread_local std::vector<double> minus_l;
+    struct Release {
+      ~Release() {
+        if (minus_l.capacity() > KEEP_SCRATCH) std::vector<double>().swap(minus_l);
+      }
+    } release;
+    Factoring f{a, perm, sign, block, {}, {}, {}, TrailingScratch{minus_l}, 0};
     // The largest product is the first split's trailing block, at most
     // half x half in every operand: one allocation instead of a growing
     // copy per recursion level.
     const std::size_t half = n - n / 2;
-    f.scratch.u.reserve(half * half);
+    minus_l.reserve(half * half);
     f.cols.reserve(std::min(block, n) * n);
-    if (!factor_columns(f, 0, n)) {
-      return fail(SornError::storage("LU pivot column " + std::to_string(f.failed) +
-                                     " is exactly zero: matrix is singular"));
-    }
+    if (!factor_columns(f, 0, n)) return Factorization{SingularPivot{f.failed}};
   }
-  return LuDecomposition{std::move(a).into_array("square factor storage"), std::move(perm), sign};
+  return Factorization{LuDecomposition{std::move(a).into_array("square factor storage"), std::move(perm), sign}};
+}
+
+Result<Factorization> lu_factor(const sorn::ArrayView<double, 2>& view) {
+  const std::uint64_t rows = view.shape()[0];
+  return lu_factor_blocked(view, rows >= BLOCKED_FROM ? LEAF : 0);
+}
+
+namespace {
+
+Result<LuDecomposition> factors_or_error(Result<Factorization>&& outcome) {
+  if (!outcome) return fail(std::move(outcome).error());
+  if (const auto* singular = std::get_if<SingularPivot>(&*outcome)) return fail(singular->error());
+  return std::get<LuDecomposition>(std::move(*outcome));
+}
+
+}  // namespace
+
+Result<LuDecomposition> lu_decompose_blocked(const sorn::ArrayView<double, 2>& view, std::size_t block) {
+  return factors_or_error(lu_factor_blocked(view, block));
 }
 
 Result<LuDecomposition> lu_decompose(const sorn::ArrayView<double, 2>& view) {
-  const std::uint64_t rows = view.shape()[0];
-  return lu_decompose_blocked(view, rows >= BLOCKED_FROM ? LEAF : 0);
+  return factors_or_error(lu_factor(view));
 }
 
 void LuDecomposition::solve_in_place(std::span<double> x) const {

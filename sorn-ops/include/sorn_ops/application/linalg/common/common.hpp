@@ -125,6 +125,14 @@ struct Matrix {
 // walk of the array core. The view is only read.
 Matrix dense_copy(const sorn::ArrayView<double, 2>& a);
 
+// dense_copy followed by require_finite, in one pass: `StorageError`
+// "<algorithm> input contains a non-finite value" when any value is
+// infinite or NaN. A large C-contiguous view is copied and checked in row
+// blocks on the executor where the matrix layer's cost model would split a
+// pass over it (never without workers), so the copy's page faults and memory
+// traffic are shared too; the copy is the same either way.
+Result<Matrix> dense_finite_copy(const sorn::ArrayView<double, 2>& a, const char* algorithm);
+
 // An owned 1-D array over `values`, without copying.
 sorn::Array<double, 1> into_vector(sorn::VecStorage<double>&& values);
 

@@ -21,12 +21,14 @@ namespace sorn_ops::application::linalg::common {
 void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, std::size_t m, std::size_t w,
                  std::size_t k, const char* what);
 
-// C -= A B, run as C += (-A) B with each -a_ip formed as 0.0 - a_ip, where A
-// is the m x k block whose first element is `a`, rows `lda` elements apart
-// (it must not overlap C). Each row range negates its own rows of A, so the
-// strided A needs no dense copy from the caller.
-void gemm_update_minus(const double* a, std::size_t lda, const double* b, double* c, std::size_t ldc, std::size_t m,
-                       std::size_t w, std::size_t k, const char* what);
+// C += A B with every operand read in place: A is the m x k block whose
+// first element is `a`, rows `lda` elements apart, B the k x w block at `b`,
+// rows `ldb` apart, C the m x w block at `c`, rows `ldc` apart (A and B must
+// not overlap C). Runs the blocked product of the matrix layer (jostra's
+// tiling pieces), which packs A and B itself, so strided blocks cost no copy
+// in or out; its threads follow the same cost model.
+void gemm_update_strided(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
+                         std::size_t ldc, std::size_t m, std::size_t w, std::size_t k);
 
 // C += A B on and above the diagonal of the square block C of order m (first
 // element `c`, rows `ldc` elements apart), A dense m x k, B dense k x m (row

@@ -7,7 +7,9 @@
 // and the block left after an early stop is neither cleared nor factored: it
 // belongs to U whole (L is the identity there), so L U reproduces the
 // permuted matrix to rounding everywhere and the leftover entries, each at
-// most the threshold, stay visible in U.
+// most the threshold, stay visible in U. The elimination follows Gaussian
+// elimination with complete pivoting (Golub and Van Loan, Algorithm 3.4.3;
+// LAPACK dgetc2); its departures are listed at the top of decompose.cpp.
 #pragma once
 
 #include <cstddef>

@@ -5,15 +5,37 @@
 // The one idea: the elimination is right-looking on a private row-major
 // copy, and every entry is one fused multiply-add chain over the steps in
 // ascending order. Larger matrices run it recursively over halves of the
-// columns, whose trailing updates are `tiled_gemm` products continuing the
-// same chains, so the factors are the same bits as in the unblocked form. The
+// columns, whose trailing updates are register-tiled products (every element
+// one chain over their terms in ascending order from its previous value)
+// continuing the same chains, so the factors are the same bits as in the
+// unblocked form. The
 // pivot is the first row of strictly largest magnitude, and only an exactly
 // zero pivot column is an error: no tolerance, subnormal pivots included.
+//
+// The routines followed: the elimination is LAPACK's dgetf2 (right-looking,
+// partial pivoting) and, from order 128, its recursive form dgetrf2 (Toledo,
+// "Locality of reference in LU decomposition with partial pivoting", 1997);
+// the solve is dgetrs with two triangular substitutions; the inverse solves
+// A X = I for all columns at once (dgesv with the identity) rather than
+// dgetri's inv(U) route. Departures, each deliberate:
+// - row-major, and every entry one fused chain over the steps in ascending
+//   order (LAPACK's blocked products promise no order), so the blocked and
+//   the unblocked forms give the same bits;
+// - each multiplier is a_ik / a_kk (dgetf2 multiplies by the reciprocal);
+// - the recursion stops at panels of 16 columns, factored on a column-major
+//   copy with each pivot column's update fused with its maximum; a panel's
+//   row exchanges reach the other columns once it is done (dlaswp), in
+//   column strips;
+// - the first exactly zero pivot column stops the factorization and is
+//   reported (`SingularPivot`), where dgetrf records it in info and goes on;
+// - the substitutions of a single right-hand side are dot products along
+//   rows of the factor (dtrsv walks columns in the column-major layout).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "sorn/application/array/types.hpp"
@@ -24,6 +46,7 @@
 namespace sorn_ops::application::linalg::lu {
 
 using sorn::domain::error::Result;
+using sorn::domain::error::SornError;
 
 struct LuDecomposition {
   // Row-major n x n: the multipliers of the unit lower factor L strictly
@@ -45,14 +68,34 @@ struct LuDecomposition {
   Result<sorn::Array<double, 1>> solve(const sorn::ArrayView<double, 1>& b) const;
 };
 
-// Errors, in this order: `ShapeMismatch` lhs [rows, cols], rhs [rows, rows];
-// `StorageError` "LU input contains a non-finite value"; `StorageError` "LU
-// pivot column {k} is exactly zero: matrix is singular". The view is only read.
-Result<LuDecomposition> lu_decompose(const sorn::ArrayView<double, 2>& a);
+// The elimination's one numerical outcome that is not a factorization: the
+// first pivot column k (0-based) whose candidates are all exactly zero. The
+// determinant reads it as 0; every other caller reports `error()`.
+struct SingularPivot {
+  std::size_t column = 0;
 
-// lu_decompose with the columns halved recursively down to panels of at
-// most `block` columns (0: the unblocked row sweeps). Every block size yields the same factors, permutation and
-// sign bit for bit, and the same errors.
+  // `StorageError` "LU pivot column {column} is exactly zero: matrix is singular".
+  SornError error() const;
+};
+
+// The factors, or the singular pivot that stopped the elimination.
+using Factorization = std::variant<LuDecomposition, SingularPivot>;
+
+// Errors of the input, in this order: `ShapeMismatch` lhs [rows, cols], rhs
+// [rows, rows]; `StorageError` "LU input contains a non-finite value". A
+// finite square matrix always factors or yields its `SingularPivot`. The
+// view is only read.
+Result<Factorization> lu_factor(const sorn::ArrayView<double, 2>& a);
+
+// lu_factor with the columns halved recursively down to panels of at most
+// `block` columns (0: the unblocked row sweeps). Every block size yields the
+// same factors, permutation and sign bit for bit, and the same outcomes.
+Result<Factorization> lu_factor_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block);
+
+// lu_factor with a singular pivot turned into its error: the errors, in this
+// order, `ShapeMismatch`, the non-finite `StorageError`, and `StorageError`
+// "LU pivot column {k} is exactly zero: matrix is singular".
+Result<LuDecomposition> lu_decompose(const sorn::ArrayView<double, 2>& a);
 Result<LuDecomposition> lu_decompose_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block);
 
 // One right-looking elimination step below the pivot (k, k) of the square
