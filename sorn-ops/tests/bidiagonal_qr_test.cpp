@@ -393,3 +393,38 @@ TEST(Engine, LargeOrdersConvergeWithinTheirLimit) {
 }
 
 }  // namespace
+
+// A rotation log replays its rotations on packed column strips, on several
+// threads once the work is large, and flushes itself when full: every
+// element must meet the same rotations in the same order as when each is
+// applied at once to whole rows, so the bits agree exactly. The sequences
+// mix neighbouring pairs, as the sweeps make them, with distant ones, as
+// the zero chases do, in both orders; a width that is not a multiple of
+// the strip leaves a narrow last strip.
+TEST(RotationLog, ReplaysBitForBitAsImmediateRotations) {
+  struct Case {
+    std::size_t rows, cols, count;
+  };
+  for (const Case c : {Case{12, 130, 300}, Case{150, 200, 70000}}) {
+    ASSERT_TRUE(logs_rotations(c.cols));
+    std::mt19937_64 gen(c.rows + c.count);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<std::size_t> row(0, c.rows - 1);
+    std::vector<double> direct(c.rows * c.cols);
+    for (double& v : direct) v = normal(gen);
+    std::vector<double> logged = direct;
+    RotationLog log(FactorRows{logged.data(), c.rows, c.cols});
+    const FactorRows immediate{direct.data(), c.rows, c.cols};
+    const FactorRows recorded{logged.data(), c.rows, c.cols, &log};
+    for (std::size_t k = 0; k < c.count; ++k) {
+      std::size_t a = k % (c.rows - 1), b = a + 1;
+      if (k % 7 == 0) b = (a + 1 + row(gen) % (c.rows - 1)) % c.rows;
+      if (k % 2 == 1) std::swap(a, b);
+      const double angle = normal(gen);
+      rotate_rows(immediate, a, b, std::cos(angle), std::sin(angle));
+      rotate_rows(recorded, a, b, std::cos(angle), std::sin(angle));
+    }
+    log.flush();
+    EXPECT_EQ(direct, logged);
+  }
+}

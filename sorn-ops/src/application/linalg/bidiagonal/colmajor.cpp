@@ -20,6 +20,7 @@
 #include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "sorn_ops/infrastructure/parallel/unit_ranges.hpp"
 
 namespace sorn_ops::application::linalg::bidiagonal {
 
@@ -149,17 +150,46 @@ void unblocked_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std:
 
 // ---- panels of reflections ----------------------------------------------------------------
 
+// Matrix-vector products of at least PARALLEL_MIN_ENTRIES entries run in
+// pieces on the executor: each element of y is one chain whichever piece
+// computes it, so the pieces cannot change a bit. Smaller ones (the last
+// few hundred steps) stay on the caller, where waking the workers twice a
+// step would cost more than the product.
+constexpr std::size_t PARALLEL_MIN_ENTRIES = std::size_t{1} << 18;
+// Output entries per piece unit: whole cache lines, so no two threads write
+// one line.
+constexpr std::size_t PIECE = 8;
+
+// Calls piece(first, count) over [0, len) in runs of whole PIECE units, on
+// the executor when `entries` is large.
+template <class F>
+void in_pieces(std::size_t len, std::size_t entries, const F& piece) {
+  if (entries < PARALLEL_MIN_ENTRIES) return piece(std::size_t{0}, len);
+  const std::size_t units = (len + PIECE - 1) / PIECE;
+  infrastructure::parallel::schedule_unit_shares(
+      units, std::min<std::uint64_t>(units, infrastructure::parallel::parallel_capacity()),
+      [&](std::uint64_t first, std::uint64_t count) {
+        const std::size_t begin = static_cast<std::size_t>(first) * PIECE;
+        const std::size_t end = std::min(len, static_cast<std::size_t>(first + count) * PIECE);
+        if (end > begin) piece(begin, end - begin);
+      });
+}
+
 // y[i] += sum_j A[i, j] x[j] (A rows x cols, row stride lda).
 void gemv_plain(const double* a, const double* x, double* y, std::size_t rows, std::size_t cols, std::size_t lda) {
   if (rows == 0 || cols == 0) return;
-  products::gemv_plain({a, (rows - 1) * lda + cols, x, cols, y, rows, rows, cols, lda});
+  in_pieces(rows, rows * cols, [&](std::size_t r0, std::size_t count) {
+    products::gemv_plain({a + r0 * lda, (count - 1) * lda + cols, x, cols, y + r0, count, count, cols, lda});
+  });
 }
 
 // y[j] += sum_i A[i, j] x[i].
 void gemv_transposed(const double* a, const double* x, double* y, std::size_t rows, std::size_t cols,
                      std::size_t lda) {
   if (rows == 0 || cols == 0) return;
-  products::gemv_transposed({a, (rows - 1) * lda + cols, x, rows, y, cols, rows, cols, lda});
+  in_pieces(cols, rows * cols, [&](std::size_t c0, std::size_t width) {
+    products::gemv_transposed({a + c0, (rows - 1) * lda + width, x, rows, y + c0, width, rows, width, lda});
+  });
 }
 
 void axpy(const double* x, double* out, std::size_t len, double alpha) {
@@ -169,10 +199,6 @@ void axpy(const double* x, double* out, std::size_t len, double alpha) {
 double dot(const double* a, const double* b, std::size_t len) {
   return Kernels::dot_slice(std::span<const double>(a, len), std::span<const double>(b, len));
 }
-
-// The two matrix-vector products of a step run on the caller: split over
-// the executor they wait on its wake-ups twice per step, which costs more
-// than the memory-bound product gains on a loaded machine.
 
 // The panel's accumulated updates: with U the left vectors (columns of the
 // panel, unit leading entries) and V the right ones (rows of `vr`), the
