@@ -405,7 +405,7 @@ TEST(RotationLog, ReplaysBitForBitAsImmediateRotations) {
   struct Case {
     std::size_t rows, cols, count;
   };
-  for (const Case c : {Case{12, 130, 300}, Case{150, 200, 70000}}) {
+  for (const Case c : {Case{12, 530, 300}, Case{150, 600, 70000}}) {
     ASSERT_TRUE(logs_rotations(c.cols));
     std::mt19937_64 gen(c.rows + c.count);
     std::normal_distribution<double> normal;

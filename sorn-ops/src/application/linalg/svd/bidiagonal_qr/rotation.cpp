@@ -21,8 +21,9 @@ namespace {
 // Columns per strip: 64 columns of a 1024-row factor are 512 KiB, at home
 // in a core's level-2 cache while the log passes over them.
 constexpr std::size_t STRIP_COLUMNS = 64;
-// Factors with rows at least this long take a log.
-constexpr std::size_t LOG_MIN_COLUMNS = 128;
+// Factors with rows at least this long take a log; a narrower factor fits
+// the level-2 cache whole, and its rotations are applied at once.
+constexpr std::size_t LOG_MIN_COLUMNS = 512;
 // Rotation-columns (rotations times columns) from which a flush runs its
 // strips on the executor.
 constexpr std::size_t PARALLEL_MIN_WORK = std::size_t{1} << 18;
