@@ -84,9 +84,10 @@ class RotationLog {
   void flush();
 
  private:
-  // Rotations recorded before a flush: 1.5 MiB of log, replayed once per
-  // strip.
-  static constexpr std::size_t CAPACITY = std::size_t{1} << 16;
+  // Rotations recorded before a flush: 6 MiB of log, replayed once per
+  // strip. Each flush packs and unpacks the whole factor, so a run of order
+  // 1024 (about a million rotations per factor) takes only a few.
+  static constexpr std::size_t CAPACITY = std::size_t{1} << 18;
   struct Entry {
     std::uint32_t a;
     std::uint32_t b;
