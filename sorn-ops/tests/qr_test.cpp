@@ -337,6 +337,23 @@ TEST(QrTest, ColumnPivotedPanelsPickThePivotsOfExactRecomputation) {
   }
 }
 
+// The panel form's matrix-vector products, trailing updates and the
+// forming of Q split over the executor at this order; inside a task of
+// another loop everything runs on one thread. The bits must agree.
+TEST(QrTest, ColumnPivotedPanelsDoNotDependOnTheThreadCount) {
+  const std::size_t m = 420, n = 400;
+  const auto a = random_matrix(m, n, 17);
+  const auto split = cpqr::factor(view_of(a, m, n));
+  std::optional<cpqr::ColPivQrDecomposition> inline_run;
+  tavrel::parallel::for_each_index_with(
+      1, [&](std::uint64_t) { inline_run.emplace(*cpqr::factor(view_of(a, m, n))); },
+      tavrel::parallel::LoopPolicy::Parallel);
+  ASSERT_TRUE(split.has_value() && inline_run.has_value());
+  EXPECT_EQ(split->perm, inline_run->perm);
+  EXPECT_EQ(0, std::memcmp(split->r.data(), inline_run->r.data(), m * n * sizeof(double)));
+  EXPECT_EQ(0, std::memcmp(split->q.data(), inline_run->q.data(), m * m * sizeof(double)));
+}
+
 // Complete pivoting by the plain algorithm: a row-major scan of the whole
 // trailing block for every pivot, then the elimination step.
 fplu::FullPivLuDecomposition full_pivot_reference(std::vector<double> a, std::size_t n) {

@@ -20,7 +20,6 @@
 #include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
-#include "sorn_ops/infrastructure/parallel/unit_ranges.hpp"
 
 namespace sorn_ops::application::linalg::bidiagonal {
 
@@ -150,46 +149,18 @@ void unblocked_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std:
 
 // ---- panels of reflections ----------------------------------------------------------------
 
-// Matrix-vector products of at least PARALLEL_MIN_ENTRIES entries run in
-// pieces on the executor: each element of y is one chain whichever piece
-// computes it, so the pieces cannot change a bit. Smaller ones (the last
-// few hundred steps) stay on the caller, where waking the workers twice a
-// step would cost more than the product.
-constexpr std::size_t PARALLEL_MIN_ENTRIES = std::size_t{1} << 18;
-// Output entries per piece unit: whole cache lines, so no two threads write
-// one line.
-constexpr std::size_t PIECE = 8;
-
-// Calls piece(first, count) over [0, len) in runs of whole PIECE units, on
-// the executor when `entries` is large.
-template <class F>
-void in_pieces(std::size_t len, std::size_t entries, const F& piece) {
-  if (entries < PARALLEL_MIN_ENTRIES) return piece(std::size_t{0}, len);
-  const std::size_t units = (len + PIECE - 1) / PIECE;
-  infrastructure::parallel::schedule_unit_shares(
-      units, std::min<std::uint64_t>(units, infrastructure::parallel::parallel_capacity()),
-      [&](std::uint64_t first, std::uint64_t count) {
-        const std::size_t begin = static_cast<std::size_t>(first) * PIECE;
-        const std::size_t end = std::min(len, static_cast<std::size_t>(first + count) * PIECE);
-        if (end > begin) piece(begin, end - begin);
-      });
-}
-
-// y[i] += sum_j A[i, j] x[j] (A rows x cols, row stride lda).
+// y[i] += sum_j A[i, j] x[j] (A rows x cols, row stride lda); large ones on
+// the executor.
 void gemv_plain(const double* a, const double* x, double* y, std::size_t rows, std::size_t cols, std::size_t lda) {
   if (rows == 0 || cols == 0) return;
-  in_pieces(rows, rows * cols, [&](std::size_t r0, std::size_t count) {
-    products::gemv_plain({a + r0 * lda, (count - 1) * lda + cols, x, cols, y + r0, count, count, cols, lda});
-  });
+  products::gemv_plain_split({a, (rows - 1) * lda + cols, x, cols, y, rows, rows, cols, lda});
 }
 
-// y[j] += sum_i A[i, j] x[i].
+// y[j] += sum_i A[i, j] x[i]; large ones on the executor.
 void gemv_transposed(const double* a, const double* x, double* y, std::size_t rows, std::size_t cols,
                      std::size_t lda) {
   if (rows == 0 || cols == 0) return;
-  in_pieces(cols, rows * cols, [&](std::size_t c0, std::size_t width) {
-    products::gemv_transposed({a + c0, (rows - 1) * lda + width, x, rows, y + c0, width, rows, width, lda});
-  });
+  products::gemv_transposed_split({a, (rows - 1) * lda + cols, x, rows, y, cols, rows, cols, lda});
 }
 
 void axpy(const double* x, double* out, std::size_t len, double alpha) {

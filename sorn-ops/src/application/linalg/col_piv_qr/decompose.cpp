@@ -14,7 +14,6 @@
 #include "sorn_ops/application/linalg/reflector_block/accumulate.hpp"
 #include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
-#include "sorn_ops/infrastructure/parallel/unit_ranges.hpp"
 
 namespace sorn_ops::application::linalg::col_piv_qr {
 
@@ -27,10 +26,6 @@ using Kernels = domain::scalar::Scalar<double>;
 // the one-column form is faster.
 constexpr std::size_t PANEL = 32;
 constexpr std::size_t BLOCKED_MIN_ORDER = 64;
-// The products A^T v of a panel step run in column strips of STRIP_COLUMNS
-// on the executor from PARALLEL_MIN_ENTRIES block entries on.
-constexpr std::size_t STRIP_COLUMNS = 128;
-constexpr std::size_t PARALLEL_MIN_ENTRIES = std::size_t{1} << 17;
 // The downdating error bound: |downdated - recomputed| <= DOWNDATE_BOUND (rows
 // + steps + 2)(steps + 1) u S, S the column's sum of squares at the panel
 // start, u = 2^-53. Each reflection changes a column's sum of squares by at
@@ -112,24 +107,11 @@ Result<ColPivQrDecomposition> factor_by_columns(common::Matrix a) {
 // ---- panels ----------------------------------------------------------------------------
 
 // g[c] += sum_i x[i] a[i*lda + c] for rows i < rows and c < cols: one fused
-// chain per element in increasing i (so the strips cannot change a bit), in
-// column strips on the executor for large blocks.
+// chain per element in increasing i, split over the executor when large.
 void transposed_product(const double* a, std::size_t lda, std::size_t rows, std::size_t cols, const double* x,
                         double* g) {
   if (rows == 0 || cols == 0) return;
-  auto strip = [&](std::size_t c0, std::size_t width) {
-    bidiagonal::products::gemv_transposed(
-        {a + c0, (rows - 1) * lda + width, x, rows, g + c0, width, rows, width, lda});
-  };
-  if (rows * cols < PARALLEL_MIN_ENTRIES) return strip(0, cols);
-  const std::size_t strips = (cols + STRIP_COLUMNS - 1) / STRIP_COLUMNS;
-  infrastructure::parallel::schedule_unit_shares(
-      strips, std::min<std::uint64_t>(strips, infrastructure::parallel::parallel_capacity()),
-      [&](std::uint64_t first, std::uint64_t count) {
-        const std::size_t c0 = static_cast<std::size_t>(first) * STRIP_COLUMNS;
-        const std::size_t c1 = std::min(cols, static_cast<std::size_t>(first + count) * STRIP_COLUMNS);
-        strip(c0, c1 - c0);
-      });
+  bidiagonal::products::gemv_transposed_split({a, (rows - 1) * lda + cols, x, rows, g, cols, rows, cols, lda});
 }
 
 // One panel's reflections: V (rows x PANEL, row-major, zero above each
