@@ -1,10 +1,16 @@
 // Givens rotations of the bidiagonal QR iteration: their generation with a
 // rescaling that keeps the hypotenuse finite, and their application to two
-// contiguous rows of a transposed factor matrix.
+// contiguous rows of a transposed factor matrix, at once or through a log
+// replayed later in column strips.
 //
 // The one idea: the factors are kept transposed (row i of Ut is column i of
-// U), so every rotation touches two contiguous rows and streams through
-// memory once.
+// U), so every rotation touches two contiguous rows. A factor too wide for
+// the level-2 cache records its rotations instead, and a flush replays them
+// on packed column strips, one strip per thread, a sweep's run of
+// neighbouring rotations as one chain: the strip stays in cache across
+// thousands of rotations, and each element still meets the same rotations
+// in the same order. The generation follows LAPACK's xLARTG (scaling only
+// outside the safe range).
 #pragma once
 
 #include <algorithm>
