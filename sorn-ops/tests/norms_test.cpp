@@ -1,6 +1,7 @@
 // Matrix norms: order parsing, the accumulators on the portable path and on
 // whatever kernel family the processor offers, strided and reversed layouts
 // reduced lane by lane, and NaN kept by the max order on every path.
+#include "linalg_support.hpp"
 #include "sorn_ops/application/linalg/norms/norms.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 
 #include "jostra/simd/kernel_table.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+
+using linalg_support::RESIDUAL_BOUND;
 
 namespace {
 
@@ -115,7 +118,8 @@ TEST_P(NormsTest, LargeRunsSumSquaresInFixedChunks) {
   const ArrayView<double, 2> v(x.data(), Layout<2>{{rows, cols}, {static_cast<std::int64_t>(cols), 1}, 0}, x.size());
   const double got = *matrix_norm(v, NormOrder::Frobenius);
   EXPECT_EQ(got, std::sqrt(want));
-  EXPECT_LT(std::fabs(got - std::sqrt(static_cast<double>(exact))) / got, 30.0 * std::numeric_limits<double>::epsilon());
+  EXPECT_LT(std::fabs(got - std::sqrt(static_cast<double>(exact))) / got,
+            RESIDUAL_BOUND * std::numeric_limits<double>::epsilon());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, NormsTest, ::testing::Values(Isa::Portable, Isa::Avx2Fma, Isa::Avx512f));

@@ -14,6 +14,7 @@ namespace tavrel::executor::schedule::runtime {
 bool execute_job_with_counters(SchedulerInner& inner, std::uint64_t, ScheduledJob& job,
                                std::atomic<std::uint64_t>& pending, std::atomic<std::uint64_t>& running) {
   // Running first, then pending: the job is always counted in one of them.
+  // seq_cst: `pending` is the count the parking protocol reads (worker.hpp).
   running.fetch_add(1, std::memory_order_seq_cst);
   pending.fetch_sub(1, std::memory_order_seq_cst);
   bool outcome = false;

@@ -19,9 +19,15 @@
 // `pending_jobs`, then read the bits); see scheduler.hpp. While spinning the
 // worker reads `pending_jobs` relaxed: a stale zero costs one more round of
 // spinning, never a lost job, since the park that ends the spin re-reads it
-// seq_cst. Start-up: the thread handle and the placement result are written
-// before their release flags, which pair with the constructor's acquire
-// polls.
+// seq_cst. The spin's other probes are relaxed hints of the same kind: the
+// shutdown flag (re-read seq_cst by the exit check and the park loop), this
+// worker's queue count (see queue.hpp) and its handoff state (an acquire
+// load, pairing with the filler's release store, scheduler.hpp).
+// `completed_jobs` and `failed_jobs` are statistics that nothing orders
+// against; their seq_cst read-modify-writes are the same locked instruction
+// on x86-64 as relaxed ones. Start-up: the thread handle and the placement
+// result are written before their release flags, which pair with the
+// constructor's acquire polls.
 #pragma once
 
 #include <array>
