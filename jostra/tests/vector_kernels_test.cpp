@@ -605,6 +605,38 @@ TEST(VectorKernelsTest, RotateRowsIsTheScalarFormulaOnEveryTail) {
   }
 }
 
+// A chain of rotations down and up a block of rows is the pairwise scalar
+// formula applied in order, for every column tail; the rows lie in one
+// buffer whose last row ends against the guard page.
+TEST(VectorKernelsTest, RotateChainIsThePairwiseFormulaInOrder) {
+  for (const KernelTable* k : families()) {
+    for (std::size_t width = 0; width <= 5 * lanes<double>(k) + 1; ++width) {
+      for (const bool down : {true, false}) {
+        const std::size_t rows = 6, count = rows - 1, stride = width + 3;
+        const std::size_t len = (rows - 1) * stride + width;
+        const auto a = random_values<double>(len, 100 + width);
+        const auto cs = random_values<double>(count, 110 + width), ss = random_values<double>(count, 120 + width);
+        Guarded ga(len * sizeof(double));
+        double* pa = place(ga, Place::AgainstEnd, a);
+        std::vector<double> want = a;
+        for (std::size_t r = 0; r < count; ++r) {
+          const std::size_t xr = down ? r : rows - 1 - r, yr = down ? r + 1 : rows - 2 - r;
+          for (std::size_t j = 0; j < width; ++j) {
+            const double x = want[xr * stride + j], y = want[yr * stride + j];
+            want[xr * stride + j] = cs[r] * x - ss[r] * y;
+            want[yr * stride + j] = y * cs[r] + x * ss[r];
+          }
+        }
+        const std::ptrdiff_t step = down ? static_cast<std::ptrdiff_t>(stride) : -static_cast<std::ptrdiff_t>(stride);
+        k->rotate_chain_f64(pa + (down ? 0 : (rows - 1) * stride), step, width, cs.data(), ss.data(), count);
+        for (std::size_t i = 0; i < len; ++i) {
+          ASSERT_TRUE(same_bits(pa[i], want[i])) << name(k) << " width=" << width << " down=" << down << " i=" << i;
+        }
+      }
+    }
+  }
+}
+
 // Column sums of squares: each column's chain in row order with a rounded
 // product and a rounded sum, for every column tail, rows with a gap that
 // must not be read (the guard page lies right after the last row's end).

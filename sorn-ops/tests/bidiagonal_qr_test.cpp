@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "isa_paths.hpp"
 #include "linalg_support.hpp"
 #include "sorn_ops/application/linalg/svd/bidiagonal_qr/chase.hpp"
 #include "sorn_ops/application/linalg/svd/bidiagonal_qr/deflation.hpp"
@@ -391,3 +392,54 @@ TEST(Engine, LargeOrdersConvergeWithinTheirLimit) {
 }
 
 }  // namespace
+
+// A rotation log replays its rotations on packed column strips, on several
+// threads once the work is large, joins the runs a sweep makes into chains
+// that carry the shared row in registers, and flushes itself when full:
+// every element must meet the same rotations in the same order as when each
+// is applied at once to whole rows, so the bits agree exactly. The sequences
+// are sweeps down and up over random blocks, as the shifted sweeps make
+// them, mixed with rotations of distant rows against one fixed row, as the
+// zero chases make them; a width that is not a multiple of the strip
+// leaves a narrow last strip. Every kernel path, the portable one included.
+TEST(RotationLog, ReplaysBitForBitAsImmediateRotations) {
+  struct Case {
+    std::size_t rows, cols, count;
+  };
+  sorn_ops::test::for_each_isa_path([](jostra::simd::Isa) {
+    for (const Case c : {Case{12, 530, 300}, Case{150, 600, 70000}}) {
+      ASSERT_TRUE(logs_rotations(c.cols));
+      std::mt19937_64 gen(c.rows + c.count);
+      std::normal_distribution<double> normal;
+      std::uniform_int_distribution<std::size_t> row(0, c.rows - 1);
+      std::vector<double> direct(c.rows * c.cols);
+      for (double& v : direct) v = normal(gen);
+      std::vector<double> logged = direct;
+      RotationLog log(FactorRows{logged.data(), c.rows, c.cols});
+      const FactorRows immediate{direct.data(), c.rows, c.cols};
+      const FactorRows recorded{logged.data(), c.rows, c.cols, &log};
+      auto rotate = [&](std::size_t a, std::size_t b) {
+        const double angle = normal(gen);
+        rotate_rows(immediate, a, b, std::cos(angle), std::sin(angle));
+        rotate_rows(recorded, a, b, std::cos(angle), std::sin(angle));
+      };
+      for (std::size_t done = 0; done < c.count;) {
+        std::size_t lo = row(gen), hi = row(gen);
+        if (lo > hi) std::swap(lo, hi);
+        if (lo == hi) continue;
+        switch (done % 3) {
+          case 0:  // a sweep down: (i, i+1)
+            for (std::size_t i = lo; i < hi; ++i, ++done) rotate(i, i + 1);
+            break;
+          case 1:  // a sweep up: (i, i-1)
+            for (std::size_t i = hi; i > lo; --i, ++done) rotate(i, i - 1);
+            break;
+          default:  // a zero chase: (k, lo) for k above lo
+            for (std::size_t k = lo + 1; k <= hi; ++k, ++done) rotate(k, lo);
+        }
+      }
+      log.flush();
+      EXPECT_EQ(direct, logged);
+    }
+  });
+}

@@ -252,9 +252,9 @@ TEST(Factors, BlockedRowsAgreeWithOneReflectionAtATime) {
   }
 }
 
-// The panels' trailing products and the factors' block updates split over
-// the executor for large orders; inside a task of another loop they run on
-// one thread. The bits must agree.
+// The panels' matrix-vector and trailing products and the factors' block
+// updates split over the executor for large orders; inside a task of
+// another loop they run on one thread. The bits must agree.
 TEST(ColumnMajor, PanelResultsDoNotDependOnTheThreadCount) {
   const std::size_t m = 420, n = 360;
   const std::vector<double> a = random_matrix(m, n, 8);

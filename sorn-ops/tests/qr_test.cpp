@@ -273,6 +273,100 @@ struct ForceThreads {
   ~ForceThreads() { sorn_ops::application::matrix::force_matmul_threads_for_testing(std::nullopt); }
 };
 
+// The panel form trusts a downdated sum of squares only within its error
+// bound and falls back to sums recomputed from scratch when the bound leaves
+// a choice, so it must pick the pivots of the one-column form, which
+// recomputes every sum at every step: on well-separated norms, on exact ties
+// (equal columns, an orthogonal matrix, the identity, where the first wins),
+// on graded columns whose sums shrink far below their panel-start values,
+// and on rank-deficient input, where both stop at the same step.
+TEST(QrTest, ColumnPivotedPanelsPickThePivotsOfExactRecomputation) {
+  struct Case {
+    const char* name;
+    std::size_t m, n;
+    std::vector<double> a;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"random tall", 150, 100, random_matrix(150, 100, 11)});
+  cases.push_back({"random wide", 90, 140, random_matrix(90, 140, 12)});
+  {
+    // Rank 20: a 130 x 20 times a 20 x 110 product.
+    const auto l = random_matrix(130, 20, 13), r = random_matrix(20, 110, 14);
+    std::vector<double> a(130 * 110, 0.0);
+    for (std::size_t i = 0; i < 130; ++i)
+      for (std::size_t k = 0; k < 20; ++k)
+        for (std::size_t j = 0; j < 110; ++j) a[i * 110 + j] += l[i * 20 + k] * r[k * 110 + j];
+    cases.push_back({"rank 20", 130, 110, std::move(a)});
+  }
+  {
+    // Every column twice, and a few three times: exact ties at every step.
+    auto base = random_matrix(120, 40, 15);
+    std::vector<double> a(120 * 96);
+    for (std::size_t i = 0; i < 120; ++i)
+      for (std::size_t j = 0; j < 96; ++j) a[i * 96 + j] = base[i * 40 + (j % 48) % 40];
+    cases.push_back({"repeated columns", 120, 96, std::move(a)});
+  }
+  {
+    std::vector<double> a(100 * 100, 0.0);
+    for (std::size_t i = 0; i < 100; ++i) a[i * 100 + i] = 1.0;
+    cases.push_back({"identity", 100, 100, std::move(a)});
+  }
+  {
+    // Sylvester's Hadamard matrix of order 128: orthogonal columns of equal norm.
+    std::vector<double> a(128 * 128);
+    for (std::size_t i = 0; i < 128; ++i)
+      for (std::size_t j = 0; j < 128; ++j) a[i * 128 + j] = (__builtin_popcountll(i & j) % 2) ? -1.0 : 1.0;
+    cases.push_back({"hadamard", 128, 128, std::move(a)});
+  }
+  {
+    // Columns graded from 1 down to 1e-9: the trailing sums fall by orders
+    // of magnitude within a panel.
+    auto a = random_matrix(110, 110, 16);
+    for (std::size_t i = 0; i < 110; ++i)
+      for (std::size_t j = 0; j < 110; ++j) a[i * 110 + j] *= std::pow(10.0, -9.0 * ((j * 37) % 110) / 109.0);
+    cases.push_back({"graded", 110, 110, std::move(a)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(cpqr::panel_width(c.m, c.n), 32u);
+    const auto panels = cpqr::factor(view_of(c.a, c.m, c.n));
+    const auto columns = cpqr::factor_panels(view_of(c.a, c.m, c.n), 1);
+    ASSERT_TRUE(panels.has_value() && columns.has_value());
+    EXPECT_EQ(panels->perm, columns->perm);
+    std::vector<double> ap(c.m * c.n);
+    for (std::size_t i = 0; i < c.m; ++i)
+      for (std::size_t j = 0; j < c.n; ++j) ap[i * c.n + j] = c.a[i * c.n + panels->perm[j]];
+    const auto [rec, orth] = residuals(ap, panels->q, panels->r);
+    EXPECT_LT(rec, RESIDUAL_BOUND);
+    EXPECT_LT(orth, RESIDUAL_BOUND);
+    // Where the one-column form stopped, the panel form stopped too: the
+    // same rows of R are (numerically) zero on the diagonal.
+    const std::size_t k = std::min(c.m, c.n);
+    for (std::size_t i = 0; i < k; ++i) {
+      const bool small_p = std::fabs(panels->r.at(i, i)) <= 1e-10 * std::fabs(panels->r.at(0, 0));
+      const bool small_c = std::fabs(columns->r.at(i, i)) <= 1e-10 * std::fabs(columns->r.at(0, 0));
+      EXPECT_EQ(small_p, small_c) << i;
+    }
+  }
+}
+
+// The panel form's matrix-vector products, trailing updates and the
+// forming of Q split over the executor at this order; inside a task of
+// another loop everything runs on one thread. The bits must agree.
+TEST(QrTest, ColumnPivotedPanelsDoNotDependOnTheThreadCount) {
+  const std::size_t m = 420, n = 400;
+  const auto a = random_matrix(m, n, 17);
+  const auto split = cpqr::factor(view_of(a, m, n));
+  std::optional<cpqr::ColPivQrDecomposition> inline_run;
+  tavrel::parallel::for_each_index_with(
+      1, [&](std::uint64_t) { inline_run.emplace(*cpqr::factor(view_of(a, m, n))); },
+      tavrel::parallel::LoopPolicy::Parallel);
+  ASSERT_TRUE(split.has_value() && inline_run.has_value());
+  EXPECT_EQ(split->perm, inline_run->perm);
+  EXPECT_EQ(0, std::memcmp(split->r.data(), inline_run->r.data(), m * n * sizeof(double)));
+  EXPECT_EQ(0, std::memcmp(split->q.data(), inline_run->q.data(), m * m * sizeof(double)));
+}
+
 // Complete pivoting by the plain algorithm: a row-major scan of the whole
 // trailing block for every pivot, then the elimination step.
 fplu::FullPivLuDecomposition full_pivot_reference(std::vector<double> a, std::size_t n) {

@@ -4,12 +4,16 @@
 // scale, and the restore step.
 #include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
+#include "sorn_ops/application/linalg/common/common.hpp"
 
 #include <gtest/gtest.h>
 
 #include "linalg_support.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <random>
+#include <span>
 #include <limits>
 #include <vector>
 
@@ -19,6 +23,40 @@ using linalg_support::view_of;
 namespace sc = sorn_ops::application::linalg::scaling;
 using sorn::ArrayView;
 using sorn::Layout;
+
+// The pairwise sum as its definition reads: halves split at floor(len / 2),
+// each leaf (d / x)^2, each node the two halves brought to the larger
+// exponent with scale_pow2 and halved once it reaches 2.
+std::pair<std::int32_t, double> pairwise_by_definition(std::span<const double> d, double x) {
+  if (d.size() == 1) return {0, (d[0] / x) * (d[0] / x)};
+  const std::size_t h = d.size() / 2;
+  const auto [e1, s1] = pairwise_by_definition(d.first(h), x);
+  const auto [e2, s2] = pairwise_by_definition(d.subspan(h), x);
+  const std::int32_t top = std::max(e1, e2);
+  const double s = sorn_ops::application::linalg::common::scale_pow2(s1, e1 - top) +
+                   sorn_ops::application::linalg::common::scale_pow2(s2, e2 - top);
+  return s >= 2.0 ? std::make_pair(top + 1, s * 0.5) : std::make_pair(top, s);
+}
+
+// Every length up to 70 and a long one, over entries spread across many
+// binades (so the nodes shift by many different exponents) and with squared
+// ratios deep in the subnormal range: the same exponent and bits.
+TEST(ScalingGateTest, PairwiseSquaresFollowItsDefinitionBitForBit) {
+  std::mt19937_64 gen(21);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> binade(-560, 0);
+  for (std::size_t len : {1, 2, 3, 4, 5, 7, 8, 9, 16, 31, 33, 64, 70, 1000}) {
+    for (int spread : {0, 8, 560}) {
+      std::vector<double> d(len);
+      double largest = 0.0;
+      for (double& v : d) {
+        v = std::ldexp(unit(gen), spread == 0 ? 0 : binade(gen) % (spread + 1));
+        largest = std::max(largest, std::fabs(v));
+      }
+      EXPECT_EQ(sc::pairwise_squares(d, largest), pairwise_by_definition(d, largest)) << len << " " << spread;
+    }
+  }
+}
 
 TEST(ScalingGateTest, IntegerArithmetic) {
   const std::pair<std::uint64_t, std::int32_t> logs[] = {{1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {1024, 10},

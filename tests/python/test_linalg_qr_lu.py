@@ -354,3 +354,74 @@ def test_results_are_writeable_arrays_that_own_their_buffers():
     q, r = s.qr(_random(4, 3, 22))
     for x in (q, r, s.inv(np.eye(3)), s.solve(np.eye(3), np.ones(3))):
         assert x.flags.writeable and x.flags.c_contiguous and x.base is not None
+
+
+# ---- column-pivoted QR in panels --------------------------------------------------------------
+
+
+def _rank(m, n, r, seed):
+    rng = np.random.default_rng(seed)
+    return rng.standard_normal((m, r)) @ rng.standard_normal((r, n))
+
+
+PANEL_MATRICES = {
+    "tall": (_random(300, 200, 21), None),
+    "wide": (_random(200, 300, 22), None),
+    "square": (_random(260, 260, 23), None),
+    "graded": (_random(150, 150, 24) * 10.0 ** -np.linspace(0, 8, 150)[np.random.default_rng(5).permutation(150)],
+               None),
+    "rank 30": (_rank(200, 180, 30, 25), 30),
+}
+
+
+def _pivots_by_recomputation(a):
+    """The pivots of Householder QR with column pivoting that recomputes every
+    trailing column norm at every step (the first largest wins), up to the
+    step where the largest falls to 1e-12 times the largest input norm."""
+    a = a.copy()
+    m, n = a.shape
+    perm = np.arange(n)
+    tol = 1e-12 * np.linalg.norm(a, axis=0).max()
+    for j in range(min(m, n)):
+        sums = (a[j:, j:] ** 2).sum(axis=0)
+        p = j + int(np.argmax(sums))
+        if np.sqrt(sums[p - j]) <= tol:
+            return perm[:j]
+        a[:, [j, p]] = a[:, [p, j]]
+        perm[[j, p]] = perm[[p, j]]
+        v = a[j:, j].copy()
+        v[0] += np.copysign(np.linalg.norm(v), v[0])
+        a[j:, j:] -= np.outer(v, (2.0 / (v @ v)) * (v @ a[j:, j:]))
+    return perm[:min(m, n)]
+
+
+@pytest.mark.parametrize("name", list(PANEL_MATRICES))
+def test_col_piv_qr_panels_pick_the_pivots_of_recomputed_norms(name):
+    # Orders from 64 on reduce in panels with downdated column norms checked
+    # against a proven bound. On these inputs every pivot is well separated,
+    # so the pivots are those of norms recomputed at every step, up to the
+    # numerical rank, where both stop.
+    a, rank = PANEL_MATRICES[name]
+    q, r, perm = s.col_piv_qr(a)
+    perm = perm.astype(np.intp)
+    assert _reconstruction(a[:, perm], q @ r) < LIMIT
+    assert _orthogonality(q) < LIMIT
+    want = _pivots_by_recomputation(a)
+    assert len(want) == (rank if rank is not None else min(a.shape))
+    np.testing.assert_array_equal(perm[:len(want)], want)
+    if rank is not None:
+        assert np.abs(r[rank:, rank:]).max() <= 1e-12 * np.linalg.norm(a, axis=0).max() * np.sqrt(a.shape[0])
+
+
+def test_col_piv_qr_panels_keep_the_first_of_equal_columns():
+    # Every column appears twice: at each step the first of the largest wins,
+    # and the copy of a reduced column falls to rounding level.
+    base = _random(120, 48, 26)
+    a = np.concatenate([base, base], axis=1)
+    q, r, perm = s.col_piv_qr(a)
+    perm = perm.astype(np.intp)
+    assert _reconstruction(a[:, perm], q @ r) < LIMIT
+    assert _orthogonality(q) < LIMIT
+    norms = np.linalg.norm(base, axis=0)
+    assert perm[0] == int(np.argmax(norms))  # the first copy of the largest
+    assert np.all(np.abs(np.diag(r)[48:]) <= 1e-12 * norms.max())

@@ -525,6 +525,59 @@ void rotate_rows_kernel(double* x, double* y, std::size_t n, double c, double s)
   }
 }
 
+// A chain of plane rotations: rotation k (k < count) turns rows k and k+1
+// of the rows first, first + stride, ... into (c_k x - s_k y, y c_k + x s_k),
+// rotations in order, each product and the difference (sum) rounded on its
+// own. Row k+1's new value is the next rotation's x, so it is carried in
+// registers instead of stored and reloaded: one load and one store per row
+// and column block. Four blocks of columns go down the chain together so
+// their dependent steps overlap.
+template <class V>
+void rotate_chain_kernel(double* first, std::ptrdiff_t stride, std::size_t width, const double* c, const double* s,
+                         std::size_t count) {
+  using Reg = typename V::Reg;
+  constexpr std::size_t L = V::L;
+  if (count == 0) return;
+  std::size_t j = 0;
+  for (; j + 4 * L <= width; j += 4 * L) {
+    double* row = first + j;
+    Reg x0 = V::load(row), x1 = V::load(row + L), x2 = V::load(row + 2 * L), x3 = V::load(row + 3 * L);
+    for (std::size_t k = 0; k < count; ++k) {
+      double* next = row + stride;
+      const Reg cc = V::broadcast(c[k]), ss = V::broadcast(s[k]);
+      const Reg y0 = V::load(next), y1 = V::load(next + L), y2 = V::load(next + 2 * L), y3 = V::load(next + 3 * L);
+      V::store(row, V::sub(V::mul(cc, x0), V::mul(ss, y0)));
+      V::store(row + L, V::sub(V::mul(cc, x1), V::mul(ss, y1)));
+      V::store(row + 2 * L, V::sub(V::mul(cc, x2), V::mul(ss, y2)));
+      V::store(row + 3 * L, V::sub(V::mul(cc, x3), V::mul(ss, y3)));
+      x0 = V::add(V::mul(y0, cc), V::mul(x0, ss));
+      x1 = V::add(V::mul(y1, cc), V::mul(x1, ss));
+      x2 = V::add(V::mul(y2, cc), V::mul(x2, ss));
+      x3 = V::add(V::mul(y3, cc), V::mul(x3, ss));
+      row = next;
+    }
+    V::store(row, x0);
+    V::store(row + L, x1);
+    V::store(row + 2 * L, x2);
+    V::store(row + 3 * L, x3);
+  }
+  for (; j < width; j += L) {
+    const std::size_t t = width - j < L ? width - j : L;
+    const typename V::Mask m = V::tail_mask(t);
+    double* row = first + j;
+    Reg x = V::load_masked(row, m);
+    for (std::size_t k = 0; k < count; ++k) {
+      double* next = row + stride;
+      const Reg cc = V::broadcast(c[k]), ss = V::broadcast(s[k]);
+      const Reg y = V::load_masked(next, m);
+      V::store_masked(row, m, V::sub(V::mul(cc, x), V::mul(ss, y)));
+      x = V::add(V::mul(y, cc), V::mul(x, ss));
+      row = next;
+    }
+    V::store_masked(row, m, x);
+  }
+}
+
 // acc[c] = acc[c] + a[i*stride + c]·a[i*stride + c] for i = 0 .. rows-1 in
 // order, for every c < cols: a product and a sum rounded on their own, the
 // portable loop's rounding, so every family gives the same bits. Four

@@ -99,6 +99,12 @@ struct KernelTable {
   // rounded separately, so every family matches the portable loop bit for bit.
   void (*rotate_rows_f64)(double* x, double* y, std::size_t len, double c, double s);
 
+  // A chain of such rotations: rotation k (k < count) of rows first + k*stride
+  // and first + (k+1)*stride (width elements each) with c[k], s[k], in order;
+  // the same bits as rotate_rows_f64 applied to each pair in turn.
+  void (*rotate_chain_f64)(double* first, std::ptrdiff_t stride, std::size_t width, const double* c,
+                           const double* s, std::size_t count);
+
   // acc[c] = acc[c] + a[i*stride + c]^2 for rows i = 0 .. rows-1 in order,
   // c < cols (stride >= cols): column sums of squares, product and sum each
   // rounded, the same bits on every family.

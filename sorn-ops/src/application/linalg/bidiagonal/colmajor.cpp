@@ -149,17 +149,18 @@ void unblocked_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std:
 
 // ---- panels of reflections ----------------------------------------------------------------
 
-// y[i] += sum_j A[i, j] x[j] (A rows x cols, row stride lda).
+// y[i] += sum_j A[i, j] x[j] (A rows x cols, row stride lda); large ones on
+// the executor.
 void gemv_plain(const double* a, const double* x, double* y, std::size_t rows, std::size_t cols, std::size_t lda) {
   if (rows == 0 || cols == 0) return;
-  products::gemv_plain({a, (rows - 1) * lda + cols, x, cols, y, rows, rows, cols, lda});
+  products::gemv_plain_split({a, (rows - 1) * lda + cols, x, cols, y, rows, rows, cols, lda});
 }
 
-// y[j] += sum_i A[i, j] x[i].
+// y[j] += sum_i A[i, j] x[i]; large ones on the executor.
 void gemv_transposed(const double* a, const double* x, double* y, std::size_t rows, std::size_t cols,
                      std::size_t lda) {
   if (rows == 0 || cols == 0) return;
-  products::gemv_transposed({a, (rows - 1) * lda + cols, x, rows, y, cols, rows, cols, lda});
+  products::gemv_transposed_split({a, (rows - 1) * lda + cols, x, rows, y, cols, rows, cols, lda});
 }
 
 void axpy(const double* x, double* out, std::size_t len, double alpha) {
@@ -169,10 +170,6 @@ void axpy(const double* x, double* out, std::size_t len, double alpha) {
 double dot(const double* a, const double* b, std::size_t len) {
   return Kernels::dot_slice(std::span<const double>(a, len), std::span<const double>(b, len));
 }
-
-// The two matrix-vector products of a step run on the caller: split over
-// the executor they wait on its wake-ups twice per step, which costs more
-// than the memory-bound product gains on a loaded machine.
 
 // The panel's accumulated updates: with U the left vectors (columns of the
 // panel, unit leading entries) and V the right ones (rows of `vr`), the

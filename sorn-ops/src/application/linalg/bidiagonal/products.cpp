@@ -1,11 +1,14 @@
 // Strided matrix-vector products with kernel selection (see products.hpp).
 #include "products.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "jostra/simd/checks.hpp"
 #include "jostra/simd/kernel_table.hpp"
 #include "sorn_base/fatal.hpp"
+#include "sorn_ops/infrastructure/parallel/unit_ranges.hpp"
 
 namespace sorn_ops::application::linalg::bidiagonal::products {
 
@@ -51,7 +54,40 @@ void transposed_unfused(const Gemv& g) {
   }
 }
 
+// Output entries per piece unit: whole cache lines, so no two threads write
+// one line.
+constexpr std::size_t PIECE = 8;
+
+// Calls piece(first, count) over [0, len) in runs of whole PIECE units, on
+// the executor when `entries` is large.
+template <class F>
+void in_pieces(std::size_t len, std::size_t entries, const F& piece) {
+  if (len == 0) return;
+  if (entries < SPLIT_MIN_ENTRIES) return piece(std::size_t{0}, len);
+  const std::size_t units = (len + PIECE - 1) / PIECE;
+  infrastructure::parallel::schedule_unit_shares(
+      units, std::min<std::uint64_t>(units, infrastructure::parallel::parallel_capacity()),
+      [&](std::uint64_t first, std::uint64_t count) {
+        const std::size_t begin = static_cast<std::size_t>(first) * PIECE;
+        const std::size_t end = std::min(len, static_cast<std::size_t>(first + count) * PIECE);
+        if (end > begin) piece(begin, end - begin);
+      });
+}
+
 }  // namespace
+
+void gemv_plain_split(const Gemv& g) {
+  in_pieces(g.rows, g.rows * g.cols, [&](std::size_t r0, std::size_t count) {
+    gemv_plain({g.a + r0 * g.lda, (count - 1) * g.lda + g.cols, g.x, g.x_len, g.y + r0, count, count, g.cols,
+                g.lda});
+  });
+}
+
+void gemv_transposed_split(const Gemv& g) {
+  in_pieces(g.cols, g.rows * g.cols, [&](std::size_t c0, std::size_t width) {
+    gemv_transposed({g.a + c0, (g.rows - 1) * g.lda + width, g.x, g.x_len, g.y + c0, width, g.rows, width, g.lda});
+  });
+}
 
 void gemv_plain(const Gemv& g) {
   if (simd::check_gemv_dimensions(g.a_len, g.x_len, g.y_len, g.rows, g.cols, g.lda) != simd::SimdError::Success) {

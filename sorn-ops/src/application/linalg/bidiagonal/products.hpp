@@ -29,4 +29,13 @@ void gemv_plain(const Gemv& g);
 // y[j] += sum_i A[i, j] x[i]. Extents that do not fit are a fatal internal error.
 void gemv_transposed(const Gemv& g);
 
+// The same two products, split into pieces of y on the executor once A has
+// at least SPLIT_MIN_ENTRIES entries: each element of y is one chain
+// whichever piece computes it, so the split cannot change a bit. Smaller
+// products stay on the caller, where waking the workers would cost more
+// than the memory-bound product gains.
+inline constexpr std::size_t SPLIT_MIN_ENTRIES = std::size_t{1} << 17;
+void gemv_plain_split(const Gemv& g);
+void gemv_transposed_split(const Gemv& g);
+
 }  // namespace sorn_ops::application::linalg::bidiagonal::products

@@ -7,15 +7,34 @@
 #include <utility>
 #include <variant>
 
+#include "../bidiagonal/products.hpp"
+#include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/linalg/householder/deferred.hpp"
 #include "sorn_ops/application/linalg/householder/reflector.hpp"
+#include "sorn_ops/application/linalg/reflector_block/accumulate.hpp"
 #include "sorn_ops/application/linalg/scaling/gate.hpp"
+#include "sorn_ops/domain/scalar/impls.hpp"
 
 namespace sorn_ops::application::linalg::col_piv_qr {
 
 namespace {
 
 using sorn::domain::error::fail;
+using Kernels = domain::scalar::Scalar<double>;
+
+// Panels of PANEL columns from BLOCKED_MIN_ORDER = min(m, n) on; below it
+// the one-column form is faster.
+constexpr std::size_t PANEL = 32;
+constexpr std::size_t BLOCKED_MIN_ORDER = 64;
+// The downdating error bound: |downdated - recomputed| <= DOWNDATE_BOUND (rows
+// + steps + 2)(steps + 1) u S, S the column's sum of squares at the panel
+// start, u = 2^-53. Each reflection changes a column's sum of squares by at
+// most a small multiple of rows u S (backward stability of a Householder
+// application, block form included); the sums and subtractions add rows u S
+// and steps u S. The factor leaves an order of magnitude of room over the
+// constants of those bounds.
+constexpr double DOWNDATE_BOUND = 32.0;
+constexpr double UNIT_ROUNDOFF = 0x1p-53;
 
 // Column sums of squares over rows `first` .. m-1 for columns c0 .. n-1,
 // each column's sum in increasing row order, every product and sum rounded
@@ -32,24 +51,29 @@ void swap_columns(common::Matrix& a, std::size_t c0, std::size_t c1) {
   for (std::size_t i = 0; i < a.rows; ++i) std::swap(a.at(i, c0), a.at(i, c1));
 }
 
-}  // namespace
+void set_identity_perm(std::vector<std::uint64_t>& perm) {
+  for (std::size_t c = 0; c < perm.size(); ++c) perm[c] = c;
+}
 
-Result<ColPivQrDecomposition> factor(const sorn::ArrayView<double, 2>& view) {
-  common::Matrix a = common::dense_copy(view);
-  if (auto finite = common::require_finite(a.span(), "ColPivQR"); !finite) return fail(std::move(finite).error());
+// 1e-12 times the largest column norm over all rows (0 for no rows).
+double tolerance(const common::Matrix& a, std::vector<double>& s) {
+  double tol = 0.0;
+  if (a.rows == 0) return tol;
+  column_squares(a, 0, 0, s);
+  for (double value : s) tol = std::max(tol, std::sqrt(value));
+  return tol * 1e-12;
+}
+
+// ---- one column at a time ------------------------------------------------------------
+
+Result<ColPivQrDecomposition> factor_by_columns(common::Matrix a) {
   const std::size_t m = a.rows;
   const std::size_t n = a.cols;
   common::Matrix q = common::Matrix::identity(m);
   std::vector<std::uint64_t> perm(n);
-  for (std::size_t c = 0; c < n; ++c) perm[c] = c;
-
+  set_identity_perm(perm);
   std::vector<double> s;
-  double tol = 0.0;
-  if (m > 0) {
-    column_squares(a, 0, 0, s);
-    for (double value : s) tol = std::max(tol, std::sqrt(value));
-    tol *= 1e-12;
-  }
+  const double tol = tolerance(a, s);
 
   // Q is not read until the end: its right products wait in a log and are
   // applied in cache-sized blocks of rows (the same bits as one at a time).
@@ -78,6 +102,228 @@ Result<ColPivQrDecomposition> factor(const sorn::ArrayView<double, 2>& view) {
   q_products.apply(q.span(), m, m);
   for (std::size_t i = 1; i < m; ++i) std::fill(a.row(i), a.row(i) + std::min(i, n), 0.0);
   return ColPivQrDecomposition{std::move(q), std::move(a), std::move(perm), m, n};
+}
+
+// ---- panels ----------------------------------------------------------------------------
+
+// g[c] += sum_i x[i] a[i*lda + c] for rows i < rows and c < cols: one fused
+// chain per element in increasing i, split over the executor when large.
+void transposed_product(const double* a, std::size_t lda, std::size_t rows, std::size_t cols, const double* x,
+                        double* g) {
+  if (rows == 0 || cols == 0) return;
+  bidiagonal::products::gemv_transposed_split({a, (rows - 1) * lda + cols, x, rows, g, cols, rows, cols, lda});
+}
+
+// One panel's reflections: V (rows x PANEL, row-major, zero above each
+// vector's first entry) holds the vectors of the steps taken so far, and Ft
+// (PANEL x width, width = n - k0) row l holds tau_l times the updated
+// trailing block's transposed product with v_l, so that the block as it
+// would be after those steps is A0 - V F^T.
+struct Panel {
+  std::size_t k0 = 0;
+  std::size_t rows = 0;
+  std::size_t width = 0;
+  std::vector<double> v;
+  std::vector<double> ft;
+  std::vector<double> taus;
+
+  double& vat(std::size_t i, std::size_t l) { return v[(i - k0) * PANEL + l]; }
+  double& fat(std::size_t l, std::size_t c) { return ft[l * width + (c - k0)]; }
+};
+
+// The reflections of every panel, for forming Q at the end.
+struct LoggedPanel {
+  std::size_t k0;
+  std::size_t kb;
+  std::vector<double> v;  // (m - k0) x kb
+  std::vector<double> taus;
+};
+
+struct PanelState {
+  common::Matrix& a;
+  std::vector<std::uint64_t>& perm;
+  double tol;
+  std::vector<double> nu;   // downdated sums of squares, column c at c - k0
+  std::vector<double> ref;  // the sums at the panel start
+  std::vector<double> column, g, z;
+};
+
+// Column p's rows j .. m-1 brought up to date with the panel's `steps`
+// reflections (written back), and their sum of squares in increasing row
+// order.
+double update_pivot_column(PanelState& st, Panel& pl, std::size_t j, std::size_t p, std::size_t steps) {
+  common::Matrix& a = st.a;
+  double f[PANEL];
+  for (std::size_t l = 0; l < steps; ++l) f[l] = pl.fat(l, p);
+  double s = 0.0;
+  for (std::size_t i = j; i < a.rows; ++i) {
+    double value = a.at(i, p);
+    const double* vrow = &pl.vat(i, 0);
+    for (std::size_t l = 0; l < steps; ++l) value -= vrow[l] * f[l];
+    a.at(i, p) = value;
+    s += value * value;
+  }
+  return s;
+}
+
+// The pivot of step j (steps taken in the panel so far): the first column
+// of largest sum, or none when the bounds leave more than one candidate.
+std::optional<std::size_t> choose_pivot(const PanelState& st, const Panel& pl, std::size_t j, std::size_t steps) {
+  const std::size_t n = st.a.cols;
+  std::size_t best = j;
+  for (std::size_t c = j + 1; c < n; ++c) {
+    if (st.nu[c - pl.k0] > st.nu[best - pl.k0]) best = c;
+  }
+  if (steps == 0) return best;  // exact sums: the first largest
+  const double factor = DOWNDATE_BOUND * static_cast<double>(pl.rows + steps + 2) *
+                        static_cast<double>(steps + 1) * UNIT_ROUNDOFF;
+  double floor = -1.0;
+  for (std::size_t c = j; c < n; ++c) floor = std::max(floor, st.nu[c - pl.k0] - factor * st.ref[c - pl.k0]);
+  std::size_t candidates = 0;
+  for (std::size_t c = j; c < n; ++c) {
+    if (st.nu[c - pl.k0] + factor * st.ref[c - pl.k0] >= floor) ++candidates;
+  }
+  if (candidates > 1) return std::nullopt;
+  return best;
+}
+
+void swap_panel_columns(PanelState& st, Panel& pl, std::size_t j, std::size_t p, std::size_t steps) {
+  if (p == j) return;
+  swap_columns(st.a, j, p);
+  std::swap(st.perm[j], st.perm[p]);
+  std::swap(st.nu[j - pl.k0], st.nu[p - pl.k0]);
+  std::swap(st.ref[j - pl.k0], st.ref[p - pl.k0]);
+  for (std::size_t l = 0; l < steps; ++l) std::swap(pl.fat(l, j), pl.fat(l, p));
+}
+
+// Step `steps` of the panel on column j: its reflection, F's row for it, the
+// pivot row brought up to date and the trailing sums downdated by its
+// squares.
+void reflect_pivot(PanelState& st, Panel& pl, std::size_t j, std::size_t steps) {
+  common::Matrix& a = st.a;
+  const std::size_t m = a.rows;
+  const std::size_t n = a.cols;
+  st.column.resize(m - j);
+  for (std::size_t i = j; i < m; ++i) st.column[i - j] = a.at(i, j);
+  const auto h = householder::reflector(st.column);
+  // No reflection (H = I): a zero vector with tau 0 keeps the panel uniform.
+  const double tau = h ? h->tau : 0.0;
+  for (std::size_t i = j; i < m; ++i) pl.vat(i, steps) = h ? h->v[i - j] : 0.0;
+  pl.taus[steps] = tau;
+  if (h) a.at(j, j) = h->beta;
+  const std::size_t tail = n - j - 1;
+  if (tail == 0) return;
+  // F row: tau (A0^T v - F V^T v) over the trailing columns, A0 the rows
+  // j .. m-1 not yet updated.
+  st.g.assign(tail, 0.0);
+  if (h) {
+    transposed_product(a.row(j) + j + 1, n, m - j, tail, h->v.data(), st.g.data());
+    st.z.assign(steps, 0.0);
+    if (steps > 0) transposed_product(&pl.vat(j, 0), PANEL, m - j, steps, h->v.data(), st.z.data());
+    for (std::size_t l = 0; l < steps; ++l) {
+      Kernels::axpy_slice(std::span<const double>(&pl.fat(l, j + 1), tail), st.g, 0.0 - st.z[l]);
+    }
+    for (double& value : st.g) value *= tau;
+  }
+  std::copy(st.g.begin(), st.g.end(), &pl.fat(steps, j + 1));
+  // Row j of the trailing block after the panel's reflections so far.
+  const std::span<double> row(a.row(j) + j + 1, tail);
+  for (std::size_t l = 0; l <= steps; ++l) {
+    const double vjl = pl.vat(j, l);
+    if (vjl != 0.0) Kernels::axpy_slice(std::span<const double>(&pl.fat(l, j + 1), tail), row, 0.0 - vjl);
+  }
+  for (std::size_t c = j + 1; c < n; ++c) st.nu[c - pl.k0] -= a.at(j, c) * a.at(j, c);
+}
+
+// Rows and columns k0 + kb .. of A become A0 - V F^T, as one product.
+void update_trailing(common::Matrix& a, Panel& pl, std::size_t kb) {
+  const std::size_t first = pl.k0 + kb;
+  if (kb == 0 || first >= a.rows || first >= a.cols) return;
+  const std::size_t w = a.cols - first;
+  const std::size_t rows = a.rows - first;
+  std::vector<double> b(kb * w);
+  for (std::size_t l = 0; l < kb; ++l) std::copy_n(&pl.fat(l, first), w, b.data() + l * w);
+  // -V formed as 0.0 - v (exact), so each entry is one fused chain of c - v f.
+  std::vector<double> minus_v(rows * kb);
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t l = 0; l < kb; ++l) minus_v[i * kb + l] = 0.0 - pl.vat(first + i, l);
+  common::gemm_update_strided(minus_v.data(), kb, b.data(), w, a.row(first) + first, a.cols, rows, w, kb);
+}
+
+// Q = (H of panel 0) (H of panel 1) ..., accumulated backward from the
+// identity so each panel meets rows and columns k0 .. m-1 only.
+common::Matrix form_q(std::size_t m, const std::vector<LoggedPanel>& panels) {
+  common::Matrix q = common::Matrix::identity(m);
+  for (auto it = panels.rbegin(); it != panels.rend(); ++it) {
+    const std::size_t rows = m - it->k0;
+    const auto block = reflector_block::make_block(it->v, rows, it->kb, it->taus);
+    reflector_block::apply_left(block, reflector_block::Order::Forward, q.row(it->k0) + it->k0, m, rows);
+  }
+  return q;
+}
+
+Result<ColPivQrDecomposition> factor_by_panels(common::Matrix a) {
+  const std::size_t m = a.rows;
+  const std::size_t n = a.cols;
+  std::vector<std::uint64_t> perm(n);
+  set_identity_perm(perm);
+  PanelState st{a, perm, 0.0, {}, {}, {}, {}, {}};
+  st.tol = tolerance(a, st.nu);
+  std::vector<LoggedPanel> panels;
+  Panel pl;
+  const std::size_t k = std::min(m, n);
+  bool stopped = false;
+  for (std::size_t k0 = 0; k0 < k && !stopped;) {
+    pl.k0 = k0;
+    pl.rows = m - k0;
+    pl.width = n - k0;
+    pl.v.assign(pl.rows * PANEL, 0.0);
+    pl.ft.assign(PANEL * pl.width, 0.0);
+    pl.taus.assign(PANEL, 0.0);
+    column_squares(a, k0, k0, st.nu);
+    st.ref = st.nu;
+    const std::size_t limit = std::min(PANEL, k - k0);
+    std::size_t steps = 0;
+    for (; steps < limit; ++steps) {
+      const std::size_t j = k0 + steps;
+      const auto p = choose_pivot(st, pl, j, steps);
+      if (!p) break;
+      const double s = steps == 0 ? st.nu[*p - k0] : update_pivot_column(st, pl, j, *p, steps);
+      if (std::sqrt(s) <= st.tol) {
+        stopped = true;
+        break;
+      }
+      swap_panel_columns(st, pl, j, *p, steps);
+      reflect_pivot(st, pl, j, steps);
+    }
+    update_trailing(a, pl, steps);
+    if (steps > 0) {
+      LoggedPanel logged{k0, steps, std::vector<double>(pl.rows * steps), {pl.taus.begin(), pl.taus.begin() + steps}};
+      for (std::size_t r = 0; r < pl.rows; ++r) std::copy_n(&pl.v[r * PANEL], steps, &logged.v[r * steps]);
+      panels.push_back(std::move(logged));
+    }
+    k0 += steps;
+  }
+  common::Matrix q = form_q(m, panels);
+  for (std::size_t i = 1; i < m; ++i) std::fill(a.row(i), a.row(i) + std::min(i, n), 0.0);
+  return ColPivQrDecomposition{std::move(q), std::move(a), std::move(perm), m, n};
+}
+
+}  // namespace
+
+std::size_t panel_width(std::size_t m, std::size_t n) noexcept {
+  return std::min(m, n) >= BLOCKED_MIN_ORDER ? PANEL : 1;
+}
+
+Result<ColPivQrDecomposition> factor_panels(const sorn::ArrayView<double, 2>& view, std::size_t nb) {
+  common::Matrix a = common::dense_copy(view);
+  if (auto finite = common::require_finite(a.span(), "ColPivQR"); !finite) return fail(std::move(finite).error());
+  if (nb <= 1) return factor_by_columns(std::move(a));
+  return factor_by_panels(std::move(a));
+}
+
+Result<ColPivQrDecomposition> factor(const sorn::ArrayView<double, 2>& view) {
+  return factor_panels(view, panel_width(view.shape()[0], view.shape()[1]));
 }
 
 Result<ColPivQrDecomposition> col_piv_qr(const sorn::ArrayView<double, 2>& view) {

@@ -335,6 +335,18 @@ void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noe
   plane_rotate_portable(x, y, len, c, s);
 }
 
+void rotate_chain(double* first, std::ptrdiff_t stride, std::size_t width, const double* c, const double* s,
+                  std::size_t count) noexcept {
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  if (table != nullptr && table->rotate_chain_f64 != nullptr) {
+    return table->rotate_chain_f64(first, stride, width, c, s, count);
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    double* x = first + static_cast<std::ptrdiff_t>(k) * stride;
+    plane_rotate_portable(x, x + stride, width, c[k], s[k]);
+  }
+}
+
 // Four independent packed chains keep several compares in flight.
 double largest_magnitude(const double* x, std::size_t len) noexcept {
   F64x2 m0 = splat(0.0), m1 = m0, m2 = m0, m3 = m0;

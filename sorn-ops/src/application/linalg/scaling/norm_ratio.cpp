@@ -32,19 +32,43 @@ std::int32_t ceil_log2(std::uint64_t x) noexcept {
   return x <= 1 ? 0 : static_cast<std::int32_t>(std::bit_width(x - 1));
 }
 
-std::pair<std::int32_t, double> pairwise_squares(std::span<const double> d, double x) noexcept {
-  if (d.empty()) return {0, 0.0};
-  if (d.size() == 1) {
+namespace {
+
+// x 2^n for -1022 <= n <= 0: one multiplication by the exact power of two,
+// which is what scale_pow2 does in that range, without its step table (the
+// sum below calls it twice per node).
+double times_pow2(double x, std::int32_t n) noexcept {
+  return n == 0 ? x : x * std::bit_cast<double>(static_cast<std::uint64_t>(1023 + n) << 52);
+}
+
+// The pairwise sum over d[0 .. len-1], len >= 1; pairs of leaves are summed
+// in place (the node's shifts are then zero), halving the calls.
+std::pair<std::int32_t, double> squares_of(const double* d, std::size_t len, double x) noexcept {
+  if (len == 1) {
     const double q = d[0] / x;
     return {0, q * q};
   }
-  const std::size_t h = d.size() / 2;
-  const auto [e1, s1] = pairwise_squares(d.first(h), x);
-  const auto [e2, s2] = pairwise_squares(d.subspan(h), x);
+  if (len == 2) {
+    const double q0 = d[0] / x;
+    const double q1 = d[1] / x;
+    const double s = q0 * q0 + q1 * q1;
+    if (s >= 2.0) return {1, s * 0.5};
+    return {0, s};
+  }
+  const std::size_t h = len / 2;
+  const auto [e1, s1] = squares_of(d, h, x);
+  const auto [e2, s2] = squares_of(d + h, len - h, x);
   const std::int32_t top = std::max(e1, e2);
-  const double s = scale_pow2(s1, e1 - top) + scale_pow2(s2, e2 - top);
+  const double s = times_pow2(s1, e1 - top) + times_pow2(s2, e2 - top);
   if (s >= 2.0) return {top + 1, s * 0.5};
   return {top, s};
+}
+
+}  // namespace
+
+std::pair<std::int32_t, double> pairwise_squares(std::span<const double> d, double x) noexcept {
+  if (d.empty()) return {0, 0.0};
+  return squares_of(d.data(), d.size(), x);
 }
 
 std::optional<RatioSum> RatioSum::of(std::span<const double> d, double x) noexcept {

@@ -17,6 +17,14 @@
 // factors are never updated reflector by reflector: the reflections are
 // recorded and applied to U and V in batches over blocks of rows, or from
 // order 64 on as block reflectors.
+//
+// Classical routine: Golub and Kahan's bidiagonalization; the panels follow
+// LAPACK's xGEBRD/xLABRD (a panel's left and right updates gathered as
+// U Y^T + X V^T and applied as one product). Departures: the reflections of
+// the full forms are this library's power-of-two-scaled ones rather than
+// xLARFG's; the panel form reorders the sums of the trailing updates
+// against the one-step form (last bits); the large matrix-vector products
+// of a panel step are split over the executor, which changes no bit.
 #pragma once
 
 #include <cstddef>

@@ -80,6 +80,13 @@ double largest_magnitude(const double* x, std::size_t len) noexcept;
 // c·y - s·x) is this one with -s: negating s changes no rounding.
 void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noexcept;
 
+// plane_rotate applied to the pairs of rows (first + k*stride, first +
+// (k+1)*stride) with c[k], s[k] for k = 0 .. count-1 in order, width
+// elements each: the same bits, with the row shared by two neighbouring
+// rotations kept in registers on the vector kernel.
+void rotate_chain(double* first, std::ptrdiff_t stride, std::size_t width, const double* c, const double* s,
+                  std::size_t count) noexcept;
+
 // acc[c] = acc[c] + a[i*stride + c]² for rows i = 0 .. rows-1 in order and
 // every c < cols (stride >= cols): column sums of squares, each product and
 // sum rounded on its own, the same bits on every processor.

@@ -39,6 +39,15 @@ sorn::Result<std::size_t> iterate_bidiagonal_qr(std::span<double> d, std::span<d
   if ((ut.data != nullptr && ut.rows < n) || (vt.data != nullptr && vt.rows < n)) {
     sorn_base::fatal("index out of bounds: a factor of the bidiagonal QR engine has fewer rows than the order");
   }
+  // Wide factors record their rotations and take them in strips; every
+  // path out of the loop flushes the logs first.
+  std::optional<RotationLog> ut_log, vt_log;
+  if (ut.data != nullptr && logs_rotations(ut.cols)) ut.log = &ut_log.emplace(ut);
+  if (vt.data != nullptr && logs_rotations(vt.cols)) vt.log = &vt_log.emplace(vt);
+  auto flush = [&] {
+    if (ut_log) ut_log->flush();
+    if (vt_log) vt_log->flush();
+  };
   const Deflation deflation = Deflation::new_for(d.first(n), e.first(n - 1), n);
   const ShiftRange shift_range = ShiftRange::of_machine();
   SweepTarget target{d.first(n), e.first(n - 1), ut, vt, RotationRange::of_machine()};
@@ -81,7 +90,10 @@ sorn::Result<std::size_t> iterate_bidiagonal_qr(std::span<double> d, std::span<d
       e[*scan.split] = 0.0;
       continue;
     }
-    if (++steps > limit) return sorn::domain::error::fail(sorn::SornError::storage("bidiagonal SVD QR failed to converge"));
+    if (++steps > limit) {
+      flush();
+      return sorn::domain::error::fail(sorn::SornError::storage("bidiagonal SVD QR failed to converge"));
+    }
     old_dir = dir;
     old_ll = ll;
     old_m = m;
@@ -103,6 +115,7 @@ sorn::Result<std::size_t> iterate_bidiagonal_qr(std::span<double> d, std::span<d
       zero_shift_sweep(target, dir, ll, m);
     }
   }
+  flush();
   return steps;
 }
 

@@ -9,6 +9,14 @@
 // chase from, and the shift rule how to sweep; a 2x2 block is finished
 // exactly by the triangular SVD. On success e[0 .. n-2] are exactly zero and
 // d holds the signed singular values in no particular order.
+//
+// Classical routine: Demmel and Kahan's implicit zero-shift / shifted QR for
+// bidiagonal matrices, as in LAPACK's xBDSQR (direction choice, convergence
+// tests, Wilkinson shift, 2x2 blocks by xLASV2). Departures: the step limit
+// grows as 6 n with a floor of 4000; the rotations of wide factors are
+// recorded and applied later in column strips on the executor (xBDSQR
+// applies each sweep's rotations with xLASR at once), which gives every
+// element the same operations in the same order and so the same bits.
 #pragma once
 
 #include <cstddef>

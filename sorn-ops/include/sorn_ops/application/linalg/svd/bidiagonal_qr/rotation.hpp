@@ -1,15 +1,23 @@
 // Givens rotations of the bidiagonal QR iteration: their generation with a
 // rescaling that keeps the hypotenuse finite, and their application to two
-// contiguous rows of a transposed factor matrix.
+// contiguous rows of a transposed factor matrix, at once or through a log
+// replayed later in column strips.
 //
 // The one idea: the factors are kept transposed (row i of Ut is column i of
-// U), so every rotation touches two contiguous rows and streams through
-// memory once.
+// U), so every rotation touches two contiguous rows. A factor too wide for
+// the level-2 cache records its rotations instead, and a flush replays them
+// on packed column strips, one strip per thread, a sweep's run of
+// neighbouring rotations as one chain: the strip stays in cache across
+// thousands of rotations, and each element still meets the same rotations
+// in the same order. The generation follows LAPACK's xLARTG (scaling only
+// outside the safe range).
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "sorn_ops/application/linalg/common/common.hpp"
 
@@ -50,13 +58,55 @@ inline Rotation make_rotation(double f, double g, const RotationRange& range) no
   return Rotation{f * w, g * w, h};
 }
 
+class RotationLog;
+
 // A row-major factor matrix whose rows are columns of U or V. Absent when
-// `data` is null (the singular-values-only run).
+// `data` is null (the singular-values-only run). With a log, rotations are
+// recorded there and reach the matrix when the log is flushed.
 struct FactorRows {
   double* data = nullptr;
   std::size_t rows = 0;
   std::size_t cols = 0;
+  RotationLog* log = nullptr;
 };
+
+// Rotations of one factor, recorded in order and applied later to column
+// strips of the factor, each strip on a thread of its own: a rotation mixes
+// two rows column by column, so every column meets the same rotations in
+// the same order whether they are applied one by one to whole rows or many
+// at once to a strip, and the bits are the same. A strip stays in cache
+// while the recorded rotations pass over it, where whole rows would stream
+// through memory once per sweep.
+class RotationLog {
+ public:
+  explicit RotationLog(FactorRows target) : target_(target) { entries_.reserve(CAPACITY); }
+  // (x, y) <- (c x - s y, y c + x s) on rows a and b, in the form of
+  // common::plane_rotate.
+  void push(std::size_t a, std::size_t b, double c, double s) {
+    entries_.push_back(Entry{static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), c, s});
+    if (entries_.size() == CAPACITY) flush();
+  }
+  // Applies every recorded rotation, in order, and clears the log.
+  void flush();
+
+ private:
+  // Rotations recorded before a flush: 6 MiB of log, replayed once per
+  // strip. Each flush packs and unpacks the whole factor, so a run of order
+  // 1024 (about a million rotations per factor) takes only a few.
+  static constexpr std::size_t CAPACITY = std::size_t{1} << 18;
+  struct Entry {
+    std::uint32_t a;
+    std::uint32_t b;
+    double c;
+    double s;
+  };
+  FactorRows target_;
+  std::vector<Entry> entries_;
+};
+
+// Whether a factor with rows of `cols` entries takes a rotation log: below
+// this width a row pair is a few cache lines and is rotated at once.
+bool logs_rotations(std::size_t cols) noexcept;
 
 [[noreturn, gnu::cold]] void rotation_rows_out_of_range(std::size_t a, std::size_t b, std::size_t rows);
 
@@ -72,6 +122,7 @@ inline void rotate_rows(const FactorRows& x, std::size_t a, std::size_t b, doubl
   // exactly as s*y + c*x and y*c - x*s (negation is exact, and a sum does
   // not depend on the order of its two terms), so this is the same
   // rotation, bit for bit, on the active family's vector kernel.
+  if (x.log != nullptr) return x.log->push(a, b, c, -s);
   common::plane_rotate(x.data + a * x.cols, x.data + b * x.cols, x.cols, c, -s);
 }
 
