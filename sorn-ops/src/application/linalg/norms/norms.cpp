@@ -26,38 +26,15 @@ namespace {
 using sorn::domain::error::fail;
 using sorn::domain::error::Result;
 using Scalar = sorn_ops::domain::scalar::Scalar<double>;
-// The portable loops keep four accumulators of two lanes each, lane l of
-// accumulator k in acc[2k + l], so that the eight entries of a block are
-// folded into eight independent chains.
-double abs_sum_portable(std::span<const double> x) noexcept {
-  const std::size_t n = x.size();
-  if (n == 0) return 0.0;
-  const double* p = x.data();
-  double v0 = 0.0, v1 = 0.0;
-  std::size_t i = 0;
-  if (n >= 8) {
-    double acc[8];
-    for (std::size_t j = 0; j < 8; ++j) acc[j] = std::fabs(p[j]);
-    for (i = 8; i + 8 <= n; i += 8) {
-      for (std::size_t j = 0; j < 8; ++j) acc[j] += std::fabs(p[i + j]);
-    }
-    v0 = (acc[2] + acc[0]) + (acc[4] + acc[6]);
-    v1 = (acc[3] + acc[1]) + (acc[5] + acc[7]);
-  }
-  for (; i + 2 <= n; i += 2) {
-    v0 += std::fabs(p[i]);
-    v1 += std::fabs(p[i + 1]);
-  }
-  double s = v1 + v0;
-  if (i < n) s += std::fabs(p[i]);
-  return s;
-}
-
 // The larger of p and q, and NaN when either is NaN: once a lane meets a
 // NaN it keeps it.
 double max_keeping_nan(double p, double q) noexcept { return (p > q || p != p) ? p : q; }
 
-double abs_max_portable(std::span<const double> x) noexcept {
+// The portable loops keep four accumulators of two lanes each, lane l of
+// accumulator k in acc[2k + l], so that the eight entries of a block are
+// folded by `op` into eight independent chains.
+template <class Op>
+double fold_magnitudes_portable(std::span<const double> x, Op op) noexcept {
   const std::size_t n = x.size();
   if (n == 0) return 0.0;
   const double* p = x.data();
@@ -67,18 +44,26 @@ double abs_max_portable(std::span<const double> x) noexcept {
     double acc[8];
     for (std::size_t j = 0; j < 8; ++j) acc[j] = std::fabs(p[j]);
     for (i = 8; i + 8 <= n; i += 8) {
-      for (std::size_t j = 0; j < 8; ++j) acc[j] = max_keeping_nan(acc[j], std::fabs(p[i + j]));
+      for (std::size_t j = 0; j < 8; ++j) acc[j] = op(acc[j], std::fabs(p[i + j]));
     }
-    v0 = max_keeping_nan(max_keeping_nan(acc[0], acc[2]), max_keeping_nan(acc[4], acc[6]));
-    v1 = max_keeping_nan(max_keeping_nan(acc[1], acc[3]), max_keeping_nan(acc[5], acc[7]));
+    v0 = op(op(acc[2], acc[0]), op(acc[4], acc[6]));
+    v1 = op(op(acc[3], acc[1]), op(acc[5], acc[7]));
   }
   for (; i + 2 <= n; i += 2) {
-    v0 = max_keeping_nan(v0, std::fabs(p[i]));
-    v1 = max_keeping_nan(v1, std::fabs(p[i + 1]));
+    v0 = op(v0, std::fabs(p[i]));
+    v1 = op(v1, std::fabs(p[i + 1]));
   }
-  double m = max_keeping_nan(v1, v0);
-  if (i < n) m = max_keeping_nan(m, std::fabs(p[i]));
-  return m;
+  double r = op(v1, v0);
+  if (i < n) r = op(r, std::fabs(p[i]));
+  return r;
+}
+
+double abs_sum_portable(std::span<const double> x) noexcept {
+  return fold_magnitudes_portable(x, [](double a, double b) { return a + b; });
+}
+
+double abs_max_portable(std::span<const double> x) noexcept {
+  return fold_magnitudes_portable(x, max_keeping_nan);
 }
 
 const jostra::simd::KernelTable* kernels() noexcept { return jostra::simd::active_kernels(); }
