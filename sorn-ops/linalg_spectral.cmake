@@ -8,6 +8,7 @@ target_sources(sorn_ops PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/schur/standard_block.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/schur/standardize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/hessenberg/reduce.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/hessenberg/panel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/eigen/rotation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/eigen/jacobi.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/application/linalg/matrix_function/dense.cpp
