@@ -72,6 +72,15 @@ double largest_magnitude(const double* x, std::size_t len) noexcept;
 // c·y - s·x) is this one with -s: negating s changes no rounding.
 void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noexcept;
 
+// A reflector I - tau v vᵀ (v of `rows` = 2 or 3 entries) from the left on
+// columns 0 .. len-1 of the rows m, m + stride (and m + 2·stride): for every
+// column w = ((0 + v0·a0) + v1·a1) + v2·a2 (the last term only for three
+// rows), w = w·tau, then ai = ai - vi·w, every product and sum rounded on
+// its own. The vector kernel of the active family when there is one, else
+// baseline code; the bits never depend on the processor.
+void reflect_rows_columnwise(double* m, std::size_t stride, std::size_t rows, std::size_t len, double v0, double v1,
+                             double v2, double tau) noexcept;
+
 // acc[c] = acc[c] + a[i*stride + c]² for rows i = 0 .. rows-1 in order and
 // every c < cols (stride >= cols): column sums of squares, each product and
 // sum rounded on its own, the same bits on every processor.

@@ -101,4 +101,13 @@ void accumulate(std::span<double> qt, const BulgeReflector& refl, std::size_t k,
 // deflating; T and Q are then unspecified.
 sorn::Result<void> iterate(std::span<double> t, std::size_t n, std::optional<std::span<double>> qt);
 
+// `iterate` with each sweep's reflectors taken `chunk` at a time: the chase
+// runs on the block the chunk's reflectors touch, and the rest of T and Qᵀ
+// receives the chunk afterwards, split among threads for large orders. Every
+// element sees the same reflectors in the same order and with the same
+// formula, so T and Q are bit for bit those of chunk = 0, where each
+// reflector is applied everywhere before the next is formed.
+sorn::Result<void> iterate_chunked(std::span<double> t, std::size_t n, std::optional<std::span<double>> qt,
+                                   std::size_t chunk);
+
 }  // namespace sorn_ops::application::linalg::schur::francis
