@@ -106,6 +106,13 @@ struct KernelTable {
   // rounded separately, so every family matches the portable loop bit for bit.
   void (*rotate_rows_f64)(double* x, double* y, std::size_t len, double c, double s);
 
+  // A 2- or 3-entry reflector I - tau v vᵀ from the left on `rows` rows
+  // (stride apart) of len columns, column by column: w = ((0 + v0*a0) +
+  // v1*a1) + v2*a2, w = w*tau, ai = ai - vi*w, each product and sum rounded
+  // separately, so every family matches the portable loop bit for bit.
+  void (*reflect_rows_f64)(double* m, std::size_t stride, std::size_t rows, std::size_t len, double v0, double v1,
+                           double v2, double tau);
+
   // acc[c] = acc[c] + a[i*stride + c]^2 for rows i = 0 .. rows-1 in order,
   // c < cols (stride >= cols): column sums of squares, product and sum each
   // rounded, the same bits on every family.

@@ -251,6 +251,12 @@ double axpy_largest_magnitude(const double* x, double* y, std::size_t len, doubl
 
 void reflect_rows_columnwise(double* m, std::size_t stride, std::size_t rows, std::size_t len, double v0, double v1,
                              double v2, double tau) noexcept {
+  // Short runs stay inline: the table call costs more than it saves there.
+  if (len >= 8) {
+    const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+    if (table != nullptr && table->reflect_rows_f64 != nullptr)
+      return table->reflect_rows_f64(m, stride, rows, len, v0, v1, v2, tau);
+  }
   double* r0 = m;
   double* r1 = m + stride;
   if (rows == 3) {
