@@ -387,6 +387,7 @@ struct Deferred {
   std::span<const Logged> log;
   std::size_t col_begin, col_end;  // T's columns for the left products
   std::size_t row_begin, row_end;  // T's rows for the right products
+  std::size_t chunk_begin, chunk_end;  // T's columns the chunk's reflectors touch
   double* qt;                      // Qᵀ, or null
 };
 
@@ -398,18 +399,26 @@ void replay_left(double* m, std::size_t stride, std::span<const Logged> log, std
 }
 
 // The reflectors of `log`, in order, from the right on columns k ..
-// k+len-1 of rows i0 .. i1-1: each row as the right application takes it.
-// Every reflector walks the whole row block before the next one, so the
-// rows' chains are independent and the block stays in cache.
-void replay_right(double* m, std::size_t stride, std::span<const Logged> log, std::size_t i0, std::size_t i1) {
-  for (const Logged& r : log) reflect_rows(m, stride, r.refl, r.k, i0, i1);
+// k+len-1 of rows i0 .. i1-1, columns c0 .. c1-1 holding every k .. k+len-1.
+// The block is transposed into `work` first, so each reflector becomes the
+// left product of the column formula on contiguous rows: the same
+// arithmetic on every element, now across rows in vector lanes.
+void replay_right(double* m, std::size_t stride, std::span<const Logged> log, std::size_t i0, std::size_t i1,
+                  std::size_t c0, std::size_t c1, std::vector<double>& work) {
+  const std::size_t rows = i1 - i0, cols = c1 - c0;
+  work.resize(rows * cols);
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t j = 0; j < cols; ++j) work[j * rows + i] = m[(i0 + i) * stride + c0 + j];
+  for (const Logged& r : log) reflect_columns(work.data(), rows, r.refl, r.k - c0, 0, rows);
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t j = 0; j < cols; ++j) m[(i0 + i) * stride + c0 + j] = work[j * rows + i];
 }
 
 // Columns per strip of a deferred left product and rows per block of a
 // deferred right one: a strip of a 64-reflector chunk is 66 rows of 2 KiB,
 // at home in the level-2 cache while the chunk's reflectors pass over it.
 constexpr std::size_t STRIP_COLUMNS = 256;
-constexpr std::size_t BLOCK_ROWS = 32;
+constexpr std::size_t BLOCK_ROWS = 128;
 // Reflector-row (or -column) updates below which a chunk's deferred work
 // stays on the calling thread.
 constexpr std::size_t PARALLEL_MIN_UPDATES = std::size_t{1} << 15;
@@ -434,7 +443,9 @@ void run_deferred(const Deferred& d) {
     i -= left_strips;
     if (i < right_blocks) {
       const std::size_t r0 = d.row_begin + i * BLOCK_ROWS;
-      return replay_right(t, d.n, d.log, r0, std::min(r0 + BLOCK_ROWS, d.row_end));
+      thread_local std::vector<double> work;
+      return replay_right(t, d.n, d.log, r0, std::min(r0 + BLOCK_ROWS, d.row_end), d.chunk_begin, d.chunk_end,
+                          work);
     }
     i -= right_blocks;
     const std::size_t j0 = i * STRIP_COLUMNS;
@@ -501,7 +512,7 @@ void sweep(std::span<double> t, std::size_t n, std::optional<std::span<double>> 
       }
     }
     if (chunk == 0) continue;
-    run_deferred({t, n, log, e + 1, c1 + 1, r0, k0, qt ? qt->data() : nullptr});
+    run_deferred({t, n, log, e + 1, c1 + 1, r0, k0, k0, std::min(k1 + 1, hi) + 1, qt ? qt->data() : nullptr});
   }
 }
 
