@@ -10,6 +10,8 @@
 // `Scalar` slice kernels.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -35,6 +37,22 @@ struct MachineConstants {
   double fmax;    // the largest finite double
 };
 const MachineConstants& machine();
+
+// ---- small scalar helpers -------------------------------------------------------
+
+// -1 for negative values, +1 otherwise (so +1 for -0.0).
+inline double sign_of(double x) noexcept { return x < 0.0 ? -1.0 : 1.0; }
+
+// sqrt(x² + y²) without forming either square, so it neither overflows nor
+// underflows early: w·sqrt(1 + (v/w)²) with w and v the larger and smaller
+// magnitude; 0 when both are 0.
+inline double hypot_scaled(double x, double y) noexcept {
+  const double w = std::max(std::fabs(x), std::fabs(y));
+  const double v = std::min(std::fabs(x), std::fabs(y));
+  if (w == 0.0) return 0.0;
+  const double r = v / w;
+  return w * std::sqrt(1.0 + r * r);
+}
 
 // ---- exact power-of-two rescaling ---------------------------------------------
 
