@@ -1,10 +1,15 @@
-// Householder reduction to upper Hessenberg form (see hessenberg/hessenberg.hpp).
+// Householder reduction to upper Hessenberg form (see hessenberg/hessenberg.hpp):
+// the reflector-at-a-time steps, after LAPACK's DGEHD2, and the choice
+// between them and the panels of hessenberg/panel.cpp (DGEHRD).
 //
 // Every update walks contiguous rows: the left application is two AXPY passes
 // over the trailing block, the right application one dot product per row and
 // one row-update call per block, all through the `Scalar` kernels. The same
 // right applications into Q are logged and applied at the end, row block by
-// row block.
+// row block (DGEHD2 leaves Q to DORGHR; here the log gives exactly the bits
+// of accumulating each reflector at once). Departure from DGEHD2: the
+// reflector is this library's (its vector scaled, not normalised to a unit
+// first entry), which changes nothing but last bits.
 #include "sorn_ops/application/linalg/hessenberg/hessenberg.hpp"
 
 #include <array>
