@@ -27,14 +27,12 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "sorn_ops/application/linalg/common/common.hpp"
-#include "sorn_ops/domain/scalar/impls.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 #include <sorn_base/fatal.hpp>
 
@@ -43,7 +41,6 @@ namespace sorn_ops::application::linalg::schur::francis {
 namespace {
 
 namespace common = linalg::common;
-using domain::scalar::Scalar;
 
 [[noreturn, gnu::cold, gnu::noinline]] void index_outside(std::size_t i, std::size_t j, std::size_t n) {
   sorn_base::fatal("invariant: Francis index (" + std::to_string(i) + ", " + std::to_string(j) +
@@ -64,9 +61,6 @@ inline int ceil_log2(std::size_t x) {
   return x <= 1 ? 0 : 64 - std::countl_zero(static_cast<std::uint64_t>(x - 1));
 }
 
-// Columns up to which `bulge::apply_left` goes column by column; wider
-// blocks pay for two passes through the scratch row but run as SIMD AXPYs.
-constexpr std::size_t DIRECT_COLUMNS = 31;
 // Reflectors per chunk of a sweep: the chase's serial block grows with it,
 // the number of deferred passes (and fork-joins) shrinks with it.
 constexpr std::size_t SWEEP_CHUNK = 64;
@@ -265,24 +259,11 @@ std::optional<BulgeReflector> stack_reflector(const shift::BulgeColumn& x, std::
   return r;
 }
 
-
 void apply_left(std::span<double> t, const BulgeReflector& refl, std::size_t r, std::size_t stride, std::size_t c0,
-                std::size_t c1, std::span<double> scratch) {
+                std::size_t c1) {
   if (c1 < c0) return;
-  const std::size_t len = refl.len;
-  check_rows(t, r, len, stride, c1);
-  if (c1 - c0 < DIRECT_COLUMNS) return reflect_columns(t.data(), stride, refl, r, c0, c1 + 1);
-  const std::size_t width = c1 - c0 + 1;
-  if (scratch.size() < width) sorn_base::fatal("invariant: bulge scratch row holds the block width");
-  std::span<double> w = scratch.first(width);
-  std::fill(w.begin(), w.end(), 0.0);
-  for (std::size_t i = 0; i < len; ++i)
-    Scalar<double>::axpy_slice(std::span<const double>(t.subspan((r + i) * stride + c0, width)), w, refl.v[i]);
-  for (double& x : w) x *= refl.tau;
-  // The rows' updates T[r+i, c0..c1] += (0 - vi)·w in one row-update call.
-  const double minus_v[3] = {0.0 - refl.v[0], 0.0 - refl.v[1], 0.0 - refl.v[2]};
-  Scalar<double>::axpy_rows(std::span<const double>(minus_v, len), std::span<const double>(w),
-                            t.subspan(r * stride + c0), stride, len, width);
+  check_rows(t, r, refl.len, stride, c1);
+  reflect_columns(t.data(), stride, refl, r, c0, c1 + 1);
 }
 
 void accumulate(std::span<double> qt, const BulgeReflector& refl, std::size_t k, std::size_t n) {
@@ -526,8 +507,7 @@ void sweep(std::span<double> t, std::size_t n, std::optional<std::span<double>> 
           const std::size_t idx = at(t, n, k, k - 1);
           t[idx] = (1.0 - refl->tau) * t[idx];
         }
-        check_rows(t, k, len, n, e);
-        reflect_columns(t.data(), n, *refl, k, k, e + 1);
+        bulge::apply_left(t, *refl, k, n, k, e);
         bulge::apply_right(t, *refl, n, k, top, std::min(k + len, hi));
         if (chunk == 0 && qt) bulge::accumulate(*qt, *refl, k, n);
         log.push_back({k, *refl});
