@@ -36,18 +36,32 @@ function(sorn_library name)
 endfunction()
 
 # sorn_test(NAME SOURCES... DEPS libs... [LABELS labels...])
-# One GoogleTest executable registered with CTest. Label "concurrent" marks the
-# suites that also run under ThreadSanitizer.
+# One GoogleTest executable registered with CTest, linked with the shared test
+# kit (base/tests/kit). Label "concurrent" marks the suites that also run
+# under ThreadSanitizer.
 function(sorn_test name)
   if(NOT SORN_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} sorn_test_kit GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
+endfunction()
+
+# sorn_tests(PREFIX DEPS libs... [PLAIN names...] [CONCURRENT names...])
+# One sorn_test per name: tests/<name>_test.cpp registered as
+# <PREFIX>_<name>_test; the CONCURRENT ones carry the "concurrent" label.
+function(sorn_tests prefix)
+  cmake_parse_arguments(ARG "" "" "DEPS;PLAIN;CONCURRENT" ${ARGN})
+  foreach(name IN LISTS ARG_PLAIN)
+    sorn_test(${prefix}_${name}_test SOURCES tests/${name}_test.cpp DEPS ${ARG_DEPS})
+  endforeach()
+  foreach(name IN LISTS ARG_CONCURRENT)
+    sorn_test(${prefix}_${name}_test SOURCES tests/${name}_test.cpp DEPS ${ARG_DEPS} LABELS concurrent)
+  endforeach()
 endfunction()

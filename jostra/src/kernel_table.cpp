@@ -2,15 +2,12 @@
 //
 // This file is compiled for baseline x86-64: it only stores addresses of the
 // kernels, which are defined in their own ISA translation units and are never
-// called from here. A row stays null until its family's kernels are built;
-// callers treat a null row as "no kernel" and run their portable loop.
+// called from here. Every family fills every row.
 #include "jostra/simd/kernel_table.hpp"
 
 #include <atomic>
 #include <cstdint>
 
-#include "avx2_fma/kernels.hpp"
-#include "avx512f/kernels.hpp"
 #include "dispatch/vector_kernels.hpp"
 
 namespace jostra::simd {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jostra/simd/kernel_table.hpp"
+#include "sorn_test_kit/float_types.hpp"
 
 namespace {
 
@@ -124,7 +125,8 @@ void every_split_is_the_chain() {
         run(f, a, b, c, s.m, s.n, s.k, false, threads, threaded);
         ASSERT_EQ(0, std::memcmp(c.data(), want.data(), c.size() * sizeof(T)))
             << f.name << " " << s.m << "x" << s.n << "x" << s.k << " threads " << threads;
-        // Overwriting, with the tasks run one after the other in reverse.
+        // Overwriting, with the tasks run one after the other in reverse:
+        // the first to run takes every unit, the others find none left.
         auto z = c0;
         run(f, a, b, z, s.m, s.n, s.k, true, threads, threads == all ? reversed : threaded);
         ASSERT_EQ(0, std::memcmp(z.data(), want_zero.data(), z.size() * sizeof(T)))
@@ -134,8 +136,8 @@ void every_split_is_the_chain() {
   }
 }
 
-TEST(BlockedGemmTest, EverySplitAndFamilyIsTheChainF32) { every_split_is_the_chain<float>(); }
-TEST(BlockedGemmTest, EverySplitAndFamilyIsTheChainF64) { every_split_is_the_chain<double>(); }
+SORN_FLOAT_TYPED_SUITE(BlockedGemmTypedTest);
+TYPED_TEST(BlockedGemmTypedTest, EverySplitAndFamilyIsTheChain) { every_split_is_the_chain<TypeParam>(); }
 
 // The grid's parts tile C: every element in exactly one part, for extents
 // that are and are not multiples of the units, and more threads than units.
@@ -209,7 +211,6 @@ void panels_packed_once() {
   }
 }
 
-TEST(BlockedGemmTest, EachSharedPanelIsPackedOnceF32) { panels_packed_once<float>(); }
-TEST(BlockedGemmTest, EachSharedPanelIsPackedOnceF64) { panels_packed_once<double>(); }
+TYPED_TEST(BlockedGemmTypedTest, EachSharedPanelIsPackedOnce) { panels_packed_once<TypeParam>(); }
 
 }  // namespace

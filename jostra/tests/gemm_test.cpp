@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "sorn_test_kit/float_types.hpp"
+
 namespace {
 
 using jostra::simd::SimdError;
@@ -81,8 +83,8 @@ void every_path_matches_reference() {
   }
 }
 
-TEST(TiledGemmPortableTest, EveryPathMatchesTheFusedChainF32) { every_path_matches_reference<float>(); }
-TEST(TiledGemmPortableTest, EveryPathMatchesTheFusedChainF64) { every_path_matches_reference<double>(); }
+SORN_FLOAT_TYPED_SUITE(TiledGemmPortableTypedTest);
+TYPED_TEST(TiledGemmPortableTypedTest, EveryPathMatchesTheFusedChain) { every_path_matches_reference<TypeParam>(); }
 
 // The packing thresholds themselves (B of 512 KiB) on real products.
 TEST(TiledGemmPortableTest, PackedProductsAtTheThresholdMatch) {

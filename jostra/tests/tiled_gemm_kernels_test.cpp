@@ -21,6 +21,7 @@
 
 #include "jostra/simd/kernel_table.hpp"
 #include "jostra/simd/tiling/gemm.hpp"
+#include "sorn_test_kit/float_types.hpp"
 
 namespace {
 
@@ -135,8 +136,8 @@ void sweep() {
   compare_on<T>(40, 531, 270);
 }
 
-TEST(TiledGemmKernelsTest, EveryFamilyMatchesThePortablePathF32) { sweep<float>(); }
-TEST(TiledGemmKernelsTest, EveryFamilyMatchesThePortablePathF64) { sweep<double>(); }
+SORN_FLOAT_TYPED_SUITE(TiledGemmKernelsTypedTest);
+TYPED_TEST(TiledGemmKernelsTypedTest, EveryFamilyMatchesThePortablePath) { sweep<TypeParam>(); }
 
 // Short slices are refused before anything is touched; 0 * inf is NaN.
 template <class T>
@@ -162,7 +163,6 @@ void refusals_and_special_values() {
   }
 }
 
-TEST(TiledGemmKernelsTest, RefusalsAndSpecialValuesF32) { refusals_and_special_values<float>(); }
-TEST(TiledGemmKernelsTest, RefusalsAndSpecialValuesF64) { refusals_and_special_values<double>(); }
+TYPED_TEST(TiledGemmKernelsTypedTest, RefusalsAndSpecialValues) { refusals_and_special_values<TypeParam>(); }
 
 }  // namespace

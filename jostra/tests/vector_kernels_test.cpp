@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "jostra/simd/dispatch.hpp"
+#include "sorn_test_kit/float_types.hpp"
 
 namespace {
 
@@ -324,8 +325,10 @@ void dot_against_replay(Row row) {
   }
 }
 
-TEST(VectorKernelsTest, DotF32FollowsItsLaneOrder) { dot_against_replay<float>(&KernelTable::dot_f32); }
-TEST(VectorKernelsTest, DotF64FollowsItsLaneOrder) { dot_against_replay<double>(&KernelTable::dot_f64); }
+SORN_FLOAT_TYPED_SUITE(VectorKernelsTypedTest);
+TYPED_TEST(VectorKernelsTypedTest, DotFollowsItsLaneOrder) {
+  dot_against_replay<TypeParam>(sorn_test_kit::by_type<TypeParam>(&KernelTable::dot_f32, &KernelTable::dot_f64));
+}
 
 TEST(VectorKernelsTest, SumAndAbsSumFollowTheirLaneOrder) {
   for (const KernelTable* k : families()) {
@@ -413,8 +416,9 @@ void axpy_every_tail(SimdError (*KernelTable::*row)(const T*, std::size_t, T*, s
   }
 }
 
-TEST(VectorKernelsTest, AxpyF32IsOneFmaPerElement) { axpy_every_tail<float>(&KernelTable::axpy_f32); }
-TEST(VectorKernelsTest, AxpyF64IsOneFmaPerElement) { axpy_every_tail<double>(&KernelTable::axpy_f64); }
+TYPED_TEST(VectorKernelsTypedTest, AxpyIsOneFmaPerElement) {
+  axpy_every_tail<TypeParam>(sorn_test_kit::by_type<TypeParam>(&KernelTable::axpy_f32, &KernelTable::axpy_f64));
+}
 
 // Row updates on a block whose last row ends against the guard page, with
 // a gap of 2 between rows that must stay untouched.
@@ -473,8 +477,7 @@ void row_updates_every_width() {
   }
 }
 
-TEST(VectorKernelsTest, RowUpdatesF32FoldTermsInOrder) { row_updates_every_width<float>(); }
-TEST(VectorKernelsTest, RowUpdatesF64FoldTermsInOrder) { row_updates_every_width<double>(); }
+TYPED_TEST(VectorKernelsTypedTest, RowUpdatesFoldTermsInOrder) { row_updates_every_width<TypeParam>(); }
 
 TEST(VectorKernelsTest, RowUpdateExtentsAndOversizedBatches) {
   constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "linalg_support.hpp"
 #include "sorn_ops/application/linalg/svd/bidiagonal_qr/chase.hpp"
 #include "sorn_ops/application/linalg/svd/bidiagonal_qr/deflation.hpp"
 #include "sorn_ops/application/linalg/svd/bidiagonal_qr/sweep.hpp"
@@ -20,7 +21,8 @@ namespace {
 using namespace sorn_ops::application::linalg::svd;
 using namespace sorn_ops::application::linalg::svd::bidiagonal_qr;
 
-constexpr double EPS = 2.220446049250313e-16;
+using linalg_support::EPS;
+using linalg_support::RESIDUAL_BOUND;
 
 // ---- triangular_svd -------------------------------------------------------------
 
@@ -189,11 +191,7 @@ struct Bidiagonal {
   std::vector<double> e;
 };
 
-std::vector<double> identity(std::size_t n) {
-  std::vector<double> m(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) m[i * n + i] = 1.0;
-  return m;
-}
+using linalg_support::identity;
 
 // ||B - Ut^T diag(d) Vt||_max / (n eps ||B||_max) and the orthogonality of
 // Ut and Vt, ||X X^T - I||_max / (n eps).
@@ -277,8 +275,8 @@ TEST_P(EngineRun, ReconstructsAndStaysOrthogonal) {
   const Bidiagonal& b = GetParam().b;
   const EngineResult r = run_with_factors(b);
   const Residuals res = residuals(b, {r.d, r.e}, r.ut, r.vt);
-  EXPECT_LT(res.reconstruction, 30.0);
-  EXPECT_LT(res.orthogonality, 30.0);
+  EXPECT_LT(res.reconstruction, RESIDUAL_BOUND);
+  EXPECT_LT(res.orthogonality, RESIDUAL_BOUND);
 
   // The values alone come out bit for bit the same without factors.
   std::vector<double> d = b.d, e = b.e;
@@ -343,8 +341,8 @@ TEST(ZeroChase, FromTheLeftRotatesOnlyUt) {
   EXPECT_NE(ut[0 * 3 + 2], 0.0);
   // Still B = Ut^T B' Vt, with orthogonal factors.
   const Residuals res = residuals(b, {d, e}, ut, vt);
-  EXPECT_LT(res.reconstruction, 30.0);
-  EXPECT_LT(res.orthogonality, 30.0);
+  EXPECT_LT(res.reconstruction, RESIDUAL_BOUND);
+  EXPECT_LT(res.orthogonality, RESIDUAL_BOUND);
 }
 
 TEST(ZeroChase, FromTheRightRotatesOnlyVt) {
@@ -357,8 +355,8 @@ TEST(ZeroChase, FromTheRightRotatesOnlyVt) {
   EXPECT_NE(vt[2 * 3 + 0], 0.0);
   EXPECT_NE(vt[2 * 3 + 1], 0.0);
   const Residuals res = residuals(b, {d, e}, ut, vt);
-  EXPECT_LT(res.reconstruction, 30.0);
-  EXPECT_LT(res.orthogonality, 30.0);
+  EXPECT_LT(res.reconstruction, RESIDUAL_BOUND);
+  EXPECT_LT(res.orthogonality, RESIDUAL_BOUND);
 }
 
 // ---- convergence limit ----------------------------------------------------------------------

@@ -20,7 +20,8 @@ namespace {
 
 namespace bd = sorn_ops::application::linalg::bidiagonal;
 
-constexpr double EPS = 2.220446049250313e-16;
+using linalg_support::EPS;
+using linalg_support::RESIDUAL_BOUND;
 // The order from which the thin form reduces in panels.
 constexpr std::size_t PANELS_MIN_ORDER = 192;
 
@@ -165,9 +166,9 @@ TEST_P(Sizes, FullFactorsReconstruct) {
       if (j != i && j != i + 1) {
         EXPECT_EQ(b[i * n + j], 0.0);
       }
-  EXPECT_LT(reconstruction(a, m, n, u, m, b, n, v), 30.0);
-  EXPECT_LT(orthogonality_of_rows(transpose(u, m, m).data(), m, m), 30.0);
-  EXPECT_LT(orthogonality_of_rows(v, n, n), 30.0);
+  EXPECT_LT(reconstruction(a, m, n, u, m, b, n, v), RESIDUAL_BOUND);
+  EXPECT_LT(orthogonality_of_rows(transpose(u, m, m).data(), m, m), RESIDUAL_BOUND);
+  EXPECT_LT(orthogonality_of_rows(v, n, n), RESIDUAL_BOUND);
 }
 
 TEST_P(Sizes, ThinFormMatchesTheFullOne) {
@@ -180,9 +181,10 @@ TEST_P(Sizes, ThinFormMatchesTheFullOne) {
   // Below the panel order both run the same steps in the same order; from
   // it on the thin form's panels take the same reflections with their sums
   // in another order.
-  const double tol = n < PANELS_MIN_ORDER
-                         ? 0.0
-                         : 30.0 * static_cast<double>(m) * EPS * max_abs(a) * std::sqrt(static_cast<double>(n));
+  const double tol =
+      n < PANELS_MIN_ORDER
+          ? 0.0
+          : RESIDUAL_BOUND * static_cast<double>(m) * EPS * max_abs(a) * std::sqrt(static_cast<double>(n));
   for (std::size_t i = 0; i < n; ++i) {
     EXPECT_NEAR(thin->d[i], b[i * n + i], tol);
     EXPECT_NEAR(thin->e[i], i + 1 < n ? b[i * n + i + 1] : 0.0, tol);
@@ -195,9 +197,9 @@ TEST_P(Sizes, ThinFormMatchesTheFullOne) {
   }
   const std::vector<double> u = transpose(thin->ut.data(), n, m);
   const std::vector<double> v = transpose(thin->vt.data(), n, n);
-  EXPECT_LT(reconstruction(a, m, n, u.data(), n, bsq.data(), n, v.data()), 30.0);
-  EXPECT_LT(orthogonality_of_rows(thin->ut.data(), n, m), 30.0);
-  EXPECT_LT(orthogonality_of_rows(thin->vt.data(), n, n), 30.0);
+  EXPECT_LT(reconstruction(a, m, n, u.data(), n, bsq.data(), n, v.data()), RESIDUAL_BOUND);
+  EXPECT_LT(orthogonality_of_rows(thin->ut.data(), n, m), RESIDUAL_BOUND);
+  EXPECT_LT(orthogonality_of_rows(thin->vt.data(), n, n), RESIDUAL_BOUND);
 }
 
 TEST_P(Sizes, ColumnMajorDiagonalsAgreeOnEveryKernelFamily) {
@@ -205,7 +207,7 @@ TEST_P(Sizes, ColumnMajorDiagonalsAgreeOnEveryKernelFamily) {
   const std::vector<double> a = random_matrix(m, n, static_cast<unsigned>(m * 100 + n));
   auto thin = bd::bidiagonalize_thin(view_of(a, m, n));
   ASSERT_TRUE(thin.has_value());
-  const double tol = 30.0 * static_cast<double>(m) * EPS * max_abs(a) * std::sqrt(static_cast<double>(n));
+  const double tol = RESIDUAL_BOUND * static_cast<double>(m) * EPS * max_abs(a) * std::sqrt(static_cast<double>(n));
   sorn_ops::test::for_each_isa_path([&](jostra::simd::Isa) {
     auto de = bd::bidiagonal_diag_colmajor(view_of(a, m, n));
     ASSERT_TRUE(de.has_value());
@@ -244,7 +246,7 @@ TEST(Factors, BlockedRowsAgreeWithOneReflectionAtATime) {
       const auto one = bd::leading_rows_of_transposed_product(*set, rows);
       const auto blocked = bd::leading_rows_blocked(*set, rows);
       for (std::size_t i = 0; i < rows * set->dim; ++i) {
-        EXPECT_NEAR(blocked.span()[i], one.span()[i], 30.0 * set->dim * EPS) << rows << " " << i;
+        EXPECT_NEAR(blocked.span()[i], one.span()[i], RESIDUAL_BOUND * set->dim * EPS) << rows << " " << i;
       }
     }
   }

@@ -19,6 +19,7 @@
 #include <numeric>
 #include <set>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -406,13 +407,20 @@ struct SpyAdd {
     if (seen != g) {
       seen = g;
       spy_log().note(SIZE_MAX);
+      hold_the_thread();
     }
     return a + b;
   }
   static void slice(std::span<const float> a, std::span<const float> b, std::span<float> out) {
     spy_log().note(out.size());
     AddOp::slice(a, b, out);
+    hold_the_thread();
   }
+  // Each run holds its thread a while (and gives up the processor), so that
+  // the caller cannot claim every run of a parallel map before a worker is
+  // scheduled: a worker that was woken onto the caller's own processor hands
+  // it back and would otherwise find no run left.
+  static void hold_the_thread() { std::this_thread::sleep_for(std::chrono::microseconds(20)); }
 };
 
 void reset_spy() {

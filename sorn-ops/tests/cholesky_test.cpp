@@ -2,6 +2,7 @@
 // factor of a strided or reversed view equals that of its dense copy, the
 // solve reads a strided right-hand side, a NaN pivot is refused, and the
 // errors come in the order the checks run, with their texts.
+#include "linalg_support.hpp"
 #include "sorn_ops/application/linalg/cholesky/cholesky.hpp"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "isa_paths.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
+#include "sorn_ops/domain/scalar/impls.hpp"
+
+using linalg_support::RESIDUAL_BOUND;
 
 namespace {
 
@@ -89,7 +95,7 @@ TEST(CholeskyTest, InverseTimesMatrixIsTheIdentity) {
     for (std::size_t j = 0; j < n; ++j) {
       double s = 0.0;
       for (std::size_t k = 0; k < n; ++k) s += a[i * n + k] * inv->data()[k * n + j];
-      EXPECT_LT(std::fabs(s - (i == j ? 1.0 : 0.0)) / (n * eps * 3.0), 30.0) << i << "," << j;
+      EXPECT_LT(std::fabs(s - (i == j ? 1.0 : 0.0)) / (n * eps * 3.0), RESIDUAL_BOUND) << i << "," << j;
     }
   }
 }
@@ -177,9 +183,10 @@ bool same_bits(const double* got, const std::vector<double>& want) {
 
 // The recursive factor and the panelled inverse, for every leaf and panel
 // size and on every kernel path, are the chain order bit for bit (orders
-// large enough that the products run on the executor, split by rows).
+// large enough that the products run on the executor, split by rows; at
+// 400 the gathers of -L are split too).
 TEST(CholeskyBlockedTest, FactorAndInverseAreTheChainOrderForEveryBlockSize) {
-  for (const std::size_t n : {1u, 2u, 31u, 97u, 160u, 333u}) {
+  for (const std::size_t n : {1u, 2u, 31u, 97u, 160u, 333u, 400u}) {
     const std::vector<double> a = random_spd(n, 7 + static_cast<unsigned>(n));
     const std::vector<double> want = chain_factor(a, n);
     const std::vector<double> want_inv = chain_inverse(want, n);
@@ -201,6 +208,18 @@ TEST(CholeskyBlockedTest, FactorAndInverseAreTheChainOrderForEveryBlockSize) {
         EXPECT_TRUE(same_bits(inv->data(), want_inv));
       }
     });
+    // Every product, and the gathers around it, split on the executor (the
+    // switch is reset however the scope is left).
+    sorn_ops::application::matrix::force_matmul_threads_for_testing(3);
+    struct Unforce {
+      ~Unforce() { sorn_ops::application::matrix::force_matmul_threads_for_testing(std::nullopt); }
+    } unforce;
+    const auto f = cholesky_decompose_blocked(dense(a, n), 5);
+    ASSERT_TRUE(f);
+    const auto inv = f->inverse_blocked(5);
+    EXPECT_TRUE(same_bits(f->l.data(), want)) << "n " << n << " on the executor";
+    ASSERT_TRUE(inv);
+    EXPECT_TRUE(same_bits(inv->data(), want_inv)) << "n " << n << " on the executor";
   }
 }
 
@@ -218,6 +237,48 @@ TEST(CholeskyBlockedTest, FirstFailingPivotIsTheSameInEveryForm) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().display(), want) << "block " << block;
     }
+  }
+}
+
+// The solve's two passes written out: forward by the dot kernel over row
+// prefixes; backward either down the columns of L, each term a rounded
+// product then a rounded difference for j ascending (small orders), or, from
+// the order where the factor is the chain order on, each x_i's terms
+// fma(-l_ki, x_k, .) for k descending.
+TEST(CholeskyTest, SolveIsTheTwoPassesInTheirOrder) {
+  using Dot = sorn_ops::domain::scalar::Scalar<double>;
+  for (const std::size_t n : {1u, 7u, 159u, 160u, 333u}) {
+    const std::vector<double> a = random_spd(n, 11 + static_cast<unsigned>(n));
+    std::mt19937_64 rng(n);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> b(n);
+    for (double& v : b) v = u(rng);
+    sorn_ops::test::for_each_isa_path([&](auto) {
+      const auto f = cholesky_decompose(dense(a, n));
+      ASSERT_TRUE(f);
+      const double* l = f->l.data();
+      std::vector<double> want = b;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double t = Dot::dot_slice(std::span<const double>(l + i * n, i), std::span<const double>(want.data(), i));
+        want[i] = (want[i] - t) / l[i * n + i];
+      }
+      if (n < 160) {
+        for (std::size_t i = n; i-- > 0;) {
+          double h = want[i];
+          for (std::size_t j = i + 1; j < n; ++j) h = h - want[j] * l[j * n + i];
+          want[i] = h / l[i * n + i];
+        }
+      } else {
+        for (std::size_t i = n; i-- > 0;) {
+          double h = want[i];
+          for (std::size_t k = n; k-- > i + 1;) h = std::fma(-l[k * n + i], want[k], h);
+          want[i] = h / l[i * n + i];
+        }
+      }
+      std::vector<double> got = b;
+      f->solve_in_place(got);
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(double)), 0) << n;
+    });
   }
 }
 

@@ -16,6 +16,8 @@
 #include "sorn_ops/application/linalg/schur/standard_block.hpp"
 #include "spectral_residuals.hpp"
 
+using linalg_support::RESIDUAL_BOUND;
+
 namespace {
 
 namespace francis = sorn_ops::application::linalg::schur::francis;
@@ -25,11 +27,7 @@ using spectral_test::EPS;
 using spectral_test::Mat;
 using spectral_test::orthogonality_residual;
 
-Mat identity(std::size_t n) {
-  Mat m(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) m[i * n + i] = 1.0;
-  return m;
-}
+using linalg_support::identity;
 
 Mat transposed(const Mat& m, std::size_t n) {
   Mat t(n * n);
@@ -86,8 +84,8 @@ TEST_P(FrancisRandomTest, QuasiTriangularFormReproducedByQAndAgreeingWithoutQ) {
     ASSERT_TRUE(francis::iterate(t, n, std::span<double>(qt)).has_value());
     const Mat q = transposed(qt, n);
     expect_quasi_triangular(t, n);
-    EXPECT_LT(spectral_test::similarity_residual(h, q, t, n), 30.0);
-    EXPECT_LT(orthogonality_residual(q, n), 30.0);
+    EXPECT_LT(spectral_test::similarity_residual(h, q, t, n), RESIDUAL_BOUND);
+    EXPECT_LT(orthogonality_residual(q, n), RESIDUAL_BOUND);
 
     Mat t2 = h;
     ASSERT_TRUE(francis::iterate(t2, n, std::nullopt).has_value());
@@ -162,7 +160,7 @@ TEST(FrancisTest, CyclicPermutationNeedsTheExceptionalShifts) {
   Mat t = h, qt = identity(n);
   ASSERT_TRUE(francis::iterate(t, n, std::span<double>(qt)).has_value());
   expect_quasi_triangular(t, n);
-  EXPECT_LT(spectral_test::similarity_residual(h, transposed(qt, n), t, n), 30.0);
+  EXPECT_LT(spectral_test::similarity_residual(h, transposed(qt, n), t, n), RESIDUAL_BOUND);
   const auto ev = block_eigenvalues(t, n);
   for (const auto& z : ev) EXPECT_NEAR(std::abs(z), 1.0, 1e-12);
 }

@@ -18,6 +18,8 @@
 #include "sorn_ops/application/linalg/eigen/rotation.hpp"
 #include "spectral_residuals.hpp"
 
+using linalg_support::RESIDUAL_BOUND;
+
 namespace {
 
 namespace eigen = sorn_ops::application::linalg::eigen;
@@ -51,9 +53,9 @@ void expect_eigenpairs(const std::vector<double>& a, std::size_t n, const eigen:
     }
   const double na = frob(a);
   if (na > 0) {
-    EXPECT_LT(frob(res) / (n * EPS * na), 30.0);
+    EXPECT_LT(frob(res) / (n * EPS * na), RESIDUAL_BOUND);
   }
-  EXPECT_LT(spectral_test::orthogonality_residual(std::vector<double>(v, v + n * n), n), 30.0);
+  EXPECT_LT(spectral_test::orthogonality_residual(std::vector<double>(v, v + n * n), n), RESIDUAL_BOUND);
   for (std::size_t j = 1; j < n; ++j) EXPECT_LE(w[j - 1], w[j]);
 }
 
@@ -92,7 +94,7 @@ TEST_P(JacobiTest, TrackedAndFullScanPivotsGiveIdenticalEigenpairs) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, JacobiTest, ::testing::Values(0, 1, 2, 3, 5, 10, 33, 60));
+INSTANTIATE_TEST_SUITE_P(Orders, JacobiTest, ::testing::Values(0, 1, 2, 3, 5, 10, 33, 60, 64));
 
 // The rotations run on the vector kernel of the active family, or on
 // portable code: each element is one fixed formula, so every path gives the
@@ -198,7 +200,7 @@ TEST(JacobiPivotTest, FullScanPicksTheFirstLargestUnconvergedEntry) {
   EXPECT_EQ(p.q, 2u);
   EXPECT_EQ(p.value, 3.0);
   EXPECT_EQ(d[0], 1e17);
-  eigen::rotation::PivotTracker t(a, 3, 0.0);
+  eigen::rotation::PivotTracker t(a, 3, 3, 0.0);
   const auto pt = t.current();
   EXPECT_EQ(pt.p, 0u);
   EXPECT_EQ(pt.q, 2u);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+using linalg_support::RESIDUAL_BOUND;
+
 namespace {
 
 using linalg_support::view_of;
@@ -99,7 +101,7 @@ TEST(LuTest, FactorsReconstructAndTheInverseInverts) {
         const double l = k == i ? 1.0 : *r->factors.get(i, k);
         lu_ij += l * *r->factors.get(k, j);
       }
-      EXPECT_LT(std::fabs(a[r->perm[i] * n + j] - lu_ij) / (n * eps * norm_a), 30.0);
+      EXPECT_LT(std::fabs(a[r->perm[i] * n + j] - lu_ij) / (n * eps * norm_a), RESIDUAL_BOUND);
     }
   }
   const auto inverse = lu::inv(view_of(a, n, n));

@@ -24,6 +24,7 @@
 #include "sorn_ops/application/matrix/generic_kernel.hpp"
 #include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "sorn_test_kit/float_types.hpp"
 
 namespace {
 
@@ -280,8 +281,8 @@ void every_path_every_thread_count() {
   }
 }
 
-TEST(MatmulRoutingTest, EveryPathAndThreadCountGivesTheChainF32) { every_path_every_thread_count<float>(); }
-TEST(MatmulRoutingTest, EveryPathAndThreadCountGivesTheChainF64) { every_path_every_thread_count<double>(); }
+SORN_FLOAT_TYPED_SUITE(MatmulRoutingTypedTest);
+TYPED_TEST(MatmulRoutingTypedTest, EveryPathAndThreadCountGivesTheChain) { every_path_every_thread_count<TypeParam>(); }
 
 // Exact zeros of A are skipped by the outer kernel and the axpy row loop
 // only: 0 * inf gives 0 there and NaN in the dense product and the dot route.
@@ -363,11 +364,8 @@ void one_row_runs_are_the_chain_over_non_zero_terms() {
   }
 }
 
-TEST(MatmulRoutingTest, OneRowRunsAreTheChainOverNonZeroTermsF32) {
-  one_row_runs_are_the_chain_over_non_zero_terms<float>();
-}
-TEST(MatmulRoutingTest, OneRowRunsAreTheChainOverNonZeroTermsF64) {
-  one_row_runs_are_the_chain_over_non_zero_terms<double>();
+TYPED_TEST(MatmulRoutingTypedTest, OneRowRunsAreTheChainOverNonZeroTerms) {
+  one_row_runs_are_the_chain_over_non_zero_terms<TypeParam>();
 }
 
 // ---------------------------------------------------------------- validation

@@ -1,19 +1,26 @@
 // Matrix norms: order parsing, the accumulators on the portable path and on
 // whatever kernel family the processor offers, strided and reversed layouts
 // reduced lane by lane, and NaN kept by the max order on every path.
+#include "linalg_support.hpp"
 #include "sorn_ops/application/linalg/norms/norms.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <span>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "jostra/simd/kernel_table.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "tavrel/executor/schedule/runtime/scope.hpp"
+
+using linalg_support::RESIDUAL_BOUND;
 
 namespace {
 
@@ -99,23 +106,36 @@ TEST_P(NormsTest, StridedAndReversedLayoutsMatchTheDenseResult) {
 }
 
 // A run of at least 2^17 entries sums its squares in chunks of 2^15, one
-// dot product each, added in chunk order whatever the executor's thread
-// count; the result stays within rounding of the exact sum.
+// dot product each, added in chunk order whether the chunks run on the
+// executor or on the caller alone (inside a running loop, where nothing is
+// split); the result stays within rounding of the exact sum. 256 x 600 is
+// split or not as the workers are awake or parked, 1024 x 1024 is split
+// whenever the process has a second processor.
 TEST_P(NormsTest, LargeRunsSumSquaresInFixedChunks) {
-  const std::size_t rows = 300, cols = 700, chunk = 1u << 15;
-  const std::vector<double> x = values(rows * cols);
-  double want = 0.0;
-  long double exact = 0.0L;
-  for (std::size_t c = 0; c * chunk < x.size(); ++c) {
-    const std::span<const double> run(x.data() + c * chunk, std::min(chunk, x.size() - c * chunk));
-    const double part = sorn_ops::domain::scalar::Scalar<double>::dot_slice(run, run);
-    want = c == 0 ? part : want + part;
+  for (const auto& [rows, cols] : {std::pair<std::size_t, std::size_t>{256, 600}, {1024, 1024}}) {
+    const std::size_t chunk = 1u << 15;
+    const std::vector<double> x = values(rows * cols);
+    double want = 0.0;
+    long double exact = 0.0L;
+    for (std::size_t c = 0; c * chunk < x.size(); ++c) {
+      const std::span<const double> run(x.data() + c * chunk, std::min(chunk, x.size() - c * chunk));
+      const double part = sorn_ops::domain::scalar::Scalar<double>::dot_slice(run, run);
+      want = c == 0 ? part : want + part;
+    }
+    for (double v : x) exact += static_cast<long double>(v) * v;
+    const ArrayView<double, 2> v(x.data(), Layout<2>{{rows, cols}, {static_cast<std::int64_t>(cols), 1}, 0}, x.size());
+    for (int call = 0; call < 3; ++call) {  // the first after a pause, the next ones in a stream
+      EXPECT_EQ(*matrix_norm(v, NormOrder::Frobenius), std::sqrt(want)) << rows << "x" << cols << " call " << call;
+    }
+    {
+      const auto region = tavrel::executor::schedule::runtime::IndexedRegionGuard::enter();
+      EXPECT_EQ(*matrix_norm(v, NormOrder::Frobenius), std::sqrt(want)) << rows << "x" << cols << " on the caller";
+    }
+    const double got = std::sqrt(want);
+    EXPECT_LT(std::fabs(got - std::sqrt(static_cast<double>(exact))) / got,
+              RESIDUAL_BOUND * std::numeric_limits<double>::epsilon());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let the workers park
   }
-  for (double v : x) exact += static_cast<long double>(v) * v;
-  const ArrayView<double, 2> v(x.data(), Layout<2>{{rows, cols}, {static_cast<std::int64_t>(cols), 1}, 0}, x.size());
-  const double got = *matrix_norm(v, NormOrder::Frobenius);
-  EXPECT_EQ(got, std::sqrt(want));
-  EXPECT_LT(std::fabs(got - std::sqrt(static_cast<double>(exact))) / got, 30.0 * std::numeric_limits<double>::epsilon());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, NormsTest, ::testing::Values(Isa::Portable, Isa::Avx2Fma, Isa::Avx512f));

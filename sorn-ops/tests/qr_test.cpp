@@ -30,7 +30,8 @@ namespace fplu = sorn_ops::application::linalg::full_piv_lu;
 using sorn::ArrayView;
 using sorn::Layout;
 
-const double EPS = std::ldexp(1.0, -52);
+using linalg_support::EPS;
+using linalg_support::RESIDUAL_BOUND;
 
 double frobenius(const std::vector<double>& a) {
   double s = 0.0;
@@ -69,12 +70,12 @@ TEST(QrTest, PanelPathAgreesWithTheOnePanelPath) {
   ASSERT_TRUE(single.has_value());
   const double scale = frobenius(a);
   for (std::size_t i = 0; i < m * n; ++i) {
-    EXPECT_LT(std::fabs(blocked->packed.span()[i] - single->packed.span()[i]) / (m * EPS * scale), 30.0) << i;
+    EXPECT_LT(std::fabs(blocked->packed.span()[i] - single->packed.span()[i]) / (m * EPS * scale), RESIDUAL_BOUND) << i;
   }
   for (const auto* d : {&*blocked, &*single}) {
     const auto [rec, orth] = residuals(a, d->form_q(), d->form_r());
-    EXPECT_LT(rec, 30.0);
-    EXPECT_LT(orth, 30.0);
+    EXPECT_LT(rec, RESIDUAL_BOUND);
+    EXPECT_LT(orth, RESIDUAL_BOUND);
   }
 }
 
@@ -89,10 +90,11 @@ TEST(QrTest, BlockedQAgreesWithOneReflectionAtATime) {
     ASSERT_TRUE(d.has_value());
     const common::Matrix one = d->form_q();
     const common::Matrix blocked = d->form_q_blocked();
-    for (std::size_t i = 0; i < m * m; ++i) EXPECT_NEAR(blocked.span()[i], one.span()[i], 30.0 * m * EPS) << m << " " << i;
+    for (std::size_t i = 0; i < m * m; ++i)
+      EXPECT_NEAR(blocked.span()[i], one.span()[i], RESIDUAL_BOUND * m * EPS) << m << " " << i;
     const auto [rec, orth] = residuals(a, blocked, d->form_r());
-    EXPECT_LT(rec, 30.0);
-    EXPECT_LT(orth, 30.0);
+    EXPECT_LT(rec, RESIDUAL_BOUND);
+    EXPECT_LT(orth, RESIDUAL_BOUND);
   }
 }
 
@@ -247,13 +249,13 @@ TEST(QrTest, ColumnPivotedQrGivesTheSameBitsOnEveryKernelFamily) {
     jostra::simd::set_isa_cap_for_testing(Isa::Portable);
     const auto portable = cpqr::col_piv_qr(view_of(a, m, n));
     ASSERT_TRUE(portable.has_value());
-    EXPECT_LT(residuals(a, portable->q, portable->r).second, 30.0);
+    EXPECT_LT(residuals(a, portable->q, portable->r).second, RESIDUAL_BOUND);
     for (const Isa cap : {Isa::Avx2Fma, Isa::Avx512f}) {
       jostra::simd::set_isa_cap_for_testing(cap);
       const auto d = cpqr::col_piv_qr(view_of(a, m, n));
       ASSERT_TRUE(d.has_value());
       EXPECT_EQ(d->perm, portable->perm);
-      EXPECT_LT(residuals(a, d->q, d->r).second, 30.0);
+      EXPECT_LT(residuals(a, d->q, d->r).second, RESIDUAL_BOUND);
       EXPECT_EQ(0, std::memcmp(d->r.values.data(), portable->r.values.data(), m * n * sizeof(double)));
     }
     jostra::simd::set_isa_cap_for_testing(std::nullopt);

@@ -24,6 +24,7 @@
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/domain/scalar/fallback.hpp"
 #include "isa_paths.hpp"
+#include "sorn_test_kit/float_types.hpp"
 
 namespace {
 
@@ -130,8 +131,8 @@ void dot_matches_reference() {
     EXPECT_TRUE(same_bits(fallback::dot_plain<T>(a, b), plain)) << "n=" << n;
   }
 }
-TEST(ScalarDotTest, EveryPathMatchesItsOrderF32) { dot_matches_reference<float>(); }
-TEST(ScalarDotTest, EveryPathMatchesItsOrderF64) { dot_matches_reference<double>(); }
+SORN_FLOAT_TYPED_SUITE(ScalarDotTypedTest);
+TYPED_TEST(ScalarDotTypedTest, EveryPathMatchesItsOrder) { dot_matches_reference<TypeParam>(); }
 
 TEST(ScalarDotTest, FusedFoldingIsObservable) {
   // The comparison above would catch a loop that did not fuse: on these
@@ -402,8 +403,8 @@ void axpy_matches_reference() {
     EXPECT_TRUE(same_bits(plain, separate)) << "n=" << n;
   }
 }
-TEST(ScalarAxpyTest, MatchesFusedReferenceF32) { axpy_matches_reference<float>(); }
-TEST(ScalarAxpyTest, MatchesFusedReferenceF64) { axpy_matches_reference<double>(); }
+SORN_FLOAT_TYPED_SUITE(ScalarAxpyTypedTest);
+TYPED_TEST(ScalarAxpyTypedTest, MatchesFusedReference) { axpy_matches_reference<TypeParam>(); }
 
 TEST(ScalarAxpyTest, FusedAndSeparateRoundingDiffer) {
   // (1 + 2^-12)^2 = 1 + 2^-11 + 2^-24: the 2^-24 survives only when fused.
@@ -476,8 +477,8 @@ void axpy_rows_follows_extents() {
         << c.what;
   }
 }
-TEST(ScalarAxpyRowsTest, FollowsExtentsF32) { axpy_rows_follows_extents<float>(); }
-TEST(ScalarAxpyRowsTest, FollowsExtentsF64) { axpy_rows_follows_extents<double>(); }
+SORN_FLOAT_TYPED_SUITE(ScalarAxpyRowsTypedTest);
+TYPED_TEST(ScalarAxpyRowsTypedTest, FollowsExtents) { axpy_rows_follows_extents<TypeParam>(); }
 
 template <class T>
 void axpy_rows_batch_folds_every_term() {
@@ -498,8 +499,8 @@ void axpy_rows_batch_folds_every_term() {
       EXPECT_TRUE(same_bits(portable, want)) << c.what << " batch " << batch;
     }
 }
-TEST(ScalarAxpyRowsBatchTest, FoldsEveryTermF32) { axpy_rows_batch_folds_every_term<float>(); }
-TEST(ScalarAxpyRowsBatchTest, FoldsEveryTermF64) { axpy_rows_batch_folds_every_term<double>(); }
+SORN_FLOAT_TYPED_SUITE(ScalarAxpyRowsBatchTypedTest);
+TYPED_TEST(ScalarAxpyRowsBatchTypedTest, FoldsEveryTerm) { axpy_rows_batch_folds_every_term<TypeParam>(); }
 
 TEST(ScalarAxpyRowsBatchTest, TermsFoldInOrderIntoOneChain) {
   // Folding the terms in order with one fma chain differs from adding the
@@ -699,8 +700,8 @@ void axpy_rows_redo_matches_the_fused_rows() {
     EXPECT_TRUE(std::equal(kept.begin() + 1, kept.end(), out0.begin() + 1)) << c.what;
   }
 }
-TEST(ScalarKernelOutcomeTest, AxpyRowsRedoesRowByRowF32) { axpy_rows_redo_matches_the_fused_rows<float>(); }
-TEST(ScalarKernelOutcomeTest, AxpyRowsRedoesRowByRowF64) { axpy_rows_redo_matches_the_fused_rows<double>(); }
+SORN_FLOAT_TYPED_SUITE(ScalarKernelOutcomeTypedTest);
+TYPED_TEST(ScalarKernelOutcomeTypedTest, AxpyRowsRedoesRowByRow) { axpy_rows_redo_matches_the_fused_rows<TypeParam>(); }
 
 // A batched row kernel as the SIMD layer defines it: checks its extents, then
 // folds only the first min(batch, 4) terms of each element, so a caller that
@@ -759,8 +760,9 @@ void batched_rows_through_kernels_fold_every_term() {
     EXPECT_EQ(kernel.calls, c.fail_on_call >= 0 ? c.fail_on_call + 1 : groups) << "batch " << c.batch;
   }
 }
-TEST(ScalarKernelOutcomeTest, BatchedRowsFoldEveryTermF32) { batched_rows_through_kernels_fold_every_term<float>(); }
-TEST(ScalarKernelOutcomeTest, BatchedRowsFoldEveryTermF64) { batched_rows_through_kernels_fold_every_term<double>(); }
+TYPED_TEST(ScalarKernelOutcomeTypedTest, BatchedRowsFoldEveryTerm) {
+  batched_rows_through_kernels_fold_every_term<TypeParam>();
+}
 
 TEST(ScalarKernelOutcomeTest, BatchedRowsWithBadExtentsNeverReachTheKernel) {
   std::vector<double> alphas(4, 1.0), x(6, 1.0), out(10, 5.0);
@@ -840,7 +842,7 @@ void tiled_gemm_adds_the_product() {
     EXPECT_TRUE(same_bits(plain, want)) << c.m << "x" << c.n << "x" << c.k;
   }
 }
-TEST(ScalarTiledGemmTest, AddsTheProductF32) { tiled_gemm_adds_the_product<float>(); }
-TEST(ScalarTiledGemmTest, AddsTheProductF64) { tiled_gemm_adds_the_product<double>(); }
+SORN_FLOAT_TYPED_SUITE(ScalarTiledGemmTypedTest);
+TYPED_TEST(ScalarTiledGemmTypedTest, AddsTheProduct) { tiled_gemm_adds_the_product<TypeParam>(); }
 
 }  // namespace

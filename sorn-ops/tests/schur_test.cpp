@@ -18,6 +18,8 @@
 #include "sorn_ops/application/linalg/schur/schur.hpp"
 #include "spectral_residuals.hpp"
 
+using linalg_support::RESIDUAL_BOUND;
+
 namespace {
 
 namespace hess = sorn_ops::application::linalg::hessenberg;
@@ -29,17 +31,11 @@ using spectral_test::view_of;
 
 Mat values(const sorn::Array<double, 2>& a) { return Mat(a.data(), a.data() + a.storage_len()); }
 
-Mat random_matrix(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  Mat a(n * n);
-  for (double& v : a) v = u(rng);
-  return a;
-}
+using linalg_support::random_uniform_matrix;
 
 void expect_orthogonal_similarity(const Mat& a, const Mat& q, const Mat& x, std::size_t n) {
-  EXPECT_LT(spectral_test::similarity_residual(a, q, x, n), 30.0);
-  EXPECT_LT(spectral_test::orthogonality_residual(q, n), 30.0);
+  EXPECT_LT(spectral_test::similarity_residual(a, q, x, n), RESIDUAL_BOUND);
+  EXPECT_LT(spectral_test::orthogonality_residual(q, n), RESIDUAL_BOUND);
 }
 
 void expect_zero_below_subdiagonal(const Mat& h, std::size_t n) {
@@ -65,7 +61,7 @@ class SpectralOrderTest : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(SpectralOrderTest, HessenbergAndSchurReproduceTheInput) {
   const std::size_t n = GetParam();
-  const Mat a = random_matrix(n, 100 + static_cast<unsigned>(n));
+  const Mat a = random_uniform_matrix(n, n, 100 + static_cast<unsigned>(n));
   auto h = hess::hessenberg(view_of(a, n));
   ASSERT_TRUE(h.has_value());
   expect_zero_below_subdiagonal(values(h->h), n);
@@ -123,7 +119,7 @@ TEST(HessenbergTest, ReducedInputsAreReturnedUnchanged) {
 TEST(HessenbergTest, SameBitsAsTheReflectorAppliedRowByRow) {
   namespace hh = sorn_ops::application::linalg::householder;
   for (std::size_t n : {3u, 7u, 40u}) {
-    const Mat a = random_matrix(n, 31 + static_cast<unsigned>(n));
+    const Mat a = random_uniform_matrix(n, n, 31 + static_cast<unsigned>(n));
     Mat h = a, q(n * n, 0.0);
     for (std::size_t i = 0; i < n; ++i) q[i * n + i] = 1.0;
     std::vector<double> scratch;
@@ -188,7 +184,7 @@ TEST(HessenbergTest, PanelsAgreeWithTheReflectorAtATimeReduction) {
 
 TEST(HessenbergTest, StridedViewGivesTheResultOfItsCopy) {
   const std::size_t n = 6;
-  const Mat a = random_matrix(n, 9);
+  const Mat a = random_uniform_matrix(n, n, 9);
   Mat at(n * n);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) at[j * n + i] = a[i * n + j];
@@ -233,7 +229,7 @@ TEST(SchurTest, KnownSmallForms) {
 TEST(SchurTest, BalancingAtTheEndsOfTheRange) {
   const std::size_t n = 8;
   for (double scale : {1e300, 1e-300}) {
-    const Mat base = random_matrix(n, 17);
+    const Mat base = random_uniform_matrix(n, n, 17);
     Mat a = base;
     for (double& v : a) v *= scale;
     auto s = schur::schur_decompose(view_of(a, n));
@@ -260,7 +256,7 @@ TEST(SpectralErrorsTest, Texts) {
   const char* non_finite = "Storage error: Hessenberg input contains a non-finite value";
   for (std::size_t n : {1u, 2u, 3u, 5u}) {
     for (double bad : {nan, inf, -inf}) {
-      Mat a = random_matrix(n, 3);
+      Mat a = random_uniform_matrix(n, n, 3);
       a[n * n - 1] = bad;
       EXPECT_EQ(error_text(hess::hessenberg(view_of(a, n))), non_finite);
       EXPECT_EQ(error_text(schur::schur_decompose(view_of(a, n))), non_finite);

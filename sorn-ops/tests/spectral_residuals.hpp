@@ -1,5 +1,5 @@
 // Residuals of the spectral test suites, scaled the LAPACK way so that one
-// bound (30) serves every order: reconstruction ||A - Q X Qᵀ||_F / (n ε ||A||_F)
+// bound (the kit's RESIDUAL_BOUND) serves every order: reconstruction ||A - Q X Qᵀ||_F / (n ε ||A||_F)
 // and orthogonality ||QᵀQ - I||_F / (n ε), on row-major std::vector matrices.
 #pragma once
 
@@ -7,13 +7,14 @@
 #include <cstddef>
 #include <vector>
 
+#include "linalg_support.hpp"
 #include "sorn/application/view/immutable.hpp"
 
 namespace spectral_test {
 
 using Mat = std::vector<double>;
 
-inline constexpr double EPS = 0x1p-52;
+using linalg_support::EPS;
 
 inline sorn::ArrayView<double, 2> view_of(const Mat& m, std::size_t rows, std::size_t cols) {
   return sorn::ArrayView<double, 2>(m.data(), *sorn::Layout<2>::c_contiguous({rows, cols}), m.size());

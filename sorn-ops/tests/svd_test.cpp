@@ -15,7 +15,7 @@ namespace sv = sorn_ops::application::linalg::svd;
 using linalg_support::random_matrix;
 using linalg_support::view_of;
 
-constexpr double EPS = 2.220446049250313e-16;
+using linalg_support::EPS;
 
 // The m x n matrix stored column by column in `cm`, as a strided view.
 sorn::ArrayView<double, 2> fortran_view(const std::vector<double>& cm, std::uint64_t m, std::uint64_t n) {

@@ -9,13 +9,16 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "isa_paths.hpp"
 
+#include "linalg_support.hpp"
 #include "sorn_ops/application/linalg/bunch_kaufman/bunch_kaufman.hpp"
 #include "sorn_ops/application/linalg/udu/udu.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 
 namespace {
 
@@ -25,7 +28,8 @@ namespace bk = sorn_ops::application::linalg::bunch_kaufman;
 namespace udu = sorn_ops::application::linalg::udu;
 using sorn_ops::application::linalg::common::Matrix;
 
-constexpr double EPS = std::numeric_limits<double>::epsilon();
+using linalg_support::EPS;
+using linalg_support::RESIDUAL_BOUND;
 
 ArrayView<double, 2> dense(const std::vector<double>& a, std::size_t n) {
   return ArrayView<double, 2>(a.data(), Layout<2>{{n, n}, {static_cast<std::int64_t>(n), 1}, 0}, a.size());
@@ -68,7 +72,7 @@ TEST(BunchKaufmanTest, ReconstructsWithInterchangesAndBothBlockSizes) {
         for (std::size_t q = 0; q < n; ++q) s += f->l.at(i, p) * f->d.at(p, q) * f->l.at(j, q);
       worst = std::fmax(worst, std::fabs(s - a[f->perm[i] * n + f->perm[j]]));
     }
-  EXPECT_LT(worst / (n * EPS * norm), 30.0);
+  EXPECT_LT(worst / (n * EPS * norm), RESIDUAL_BOUND);
 }
 
 TEST(BunchKaufmanTest, TransposedViewFactorsLikeTheDenseInput) {
@@ -167,7 +171,7 @@ TEST(UduTest, StridedViewIsCopiedAndFactorsLikeTheInPlaceRead) {
     for (std::size_t j = 0; j < n; ++j) {
       double s = 0.0;
       for (std::size_t k = 0; k < n; ++k) s += want->u.at(i, k) * want->d[k] * want->u.at(j, k);
-      EXPECT_LT(std::fabs(s - a[i * n + j]) / (n * EPS * 15.0), 30.0);
+      EXPECT_LT(std::fabs(s - a[i * n + j]) / (n * EPS * 15.0), RESIDUAL_BOUND);
     }
 }
 
@@ -238,6 +242,154 @@ TEST(UduBlockedTest, EveryBlockSizeIsTheChainOrder) {
       ASSERT_FALSE(got) << block;
       EXPECT_EQ(got.error().display(), "Storage error: UDU encountered a zero pivot (needs symmetric pivoting)");
     }
+  }
+}
+
+// ---- Bunch-Kaufman with delayed updates ------------------------------------------------
+
+struct BkCase {
+  const char* name;
+  std::size_t n;
+  std::vector<double> a;
+};
+
+std::vector<double> symmetric_from(std::size_t n, unsigned seed, double diagonal, double scale = 1.0) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> a(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j <= i; ++j) a[i * n + j] = a[j * n + i] = scale * (i == j ? diagonal * u(rng) : u(rng));
+  return a;
+}
+
+// Matrices whose steps take every branch of the pivot rule: interchanges
+// for 1 x 1 pivots, 2 x 2 blocks (a zero diagonal forces them), ties in the
+// column maximum (entries of equal magnitude), columns already zero below
+// the diagonal, and entries whose products underflow.
+std::vector<BkCase> pivot_table() {
+  std::vector<BkCase> cases;
+  cases.push_back({"sines", 150, indefinite(150)});
+  cases.push_back({"random", 131, symmetric_from(131, 1, 1.0)});
+  cases.push_back({"zero diagonal", 140, symmetric_from(140, 2, 0.0)});
+  std::vector<double> ties(100 * 100);
+  for (std::size_t i = 0; i < 100; ++i)
+    for (std::size_t j = 0; j <= i; ++j)
+      ties[i * 100 + j] = ties[j * 100 + i] = i == j ? 0.0 : static_cast<double>((i * 7 + j * 3) % 3) - 1.0;
+  cases.push_back({"ties", 100, ties});
+  std::vector<double> decoupled = symmetric_from(90, 3, 0.5);
+  for (const std::size_t r : {0u, 17u, 40u, 89u})
+    for (std::size_t t = 0; t < 90; ++t)
+      if (t != r) decoupled[r * 90 + t] = decoupled[t * 90 + r] = 0.0;
+  cases.push_back({"zero columns", 90, decoupled});
+  cases.push_back({"tiny", 70, symmetric_from(70, 4, 0.1, 0x1p-1000)});
+  return cases;
+}
+
+double bk_residual(const bk::BunchKaufmanDecomposition& f, const std::vector<double>& a) {
+  const std::size_t n = f.n;
+  double norm = 0.0, worst = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    double column = 0.0;
+    for (std::size_t i = 0; i < n; ++i) column += std::fabs(a[i * n + j]);
+    norm = std::fmax(norm, column);
+  }
+  std::vector<double> ld(n * n, 0.0);  // L D, D having at most two entries per column
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t q = 0; q < n; ++q)
+      for (std::size_t p = q == 0 ? 0 : q - 1; p <= std::min(n - 1, q + 1); ++p) ld[i * n + q] += f.l.at(i, p) * f.d.at(p, q);
+  for (std::size_t j = 0; j < n; ++j) {
+    double column = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double s = 0.0;
+      for (std::size_t q = 0; q < n; ++q) s += ld[i * n + q] * f.l.at(j, q);
+      column += std::fabs(s - a[f.perm[i] * n + f.perm[j]]);
+    }
+    worst = std::fmax(worst, column);
+  }
+  return norm == 0.0 ? worst : worst / (static_cast<double>(n) * EPS * norm);
+}
+
+// Products split over `threads` row tasks while alive, whatever their size
+// (also when an assertion leaves the scope early).
+struct ForcedThreads {
+  explicit ForcedThreads(std::size_t threads) {
+    sorn_ops::application::matrix::force_matmul_threads_for_testing(threads);
+  }
+  ~ForcedThreads() { sorn_ops::application::matrix::force_matmul_threads_for_testing(std::nullopt); }
+  ForcedThreads(const ForcedThreads&) = delete;
+  ForcedThreads& operator=(const ForcedThreads&) = delete;
+};
+
+bool same_bits(const bk::BunchKaufmanDecomposition& x, const bk::BunchKaufmanDecomposition& y) {
+  const std::size_t n = x.n;
+  return std::memcmp(x.l.data(), y.l.data(), n * n * sizeof(double)) == 0 &&
+         std::memcmp(x.d.data(), y.d.data(), n * n * sizeof(double)) == 0 &&
+         std::memcmp(x.perm.data(), y.perm.data(), n * sizeof(std::uint64_t)) == 0 && x.two_by_two == y.two_by_two;
+}
+
+// Panels of one step update at once, so they are the step-by-step form bit
+// for bit, interchanges included. Wider panels choose the same pivots and
+// blocks and factor to the same accuracy.
+TEST(BunchKaufmanBlockedTest, PanelsChooseThePivotsOfTheStepByStepForm) {
+  for (const BkCase& c : pivot_table()) {
+    SCOPED_TRACE(c.name);
+    const auto want = bk::bunch_kaufman_decompose_blocked(dense(c.a, c.n), 0);
+    ASSERT_TRUE(want);
+    EXPECT_LT(bk_residual(*want, c.a), 30.0);
+    sorn_ops::test::for_each_isa_path([&](auto) {
+      const auto one = bk::bunch_kaufman_decompose_blocked(dense(c.a, c.n), 1);
+      ASSERT_TRUE(one);
+      EXPECT_TRUE(same_bits(*one, *want));
+    });
+    {
+      // Every trailing product split in row tasks on the executor.
+      const ForcedThreads forced(3);
+      const auto one = bk::bunch_kaufman_decompose_blocked(dense(c.a, c.n), 1);
+      ASSERT_TRUE(one);
+      EXPECT_TRUE(same_bits(*one, *want));
+    }
+    for (const std::size_t panel : {2u, 7u, 32u}) {
+      const auto got = bk::bunch_kaufman_decompose_blocked(dense(c.a, c.n), panel);
+      ASSERT_TRUE(got) << panel;
+      EXPECT_EQ(std::memcmp(got->perm.data(), want->perm.data(), c.n * sizeof(std::uint64_t)), 0) << panel;
+      EXPECT_EQ(got->two_by_two, want->two_by_two) << panel;
+      EXPECT_LT(bk_residual(*got, c.a), 30.0) << panel;
+    }
+  }
+  // The table's matrices do take every kind of step.
+  const auto sines = bk::bunch_kaufman_decompose(dense(indefinite(150), 150));
+  ASSERT_TRUE(sines);
+  EXPECT_NE(std::count(sines->two_by_two.begin(), sines->two_by_two.end(), true), 0);
+}
+
+// Without interchanges (a dominant diagonal; also zero columns, which take
+// no step) every panel size adds each entry's terms in the same order.
+TEST(BunchKaufmanBlockedTest, WithoutInterchangesEveryPanelSizeGivesTheSameBits) {
+  for (const std::size_t n : {1u, 2u, 33u, 130u, 257u}) {
+    std::vector<double> a = symmetric_from(n, static_cast<unsigned>(n), 0.0);
+    for (std::size_t i = 0; i < n; ++i) a[i * n + i] = (i % 2 == 0 ? 1.0 : -1.0) * (2.0 * static_cast<double>(n));
+    for (std::size_t t = 0; t < n; ++t)
+      if (t != n / 2) a[(n / 2) * n + t] = a[t * n + n / 2] = 0.0;
+    const auto want = bk::bunch_kaufman_decompose_blocked(dense(a, n), 0);
+    ASSERT_TRUE(want);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(want->perm[i], i);
+    sorn_ops::test::for_each_isa_path([&](auto) {
+      for (const std::size_t panel : {std::size_t{1}, std::size_t{5}, std::size_t{32}, n}) {
+        const auto got = bk::bunch_kaufman_decompose_blocked(dense(a, n), panel);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(same_bits(*got, *want)) << n << " " << panel;
+      }
+    });
+    {
+      const ForcedThreads forced(3);
+      const auto got = bk::bunch_kaufman_decompose_blocked(dense(a, n), 32);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(same_bits(*got, *want)) << n << " on the executor";
+    }
+    if (n < 128) continue;
+    const auto routed = bk::bunch_kaufman_decompose(dense(a, n));
+    ASSERT_TRUE(routed);
+    EXPECT_TRUE(same_bits(*routed, *want));
   }
 }
 

@@ -56,30 +56,10 @@ def halving_sum(v):
 # ---- whole-buffer sums ----------------------------------------------------------------
 
 
-def sum_portable(x):
-    """Sixteen partial sums (four accumulators of four lanes)."""
-    x = np.ascontiguousarray(x, dtype=F32).ravel()
-    n = len(x)
-    if n == 0:
-        return F32(0.0)
-    blocks = n // 16
-    acc = np.zeros((4, 4), dtype=F32)
-    for i in range(blocks):
-        acc = (acc + x[16 * i:16 * i + 16].reshape(4, 4)).astype(F32)
-    s = ((acc[0] + acc[1]) + (acc[2] + acc[3])).astype(F32)
-    rest = x[16 * blocks:]
-    for c in range(len(rest) // 4):
-        s = (s + rest[4 * c:4 * c + 4]).astype(F32)
-    total = lanes_left_to_right(s)
-    t = n % 4
-    if t:
-        tail = np.zeros(4, dtype=F32)
-        tail[:t] = x[n - t:]
-        total = F32(total + lanes_left_to_right(tail))
-    return total
-
-
-def sum_simd(x, lanes):
+def sum_lanes(x, lanes, fold):
+    """Four accumulators of `lanes` lanes, then whole vectors, then the masked
+    tail; `fold` reduces a vector to one value (left to right for the
+    portable loop's 128-bit groups, halving for a SIMD register)."""
     x = np.ascontiguousarray(x, dtype=F32).ravel()
     n = len(x)
     if n == 0:
@@ -97,47 +77,30 @@ def sum_simd(x, lanes):
     while p + lanes <= n:
         v = (v + x[p:p + lanes]).astype(F32)
         p += lanes
-    total = halving_sum(v)
+    total = fold(v)
     t = n % lanes
     if t:
         w = np.zeros(lanes, dtype=F32)
         w[:t] = x[n - t:]
-        total = F32(total + halving_sum(w))
+        total = F32(total + fold(w))
     return total
+
+
+def sum_portable(x):
+    """Sixteen partial sums (four accumulators of four lanes)."""
+    return sum_lanes(x, 4, lanes_left_to_right)
+
+
+def sum_simd(x, lanes):
+    return sum_lanes(x, lanes, halving_sum)
 
 
 # ---- dot products ---------------------------------------------------------------------
 
 
-def dot_portable(a, b):
-    a = np.asarray(a, dtype=F32)
-    b = np.asarray(b, dtype=F32)
-    n, lanes = len(a), 4
-    block = 4 * lanes
-    k, m = n // block, (n % block) // lanes
-    s = None
-    if k:
-        acc = (a[:block] * b[:block]).astype(F32).reshape(4, lanes)
-        for i in range(1, k):
-            acc = fmaf(a[block * i:block * (i + 1)], b[block * i:block * (i + 1)], acc.ravel()).reshape(4, lanes)
-        s = (((acc[0] + acc[1]) + acc[2]) + acc[3]).astype(F32)
-    c = k * block
-    for _ in range(m):
-        if s is None:
-            s = (a[c:c + lanes] * b[c:c + lanes]).astype(F32)
-        else:
-            s = fmaf(a[c:c + lanes], b[c:c + lanes], s)
-        c += lanes
-    total = F32(0.0) if s is None else lanes_left_to_right(s)
-    t = n % lanes
-    if t:
-        tail = np.zeros(lanes, dtype=F32)
-        tail[:t] = fmaf(a[n - t:], b[n - t:], np.zeros(t, dtype=F32))
-        total = F32(total + lanes_left_to_right(tail))
-    return total
-
-
-def dot_simd(a, b, lanes):
+def dot_lanes(a, b, lanes, fold):
+    """Four accumulators of `lanes` lanes fed by fused multiply-adds, then
+    whole vectors, then the masked tail; `fold` as in `sum_lanes`."""
     a = np.asarray(a, dtype=F32)
     b = np.asarray(b, dtype=F32)
     n = len(a)
@@ -157,13 +120,21 @@ def dot_simd(a, b, lanes):
         else:
             v = fmaf(a[p:p + lanes], b[p:p + lanes], v)
         p += lanes
-    total = F32(0.0) if v is None else halving_sum(v)
+    total = F32(0.0) if v is None else fold(v)
     t = n % lanes
     if t:
         w = np.zeros(lanes, dtype=F32)
         w[:t] = fmaf(a[n - t:], b[n - t:], np.zeros(t, dtype=F32))
-        total = F32(total + halving_sum(w))
+        total = F32(total + fold(w))
     return total
+
+
+def dot_portable(a, b):
+    return dot_lanes(a, b, 4, lanes_left_to_right)
+
+
+def dot_simd(a, b, lanes):
+    return dot_lanes(a, b, lanes, halving_sum)
 
 
 # ---- which order this process uses ------------------------------------------------------

@@ -14,6 +14,8 @@ import textwrap
 import numpy as np
 import pytest
 
+from fresh_process import WORKER_THREADS
+
 CHILD = """
 import os, sys
 cpus = [int(c) for c in sys.argv[1].split(",")]
@@ -21,17 +23,7 @@ os.sched_setaffinity(0, set(cpus))
 import threading
 import numpy as np
 import sorn_python as s
-
-def worker_threads():
-    names = []
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
-    return sum(n.startswith("tavrel-worker") for n in names)
-
+""" + WORKER_THREADS + """
 MAIN = threading.get_native_id()
 
 def running_executor_threads():
@@ -71,7 +63,7 @@ seen = seen[0]
 a64x64, b64x64 = np.ascontiguousarray(a[:64, :64]), np.ascontiguousarray(b[:64, :64])
 batched = s.batched_matmul(np.repeat(a64x64[None], 2048, 0), b64x64[None])
 ok = ok and np.array_equal(batched[5], s.matmul(a64x64, b64x64))
-print(int(ok), worker_threads(), seen, len(os.sched_getaffinity(0)))
+print(int(ok), workers(), seen, len(os.sched_getaffinity(0)))
 """
 
 

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import sorn_python as s
+from fresh_process import WORKER_THREADS
 
 F32 = np.float32
 U = np.finfo(F32).eps / 2
@@ -129,15 +130,7 @@ def test_nan_in_a_is_never_skipped():
 
 WORKERS = """
 import os, numpy as np, sorn_python as s
-def workers():
-    names = []
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
-    return sum(n.startswith("tavrel-worker-") for n in names)
+""" + WORKER_THREADS + """
 def z(*shape):
     return np.ones(shape, np.float32)
 """

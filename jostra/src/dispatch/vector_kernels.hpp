@@ -1,23 +1,39 @@
-// Entry points of the vector kernels other than the tiled matrix product:
-// elementwise f32 arithmetic, dot products and sums, absolute-value
-// reductions, the AXPY family and the strided matrix-vector products, each
-// in an AVX-512F and an AVX2+FMA variant.
+// Entry points of the kernels, each in an AVX-512F and an AVX2+FMA variant:
+// the tiled matrix product and the pieces records of the threaded blocked
+// product, elementwise f32 arithmetic, dot products and sums, absolute-value
+// reductions, the AXPY family and the strided matrix-vector products.
 //
 // Declarations only, so that the baseline kernel tables can store the
-// addresses. The definitions live in src/avx512f/ and src/avx2_fma/, compiled
-// with their family's flags; calling one on a processor without its features
-// is undefined, which is why they are reachable only through the table the
+// addresses. The definitions live in src/avx512f/ and src/avx2_fma/, stamped
+// by gemm/definitions.inc and kernels/definitions.inc and compiled with their
+// family's flags; calling one on a processor without its features is
+// undefined, which is why they are reachable only through the table the
 // selection rule picks.
 #pragma once
 
 #include <cstddef>
 
-#include "jostra/simd/kernel_table.hpp"
+#include "jostra/simd/kernel_types.hpp"
 
 // Declares one kernel under both family suffixes.
 #define JOSTRA_BOTH_FAMILIES(ret, name, params) \
   ret name##_avx512f params;                    \
   ret name##_avx2_fma params;
+
+// C (m x n) += A (m x k) * B (k x n), dense row-major; LengthMismatch before
+// anything is touched when a slice is short or an extent product overflows.
+namespace jostra::simd::dispatch::gemm {
+JOSTRA_BOTH_FAMILIES(SimdError, dispatch_tiled_gemm,
+                     (const float* a, std::size_t a_len, const float* b, std::size_t b_len, float* c,
+                      std::size_t c_len, std::size_t m, std::size_t n, std::size_t k))
+JOSTRA_BOTH_FAMILIES(SimdError, dispatch_tiled_gemm,
+                     (const double* a, std::size_t a_len, const double* b, std::size_t b_len, double* c,
+                      std::size_t c_len, std::size_t m, std::size_t n, std::size_t k))
+extern const GemmPiecesF32 GEMM_PIECES_AVX512F_F32;
+extern const GemmPiecesF64 GEMM_PIECES_AVX512F_F64;
+extern const GemmPiecesF32 GEMM_PIECES_AVX2_FMA_F32;
+extern const GemmPiecesF64 GEMM_PIECES_AVX2_FMA_F64;
+}  // namespace jostra::simd::dispatch::gemm
 
 namespace jostra::simd::dispatch::binary {
 JOSTRA_BOTH_FAMILIES(SimdError, dispatch_elementwise_binary,

@@ -14,9 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "jostra/simd/dispatch.hpp"
 #include "jostra/simd/kernel_checks.hpp"
-#include "jostra/simd/kernel_table.hpp"
+#include "jostra/simd/kernel_types.hpp"
 
 namespace jostra::simd::dispatch {
 namespace {

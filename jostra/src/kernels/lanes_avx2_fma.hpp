@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "jostra/simd/kernel_types.hpp"
+
 #define JOSTRA_LANE inline __attribute__((always_inline))
 
 namespace jostra::simd::dispatch {
@@ -22,8 +24,8 @@ struct LanesF32 {
   using T = float;
   using Reg = __m256;
   using Mask = __m256i;
-  static constexpr std::size_t L = 8;
-  static constexpr std::size_t ALIGN = 32;
+  static constexpr std::size_t L = AVX2_FMA_VECTOR_BYTES / sizeof(T);
+  static constexpr std::size_t ALIGN = AVX2_FMA_VECTOR_BYTES;
 
   static JOSTRA_LANE Reg zero() { return _mm256_setzero_ps(); }
   static JOSTRA_LANE Reg broadcast(T v) { return _mm256_set1_ps(v); }
@@ -61,7 +63,7 @@ struct LanesF64 {
   using Reg = __m256d;
   using Mask = __m256i;
   using Bits = __m256i;
-  static constexpr std::size_t L = 4;
+  static constexpr std::size_t L = AVX2_FMA_VECTOR_BYTES / sizeof(T);
 
   static JOSTRA_LANE Reg zero() { return _mm256_setzero_pd(); }
   static JOSTRA_LANE Reg broadcast(T v) { return _mm256_set1_pd(v); }

@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "jostra/simd/kernel_types.hpp"
+
 #define JOSTRA_LANE inline __attribute__((always_inline))
 
 namespace jostra::simd::dispatch {
@@ -28,8 +30,8 @@ struct LanesF32 {
   using T = float;
   using Reg = __m512;
   using Mask = __mmask16;
-  static constexpr std::size_t L = 16;
-  static constexpr std::size_t ALIGN = 64;
+  static constexpr std::size_t L = AVX512F_VECTOR_BYTES / sizeof(T);
+  static constexpr std::size_t ALIGN = AVX512F_VECTOR_BYTES;
 
   static JOSTRA_LANE Reg zero() { return _mm512_setzero_ps(); }
   static JOSTRA_LANE Reg broadcast(T v) { return _mm512_set1_ps(v); }
@@ -66,7 +68,7 @@ struct LanesF64 {
   using Reg = __m512d;
   using Mask = __mmask8;
   using Bits = __m512i;
-  static constexpr std::size_t L = 8;
+  static constexpr std::size_t L = AVX512F_VECTOR_BYTES / sizeof(T);
 
   static JOSTRA_LANE Reg zero() { return _mm512_setzero_pd(); }
   static JOSTRA_LANE Reg broadcast(T v) { return _mm512_set1_pd(v); }

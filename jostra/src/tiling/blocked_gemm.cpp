@@ -1,10 +1,16 @@
 // Threaded blocked matrix product (see tiling/blocked_gemm.hpp).
 //
-// Loop nest of one task, for its rectangle rows [r0, r1) x columns
-// [c0, c1) of the current column round:
+// The split's grid of row_parts x col_parts rectangles is cut further: each
+// row part into blocks of at most MC rows, so that a round has row_parts x
+// blocks x col_parts units. Every task takes units from a shared counter
+// until none is left; with equal threads each gets the same number of
+// units, and a thread that the system slows down leaves its later units to
+// the others instead of holding back the join. Loop nest of one unit, rows
+// [r0, r1) x columns [c0, c1) of the current column round:
 //   for each k block (ascending)            B panels of the block: shared
-//     for each row block of MC rows          A block: packed by the task
-//       for each panel its columns touch     register tiles over the panel
+//     A block of the unit's rows             packed by the task
+//     for each panel its columns touch     register tiles over the panel
+// so the unit's block of C stays in the level-2 cache across the k blocks.
 // Every panel of a (round, k block) has a state byte: 0 free, 1 being
 // packed, 2 ready. Claiming is a compare-exchange 0 -> 1; the claimer copies
 // the panel and publishes 2 with a release store, which pairs with the
@@ -30,6 +36,10 @@ constexpr std::size_t ROUND_ELEMENTS = std::size_t{1} << 21;
 constexpr std::size_t INPLACE_B_BYTES = 32768;
 
 enum : std::uint8_t { PANEL_FREE = 0, PANEL_PACKING = 1, PANEL_READY = 2 };
+
+// Words of the set of panels a unit puts off (64 each): the first 512
+// panels of its columns; panels past them it waits for in order.
+constexpr std::size_t DEFERRED_WORDS = 8;
 
 std::atomic<std::uint64_t> PANEL_PACKS{0};
 
@@ -69,6 +79,12 @@ struct Call {
   std::size_t j0 = 0, cols = 0, panels = 0, kblocks = 0, slot = 0;  // slot: elements of one packed panel
   T* bpack = nullptr;
   std::atomic<std::uint8_t>* state = nullptr;
+  // Units of the round: row_blocks row blocks (the row parts cut into
+  // blocks of at most MC rows) times the column parts; next is the first
+  // unit no task has taken. Relaxed: a unit's writes are ordered for the
+  // caller by the runner's join, and panels by their state bytes.
+  std::size_t row_blocks = 0, units = 0;
+  std::atomic<std::size_t>* next = nullptr;
 
   struct Rect {
     std::size_t r0, r1, c0, c1;  // c0, c1 relative to the round
@@ -113,34 +129,77 @@ struct Call {
     return panel(kb, q);
   }
 
-  void packed_task(std::size_t t) const {
-    const Rect r = rect(t);
-    if (r.r0 >= r.r1 || r.c0 >= r.c1) return;
-    const std::size_t q0 = r.c0 / pieces.nr, q1 = ceil_div(r.c1, pieces.nr);
-    const std::size_t sharers = split.row_parts, mine = q1 - q0;
-    const std::size_t start = (t / split.col_parts) * mine / sharers;
+  // Row blocks per round: each row part of the split cut into blocks of at
+  // most MC rows (whole tile rows).
+  std::size_t blocks_of_rows() const {
+    const std::size_t part_rows = std::min(m, ceil_div(ceil_div(m, split.row_unit), split.row_parts) * split.row_unit);
+    return split.row_parts * ceil_div(part_rows, pieces.mc);
+  }
+
+  void packed_task(std::size_t) const {
+    for (std::size_t u = next->fetch_add(1, std::memory_order_relaxed); u < units;
+         u = next->fetch_add(1, std::memory_order_relaxed)) {
+      packed_unit(u);
+    }
+  }
+
+  void packed_unit(std::size_t u) const {
+    const std::size_t block = u % row_blocks;
+    const PartRange rows = split_range(m, split.row_unit, row_blocks, block);
+    const PartRange cs = split_range(cols, split.col_unit, split.col_parts, u / row_blocks);
+    if (rows.begin >= rows.end || cs.begin >= cs.end) return;
+    const std::size_t q0 = cs.begin / pieces.nr, q1 = ceil_div(cs.end, pieces.nr), mine = q1 - q0;
+    // The units of a column part start their share of the packing at
+    // different panels, so that they spread over the copies.
+    const std::size_t start = block * mine / row_blocks;
     T* apack = scratch();
     for (std::size_t kb = 0; kb < kblocks; ++kb) {
       const std::size_t pc = kb * pieces.kc, kc = std::min(pieces.kc, k - pc);
-      // Help pack this k block's panels, each task of the column group
-      // starting at its own place so that they spread over the copies.
       for (std::size_t i = 0; i < mine; ++i) {
         const std::size_t q = q0 + (start + i) % mine;
         if (try_claim(kb, q)) pack_panel(kb, q);
       }
-      for (std::size_t ic = r.r0; ic < r.r1; ic += pieces.mc) {
-        const std::size_t mc = std::min(pieces.mc, r.r1 - ic);
+      for (std::size_t ic = rows.begin; ic < rows.end; ic += pieces.mc) {
+        const std::size_t mc = std::min(pieces.mc, rows.end - ic);
         pieces.pack_a(a + ic * lda + pc, lda, mc, kc, apack);
-        for (std::size_t q = q0; q < q1; ++q) {
-          const std::size_t lo = std::max(r.c0, q * pieces.nr), hi = std::min(r.c1, (q + 1) * pieces.nr);
+        const auto run_panel = [&](std::size_t q) {
+          const std::size_t lo = std::max(cs.begin, q * pieces.nr), hi = std::min(cs.end, (q + 1) * pieces.nr);
           const T* p = ready(kb, q) + (lo - q * pieces.nr);
-          // Overwriting: the block of C is cleared just before its first
-          // tiles load it, while it is in cache, instead of in a pass of its own.
-          if (zero_c && kb == 0) zero({ic, ic + mc, lo, hi});
-          pieces.tiles(apack, mc, kc, p, hi - lo, c + ic * ldc + j0 + lo, ldc);
+          // Overwriting: the first k block's tiles start their chains from
+          // +0.0 without reading C (the bits of a cleared C), so C is only
+          // written there, with no clearing pass and no loads of it.
+          pieces.tiles(apack, mc, kc, p, hi - lo, c + ic * ldc + j0 + lo, ldc, zero_c && kb == 0);
+        };
+        // Panels another task is still copying are left for a second pass:
+        // each element of C gets one panel per k block, so the panels of a
+        // block may run in any order, and a copier the system has paused
+        // holds this task up only when nothing else is left to do.
+        std::uint64_t deferred[DEFERRED_WORDS] = {};
+        bool any_deferred = false;
+        for (std::size_t q = q0; q < q1; ++q) {
+          const std::size_t i = q - q0;
+          if (i < 64 * DEFERRED_WORDS && !available(kb, q)) {
+            deferred[i / 64] |= std::uint64_t{1} << (i % 64);
+            any_deferred = true;
+            continue;
+          }
+          run_panel(q);
         }
+        if (!any_deferred) continue;
+        for (std::size_t i = 0; i < std::min(mine, 64 * DEFERRED_WORDS); ++i)
+          if (deferred[i / 64] >> (i % 64) & 1) run_panel(q0 + i);
       }
     }
+  }
+
+  // Whether panel (kb, q) can be used without waiting: ready, or claimed
+  // and copied here now.
+  bool available(std::size_t kb, std::size_t q) const {
+    // Acquire: pairs with the release in pack_panel, as in ready().
+    if (state[kb * panels + q].load(std::memory_order_acquire) == PANEL_READY) return true;
+    if (!try_claim(kb, q)) return false;
+    pack_panel(kb, q);
+    return true;
   }
 
   void unpacked_task(std::size_t t) const {
@@ -182,12 +241,17 @@ void run(const Pieces& pieces, const T* a, std::size_t lda, const T* b, std::siz
   else call.bpack = kernel_scratch::shared_f64(slots * call.slot);
   const std::unique_ptr<std::atomic<std::uint8_t>[]> state(new std::atomic<std::uint8_t>[slots]);
   call.state = state.get();
+  std::atomic<std::size_t> next{0};
+  call.next = &next;
   for (std::size_t j0 = 0; j0 < n; j0 += round) {
     call.j0 = j0;
     call.cols = std::min(round, n - j0);
     call.panels = ceil_div(call.cols, pieces.nr);
     for (std::size_t s = 0; s < slots; ++s) state[s].store(PANEL_FREE, std::memory_order_relaxed);
     call.split = choose_gemm_split(m, call.cols, threads, pieces.mr, pieces.lanes);
+    call.row_blocks = call.blocks_of_rows();
+    call.units = call.row_blocks * call.split.col_parts;
+    next.store(0, std::memory_order_relaxed);
     // The runner's start orders these resets before every task's first access.
     runner.run(runner.context, call.split.parts(),
                [](const void* self, std::size_t t) { static_cast<const Self*>(self)->packed_task(t); }, &call);

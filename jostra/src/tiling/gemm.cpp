@@ -145,14 +145,15 @@ SimdError portable(const T* a, std::size_t a_len, const T* b, std::size_t b_len,
 constexpr std::size_t PORTABLE_KC = 256, PORTABLE_MC = 96;
 
 // Rows 0..h-1 and columns 0..g-1 of C (row stride ldc) += A (row stride lda)
-// * B (row stride ldb) over kc values of p, one register tile.
+// * B (row stride ldb) over kc values of p, one register tile. fresh: the
+// chains start from +0.0 instead of C's values.
 template <class T>
 void strided_tile(const T* a, std::size_t lda, const T* b, std::size_t ldb, T* c, std::size_t ldc, std::size_t kc,
-                  std::size_t h, std::size_t g) {
+                  std::size_t h, std::size_t g, bool fresh = false) {
   constexpr std::size_t NR = GemmConstants<T>::NR;
   T acc[TILE_ROWS][NR];
   for (std::size_t r = 0; r < h; ++r)
-    for (std::size_t t = 0; t < g; ++t) acc[r][t] = c[r * ldc + t];
+    for (std::size_t t = 0; t < g; ++t) acc[r][t] = fresh ? T(0) : c[r * ldc + t];
   for (std::size_t p = 0; p < kc; ++p) {
     for (std::size_t r = 0; r < h; ++r) {
       const T av = a[r * lda + p];
@@ -179,10 +180,10 @@ void piece_pack_a(const T* a, std::size_t lda, std::size_t mc, std::size_t kc, T
 
 template <class T>
 void piece_tiles(const T* apack, std::size_t mc, std::size_t kc, const T* panel, std::size_t width, T* c,
-                 std::size_t ldc) {
+                 std::size_t ldc, bool fresh) {
   constexpr std::size_t NR = GemmConstants<T>::NR;
   for (std::size_t i0 = 0; i0 < mc; i0 += TILE_ROWS)
-    strided_tile(apack + i0 * kc, kc, panel, NR, c + i0 * ldc, ldc, kc, std::min(TILE_ROWS, mc - i0), width);
+    strided_tile(apack + i0 * kc, kc, panel, NR, c + i0 * ldc, ldc, kc, std::min(TILE_ROWS, mc - i0), width, fresh);
 }
 
 template <class T>

@@ -42,18 +42,6 @@ constinit thread_local LocalAllocatorSlot ALLOCATOR_SLOT;
 constinit thread_local LocalAllocatorSlot* CACHED_SLOT_PTR = nullptr;
 std::atomic<std::uint64_t> CROSS_THREAD_RECLAIMED_BLOCKS{0};
 
-void allocation_failed(std::size_t size) noexcept {
-  // Formatted into a fixed buffer and written in one call: nothing here may
-  // allocate, the allocator is what just failed.
-  char report[96];
-  int len = std::snprintf(report, sizeof report, "memory allocation of %zu bytes failed\n", size);
-  if (len > 0) {
-    ssize_t ignored = ::write(2, report, static_cast<std::size_t>(len) < sizeof report ? len : sizeof report - 1);
-    (void)ignored;
-  }
-  std::abort();
-}
-
 namespace {
 
 using fast::corrupted;

@@ -33,6 +33,15 @@ constexpr std::uint32_t kShards = 64;
 constexpr std::uint32_t kMaxFrames = 32;
 constexpr std::uint32_t kIndexBits = 26;
 
+// The switches. Orders: every writer holds `tables().update`, so writers
+// need nothing from the atomics among themselves and `recompute_summary`
+// reads them relaxed. Each switch is stored with release after what it
+// publishes (the interval before PROFILING_ACTIVE; whatever the embedder set
+// up for its hook before ALLOC_HOOK / FREE_HOOK), and the allocation and
+// free paths load the switches they act on with acquire, pairing with those
+// stores. SAMPLE_INTERVAL itself is relaxed: it is read only after an
+// acquire of PROFILING_ACTIVE has seen the store that followed it. The
+// summary flag carries the switches to the fast paths (see its store).
 std::atomic<bool> PROFILING_ACTIVE{false};
 std::atomic<bool> LEAK_DETECTOR_ACTIVE{false};
 std::atomic<Hook> ALLOC_HOOK{nullptr};
@@ -110,9 +119,14 @@ Tables& tables() noexcept {
 SampleShard& sample_shard(std::uint64_t address) noexcept { return tables().samples[(address >> 6) % kShards]; }
 
 void recompute_summary() noexcept {
-  PROFILING_OR_HOOKS_ACTIVE.store(PROFILING_ACTIVE.load() || LEAK_DETECTOR_ACTIVE.load() ||
-                                      ALLOC_HOOK.load() != nullptr || FREE_HOOK.load() != nullptr,
-                                  std::memory_order_release);
+  // Relaxed loads: the caller holds `update`, as every writer of the
+  // switches does. Release store: the fast paths read the summary relaxed
+  // and, once they see it set, call the cold paths, whose acquire loads of
+  // the switches pair with the switches' own release stores.
+  PROFILING_OR_HOOKS_ACTIVE.store(
+      PROFILING_ACTIVE.load(std::memory_order_relaxed) || LEAK_DETECTOR_ACTIVE.load(std::memory_order_relaxed) ||
+          ALLOC_HOOK.load(std::memory_order_relaxed) != nullptr || FREE_HOOK.load(std::memory_order_relaxed) != nullptr,
+      std::memory_order_release);
 }
 
 struct Capture {
@@ -228,22 +242,22 @@ void enable_profiling(std::uint64_t interval) {
   register_fork_reset();
   std::lock_guard<std::mutex> lock(tables().update);
   SAMPLE_INTERVAL.store(interval, std::memory_order_relaxed);
-  PROFILING_ACTIVE.store(true);
+  PROFILING_ACTIVE.store(true, std::memory_order_release);  // after the interval
   recompute_summary();
 }
 
 void enable_leak_detector() {
   register_fork_reset();
   std::lock_guard<std::mutex> lock(tables().update);
-  LEAK_DETECTOR_ACTIVE.store(true);
+  LEAK_DETECTOR_ACTIVE.store(true, std::memory_order_release);
   recompute_summary();
 }
 
 void set_hooks(Hook alloc_hook, Hook free_hook) {
   register_fork_reset();
   std::lock_guard<std::mutex> lock(tables().update);
-  ALLOC_HOOK.store(alloc_hook);
-  FREE_HOOK.store(free_hook);
+  ALLOC_HOOK.store(alloc_hook, std::memory_order_release);
+  FREE_HOOK.store(free_hook, std::memory_order_release);
   recompute_summary();
 }
 
@@ -261,7 +275,8 @@ void after_alloc(void* block, std::uint64_t bytes) noexcept {
 void on_alloc_cold(void* block, std::uint64_t bytes) noexcept {
   if (block == nullptr) return;
   ThreadState& state = THREAD_STATE;
-  const bool recording = PROFILING_ACTIVE.load() || LEAK_DETECTOR_ACTIVE.load();
+  const bool recording =
+      PROFILING_ACTIVE.load(std::memory_order_acquire) || LEAK_DETECTOR_ACTIVE.load(std::memory_order_acquire);
   if (Hook hook = ALLOC_HOOK.load(std::memory_order_acquire)) {
     if (state.busy) return;
     state.busy = true;
@@ -275,7 +290,7 @@ void on_alloc_cold(void* block, std::uint64_t bytes) noexcept {
     state.busy = true;
   }
   const std::uint64_t size = bytes > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : bytes;
-  const bool sampling = !LEAK_DETECTOR_ACTIVE.load();
+  const bool sampling = !LEAK_DETECTOR_ACTIVE.load(std::memory_order_acquire);
   if (sampling) {
     if (static_cast<std::int64_t>(size) < state.countdown) {
       state.countdown -= static_cast<std::int64_t>(size);
@@ -288,7 +303,7 @@ void on_alloc_cold(void* block, std::uint64_t bytes) noexcept {
     x ^= x << 17;
     SAMPLER_RNG = x;
     const double u = static_cast<double>(x) / 18446744073709551616.0;
-    const double distance = -std::log(std::max(u, 1e-9)) * static_cast<double>(SAMPLE_INTERVAL.load());
+    const double distance = -std::log(std::max(u, 1e-9)) * static_cast<double>(SAMPLE_INTERVAL.load(std::memory_order_relaxed));
     state.countdown = distance <= 0 ? 0 : distance >= 9.2e18 ? INT64_MAX : static_cast<std::int64_t>(distance);
   }
   try {
@@ -390,9 +405,11 @@ std::optional<std::pair<std::vector<std::uint64_t>, std::uint64_t>> interned_sta
   return std::pair{*entry.frames, entry.count};
 }
 
-std::uint64_t sample_interval() { return SAMPLE_INTERVAL.load(); }
-bool profiling_active() { return PROFILING_ACTIVE.load(); }
-bool leak_detector_active() { return LEAK_DETECTOR_ACTIVE.load(); }
+// Inspection: the switches with acquire (pairing with their release stores);
+// the interval relaxed, a value complete in itself.
+std::uint64_t sample_interval() { return SAMPLE_INTERVAL.load(std::memory_order_relaxed); }
+bool profiling_active() { return PROFILING_ACTIVE.load(std::memory_order_acquire); }
+bool leak_detector_active() { return LEAK_DETECTOR_ACTIVE.load(std::memory_order_acquire); }
 
 void reset_locks_after_fork() noexcept {
   Tables& t = tables();

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "barvik/topology/linux.hpp"
-#include "kaldurine/local/local_alloc.hpp"
+#include "sorn_base/allocation_failed.hpp"
 
 namespace tavrel::executor::schedule::runtime {
 
@@ -61,7 +61,7 @@ std::expected<void, core::PlacementFailure> bind_current_thread(std::uint32_t pr
   }
   const std::size_t cpus = (processor / 64 + 1) * 64;
   cpu_set_t* set = CPU_ALLOC(cpus);
-  if (set == nullptr) kaldurine::local::allocation_failed(CPU_ALLOC_SIZE(cpus));
+  if (set == nullptr) sorn_base::allocation_failed(CPU_ALLOC_SIZE(cpus));
   const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
   CPU_ZERO_S(bytes, set);
   CPU_SET_S(processor, bytes, set);

@@ -45,6 +45,8 @@ bool WorkerQueues::try_push_external(Priority priority, const ScheduledJob& job)
 }
 
 ScheduledJob WorkerQueues::steal_one() {
+  // The count is a hint; the job comes through the plane's stamps or the
+  // ring's sequence (acquire), see the header's protocol.
   if (pending.load(std::memory_order_seq_cst) == 0) return {};
   for (std::size_t level = kPlanes; level-- > 0;) {
     if (auto job = planes[level].steal()) {
@@ -95,6 +97,7 @@ ScheduledJob WorkerQueueOwner::steal_batch(WorkerQueues& victim) {
     if (n == 0) continue;
     ScheduledJob first = *batch.take();
     while (auto job = batch.take()) planes_[level].push(*job);
+    // Thief raised before victim lowered: the batch is always counted somewhere.
     if (n > 1) shared_->pending.fetch_add(n - 1, std::memory_order_seq_cst);
     victim.pending.fetch_sub(n, std::memory_order_seq_cst);
     return first;

@@ -3,6 +3,7 @@
 #include "tavrel/executor/schedule/runtime/scheduler.hpp"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -247,6 +248,20 @@ void ThreadScheduler::shutdown(SchedulerInner& inner) {
 // ---- admission ----------------------------------------------------------------
 
 void unpark_worker(SchedulerInner& inner, std::uint64_t worker) { inner.workers[worker]->unpark(); }
+
+void note_submitter_processor(SchedulerInner& inner) noexcept {
+  const std::int32_t processor = sched_getcpu();
+  // Written only when it changes, so that a caller that stays on one
+  // processor does not take the line away from the spinning workers.
+  if (inner.submitter_processor.load(std::memory_order_relaxed) != processor) {
+    inner.submitter_processor.store(processor, std::memory_order_relaxed);
+  }
+}
+
+bool on_submitter_processor(const SchedulerInner& inner) noexcept {
+  const std::int32_t processor = inner.submitter_processor.load(std::memory_order_relaxed);
+  return processor >= 0 && processor == sched_getcpu();
+}
 
 namespace {
 

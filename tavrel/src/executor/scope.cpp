@@ -2,6 +2,8 @@
 // data-parallel driver.
 #include "tavrel/executor/schedule/runtime/scope.hpp"
 
+#include <sched.h>
+
 #include <array>
 #include <chrono>
 
@@ -26,6 +28,15 @@ constexpr std::uint32_t kScopeWaitPureSpins = 4096;
 // the chunks go round-robin and further parked workers are woken for them.
 constexpr std::size_t kDirectTargets = 64;
 constexpr std::uint32_t kFruitlessPasses = 64;
+// Yields a caller makes, at most, while chunks of its loop wait untaken after
+// its own share: each is a sub-microsecond system call when nothing else
+// wants the processor, so 64 of them stay below the wake-up they make room
+// for.
+constexpr std::uint32_t kUntakenYields = 64;
+// PAUSEs before the first of those yields: about 3 us, in which a spinning
+// worker has long taken its chunk. Yielding at once cost back-to-back empty
+// loops 2 us (6.4-7.0 us against 4.5-4.7 us, load 41-44).
+constexpr std::uint32_t kUntakenPureChecks = 256;
 constexpr auto kHelpingTimedWait = std::chrono::microseconds(50);
 
 struct RegionDepth {
@@ -177,6 +188,23 @@ ScheduledJob find_helping_job(SchedulerInner& inner, std::uint64_t self) {
 void drain_scope(SchedulerInner& inner, SchedulerScopeState& scope) {
   const std::optional<std::uint64_t> self = current_worker_of(inner);
   const bool helps = self && *self < inner.worker_count && inner.workers[*self]->is_calling_thread();
+  if (!helps) {
+    // The caller's own share is done while jobs are still untaken: the
+    // worker meant to take them is not running, most often because the
+    // kernel woke it onto this very processor, where a spinning wait would
+    // keep it off for the whole pure-spin phase. Relaxed: a hint; the wait
+    // below decides.
+    for (std::uint32_t i = 0; i < kUntakenPureChecks + kUntakenYields &&
+                              scope.remaining.load(std::memory_order_acquire) != 0 &&
+                              inner.pending_jobs.load(std::memory_order_relaxed) != 0;
+         ++i) {
+      if (i < kUntakenPureChecks) {
+        core::cpu_relax();
+      } else {
+        sched_yield();
+      }
+    }
+  }
   if (helps) {
     std::uint32_t idle = 0;
     while (scope.remaining.load(std::memory_order_acquire) != 0) {
@@ -213,6 +241,7 @@ struct SubmissionOutcome {
 SubmissionOutcome submit_chunks(SchedulerInner& inner, std::uint64_t n, std::uint64_t p, const IndexBody& body,
                                 SchedulerScopeState& scope) {
   SubmissionOutcome outcome;
+  note_submitter_processor(inner);
   std::array<std::uint64_t, kDirectTargets> claimed{};
   const std::uint64_t direct = announce_jobs(inner, p - 1, claimed);
   // On every way out, a fatal internal error included: announcements not yet

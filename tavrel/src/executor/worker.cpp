@@ -1,6 +1,7 @@
 // The worker loop, job execution with counters, and idle work.
 #include "tavrel/executor/schedule/runtime/worker.hpp"
 
+#include <sched.h>
 #include <time.h>
 
 #include "kaldurine/local/local_alloc.hpp"
@@ -14,6 +15,7 @@ namespace tavrel::executor::schedule::runtime {
 bool execute_job_with_counters(SchedulerInner& inner, std::uint64_t, ScheduledJob& job,
                                std::atomic<std::uint64_t>& pending, std::atomic<std::uint64_t>& running) {
   // Running first, then pending: the job is always counted in one of them.
+  // seq_cst: `pending` is the count the parking protocol reads (worker.hpp).
   running.fetch_add(1, std::memory_order_seq_cst);
   pending.fetch_sub(1, std::memory_order_seq_cst);
   bool outcome = false;
@@ -132,6 +134,9 @@ class WorkerLoop {
     return {};
   }
 
+  // seq_cst loads: pair with the seq_cst exchange that sets `shutdown` and
+  // with the counters' read-modify-writes, so a job admitted before the
+  // shutdown is seen pending and still run.
   bool should_exit() const {
     return inner_.shutdown.load(std::memory_order_seq_cst) && inner_.pending_jobs.load(std::memory_order_seq_cst) == 0;
   }
@@ -140,43 +145,77 @@ class WorkerLoop {
     return worker.queues->pending.load(std::memory_order_relaxed) != 0 || worker.handoff_full();
   }
 
-  // True when work (or the end) showed up within the spin window. Any
-  // pending job anywhere ends the spin: `find_job` then takes it from this
-  // worker's queues or steals it, so no victim needs probing here.
+  // True when work (or the end) showed up within the spin window. Work in
+  // this worker's own slot or queues ends the spin at once; a pending job
+  // elsewhere only after kOwnJobGraceSpins more checks, because a loop's
+  // submitter raises `pending_jobs` for all its chunks before it places
+  // them one by one, and a worker that stole its neighbour's chunk in that
+  // gap would leave its own to be stolen in turn: the chunks would land on
+  // other cores from one call to the next, and their data with them.
   bool spin() {
     const std::uint64_t started = monotonic_ns();
     // Pure PAUSEs first, for back-to-back loops; then a yield now and then,
     // so that a thread queued on this processor (the caller of a loop, or a
     // worker holding a chunk) is not kept off it for the rest of the window
-    // when other processes load every processor.
+    // when other processes load every processor. On the submitter's own
+    // processor the spinner yields at every check from the start: the
+    // submitter is runnable there (it is running its own chunk or waiting
+    // for the others), and every PAUSE is taken from it.
     bool yielding = false;
+    bool on_submitter = on_submitter_processor(inner_);
     core::Backoff backoff(kSpinYieldPeriod);
+    std::uint32_t pending_seen = 0;
     for (std::uint32_t k = 1;; ++k) {
-      if (yielding) {
+      if (on_submitter) {
+        sched_yield();
+      } else if (yielding) {
         backoff.wait();
       } else {
         core::cpu_relax();
       }
-      // Relaxed: a hint, re-read seq_cst before parking (see the header).
-      if (inner_.pending_jobs.load(std::memory_order_relaxed) != 0 || has_work(state_)) return true;
-      if (inner_.shutdown.load(std::memory_order_relaxed)) return true;
+      // Relaxed: hints, re-read seq_cst before parking (see the header); the
+      // job itself is taken through the queues' own synchronisation.
+      if (has_work(state_) || inner_.shutdown.load(std::memory_order_relaxed)) return true;
+      if (inner_.pending_jobs.load(std::memory_order_relaxed) == 0) {
+        pending_seen = 0;  // taken by others: a later job gets its own grace
+      } else if (pending_seen == 0) {
+        pending_seen = k;
+      } else if (k - pending_seen >= kOwnJobGraceSpins) {
+        return true;
+      }
       if (k % kSpinClockPeriod != 0) continue;
       const std::uint64_t spun = monotonic_ns() - started;
       if (spun >= kWorkerSpinNs) return false;
       yielding = spun >= kPureSpinNs;
+      on_submitter = on_submitter_processor(inner_);
     }
   }
 
   void park() {
     // The bit goes up before `pending_jobs` is re-read; a submitter raises
-    // `pending_jobs` before it looks for bits. One of the two sees the other.
+    // `pending_jobs` before it looks for bits. Both seq_cst (a store then a
+    // load of another location): pairs with `raise_pending` followed by
+    // `claim_parked` in scheduler.cpp; one of the two sees the other.
     inner_.set_parked(self_);
+    bool slept = false;
     while (inner_.pending_jobs.load(std::memory_order_seq_cst) == 0 &&
            !inner_.shutdown.load(std::memory_order_seq_cst)) {
       state_.parker.park();
+      slept = true;
       inner_.set_parked(self_);  // a waker may have claimed it
     }
     inner_.clear_parked(self_);
+    // The kernel tends to wake a sleeping thread onto its waker's processor
+    // when it sees no idle one (under load, and on virtual machines whose
+    // halted processors do not count as idle), and the woken thread then
+    // preempts its waker. Measured at load 40 on the 8-processor VM: the
+    // first woken worker landed on the submitter's processor in 296 of 300
+    // loops, and the submitter got back to its own wake-ups and its own chunk
+    // only after that worker had spun out its pure PAUSE phase (63 us of a
+    // 77 us empty loop). Giving the processor straight back lets the
+    // submitter finish its wake-ups and start its chunk; this worker's chunk
+    // waits in its queue, where the others steal it if they get there first.
+    if (slept && on_submitter_processor(inner_)) sched_yield();
   }
 
   SchedulerInner& inner_;

@@ -7,6 +7,10 @@
 // an overflowing extent can never be "covered" by a real slice.
 #pragma once
 
+#ifdef JOSTRA_KERNEL_UNIT
+#error "baseline-only header in a kernel unit: include jostra/simd/kernel_types.hpp"
+#endif
+
 #include <cstddef>
 
 #include "jostra/simd/error.hpp"

@@ -12,6 +12,10 @@
 // rules can be exercised with any simulated processor.
 #pragma once
 
+#ifdef JOSTRA_KERNEL_UNIT
+#error "baseline-only header in a kernel unit: include jostra/simd/kernel_types.hpp"
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <optional>

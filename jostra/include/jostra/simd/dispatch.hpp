@@ -10,16 +10,13 @@
 // the row of its operation.
 #pragma once
 
+#ifdef JOSTRA_KERNEL_UNIT
+#error "baseline-only header in a kernel unit: include jostra/simd/kernel_types.hpp"
+#endif
+
 #include <cstddef>
 
 #include "jostra/simd/cpu_features.hpp"
 #include "jostra/simd/error.hpp"
 #include "jostra/simd/kernel_table.hpp"
 
-namespace jostra::simd {
-
-// The batched row-update kernels fold at most this many terms per call; the
-// callers hand larger batches over in groups (see the `Scalar` contract).
-inline constexpr std::size_t AXPY_ROWS_BATCH_KERNEL_TERMS = 4;
-
-}  // namespace jostra::simd

@@ -1,24 +1,17 @@
-// SimdError: the one-byte answer of a SIMD kernel or extent check.
-//
-// Kernels never unwind and never report through exceptions: they check the
-// extents they are given, answer a code when something does not fit, and have
-// written nothing in that case. 255 means success; the caller treats every
-// other code as "redo this operation with portable code".
+// SimdError, the one-byte answer of a SIMD kernel or extent check, for
+// baseline code: the enum itself (kernel_types.hpp) and its numeric code.
+// Kernel units include kernel_types.hpp only, never this header.
 #pragma once
+
+#ifdef JOSTRA_KERNEL_UNIT
+#error "baseline-only header in a kernel unit: include jostra/simd/kernel_types.hpp"
+#endif
 
 #include <cstdint>
 
-namespace jostra::simd {
+#include "jostra/simd/kernel_types.hpp"
 
-enum class SimdError : std::uint8_t {
-  // Two operand lengths differ, an extent does not fit its slice, a stride is
-  // smaller than the row length, or an extent product overflows.
-  LengthMismatch = 0,
-  // The output slice is shorter than the input length.
-  OutputTooShort = 3,
-  // The kernel or check ran to completion.
-  Success = 255,
-};
+namespace jostra::simd {
 
 constexpr std::uint8_t code_of(SimdError e) noexcept { return static_cast<std::uint8_t>(e); }
 

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "jostra/simd/error.hpp"
+#include "jostra/simd/kernel_types.hpp"
 
 namespace jostra::simd::kernel_checks {
 

@@ -2,45 +2,38 @@
 //
 // Callers never name a kernel function. They take the table the selection
 // rule picks (`active_kernels()`), read the row of their operation and call
-// it; a null table (portable processor) or a null row (an operation whose
-// kernels this build does not contain) sends them to their own portable
-// loop, exactly as a kernel's error code sends them to their redo loop. A new
-// operation therefore adds a row here and one entry per family in
-// src/kernel_table.cpp; no caller grows a branch per instruction set.
+// it; a null table (portable processor) sends them to their own portable
+// loop, exactly as a kernel's error code sends them to their redo loop. Every
+// family fills every row. A new operation therefore adds a row here and one
+// entry per family in src/kernel_table.cpp; no caller grows a branch per
+// instruction set.
 //
 // The rows are plain function pointers with raw pointers and sizes in and an
 // error byte or a value out: no templates, no std::expected, nothing inline
 // that an AVX translation unit and baseline code could both instantiate.
 // Every row is reachable only through the table of a family the processor
-// has, so no AVX instruction can run on a processor without it.
+// has, so no AVX instruction can run on a processor without it. The types
+// the rows use (error byte, operation enums, result records, GEMM pieces)
+// are the kernel contract of kernel_types.hpp, the one project header a
+// kernel unit sees; this header, with the feature cache and the selection
+// rule, is for baseline code only.
 #pragma once
+
+#ifdef JOSTRA_KERNEL_UNIT
+#error "baseline-only header in a kernel unit: include jostra/simd/kernel_types.hpp"
+#endif
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "jostra/simd/cpu_features.hpp"
-#include "jostra/simd/error.hpp"
+#include "jostra/simd/kernel_types.hpp"
 #include "jostra/simd/tiling/gemm_pieces.hpp"
 
 namespace jostra::simd {
 
 enum class Isa : std::uint8_t { Portable, Avx2Fma, Avx512f };
-
-enum class BinaryOp : std::uint8_t { Add, Sub, Mul, Div };
-
-// The result of a dot kernel: on success `failed` is 0 and `value` holds the
-// dot product; on failure `failed` is 1 and `code` says why.
-struct DotResultF32 {
-  std::uint8_t failed;
-  SimdError code;
-  float value;
-};
-struct DotResultF64 {
-  std::uint8_t failed;
-  SimdError code;
-  double value;
-};
 
 // Entry points of one kernel family. Every kernel that can fail checks its
 // extents before it reads or writes an element and answers an error code

@@ -40,6 +40,7 @@
 #include "kaldurine/core/types/segment.hpp"
 #include "kaldurine/local/stats.hpp"
 #include "kaldurine/prof/sampler.hpp"
+#include "sorn_base/allocation_failed.hpp"
 
 namespace kaldurine::local {
 
@@ -139,9 +140,6 @@ struct PolicyAllocator {
   static void* try_allocate(std::size_t size, std::size_t align) noexcept;
   static void free(void* block, std::size_t size, std::size_t align) noexcept;
 };
-
-// Writes the allocation-failure report for `size` bytes and aborts.
-[[noreturn]] void allocation_failed(std::size_t size) noexcept;
 
 // ---- cold paths ---------------------------------------------------------------------
 
@@ -356,7 +354,7 @@ inline void free_block(void* block, std::uint64_t size, std::uint64_t align) noe
 
 inline void* ThreadAllocator::allocate(std::size_t size, std::size_t align) {
   void* block = fast::allocate_block<StandardPolicy>(size, align);
-  if (block == nullptr) [[unlikely]] allocation_failed(size);
+  if (block == nullptr) [[unlikely]] sorn_base::allocation_failed(size);
   return block;
 }
 
@@ -374,7 +372,7 @@ inline void ThreadAllocator::free(void* block, std::size_t size, std::size_t ali
 template <class Policy>
 void* PolicyAllocator<Policy>::allocate(std::size_t size, std::size_t align) {
   void* block = fast::allocate_block<Policy>(size, align);
-  if (block == nullptr) [[unlikely]] allocation_failed(size);
+  if (block == nullptr) [[unlikely]] sorn_base::allocation_failed(size);
   return block;
 }
 

@@ -9,11 +9,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "jostra/simd/checks.hpp"
 #include "jostra/simd/tiling/gemm.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "sorn_ops/domain/scalar/lanes.hpp"
 #include "sorn_ops/domain/scalar/ordered.hpp"
 
 namespace sorn_ops::domain::scalar::fallback {
@@ -30,13 +30,8 @@ V apply(BinaryOp op, V a, V b) {
   return a;  // unreachable: every operation is handled above
 }
 
-F32x4 load4(const float* p) {
-  F32x4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void store4(float* p, F32x4 v) { std::memcpy(p, &v, sizeof v); }
+using lanes::load;
+using lanes::store;
 
 // True when writing out[i] can change a later a[j] or b[j] (j > i): the
 // output starts strictly inside an input. An output equal to an input, or
@@ -61,10 +56,10 @@ void elementwise_loop(std::span<const float> a, std::span<const float> b, std::s
   std::size_t i = 0;
   if (!output_feeds_later_reads(a, out) && !output_feeds_later_reads(b, out)) {
     for (; i + 8 <= n; i += 8) {
-      const F32x4 x0 = load4(pa + i), x1 = load4(pa + i + 4);
-      const F32x4 y0 = load4(pb + i), y1 = load4(pb + i + 4);
-      store4(po + i, apply(Op, x0, y0));
-      store4(po + i + 4, apply(Op, x1, y1));
+      const F32x4 x0 = load(pa + i), x1 = load(pa + i + 4);
+      const F32x4 y0 = load(pb + i), y1 = load(pb + i + 4);
+      store(po + i, apply(Op, x0, y0));
+      store(po + i + 4, apply(Op, x1, y1));
     }
   }
   for (; i < n; ++i) po[i] = apply(Op, pa[i], pb[i]);
@@ -110,12 +105,12 @@ void elementwise_plain(BinaryOp op, std::span<const float> a, std::span<const fl
 
 template <BinaryOp Op>
 void scalar_line(const float* a, float s, float* out, std::size_t n) {
-  const F32x4 bs = {s, s, s, s};
+  const F32x4 bs = lanes::splat(s);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const F32x4 x0 = load4(a + i), x1 = load4(a + i + 4);
-    store4(out + i, apply(Op, x0, bs));
-    store4(out + i + 4, apply(Op, x1, bs));
+    const F32x4 x0 = load(a + i), x1 = load(a + i + 4);
+    store(out + i, apply(Op, x0, bs));
+    store(out + i + 4, apply(Op, x1, bs));
   }
   for (; i < n; ++i) out[i] = apply(Op, a[i], s);
 }

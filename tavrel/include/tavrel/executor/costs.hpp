@@ -23,12 +23,17 @@ namespace tavrel::executor {
 // than this.
 inline constexpr std::uint64_t kForkJoinHotNs = 6'000;
 
-// The same fork-join when every worker is parked: measured 110-120 us at
-// load 17-20 (p99 180-260 us). The executor before the wake-up was reordered
-// (chunks placed before the wake-ups, yields in the waits) took 180 us on
-// the quiet VM and 240-880 us under the same load. Work that arrives after
-// the spin window pays this once, then finds the workers hot again.
-inline constexpr std::uint64_t kForkJoinParkedNs = 120'000;
+// The same fork-join when every worker is parked. Most of it was not the
+// wake-up itself but where the kernel put the woken workers: the first one
+// usually landed on the submitter's own processor and spun there, so the
+// submitter got back to its remaining wake-ups and its own chunk only after
+// that worker's pure-spin phase. Since a worker woken there gives the
+// processor back (worker.cpp), measured 17-32 us (p99 93-152 us) at load
+// 40-44, against 86-90 us for the previous executor in the same minutes
+// (110-120 us at load 17-20 before that). Rounded up to 40 us for the
+// spread. Work that arrives after the spin window pays this once, then finds
+// the workers hot again.
+inline constexpr std::uint64_t kForkJoinParkedNs = 40'000;
 
 // How long a worker that runs out of work keeps spinning before it parks.
 // Long enough that a caller issuing operation after operation (a Python loop

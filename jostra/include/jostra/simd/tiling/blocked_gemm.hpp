@@ -2,11 +2,12 @@
 // k, lda) * B (k x n, ldb), split over a number of tasks that a caller's
 // runner executes (on its thread pool, or one after the other).
 //
-// The one idea: C is cut into a grid of rectangles, one per task, and every
-// element belongs to exactly one of them; its task runs the k blocks in
-// ascending order, so each element stays one fused multiply-add chain over
-// p ascending from C's value, whatever the number of tasks, the grid and
-// the family. B is packed once per (column round, k block, panel) into a
+// The one idea: C is cut into a grid of rectangles, one per task, each cut
+// again into row blocks (units) that the tasks take from a shared counter;
+// every element belongs to exactly one unit, whose task runs the k blocks
+// in ascending order, so each element stays one fused multiply-add chain
+// over p ascending from C's value, whatever the number of tasks, the grid,
+// which task takes which unit and the family. B is packed once per (column round, k block, panel) into a
 // buffer all tasks read: a task that needs a panel nobody has claimed packs
 // it; one that finds it being packed waits for that (running, bounded) copy;
 // so the packing is spread over the tasks and no task ever waits for one

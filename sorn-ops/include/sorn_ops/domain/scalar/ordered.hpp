@@ -8,11 +8,11 @@
 // four-lane vectors.
 #pragma once
 
+#include "sorn_ops/domain/scalar/lanes.hpp"
+
 namespace sorn_ops::domain::scalar {
 
-// Four float32 lanes as one value; on baseline x86-64 an SSE register. Each
-// lane of an operation on it is the same IEEE operation as on a float alone.
-using F32x4 = float __attribute__((vector_size(16)));
+using lanes::F32x4;
 
 inline float add_a_first(float a, float b) noexcept {
   asm("addss %1, %0" : "+x"(a) : "x"(b));

@@ -4,6 +4,17 @@
 // Every entry of L is one contiguous dot product of two already finished row
 // prefixes, so the inner loop is the `Scalar` dot kernel; the factor is built
 // in place in the private copy of the input.
+//
+// The factorization is the classical Cholesky–Banachiewicz recurrence; from
+// CHAIN_FROM on it is the recursive blocked form of LAPACK's DPOTRF2, the
+// solve is DPOTRS's two triangular passes and the inverse the solves of the
+// identity's columns. Where it departs:
+// - A NaN pivot fails as a non-positive one (`!(s > 0)`): its square root
+//   would pass NaN off as a factor.
+// - From CHAIN_FROM on, each entry of the factor and of the inverse is one
+//   fused multiply-add chain, and the solve's backward pass takes its terms
+//   for k descending, fused: the same sums in another order, so last bits
+//   may differ from the row-by-row forms.
 #include "sorn_ops/application/linalg/cholesky/cholesky.hpp"
 
 #include <algorithm>
@@ -20,6 +31,7 @@
 #include "sorn_ops/application/linalg/common/lower_blocked.hpp"
 #include "sorn_ops/application/linalg/common/substitution.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "sorn_ops/domain/scalar/lanes.hpp"
 
 namespace sorn_ops::application::linalg::cholesky {
 
@@ -145,6 +157,22 @@ void forward_in_place(const double* l, std::size_t n, double* x) {
   }
 }
 
+// Lᵀ x = y in place from CHAIN_FROM on: once x_k is final, every x_i above
+// it takes its term fma(-l_ki, x_k, .) in one AXPY over the contiguous row k
+// of L, so x_i's terms arrive for k descending, each fused, where the
+// column walk takes them ascending and rounds product and difference apart
+// (the same sum in another order). The walk down a column is one long chain
+// of dependent differences over strided memory; the rows are contiguous and
+// independent across i.
+void backward_by_rows(const double* l, std::size_t n, double* x) {
+  for (std::size_t k = n; k-- > 0;) {
+    const double* row = l + k * n;
+    x[k] = x[k] / row[k];
+    // -x_k: the negation is exact, so l_ki (-x_k) is the product (-l_ki) x_k.
+    if (k != 0) Scalar::axpy_slice(std::span<const double>(row, k), std::span<double>(x, k), -x[k]);
+  }
+}
+
 // L y = b for `width` right-hand sides at once, side b being the contiguous
 // vector x + b * n. Each side's entries are computed exactly as
 // forward_in_place computes them; the sides are taken in turn for every row
@@ -164,15 +192,10 @@ void forward_block(const double* l, std::size_t n, double* x, std::size_t width)
 // Right-hand sides the inverse carries through one backward pass: four pairs,
 // each pair one baseline (SSE2) vector register.
 constexpr std::size_t INVERSE_BLOCK = 8;
-typedef double Pair __attribute__((vector_size(16)));
-
-Pair load_pair(const double* p) {
-  Pair v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+using sorn_ops::domain::scalar::lanes::F64x2;
+using sorn_ops::domain::scalar::lanes::load;
+using sorn_ops::domain::scalar::lanes::splat;
+using sorn_ops::domain::scalar::lanes::store;
 
 // Lᵀ x = y for INVERSE_BLOCK right-hand sides at once, x[j * INVERSE_BLOCK + b]
 // being entry j of side b. `lt` is Lᵀ row-major, so column i of L is one
@@ -186,20 +209,20 @@ void backward_block(const double* lt, std::size_t n, double* x) {
   for (std::size_t i = n; i-- > 0;) {
     const double* lt_row = lt + i * n;
     double* xi = x + i * B;
-    Pair h0 = load_pair(xi), h1 = load_pair(xi + 2), h2 = load_pair(xi + 4), h3 = load_pair(xi + 6);
+    F64x2 h0 = load(xi), h1 = load(xi + 2), h2 = load(xi + 4), h3 = load(xi + 6);
     for (std::size_t j = i + 1; j < n; ++j) {
-      const Pair lji = {lt_row[j], lt_row[j]};
+      const F64x2 lji = splat(lt_row[j]);
       const double* xj = x + j * B;
-      h0 = h0 - load_pair(xj) * lji;
-      h1 = h1 - load_pair(xj + 2) * lji;
-      h2 = h2 - load_pair(xj + 4) * lji;
-      h3 = h3 - load_pair(xj + 6) * lji;
+      h0 = h0 - load(xj) * lji;
+      h1 = h1 - load(xj + 2) * lji;
+      h2 = h2 - load(xj + 4) * lji;
+      h3 = h3 - load(xj + 6) * lji;
     }
-    const Pair lii = {lt_row[i], lt_row[i]};
-    store_pair(xi, h0 / lii);
-    store_pair(xi + 2, h1 / lii);
-    store_pair(xi + 4, h2 / lii);
-    store_pair(xi + 6, h3 / lii);
+    const F64x2 lii = splat(lt_row[i]);
+    store(xi, h0 / lii);
+    store(xi + 2, h1 / lii);
+    store(xi + 4, h2 / lii);
+    store(xi + 6, h3 / lii);
   }
 }
 
@@ -209,6 +232,7 @@ void CholeskyDecomposition::solve_in_place(std::span<double> x) const {
   if (x.size() != n) sorn_base::fatal("invariant: a Cholesky solve takes exactly n values");
   const double* l_data = l.data();
   forward_in_place(l_data, n, x.data());
+  if (n >= CHAIN_FROM) return backward_by_rows(l_data, n, x.data());
   // Backward: Lᵀ x = y, walking column i of L downwards (row i of Lᵀ).
   for (std::size_t i = n; i-- > 0;) {
     double h = x[i];

@@ -1,17 +1,21 @@
 // Shared linear-algebra helpers: machine constants, exact power-of-two
-// rescaling, input checks and working copies (see common.hpp).
+// rescaling, input checks, working copies, and the scans and row updates
+// several factorizations share (see common.hpp). Those take a kernel-table
+// row where one exists and pays; their portable loops take doubles in pairs
+// (`lanes::F64x2`), each lane the scalar operation in the scalar order.
 #include "sorn_ops/application/linalg/common/common.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <new>
 #include <string>
 
 #include "sorn/application/iter/contiguous.hpp"
 #include "jostra/simd/kernel_table.hpp"
 #include "sorn_base/fatal.hpp"
+#include "sorn_ops/domain/scalar/lanes.hpp"
 
 namespace sorn_ops::application::linalg::common {
 
@@ -119,16 +123,27 @@ Result<void> require_square(const sorn::ArrayView<double, 2>& a) {
   return sorn::domain::error::fail(SornError::shape_mismatch(lhs, rhs));
 }
 
-std::size_t first_non_finite(std::span<const double> values) noexcept {
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!std::isfinite(values[i])) return i;
-  }
-  return values.size();
-}
-
 Result<void> require_finite(std::span<const double> values, const char* algorithm) {
   if (first_non_finite(values) == values.size()) return {};
   return sorn::domain::error::fail(SornError::storage(std::string(algorithm) + " input contains a non-finite value"));
+}
+
+Result<void> require_symmetric(std::span<const double> values, std::size_t n, double amax, const char* algorithm) {
+  // Any failing pair gives the one error, so the pairs are visited in
+  // tiles, where both a row run and the mirrored column run stay in cache.
+  constexpr std::size_t TILE = 32;
+  const double tol = SYMMETRY_TOLERANCE * amax;
+  bool symmetric = true;
+  for (std::size_t i0 = 0; i0 < n && symmetric; i0 += TILE) {
+    for (std::size_t j0 = i0; j0 < n; j0 += TILE) {
+      for (std::size_t i = i0; i < std::min(n, i0 + TILE); ++i) {
+        for (std::size_t j = std::max(j0, i + 1); j < std::min(n, j0 + TILE); ++j)
+          symmetric &= !(std::fabs(values[i * n + j] - values[j * n + i]) > tol);
+      }
+    }
+  }
+  if (symmetric) return {};
+  return sorn::domain::error::fail(SornError::storage(std::string(algorithm) + " requires a symmetric matrix"));
 }
 
 // ---- working copies -----------------------------------------------------------------
@@ -170,38 +185,26 @@ sorn::Array<double, 1> into_vector(sorn::VecStorage<double>&& values) {
 
 namespace {
 
-// Two doubles side by side: plain SSE2 on every x86-64, so the maximum
-// below runs on packed compares in baseline code.
-using Pair = double __attribute__((vector_size(16)));
-using PairBits = long long __attribute__((vector_size(16)));
-
-Pair abs_pair(const double* p) {
-  Pair x;
-  std::memcpy(&x, p, sizeof x);
-  const PairBits magnitude_bits = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(x) & magnitude_bits);
-}
-
-Pair load_pair(const double* p) {
-  Pair v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+// Two doubles side by side: plain SSE2 on every x86-64, so the scans and
+// updates below run on packed operations in baseline code.
+using sorn_ops::domain::scalar::lanes::F64x2;
+using sorn_ops::domain::scalar::lanes::load;
+using sorn_ops::domain::scalar::lanes::magnitude;
+using sorn_ops::domain::scalar::lanes::splat;
+using sorn_ops::domain::scalar::lanes::store;
 
 // The portable rotation: packed pairs (the build never contracts a multiply
 // and an add, so each lane rounds as the scalar formula), a scalar tail.
 void plane_rotate_portable(double* x, double* y, std::size_t len, double c, double s) noexcept {
-  const Pair cc = {c, c}, ss = {s, s};
+  const F64x2 cc = splat(c), ss = splat(s);
   std::size_t k = 0;
   for (; k + 4 <= len; k += 4) {
-    const Pair x0 = load_pair(x + k), y0 = load_pair(y + k);
-    const Pair x1 = load_pair(x + k + 2), y1 = load_pair(y + k + 2);
-    store_pair(x + k, cc * x0 - ss * y0);
-    store_pair(y + k, y0 * cc + x0 * ss);
-    store_pair(x + k + 2, cc * x1 - ss * y1);
-    store_pair(y + k + 2, y1 * cc + x1 * ss);
+    const F64x2 x0 = load(x + k), y0 = load(y + k);
+    const F64x2 x1 = load(x + k + 2), y1 = load(y + k + 2);
+    store(x + k, cc * x0 - ss * y0);
+    store(y + k, y0 * cc + x0 * ss);
+    store(x + k + 2, cc * x1 - ss * y1);
+    store(y + k + 2, y1 * cc + x1 * ss);
   }
   for (; k < len; ++k) {
     const double xv = x[k], yv = y[k];
@@ -217,14 +220,43 @@ void add_column_squares_portable(const double* a, std::size_t rows, std::size_t 
   for (std::size_t i = 0; i < rows; ++i) {
     const double* row = a + i * stride;
     for (std::size_t c = 0; c < pairs; c += 2) {
-      const Pair x = load_pair(row + c);
-      store_pair(acc + c, load_pair(acc + c) + x * x);
+      const F64x2 x = load(row + c);
+      store(acc + c, load(acc + c) + x * x);
     }
     if (pairs < cols) acc[pairs] += row[pairs] * row[pairs];
   }
 }
 
 }  // namespace
+
+std::size_t first_non_finite(std::span<const double> values) noexcept {
+  // Blocks are screened in packed baseline arithmetic: x - x is 0 for a
+  // finite x and NaN for an infinity or a NaN, and a NaN survives every sum,
+  // so a block's sums are all zero exactly when it is finite. Only a block
+  // that fails is searched for its first non-finite value.
+  constexpr std::size_t BLOCK = 64;
+  const std::size_t n = values.size();
+  const double* x = values.data();
+  std::size_t start = 0;
+  for (; start + BLOCK <= n; start += BLOCK) {
+    F64x2 s0 = splat(0.0), s1 = s0, s2 = s0, s3 = s0;
+    for (std::size_t i = start; i < start + BLOCK; i += 8) {
+      const F64x2 v0 = load(x + i), v1 = load(x + i + 2), v2 = load(x + i + 4),
+                 v3 = load(x + i + 6);
+      s0 += v0 - v0;
+      s1 += v1 - v1;
+      s2 += v2 - v2;
+      s3 += v3 - v3;
+    }
+    const F64x2 total = (s0 + s1) + (s2 + s3);
+    if (!(total[0] == 0.0 && total[1] == 0.0)) break;
+  }
+  for (std::size_t i = start; i < n; ++i) {
+    if (!std::isfinite(x[i])) return i;
+  }
+  return n;
+}
+
 
 void add_column_squares(const double* a, std::size_t rows, std::size_t cols, std::size_t stride,
                         double* acc) noexcept {
@@ -289,11 +321,11 @@ void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noe
 
 // Four independent packed chains keep several compares in flight.
 double largest_magnitude(const double* x, std::size_t len) noexcept {
-  Pair m0 = {0.0, 0.0}, m1 = m0, m2 = m0, m3 = m0;
+  F64x2 m0 = splat(0.0), m1 = m0, m2 = m0, m3 = m0;
   std::size_t j = 0;
   for (; j + 8 <= len; j += 8) {
-    const Pair a0 = abs_pair(x + j), a1 = abs_pair(x + j + 2);
-    const Pair a2 = abs_pair(x + j + 4), a3 = abs_pair(x + j + 6);
+    const F64x2 a0 = magnitude(load(x + j)), a1 = magnitude(load(x + j + 2));
+    const F64x2 a2 = magnitude(load(x + j + 4)), a3 = magnitude(load(x + j + 6));
     m0 = a0 > m0 ? a0 : m0;
     m1 = a1 > m1 ? a1 : m1;
     m2 = a2 > m2 ? a2 : m2;

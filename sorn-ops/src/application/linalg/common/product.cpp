@@ -1,5 +1,19 @@
 // Block products of the blocked factorizations (see common/product.hpp).
 //
+// These are the level-3 BLAS updates the blocked LAPACK routines call: DGEMM
+// with alpha = 1 or -1 and beta = 1, and for `gemm_update_upper` the
+// one-triangle update of DGEMMT. Where they depart:
+// - Each element is one fused multiply-add chain over p ascending from its
+//   previous value (the tiled kernel's contract), not the reference DGEMM's
+//   separately rounded products and sums; the chain's order is fixed, so no
+//   split of the rows changes a bit.
+// - No alpha is ever multiplied in: C -= A B runs as C += (-A) B with each
+//   -a formed as 0.0 - a (exact), so every step is one rounding of c - a b.
+// - The upper update works in whole blocks of TASK_ROWS rows, each from its
+//   first row's diagonal entry rightward, so a few entries below the
+//   diagonal receive products too (the caller ignores them) where DGEMMT
+//   touches the triangle only: one parallel loop instead of ragged rows.
+//
 // Row ranges are the unit of parallel work: each range is one `tiled_gemm`
 // call over its rows (B is packed once per range), and a range of a strided
 // block is copied into a dense buffer of its own, so ranges share nothing
@@ -96,7 +110,48 @@ void run_product(const Product& p) {
   tavrel::parallel::detail::run_or_fail(tasks, body, "tavrel global executor: for_each_index_with");
 }
 
+// One row task of the upper update: rows r0 .. r1-1 over the columns from
+// r0 on, B's columns copied dense for the kernel.
+struct UpperProduct {
+  const double* a;
+  const double* b;
+  double* c;
+  std::size_t ldc, m, k;
+  const char* what;
+
+  void task(std::size_t t) const {
+    const std::size_t r0 = t * TASK_ROWS, r1 = std::min(m, r0 + TASK_ROWS), w = m - r0;
+    thread_local std::vector<double> columns;
+    struct Release {
+      ~Release() {
+        if (columns.capacity() > KEEP_SCRATCH) std::vector<double>().swap(columns);
+      }
+    } release;
+    if (columns.size() < k * w) columns.resize(k * w);
+    for (std::size_t p = 0; p < k; ++p) std::copy_n(b + p * m + r0, w, columns.data() + p * w);
+    Product{a + r0 * k, columns.data(), c + r0 * ldc + r0, ldc, r1 - r0, w, k, what}.rows(0, r1 - r0);
+  }
+};
+
 }  // namespace
+
+void gemm_update_upper(const double* a, const double* b, double* c, std::size_t ldc, std::size_t m, std::size_t k,
+                       const char* what) {
+  if (m == 0 || k == 0) return;
+  const UpperProduct p{a, b, c, ldc, m, k, what};
+  const std::size_t tasks = (m + TASK_ROWS - 1) / TASK_ROWS;
+  // Half the square's products: the cost model's threads for an m x m/2 block.
+  if (matrix::product_thread_count(matrix::ProductRoute::Gemm, m, k, m / 2 + 1, sizeof(double)) <= 1) {
+    for (std::size_t t = 0; t < tasks; ++t) p.task(t);
+    return;
+  }
+  const runtime::IndexBody body{[](const void* context, std::uint64_t start, std::uint64_t end) {
+                                  const auto& q = *static_cast<const UpperProduct*>(context);
+                                  for (std::uint64_t t = start; t < end; ++t) q.task(t);
+                                },
+                                &p};
+  tavrel::parallel::detail::run_or_fail(tasks, body, "tavrel global executor: for_each_index_with");
+}
 
 void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, std::size_t m, std::size_t w,
                  std::size_t k, const char* what) {

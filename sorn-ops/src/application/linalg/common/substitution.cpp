@@ -1,5 +1,19 @@
 // The slab-wise inverse from triangular factors (see common/substitution.hpp).
 //
+// Follows the solve of A X = P with the identity's columns as right-hand
+// sides through the factors, as LAPACK's DGETRS / DPOTRS would take them,
+// blocked like the level-3 triangular solve DTRSM: a panel of rows takes its
+// own steps, and one matrix product carries them to the rows beyond it.
+// Where it departs:
+// - It is not DGETRI / DPOTRI's route of inverting the triangular factors
+//   and multiplying: the columns of X are independent solves, so they run in
+//   slabs of SLAB columns on the executor.
+// - Every entry is one fused multiply-add chain per pass (the forward steps
+//   ascending, the backward steps descending), so neither the panel size,
+//   the slab width nor the thread count changes a bit.
+// - A slab's forward pass starts at the panel of its first unit entry: the
+//   rows above it stay zero.
+//
 // The products' coefficients are made once per panel and shared by every
 // slab: below a forward panel, -f over the rows beyond it and the panel's
 // columns; above a backward panel, -b over the rows before it with the

@@ -1,12 +1,36 @@
 // The classical Jacobi symmetric eigensolver (see eigen/jacobi.hpp).
 //
+// ---- the method and where this solver departs from it ----
+//
+// The method is C. G. J. Jacobi's (1846) in its classical form, as
+// H. H. Goldstine, F. J. Murray and J. von Neumann stated it for computers
+// (1959) and Golub and Van Loan give it (Matrix Computations, "the classical
+// Jacobi algorithm"): every step annihilates the off-diagonal entry of
+// largest magnitude with one plane rotation of A from both sides, and
+// accumulates the rotation into V. The rotation angle is the one-step
+// θ = ½·atan2(2·apq, aqq − app), not the tangent formula of Rutishauser's
+// Handbook routine, and the diagonal is updated from c² and s² directly.
+// Departures:
+// - convergence is decided entry by entry and relative to the diagonal:
+//   (i, k) is negligible when |A[i,k]| <= ε·max(√|A[i,i]|·√|A[k,k]|, ε·‖A‖_F)
+//   (the relative test of Demmel and Veselić, with an absolute floor), and
+//   the pivot is the largest entry that is not yet negligible;
+// - A is first scaled by an exact power of two so that no intermediate can
+//   overflow or underflow, and the eigenvalues are scaled back at the end;
+// - the rotation count is bounded by ROTATIONS_PER_ORDER_SQUARED·n².
+//
+// ---- how it is laid out ----
+//
 // A is symmetrised once and from then on only its upper triangle (and the
 // diagonal) is read or written: a rotation updates A[k,p] and A[k,q] where
 // they lie in that triangle, so the result equals that of a full symmetric
-// update without paying for the mirrored half. The eigenvectors are
-// accumulated as the rows of Vᵀ, so that a rotation updates two contiguous
-// rows there too; V is formed by one transpose at the end, together with the
-// ascending order.
+// update without paying for the mirrored half. The pivot is not searched
+// for: every row keeps its candidate and a tournament over the rows names
+// the winner (eigen/rotation.hpp), with the full scan's pivot every time. The
+// eigenvectors are accumulated as the rows of Vᵀ, so that a rotation updates
+// two contiguous rows there too, and those rotations wait in a log that is
+// applied block by block; V is formed by one transpose at the end, together
+// with the ascending order.
 #include "sorn_ops/application/linalg/eigen/jacobi.hpp"
 
 #include <algorithm>
@@ -29,11 +53,11 @@ using sorn::Result;
 using sorn::SornError;
 using sorn::domain::error::fail;
 
-double largest_magnitude(std::span<const double> a) {
-  double amax = 0.0;
-  for (double v : a) amax = std::max(amax, std::fabs(v));
-  return amax;
-}
+// The rotation budget per entry of the matrix: classical Jacobi needs a few
+// rotations per off-diagonal pair (about 2.2·n² on random matrices of order
+// 256 to 1024), so 32·n² is only ever reached by a matrix that does not
+// converge.
+constexpr std::uint64_t ROTATIONS_PER_ORDER_SQUARED = 32;
 
 // amax · √(Σ (a / amax)²) in row-major order; 0 for a zero matrix.
 double frobenius(std::span<const double> a, double amax) {
@@ -60,7 +84,7 @@ Result<void> check_finite(const common::Matrix& a) {
 // except that ‖A‖_F can no longer overflow to infinity and accept any pair.
 Result<void> check_symmetric(const common::Matrix& a) {
   const std::size_t n = a.rows;
-  const double amax = largest_magnitude(a.span());
+  const double amax = common::largest_magnitude(a.data(), a.values.size());
   if (amax == 0.0) return {};
   const int k = common::exponent_of(amax);
   std::vector<double> s(a.values.begin(), a.values.end());
@@ -79,7 +103,7 @@ Result<void> check_symmetric(const common::Matrix& a) {
 // overflow (squares of entries up to the norm) or lose the convergence test
 // to underflow.
 Result<int> balancing_exponent_of(std::span<const double> a) {
-  const double amax = largest_magnitude(a);
+  const double amax = common::largest_magnitude(a.data(), a.size());
   if (amax == 0.0) return 0;
   const auto& c = common::machine();
   const int r = scaling::norm_ratio_log2(a, amax);
@@ -94,17 +118,9 @@ Result<int> balancing_exponent_of(std::span<const double> a) {
 std::uint64_t rotation_limit(std::size_t n) {
   std::uint64_t sq, l;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), &sq) ||
-      __builtin_mul_overflow(sq, std::uint64_t{32}, &l))
+      __builtin_mul_overflow(sq, ROTATIONS_PER_ORDER_SQUARED, &l))
     return UINT64_MAX;
   return std::max<std::uint64_t>(l, 1);
-}
-
-// (x, y) -> (c·x - s·y, y·c + x·s), the update of A[k,p], A[k,q] and of
-// V[k,p], V[k,q].
-inline void rotate_pair(double& x, double& y, double c, double s) {
-  const double xv = x, yv = y;
-  x = c * xv - s * yv;
-  y = yv * c + xv * s;
 }
 
 // The rotations of Vᵀ, applied late and in column blocks. No rotation of
@@ -115,7 +131,8 @@ inline void rotate_pair(double& x, double& y, double c, double s) {
 // the same order, so the bits are those of rotating at once.
 class RotationLog {
  public:
-  explicit RotationLog(common::Matrix& vt) : vt_(vt) { log_.reserve(CAPACITY); }
+  // Vᵀ holds n×n values, row i at vt.row(i).
+  RotationLog(common::Matrix& vt, std::size_t n) : vt_(vt), n_(n) { log_.reserve(CAPACITY); }
 
   void push(std::size_t p, std::size_t q, double c, double s) {
     log_.push_back(Entry{p, q, c, s});
@@ -123,7 +140,7 @@ class RotationLog {
   }
 
   void flush() {
-    const std::size_t n = vt_.cols;
+    const std::size_t n = n_;
     for (std::size_t j0 = 0; j0 < n; j0 += BLOCK_COLUMNS) {
       const std::size_t w = std::min(BLOCK_COLUMNS, n - j0);
       for (const Entry& r : log_) common::plane_rotate(vt_.row(r.p) + j0, vt_.row(r.q) + j0, w, r.c, r.s);
@@ -136,26 +153,37 @@ class RotationLog {
     std::size_t p, q;
     double c, s;
   };
-  // 128 columns: two 1 KiB row pieces per rotation, and a block of Vᵀ of at
-  // most 1 MiB up to order 1024, within a core's L2.
-  static constexpr std::size_t BLOCK_COLUMNS = 128;
-  // Enough rotations to reuse each block's lines many times over.
-  static constexpr std::size_t CAPACITY = 1024;
+  // 64 columns: two 512-byte row pieces per rotation, and a block of Vᵀ of
+  // at most 512 KiB up to order 1024, which stays in a core's L2 beside the
+  // lines of A that the rotations' column sides bring in.
+  static constexpr std::size_t BLOCK_COLUMNS = 64;
+  // Enough rotations to reuse each block's lines many times over: classical
+  // Jacobi visits every row about once per n/2 rotations, so 8192 rotations
+  // come back to each piece of a block some 16 times at order 1024 (1024
+  // rotations measured 10 to 15 % slower there, from order 512 on).
+  static constexpr std::size_t CAPACITY = 8192;
   common::Matrix& vt_;
+  std::size_t n_;
   std::vector<Entry> log_;
 };
 
-// One rotation in the plane (p, q), p < q, that zeroes A[p,q].
-//
+// Rows ahead of the column side that are asked for early: it reads one
+// line per row, a stride the hardware prefetchers do not follow.
 constexpr std::size_t PREFETCH_ROWS = 16;
 
+// One rotation in the plane (p, q), p < q, that zeroes A[p,q].
+//
 // Only the upper triangle is kept current: A[k,p] lives at (k,p) for k < p
-// and at (p,k) above, and likewise for q. A rotation then touches p + q
-// entries outside rows p and q (the strided part, which costs the most)
-// instead of the 2n of a full symmetric update, and the pivot candidates of
-// each row (when tracked) are repaired while its two entries are in cache.
-void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, rotation::PivotTracker* tracker) {
-  const std::size_t n = a.rows;
+// and at (p,k) above, and likewise for q, so a rotation touches p + q
+// strided entries (the part that costs the most) instead of the 2n of a
+// full symmetric update. Each strided entry is loaded, rotated and stored in
+// one pass, and its row's pivot candidate repaired from the new values in
+// registers: a second pass over the same lines (gathering the columns into
+// runs for the vector kernel and scattering them back) costs more than the
+// scalar arithmetic it would save.
+void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q,
+            rotation::PivotTracker* tracker) {
+  const std::size_t n = a.rows, ld = a.cols;
   const double app = a.at(p, p), aqq = a.at(q, q), apq = a.at(p, q);
   const double theta = 0.5 * std::atan2(2.0 * apq, aqq - app);
   const double c = std::cos(theta), s = std::sin(theta);
@@ -165,34 +193,38 @@ void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, ro
   a.at(p, q) = 0.0;
   a.at(q, p) = 0.0;
 
+  double* const data = a.data();
+  double* const rp = a.row(p);
+  double* const rq = a.row(q);
   const std::span<const double> all = a.span();
   if (tracker != nullptr) tracker->diagonal_changed(all, p, q);
-  double* rp = a.row(p);
-  double* rq = a.row(q);
+  // k > q: both entries in rows p and q.
   common::plane_rotate(rp + q + 1, rq + q + 1, n - q - 1, c, s);
-  if (tracker != nullptr) tracker->row_rotated(all, q);
-  // The column side walks one row per entry, a stride too long for the
-  // hardware prefetchers from order 256 on: each entry's line is asked for
-  // PREFETCH_ROWS rows ahead, so the misses overlap instead of queueing.
-  double* const data = a.data();
-  const auto fetch_ahead = [&](std::size_t k) {
-    if (k < PREFETCH_ROWS) return;
-    const double* r = data + (k - PREFETCH_ROWS) * n;
-    __builtin_prefetch(r + q, 1);
-    if (k - PREFETCH_ROWS < p) __builtin_prefetch(r + p, 1);
-  };
+  // p < k < q: A[p,k] along row p, A[k,q] down column q; then k < p:
+  // A[k,p] and A[k,q] in row k. Each row's candidate is repaired while its
+  // new values are in registers.
   for (std::size_t k = q; k-- > p + 1;) {
-    fetch_ahead(k);
-    rotate_pair(rp[k], data[k * n + q], c, s);
-    if (tracker != nullptr) tracker->row_changed(all, k, p, q);
+    if (k >= PREFETCH_ROWS) __builtin_prefetch(data + (k - PREFETCH_ROWS) * ld + q, 1);
+    const double x = rp[k], y = data[k * ld + q];
+    const double xn = c * x - s * y, yn = y * c + x * s;
+    rp[k] = xn;
+    data[k * ld + q] = yn;
+    if (tracker != nullptr) tracker->row_changed(all, k, p, q, 0.0, std::fabs(yn));
   }
-  if (tracker != nullptr) tracker->row_rotated(all, p);
   for (std::size_t k = p; k-- > 0;) {
-    fetch_ahead(k);
-    double* rk = data + k * n;
-    rotate_pair(rk[p], rk[q], c, s);
-    if (tracker != nullptr) tracker->row_changed(all, k, p, q);
+    if (k >= PREFETCH_ROWS) {
+      const double* ahead = data + (k - PREFETCH_ROWS) * ld;
+      __builtin_prefetch(ahead + p, 1);
+      __builtin_prefetch(ahead + q, 1);
+    }
+    double* rk = data + k * ld;
+    const double x = rk[p], y = rk[q];
+    const double xn = c * x - s * y, yn = y * c + x * s;
+    rk[p] = xn;
+    rk[q] = yn;
+    if (tracker != nullptr) tracker->row_changed(all, k, p, q, std::fabs(xn), std::fabs(yn));
   }
+  if (tracker != nullptr) tracker->rows_rotated(all, p, q);
   vt.push(p, q, c, s);
 }
 
@@ -200,7 +232,7 @@ void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, ro
 // after `limit` rotations (none when A converged).
 template <class Search>
 rotation::Pivot run_rotations(common::Matrix& a, common::Matrix& vt, std::uint64_t limit, Search& search) {
-  RotationLog log(vt);
+  RotationLog log(vt, a.rows);
   for (std::uint64_t it = 0; it < limit; ++it) {
     const rotation::Pivot piv = search.next(a);
     if (!piv.found) {
@@ -225,6 +257,30 @@ struct Tracked {
   rotation::Pivot next(const common::Matrix&) const { return pivots.current(); }
   rotation::PivotTracker* tracker() { return &pivots; }
 };
+
+// The row stride of the working copies of A and Vᵀ: the order rounded up to
+// whole cache lines, and then an odd number of lines. The column side of a
+// rotation walks one entry per row; with a stride of an even number of lines
+// (any power of two from order 64 on) those entries fall into a fraction of
+// the cache sets, so a column of A or a block of Vᵀ no longer fits in cache,
+// and every few rows a load waits on the store of an earlier row that shares
+// its 4 KiB page offset. An odd number of lines visits every set and repeats
+// a page offset only every 64 rows.
+constexpr std::size_t LINE_DOUBLES = 8;
+
+std::size_t padded_stride(std::size_t n) {
+  const std::size_t lines = (n + LINE_DOUBLES - 1) / LINE_DOUBLES;
+  return (lines | 1) * LINE_DOUBLES;
+}
+
+// The n×n values of `a` (row stride n) at row stride `ld`; the padding is
+// never read.
+common::Matrix with_stride(const common::Matrix& a, std::size_t ld) {
+  const std::size_t n = a.rows;
+  common::Matrix w = common::Matrix::zeros(n, ld);
+  for (std::size_t i = 0; i < n; ++i) std::copy(a.row(i), a.row(i) + n, w.row(i));
+  return w;
+}
 
 // w ascending (stable), V's columns permuted alike; w scaled back by 2^e.
 Result<SymmetricEigen> ordered(const common::Matrix& a, const common::Matrix& vt, int e) {
@@ -263,18 +319,22 @@ sorn::Result<SymmetricEigen> symmetric_eigen_jacobi_with_search(const sorn::Arra
   if (!e) return fail(std::move(e).error());
   if (*e != 0) common::scale_pow2(a.span(), -*e);
 
-  common::Matrix vt = common::Matrix::identity(n);
-  const double amax = largest_magnitude(a.span());
+  const double amax = common::largest_magnitude(a.data(), a.values.size());
   const double f = frobenius(a.span(), amax);
   const double floor = common::machine().eps * f;
   const std::uint64_t limit = rotation_limit(n);
 
+  // The full scan reads A at stride n; the tracked search takes the padded
+  // copies. Both give the same bits: no entry's arithmetic sees the stride.
+  const std::size_t ld = search == PivotSearch::full_scan ? n : padded_stride(n);
+  if (ld != n) a = with_stride(a, ld);
+  common::Matrix vt = with_stride(common::Matrix::identity(n), ld);
   rotation::Pivot left;
   if (search == PivotSearch::full_scan) {
     FullScan s{std::vector<double>(n), floor};
     left = run_rotations(a, vt, limit, s);
   } else {
-    Tracked s{rotation::PivotTracker(a.span(), n, floor)};
+    Tracked s{rotation::PivotTracker(a.span(), n, ld, floor)};
     left = run_rotations(a, vt, limit, s);
   }
   if (left.found) return fail(SornError::convergence(limit, left.value / f, common::machine().eps));

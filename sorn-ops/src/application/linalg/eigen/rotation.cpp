@@ -1,16 +1,31 @@
 // The Jacobi pivot search, by full scan and by per-row candidates (see
 // eigen/rotation.hpp).
 //
+// The pivot is the classical Jacobi method's, the off-diagonal entry of
+// largest magnitude; keeping the largest entry of every row and looking again
+// only at the rows a rotation changed is F. J. Corbato's, "On the coding of
+// Jacobi's method for computing eigenvalues and eigenvectors of real
+// symmetric matrices", J. ACM 10 (1963). Where it departs:
+// - Only entries that have not converged compete, so an entry that is large
+//   but already negligible beside its diagonal is never the pivot, and a row
+//   whose entries have all converged has no candidate.
+// - The rows' candidates are not scanned for the largest: a tournament over
+//   the rows names it, and a changed candidate replays only its path to the
+//   root, O(log n) where the row maxima cost O(n) per rotation.
+// - Ties go to the earliest row, then the earliest column, as in the full
+//   scan, which stays beside the tracker and gives the same pivots.
+//
 // Both searches apply the same test to the same values in the same order of
 // preference (largest value first, then the earliest row, then the earliest
 // column), so they return the same pivot. The tracker's candidates are
 // exactly what a scan of each row would record; only entries in rows or
 // columns p and q, and the diagonal roots of p and q, change in a rotation,
-// so only those are looked at again. The leaders (the best candidate of
-// every suffix of rows) make the pivot itself a lookup.
+// so only those are looked at again. A tournament over the rows makes the
+// pivot itself a lookup, and a changed candidate costs one path to the root.
 #include "sorn_ops/application/linalg/eigen/rotation.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -34,12 +49,43 @@ Pivot largest_unconverged(std::span<const double> a, std::size_t n, std::span<do
   return best;
 }
 
-PivotTracker::PivotTracker(std::span<const double> a, std::size_t n, double floor)
-    : n_(n), floor_(floor), eps_(common::machine().eps), d_(n), best_(n, Candidate{0.0, 0}) {
-  if (a.size() < n * n) sorn_base::fatal("invariant: Jacobi pivot search buffers hold the order");
-  for (std::size_t i = 0; i < n; ++i) d_[i] = std::sqrt(std::fabs(a[i * n + i]));
-  leader_.assign(n + 1, Leader{0.0, 0});
-  for (std::size_t i = n; i-- > 0;) row_rotated(a, i);
+PivotTracker::PivotTracker(std::span<const double> a, std::size_t n, std::size_t stride, double floor)
+    : n_(n),
+      stride_(stride),
+      floor_(floor),
+      eps_(common::machine().eps),
+      d_(n),
+      best_(std::bit_ceil(std::max<std::size_t>(n, 1)), Candidate{0.0, 0}),
+      leaves_(best_.size()),
+      winner_(2 * leaves_) {
+  if (stride < n || a.size() < n * stride)
+    sorn_base::fatal("invariant: Jacobi pivot search buffers hold the order");
+  for (std::size_t i = 0; i < n; ++i) d_[i] = std::sqrt(std::fabs(a[i * stride + i]));
+  for (std::size_t i = 0; i < n; ++i) scan_row(a, i);
+  for (std::size_t i = 0; i < leaves_; ++i) winner_[leaves_ + i] = Entry{best_[i].value, i};
+  for (std::size_t j = leaves_; j-- > 1;) {
+    const Entry l = winner_[2 * j], r = winner_[2 * j + 1];
+    winner_[j] = l.value >= r.value ? l : r;
+  }
+}
+
+// The matches on the way up are replayed against the stored siblings; once
+// a node comes out as it was, everything above it stands.
+void PivotTracker::promote(std::size_t i) {
+  Entry e{best_[i].value, i};
+  std::size_t j = leaves_ + i;
+  winner_[j] = e;
+  while (j > 1) {
+    const Entry sibling = winner_[j ^ 1];
+    if (j & 1) {
+      e = sibling.value >= e.value ? sibling : e;
+    } else {
+      e = e.value >= sibling.value ? e : sibling;
+    }
+    j /= 2;
+    if (winner_[j].row == e.row && winner_[j].value == e.value) return;
+    winner_[j] = e;
+  }
 }
 
 // The row's largest magnitude m is found first, packed. When an entry of
@@ -48,7 +94,7 @@ PivotTracker::PivotTracker(std::span<const double> a, std::size_t n, double floo
 // an earlier one); only when every entry of magnitude m has converged does
 // the entry-by-entry scan run.
 void PivotTracker::scan_row(std::span<const double> a, std::size_t i) {
-  const double* row = a.data() + i * n_;
+  const double* row = a.data() + i * stride_;
   const double top = common::largest_magnitude(row + i + 1, n_ - i - 1);
   if (top > 0.0) {
     for (std::size_t k = i + 1; k < n_; ++k) {
@@ -84,9 +130,41 @@ void PivotTracker::scan_row_in_order(const double* row, std::size_t i) {
   best_[i] = best;
 }
 
+void PivotTracker::repair(std::span<const double> a, std::size_t i, std::size_t p, std::size_t q, double mp,
+                          double mq) {
+  const Candidate b = best_[i];
+  if (b.value > 0.0 && (b.col == p || b.col == q)) {
+    // The candidate itself changed. Grown (and still unconverged) it beats
+    // every unchanged entry of the row, which were no larger before; only
+    // the row's other changed entry can still take its place. Shrunk, it
+    // may have lost to any of them: the row is scanned again.
+    const double m = b.col == p ? mp : mq;
+    if (!(m >= b.value && unconverged(m, i, b.col))) {
+      scan_row(a, i);
+      return;
+    }
+    best_[i] = Candidate{m, b.col};
+    if (b.col == p) {
+      offer(i, q, mq);
+    } else if (i < p) {
+      offer(i, p, mp);
+    }
+    return;
+  }
+  if (i < p) offer(i, p, mp);
+  offer(i, q, mq);
+}
+
 void PivotTracker::diagonal_changed(std::span<const double> a, std::size_t p, std::size_t q) {
-  d_[p] = std::sqrt(std::fabs(a[p * n_ + p]));
-  d_[q] = std::sqrt(std::fabs(a[q * n_ + q]));
+  d_[p] = std::sqrt(std::fabs(a[p * stride_ + p]));
+  d_[q] = std::sqrt(std::fabs(a[q * stride_ + q]));
+}
+
+void PivotTracker::rows_rotated(std::span<const double> a, std::size_t p, std::size_t q) {
+  scan_row(a, p);
+  promote(p);
+  scan_row(a, q);
+  promote(q);
 }
 
 }  // namespace sorn_ops::application::linalg::eigen::rotation

@@ -1,4 +1,18 @@
 // Deferred right products with reflectors (see householder/deferred.hpp).
+//
+// Follows the forward accumulation of an orthogonal factor from its
+// reflectors, Q <- Q H_1, Q <- Q H_2, ..., each product done as LAPACK's
+// DLARF (SIDE = 'R') does it: per row, one dot product with v and one AXPY.
+// Where it departs:
+// - The loops are swapped: each block of BLOCK_ROWS rows takes every logged
+//   reflector before the next block starts. Each element still gets the same
+//   operations in the same order, so the bits are those of applying every
+//   reflector at once to all of Q; only the memory traffic changes.
+// - It is not LAPACK's way of forming Q (DORG2R, DORGHR), which accumulates
+//   backward to skip the part of Q still equal to the identity, nor the
+//   compact WY form of DORGQR: both would give Q other last bits than the
+//   reflector-by-reflector products of the factorizations that log here.
+// - Blocks of rows are independent, so large products run on the executor.
 #include "sorn_ops/application/linalg/householder/deferred.hpp"
 
 #include <algorithm>

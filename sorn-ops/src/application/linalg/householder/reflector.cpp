@@ -1,4 +1,26 @@
 // Householder reflectors (see reflector.hpp).
+//
+// The reflection is A. S. Householder's, "Unitary triangularization of a
+// nonsymmetric matrix", J. ACM 5 (1958); the generator plays the part of
+// LAPACK's DLARFG and the applications that of DLARF (SIDE = 'L' on a block,
+// 'R' on one row). Where it departs from those routines:
+// - v is not normalized to v0 = 1: it stays (x0 - beta, x1, ...) in the
+//   scaled units, and tau = 2 / (v^T v) is computed from the stored v rather
+//   than as (beta - alpha) / beta, so tau belongs to the vector actually kept
+//   and the tail needs no division by v0.
+// - Overflow and underflow are kept away by one exact power-of-two scaling of
+//   x to a largest magnitude in [1, 2) before two plain sums of squares, in
+//   place of DNRM2's running scale and DLARFG's loop that rescales by
+//   1/safmin while beta is tiny: one scaling, exact, that also covers a
+//   subnormal x.
+// - Where DLARFG returns tau = 0 (H = I) this returns no reflector (one
+//   entry, a tail that is exactly zero, an all-zero x), and the caller skips
+//   the step; beta is negative for x0 = +0 and x0 = -0 alike.
+// - The left application forms w^T = v^T A as AXPYs of whole rows, scales w
+//   by tau once and subtracts v_i w^T from each row: the row-major block is
+//   walked only along its rows, with unit stride, where DLARF's DGEMV and
+//   DGER work column by column. Unlike DLARF it does not trim trailing zeros
+//   of v, a shortcut that would pay only on sparse columns.
 #include "sorn_ops/application/linalg/householder/reflector.hpp"
 
 #include <cmath>

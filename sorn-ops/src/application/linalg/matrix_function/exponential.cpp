@@ -3,6 +3,26 @@
 // With ‖As‖∞ <= 0.5 the (6, 6) approximant is accurate to double precision
 // and its denominator D = V - U is well conditioned, so one LU inverse is
 // safe. The working matrices are dropped as soon as the next stage exists.
+//
+// Follows scaling and squaring with the diagonal Padé approximant as in
+// C. Moler and C. Van Loan, "Nineteen dubious ways to compute the
+// exponential of a matrix", SIAM Review 20 (1978), method 3, and G. H. Golub
+// and C. F. Van Loan, "Matrix Computations" (3rd ed.), Algorithm 11.3.1 (the
+// coefficient recurrence c_k = c_(k-1) (q-k+1) / (k (2q-k+1)) with q = 6).
+// Where it departs:
+// - The degree is fixed at q = 6 and s is the smallest with ‖A‖∞ / 2^s <=
+//   0.5; there is no choice of degree and scaling from a backward-error
+//   bound as in N. J. Higham, "The scaling and squaring method for the
+//   matrix exponential revisited", SIAM J. Matrix Anal. Appl. 26 (2005), nor
+//   balancing, so results may differ from such routines in the last bits.
+// - N and D are assembled from the even part V = c0 I + c2 A² + c4 A⁴ +
+//   c6 A⁶ and the odd part U = A (c1 I + c3 A² + c5 A⁴) (the evaluation of
+//   Higham's paper: four products for the approximant) instead of the
+//   textbook's running power, and D⁻¹ N is the product with an LU inverse
+//   of D rather than a solve of D X = N.
+// - A non-finite entry, a norm that would need more than MAX_SQUARINGS
+//   halvings and a result beyond the double range are errors, not NaN or
+//   infinities handed back.
 #include "sorn_ops/application/linalg/matrix_function/exponential.hpp"
 
 #include <array>

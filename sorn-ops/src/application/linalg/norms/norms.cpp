@@ -8,7 +8,6 @@
 #include "sorn_ops/application/linalg/norms/norms.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -16,6 +15,7 @@
 
 #include "jostra/simd/kernel_table.hpp"
 #include "sorn_ops/application/linalg/common/common.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
@@ -26,33 +26,29 @@ namespace {
 using sorn::domain::error::fail;
 using sorn::domain::error::Result;
 using Scalar = sorn_ops::domain::scalar::Scalar<double>;
-using Pair = std::array<double, 2>;
-
-Pair abs_pair(const double* x) noexcept { return {std::fabs(x[0]), std::fabs(x[1])}; }
-
+// The portable loops keep four accumulators of two lanes each, lane l of
+// accumulator k in acc[2k + l], so that the eight entries of a block are
+// folded into eight independent chains.
 double abs_sum_portable(std::span<const double> x) noexcept {
   const std::size_t n = x.size();
   if (n == 0) return 0.0;
   const double* p = x.data();
-  Pair v{0.0, 0.0};
+  double v0 = 0.0, v1 = 0.0;
   std::size_t i = 0;
   if (n >= 8) {
-    std::array<Pair, 4> acc{abs_pair(p), abs_pair(p + 2), abs_pair(p + 4), abs_pair(p + 6)};
+    double acc[8];
+    for (std::size_t j = 0; j < 8; ++j) acc[j] = std::fabs(p[j]);
     for (i = 8; i + 8 <= n; i += 8) {
-      for (std::size_t k = 0; k < 4; ++k) {
-        const Pair a = abs_pair(p + i + 2 * k);
-        acc[k][0] += a[0];
-        acc[k][1] += a[1];
-      }
+      for (std::size_t j = 0; j < 8; ++j) acc[j] += std::fabs(p[i + j]);
     }
-    for (std::size_t l = 0; l < 2; ++l) v[l] = (acc[1][l] + acc[0][l]) + (acc[2][l] + acc[3][l]);
+    v0 = (acc[2] + acc[0]) + (acc[4] + acc[6]);
+    v1 = (acc[3] + acc[1]) + (acc[5] + acc[7]);
   }
   for (; i + 2 <= n; i += 2) {
-    const Pair a = abs_pair(p + i);
-    v[0] += a[0];
-    v[1] += a[1];
+    v0 += std::fabs(p[i]);
+    v1 += std::fabs(p[i + 1]);
   }
-  double s = v[1] + v[0];
+  double s = v1 + v0;
   if (i < n) s += std::fabs(p[i]);
   return s;
 }
@@ -65,26 +61,22 @@ double abs_max_portable(std::span<const double> x) noexcept {
   const std::size_t n = x.size();
   if (n == 0) return 0.0;
   const double* p = x.data();
-  Pair v{0.0, 0.0};
+  double v0 = 0.0, v1 = 0.0;
   std::size_t i = 0;
   if (n >= 8) {
-    std::array<Pair, 4> acc{abs_pair(p), abs_pair(p + 2), abs_pair(p + 4), abs_pair(p + 6)};
+    double acc[8];
+    for (std::size_t j = 0; j < 8; ++j) acc[j] = std::fabs(p[j]);
     for (i = 8; i + 8 <= n; i += 8) {
-      for (std::size_t k = 0; k < 4; ++k) {
-        const Pair a = abs_pair(p + i + 2 * k);
-        acc[k][0] = max_keeping_nan(acc[k][0], a[0]);
-        acc[k][1] = max_keeping_nan(acc[k][1], a[1]);
-      }
+      for (std::size_t j = 0; j < 8; ++j) acc[j] = max_keeping_nan(acc[j], std::fabs(p[i + j]));
     }
-    for (std::size_t l = 0; l < 2; ++l)
-      v[l] = max_keeping_nan(max_keeping_nan(acc[0][l], acc[1][l]), max_keeping_nan(acc[2][l], acc[3][l]));
+    v0 = max_keeping_nan(max_keeping_nan(acc[0], acc[2]), max_keeping_nan(acc[4], acc[6]));
+    v1 = max_keeping_nan(max_keeping_nan(acc[1], acc[3]), max_keeping_nan(acc[5], acc[7]));
   }
   for (; i + 2 <= n; i += 2) {
-    const Pair a = abs_pair(p + i);
-    v[0] = max_keeping_nan(v[0], a[0]);
-    v[1] = max_keeping_nan(v[1], a[1]);
+    v0 = max_keeping_nan(v0, std::fabs(p[i]));
+    v1 = max_keeping_nan(v1, std::fabs(p[i + 1]));
   }
-  double m = max_keeping_nan(v[1], v[0]);
+  double m = max_keeping_nan(v1, v0);
   if (i < n) m = max_keeping_nan(m, std::fabs(p[i]));
   return m;
 }
@@ -92,23 +84,46 @@ double abs_max_portable(std::span<const double> x) noexcept {
 const jostra::simd::KernelTable* kernels() noexcept { return jostra::simd::active_kernels(); }
 
 // From this many entries the sum of squares is taken in fixed chunks of
-// SQUARES_CHUNK entries, one dot product each, the chunks on the executor and
-// their sums added in chunk order: the chunks do not depend on the thread
-// count, so neither do the bits. Below it, one dot product over the run.
+// SQUARES_CHUNK entries, one dot product each, and the chunks' sums are
+// added in chunk order, on the executor or on the caller alone: the chunks
+// do not depend on the thread count, so neither do the bits. Below it, one
+// dot product over the run.
 constexpr std::size_t SQUARES_SPLIT_FROM = 1u << 17;
 constexpr std::size_t SQUARES_CHUNK = 1u << 15;
+// Bytes one core sums the squares of per nanosecond when the run is not in
+// its caches: measured on the 8-processor VM, 8 MB in 240-285 us on one core
+// and 1 MB shares in 30-33 us on each of 8 (about 30 GB/s either way).
+constexpr double SQUARES_BYTES_PER_NS = 30.0;
+
+// Whether the chunks go to the executor: when the share of each participant
+// plus the fork-join beats one core, the fork-join priced hot while
+// candidates come back to back (the workers are still spinning) and with the
+// wake-up of parked workers otherwise. A 1024 x 1024 matrix (8 MB, about
+// 270 us on one core) always splits; a 256 x 600 one (1.2 MB, 41 us) only
+// in a stream.
+bool split_squares(std::size_t entries) {
+  namespace plan = sorn_ops::application::matrix;
+  const plan::ParallelContext context = plan::current_parallel_context();
+  plan::note_candidate_product();
+  if (context.max_threads <= 1) return false;
+  const double serial_ns = static_cast<double>(entries * sizeof(double)) / SQUARES_BYTES_PER_NS;
+  const double join_ns = context.stream ? plan::FORK_JOIN_NS : plan::WAKE_NS;
+  return serial_ns / static_cast<double>(context.max_threads) + join_ns < serial_ns;
+}
 
 double sum_of_squares(std::span<const double> x) {
   if (x.size() < SQUARES_SPLIT_FROM) return Scalar::dot_slice(x, x);
   const std::size_t chunks = (x.size() + SQUARES_CHUNK - 1) / SQUARES_CHUNK;
   std::vector<double> partial(chunks);
-  tavrel::parallel::for_each_index_with(
-      chunks,
-      [&](std::uint64_t c) {
-        const std::span<const double> run = x.subspan(c * SQUARES_CHUNK, std::min(SQUARES_CHUNK, x.size() - c * SQUARES_CHUNK));
-        partial[c] = Scalar::dot_slice(run, run);
-      },
-      tavrel::parallel::LoopPolicy::Parallel);
+  const auto chunk_sum = [&](std::uint64_t c) {
+    const std::span<const double> run = x.subspan(c * SQUARES_CHUNK, std::min(SQUARES_CHUNK, x.size() - c * SQUARES_CHUNK));
+    partial[c] = Scalar::dot_slice(run, run);
+  };
+  if (split_squares(x.size())) {
+    tavrel::parallel::for_each_index_with(chunks, chunk_sum, tavrel::parallel::LoopPolicy::Parallel);
+  } else {
+    for (std::size_t c = 0; c < chunks; ++c) chunk_sum(c);
+  }
   double total = partial[0];
   for (std::size_t c = 1; c < chunks; ++c) total = total + partial[c];
   return total;

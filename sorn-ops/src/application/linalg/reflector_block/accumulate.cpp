@@ -1,4 +1,23 @@
 // Block reflectors (see accumulate.hpp).
+//
+// Follows the compact WY representation of R. Schreiber and C. Van Loan, "A
+// storage-efficient WY representation for products of Householder
+// transformations", SIAM J. Sci. Stat. Comput. 10 (1989): T is built as
+// LAPACK's DLARFT does for forward, column-wise vectors, and applied as
+// DLARFB does, with the forward product as T and the reversed one as T^T.
+// Where it departs:
+// - V is stored whole, zeros included, each vector with its own leading
+//   component (no implied unit diagonal), and every product of
+//   DLARFB, the triangular ones included, is one general tiled GEMM: the
+//   tiled kernel is the fast one, and the zeros a triangular product would
+//   skip are only about kb / (2 rows) of the work.
+// - Column c of T is (T[0..c, 0..c] z) * (-tau_c) with z = V[:, 0..c]^T v_c
+//   gathered by row AXPYs that skip the zero entries of v_c; DLARFT scales by
+//   -tau_c before its triangular product, so last bits may differ.
+// - The block is cut into strips of LEFT_STRIP columns (left) or RIGHT_STRIP
+//   rows (right), each copied into a dense buffer and run as an executor
+//   task; every element is one ascending chain whatever the strips, so the
+//   bits depend on neither the strip width nor the thread count.
 #include "sorn_ops/application/linalg/reflector_block/accumulate.hpp"
 
 #include <algorithm>

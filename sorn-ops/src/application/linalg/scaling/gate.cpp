@@ -1,4 +1,23 @@
 // The power-of-two scaling gate and its three bound rules (see gate.hpp).
+//
+// Follows the scaling that LAPACK's drivers (DGESVD, DGEES, DGEEV) wrap
+// around a decomposition: take the largest magnitude max|a_ij| (DLANGE 'M'),
+// scale A with DLASCL when it lies outside a safe band, and scale the results
+// back afterwards. Where it departs:
+// - The factor is the smallest power of two that moves the largest magnitude
+//   into the band, not cto / cfrom onto the band's end, so scaling and
+//   restoring round nothing unless a value leaves the normal range.
+// - The band is the decomposition's own and depends on the order and on how
+//   far ||A||_F may exceed max|a_ij| (bounded from an extended-range sum of
+//   squares), where LAPACK uses the fixed [sqrt(safmin) / eps, its inverse]
+//   for every driver: hi keeps squares, shifts and products of the scaled
+//   entries finite, lo is K = (1 + eps) sqrt(safmin / eps) or, for the SVD and
+//   Francis rules, the level that keeps the absolute deflation floor below
+//   eps ||A||_F if that is higher. At any practical order the band is wider
+//   than LAPACK's, so ordinary matrices are left alone.
+// - A matrix inside its band is not copied; the caller keeps its own view.
+// - Restoring fails with `Overflow` when a restored value leaves the range,
+//   where DLASCL would hand back an infinity.
 #include "sorn_ops/application/linalg/scaling/gate.hpp"
 
 #include <algorithm>

@@ -1,5 +1,18 @@
 // Extended-range sums of squares and exponent searches of the scaling gate
 // (see norm_ratio.hpp).
+//
+// The sum of squares follows the (scale, sumsq) form of LAPACK's classical
+// DLASSQ and the reference DNRM2: every term is squared only after division
+// by a scale, so ||d||^2 / x^2 is formed without overflow. Where it departs:
+// - The scale is the largest magnitude x, known beforehand, so no term ever
+//   exceeds 1 and the running rescale of DLASSQ is not needed.
+// - The terms are added pairwise, as N. J. Higham analyses it ("The accuracy
+//   of floating point summation", SIAM J. Sci. Comput. 14 (1993)), each
+//   partial sum a mantissa in (0, 2) beside its own binary exponent: the
+//   relative error is then bounded by a power of two that depends only on
+//   ceil(log2 len), and `norm_ratio_log2` uses that bound to make its
+//   integer answer a true upper bound, not an estimate.
+// - The results are exponents (bounds on log2 of the ratio), not the norm.
 #include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
 
 #include <algorithm>

@@ -2,6 +2,15 @@
 // it, and the products u_jk d_k are formed once per column in a scratch
 // vector w so every entry of the column is one dot product of a contiguous
 // row segment of U with w.
+//
+// Follows the U-D factorization of G. J. Bierman, "Factorization Methods for
+// Discrete Sequential Estimation" (1977): the pivot-free L D Lᵀ of the
+// reversed matrix, in the dot-product (left-looking) order. Where it departs:
+// - A finite input whose products overflow is factored again scaled by a
+//   power of two, d scaled back (U is unchanged by such scaling).
+// - From BLOCKED_FROM on, every entry is one fused multiply-add chain in the
+//   recursive blocked order (the section below), the same sums as the dot
+//   products in another order: last bits may differ.
 #include "sorn_ops/application/linalg/udu/udu.hpp"
 
 #include <algorithm>
@@ -24,24 +33,17 @@ using sorn::domain::error::Result;
 using sorn::domain::error::SornError;
 using Scalar = sorn_ops::domain::scalar::Scalar<double>;
 
-// Finiteness (first failure in row-major order), then symmetry within
-// 1e-9 * amax; returns amax.
+// Finiteness (first failure in row-major order), then symmetry; returns amax.
 Result<double> check_input(std::span<const double> a, std::size_t n) {
   if (auto finite = common::require_finite(a, "UDU"); !finite) return fail(std::move(finite).error());
-  double amax = 0.0;
-  for (double v : a) {
-    const double m = std::fabs(v);
-    if (m > amax) amax = m;
-  }
-  const double tol = 1e-9 * amax;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      if (std::fabs(a[i * n + j] - a[j * n + i]) > tol)
-        return fail(SornError::storage("UDU requires a symmetric matrix"));
-    }
-  }
+  const double amax = common::largest_magnitude(a.data(), a.size());
+  if (auto sym = common::require_symmetric(a, n, amax, "UDU"); !sym) return fail(std::move(sym).error());
   return amax;
 }
+
+// The pivot floor, relative to the largest magnitude of the input: a pivot no
+// larger is taken as zero, since dividing by it would only spread rounding.
+constexpr double PIVOT_FLOOR = 1e-12;
 
 constexpr const char* FACTOR_OVERFLOW = "UDU factor entry exceeds the scalar range";
 
@@ -142,7 +144,7 @@ Result<UduDecomposition> decompose_blocked(const sorn::ArrayView<double, 2>& a, 
   auto run = [block, &f](std::span<const double> v, double tol) {
     return block == 0 ? factor(v, f, tol) : factor_blocked(v, f, tol, block);
   };
-  auto plain = run(values, 1e-12 * *amax);
+  auto plain = run(values, PIVOT_FLOOR * *amax);
   if (!plain) return fail(std::move(plain).error());
   if (*plain) return f;
   // The products of a matrix near the top of the range overflowed. U is the
@@ -153,7 +155,7 @@ Result<UduDecomposition> decompose_blocked(const sorn::ArrayView<double, 2>& a, 
   Matrix scaled = common::dense_copy(a);
   common::scale_pow2(scaled.span(), -e);
   f = UduDecomposition{Matrix::zeros(n, n), sorn::VecStorage<double>::zeroed(n), n};
-  auto rerun = run(scaled.span(), 1e-12 * std::scalbn(*amax, -e));
+  auto rerun = run(scaled.span(), PIVOT_FLOOR * std::scalbn(*amax, -e));
   if (!rerun) return fail(std::move(rerun).error());
   if (!*rerun) return fail(SornError::overflow(FACTOR_OVERFLOW));
   if (auto ok = scaling::restore_checked(f.d.span(), e, FACTOR_OVERFLOW); !ok) return fail(std::move(ok).error());

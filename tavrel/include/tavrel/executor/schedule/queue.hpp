@@ -8,6 +8,30 @@
 // return at once when a worker has nothing queued. During a batch steal the
 // thief's count is raised before the victim's is lowered, so a job is never
 // invisible to both.
+//
+// Protocol (what each atomic pairs with):
+// - The job record itself is published by the structure that holds it, not
+//   by `pending`: the ring's release store of a slot's sequence after the
+//   value is written pairs with the taker's acquire load of that sequence
+//   (ring.hpp); a plane's slot stamps do the same for pushes, pops, steals
+//   and grows (chase_lev.hpp). Whoever takes a job therefore reads all of it,
+//   whatever it read of `pending`.
+// - `pending` is raised after the job is published (`try_push_external`:
+//   push, then add) and lowered after it is taken, so a count above zero
+//   always has a job behind it or one about to be taken. A taker reads it
+//   first and returns when it is 0. A stale 0 costs one pass, never a job:
+//   the scheduler raised its own `pending_jobs` before it placed the job, and
+//   a worker that sees that count above zero neither exits nor parks but
+//   looks again (the parking protocol of scheduler.hpp, which runs on
+//   `pending_jobs` and the parked bits, not on this count).
+// - Orders: `pending` is changed only by read-modify-writes and read by
+//   loads, all seq_cst except the relaxed probe of a spinning worker
+//   (worker.cpp), where a stale value costs one more round of the spin.
+//   Acquire/release would be enough here, since nothing is published through
+//   the count; the seq_cst is kept because on x86-64, the only target, a
+//   seq_cst read-modify-write is the same locked instruction as an acq_rel
+//   one and a seq_cst load the same plain load, and it keeps this count in
+//   the one total order the scheduler's counters and parked bits use.
 #pragma once
 
 #include <array>

@@ -91,6 +91,7 @@
 #include <vector>
 
 #include "kaldurine/local/local_alloc.hpp"
+#include "sorn_base/allocation_failed.hpp"
 #include "sorn_base/fatal.hpp"
 #include "tavrel/core/spin.hpp"
 #include "tavrel/scheduler/deque/steal_outcome.hpp"
@@ -115,13 +116,21 @@ struct Array {
   std::uint64_t mask = 0;
 
   // Every slot expects the smallest position >= `start` that maps to it.
+  //
+  // Memory: the slots, the deque's item storage, come from the thread
+  // allocator, which serves only that and the aligned vectors: a worker's
+  // planes grow and shrink with its load, and the allocator's per-thread size
+  // classes make that churn cheap. The stamps are bookkeeping like this
+  // record and the retired list, and come from the C heap with the process's
+  // other ordinary containers; the allocator is deliberately not the
+  // process's general heap.
   static Array* create(std::uint64_t capacity, std::int64_t start) {
     if (!std::has_single_bit(capacity)) sorn_base::fatal("assertion failed: capacity.is_power_of_two()");
     if (capacity > kMaxDequeCapacity) sorn_base::fatal("invariant: deque capacity has a valid allocation layout");
     auto* array = new Array;
     array->slots = static_cast<unsigned char*>(kaldurine::local::ThreadAllocator::allocate(capacity * sizeof(T), 8));
     void* stamps = std::malloc(capacity * sizeof(std::atomic<std::int64_t>));
-    if (stamps == nullptr) kaldurine::local::allocation_failed(capacity * sizeof(std::atomic<std::int64_t>));
+    if (stamps == nullptr) sorn_base::allocation_failed(capacity * sizeof(std::atomic<std::int64_t>));
     array->stamps = static_cast<std::atomic<std::int64_t>*>(stamps);
     array->stamps_len = capacity;
     array->capacity = capacity;

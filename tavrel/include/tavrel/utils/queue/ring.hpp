@@ -9,6 +9,13 @@
 // at most `bound` values even when its power-of-two capacity is larger, and it
 // never grows. Destroying it frees the slots without touching the values:
 // owners of values that need releasing pop them first.
+//
+// The slots come from the C heap, not the thread allocator: a ring is sized
+// once, when its executor is built, and never grows, so the allocator's
+// per-thread size classes would buy nothing, and the allocator is not the
+// process's general heap (it serves the aligned vectors and the deques' item
+// storage only). A refused request is the allocation-failure report of
+// sorn_base, the same as the allocator's own.
 #pragma once
 
 #include <algorithm>
@@ -21,7 +28,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "kaldurine/local/local_alloc.hpp"
+#include "sorn_base/allocation_failed.hpp"
 #include "sorn_base/fatal.hpp"
 #include "tavrel/core/spin.hpp"
 
@@ -48,7 +55,7 @@ class LockFreeQueue {
     }
     void* memory = std::aligned_alloc(alignof(Slot) < sizeof(void*) ? sizeof(void*) : alignof(Slot),
                                       (bytes + alignof(Slot) - 1) / alignof(Slot) * alignof(Slot));
-    if (memory == nullptr) kaldurine::local::allocation_failed(bytes);
+    if (memory == nullptr) sorn_base::allocation_failed(bytes);
     slots_ = static_cast<Slot*>(memory);
     for (std::uint64_t i = 0; i < capacity_; ++i) {
       Slot* slot = new (&slots_[i]) Slot;

@@ -44,6 +44,13 @@ struct BunchKaufmanDecomposition {
 // range" when a factor of finite input is itself out of range.
 Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const sorn::ArrayView<double, 2>& a);
 
+// The same factorization with the trailing updates delayed over panels of
+// `panel` steps (0: every step updates at once, the form small orders take).
+// Without interchanges every panel size gives the same bits; an interchange
+// inside a panel may change the last bits of the entries it mirrors.
+Result<BunchKaufmanDecomposition> bunch_kaufman_decompose_blocked(const sorn::ArrayView<double, 2>& a,
+                                                                  std::size_t panel);
+
 namespace decompose {
 
 // Exchanges positions i and j of the symmetric matrix held in W's lower

@@ -73,6 +73,14 @@ Result<void> require_square(const sorn::ArrayView<double, 2>& a);
 // `StorageError` "<algorithm> input contains a non-finite value" at the first
 // infinite or NaN value, scanning in order.
 Result<void> require_finite(std::span<const double> values, const char* algorithm);
+// The largest asymmetry the symmetric factorizations accept, relative to the
+// largest magnitude of the matrix: rounding in whatever built the input
+// leaves its mirrored entries a few units apart, never more.
+inline constexpr double SYMMETRY_TOLERANCE = 1e-9;
+// `StorageError` "<algorithm> requires a symmetric matrix" at the first pair
+// i < j (row-major order) of the row-major n x n `values` with
+// |a_ij - a_ji| > SYMMETRY_TOLERANCE * amax (amax = 0 accepts no asymmetry).
+Result<void> require_symmetric(std::span<const double> values, std::size_t n, double amax, const char* algorithm);
 // The first infinite or NaN value's position, or values.size() when none.
 std::size_t first_non_finite(std::span<const double> values) noexcept;
 

@@ -28,4 +28,12 @@ void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, s
 void gemm_update_minus(const double* a, std::size_t lda, const double* b, double* c, std::size_t ldc, std::size_t m,
                        std::size_t w, std::size_t k, const char* what);
 
+// C += A B on and above the diagonal of the square block C of order m (first
+// element `c`, rows `ldc` elements apart), A dense m x k, B dense k x m (row
+// stride m). Rows go in tasks, each over the columns from its first row on,
+// so the update is one parallel loop; the few entries a task reaches below
+// the diagonal receive products too and are the caller's to ignore.
+void gemm_update_upper(const double* a, const double* b, double* c, std::size_t ldc, std::size_t m, std::size_t k,
+                       const char* what);
+
 }  // namespace sorn_ops::application::linalg::common

@@ -8,7 +8,9 @@
 // best candidate of every row and, since a rotation in the plane (p, q)
 // changes only rows and columns p and q, repairs only what that rotation
 // touched (O(n) per rotation, plus a rescan of any row whose candidate sat in
-// column p or q).
+// column p or q and shrank); a tournament tree over the rows' candidates
+// names the pivot, and only the rows whose candidate changed replay their
+// matches (O(log n) each).
 #pragma once
 
 #include <cmath>
@@ -30,53 +32,46 @@ Pivot largest_unconverged(std::span<const double> a, std::size_t n, std::span<do
 
 class PivotTracker {
  public:
-  // Computes the diagonal roots and every row's candidate of `a` (n×n).
-  PivotTracker(std::span<const double> a, std::size_t n, double floor);
+  // Computes the diagonal roots and every row's candidate of `a`, n×n with
+  // row i at a[i·stride] (stride ≥ n).
+  PivotTracker(std::span<const double> a, std::size_t n, std::size_t stride, double floor);
 
   // The pivot `largest_unconverged` would find on the matrix last seen: the
-  // leader of all rows, kept current by the repairs below.
+  // winner of the tournament over the rows' candidates.
   Pivot current() const {
-    const Leader& l = leader_[0];
-    if (!(l.value > 0.0)) return Pivot{};
-    return Pivot{true, l.row, best_[l.row].col, l.value};
+    if (n_ < 2) return Pivot{};
+    const Entry w = winner_[1];
+    if (!(w.value > 0.0)) return Pivot{};
+    return Pivot{true, w.row, best_[w.row].col, w.value};
   }
 
   // Brings the candidates up to date after a rotation in the plane (p, q),
-  // p < q, that changed only rows and columns p and q of `a`, in steps that
-  // let the rotation repair each row while its entries are in cache: first
-  // `diagonal_changed`, then every row i = q, q-1, ..., 0 in that order (rows
-  // below q hold neither column in their upper part and keep their
-  // candidates): `row_rotated` for rows q and p once their upper parts are
-  // final, `row_changed` for the others once A[i,p] and A[i,q] hold their new
-  // values. Each row's leader is formed from the one below it, hence the
-  // order.
+  // p < q, that changed only rows and columns p and q of `a` (upper triangle
+  // current), in steps that let the rotation repair each row while its new
+  // entries are in registers: `diagonal_changed` first, then `row_changed`
+  // for every row i < q other than p, and last `rows_rotated` once rows p and
+  // q are final. Rows below q hold neither column in their upper part and
+  // keep their candidates.
   void diagonal_changed(std::span<const double> a, std::size_t p, std::size_t q);
-  void row_rotated(std::span<const double> a, std::size_t i) {
-    scan_row(a, i);
-    lead_from(i);
-  }
-  [[gnu::always_inline]] void row_changed(std::span<const double> a, std::size_t i, std::size_t p, std::size_t q) {
+  // Row i's new entries: A[i,p] of magnitude mp (0 when p is not in the
+  // row's upper part, i > p) and A[i,q] of magnitude mq.
+  [[gnu::always_inline]] void row_changed(std::span<const double> a, std::size_t i, std::size_t p, std::size_t q,
+                                          double mp, double mq) {
     // Most rows: both changed entries stay below a candidate that sits in
     // another column, so the candidate stands. One branch decides it (the
     // comparisons are combined without short-circuit); a row without a
     // candidate (value 0) fails it and takes the full repair.
     const Candidate b = best_[i];
-    const double mq = std::fabs(a[i * n_ + q]);
-    const double mp = i < p ? std::fabs(a[i * n_ + p]) : 0.0;
-    if (!((mp < b.value) & (mq < b.value) & (b.col != p) & (b.col != q))) repair(a, i, p, q);
-    lead_from(i);
+    if ((mp < b.value) & (mq < b.value) & (b.col != p) & (b.col != q)) return;
+    repair(a, i, p, q, mp, mq);
+    if (best_[i].value != b.value || best_[i].col != b.col) promote(i);
   }
+  void rows_rotated(std::span<const double> a, std::size_t p, std::size_t q);
 
  private:
   struct Candidate {
     double value;     // 0 when the row has no unconverged entry
     std::size_t col;  // meaningful only when value > 0
-  };
-  // The first row with the largest candidate among rows i .. n-1 (value 0
-  // when none of them has one).
-  struct Leader {
-    double value;
-    std::size_t row;
   };
   [[gnu::always_inline]] bool unconverged(double m, std::size_t i, std::size_t k) const {
     const double dd = d_[i] * d_[k];
@@ -84,29 +79,9 @@ class PivotTracker {
   }
   void scan_row(std::span<const double> a, std::size_t i);
   void scan_row_in_order(const double* row, std::size_t i);
-  [[gnu::always_inline]] void repair(std::span<const double> a, std::size_t i, std::size_t p, std::size_t q) {
-    const Candidate b = best_[i];
-    if (b.value > 0.0 && (b.col == p || b.col == q)) {
-      // The candidate itself changed. Grown (and still unconverged) it beats
-      // every unchanged entry of the row, which were no larger before; only
-      // the row's other changed entry can still take its place. Shrunk, it
-      // may have lost to any of them: the row is scanned again.
-      const double m = std::fabs(a[i * n_ + b.col]);
-      if (!(m >= b.value && unconverged(m, i, b.col))) {
-        scan_row(a, i);
-        return;
-      }
-      best_[i] = Candidate{m, b.col};
-      if (b.col == p) {
-        offer(i, q, std::fabs(a[i * n_ + q]));
-      } else if (i < p) {
-        offer(i, p, std::fabs(a[i * n_ + p]));
-      }
-      return;
-    }
-    if (i < p) offer(i, p, std::fabs(a[i * n_ + p]));
-    offer(i, q, std::fabs(a[i * n_ + q]));
-  }
+  // Row i's entries at columns p (magnitude mp; 0 when p is not in its upper
+  // part) and q (mq) changed; the rest of the row kept its values.
+  void repair(std::span<const double> a, std::size_t i, std::size_t p, std::size_t q, double mp, double mq);
   // Entry (i, k) changed to magnitude m while the rest of row i kept its
   // values: it replaces the candidate when larger, or equal and earlier.
   [[gnu::always_inline]] void offer(std::size_t i, std::size_t k, double m) {
@@ -114,19 +89,27 @@ class PivotTracker {
     if (!(m > b.value || (m == b.value && b.value > 0.0 && k < b.col))) return;
     if (unconverged(m, i, k)) b = Candidate{m, k};
   }
-  // A row ties with the leader below it and wins: the earlier row is the
-  // one a scan in row order keeps.
-  [[gnu::always_inline]] void lead_from(std::size_t i) {
-    const Leader below = leader_[i + 1];
-    leader_[i] = best_[i].value >= below.value ? Leader{best_[i].value, i} : below;
-  }
+  // Replays the matches on the way from row i's leaf to the root.
+  void promote(std::size_t i);
 
   std::size_t n_;
+  std::size_t stride_;
   double floor_;
   double eps_;
   std::vector<double> d_;
-  std::vector<Candidate> best_;
-  std::vector<Leader> leader_;  // n + 1 entries, the last one empty
+  std::vector<Candidate> best_;  // padded with empty rows to `leaves_`
+  // A complete binary tournament over `leaves_` (a power of two ≥ n) rows:
+  // node j > 0 holds the row that wins among its leaves, with its candidate's
+  // value so that a replay reads no candidate, and node leaves_ + i holds row
+  // i. A match goes to the larger candidate, to the lower row on a tie, which
+  // is the row a scan in row order keeps; empty rows (value 0) never win a
+  // pivot.
+  struct Entry {
+    double value;
+    std::size_t row;
+  };
+  std::size_t leaves_;
+  std::vector<Entry> winner_;
 };
 
 }  // namespace sorn_ops::application::linalg::eigen::rotation

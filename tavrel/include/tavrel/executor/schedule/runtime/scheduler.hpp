@@ -100,6 +100,14 @@ struct alignas(128) SchedulerInner {
   alignas(128) std::atomic<std::uint64_t> completed_jobs{0};
   std::atomic<std::uint64_t> failed_jobs{0};
   std::atomic<std::uint64_t> inline_fallbacks{0};
+  // The processor the thread that last submitted a batch ran on (-1: none
+  // yet). The kernel often wakes a parked worker onto its waker's processor;
+  // a worker that finds itself there gives the processor back to the
+  // submitter instead of spinning on it (see worker.cpp). Relaxed
+  // everywhere: a placement hint that orders nothing, and a stale value only
+  // costs one spin or one yield. Its own line: every batch may write it while
+  // spinning workers read it.
+  alignas(128) std::atomic<std::int32_t> submitter_processor{-1};
   alignas(128) std::atomic<bool> shutdown{false};
   std::mutex worker_threads_mutex;
   std::vector<pthread_t> worker_threads;
@@ -185,6 +193,12 @@ std::expected<void, ExecutorError> admit_announced(SchedulerInner& inner, const 
 void withdraw_announced(SchedulerInner& inner, std::uint64_t count) noexcept;
 
 void unpark_worker(SchedulerInner& inner, std::uint64_t worker);
+
+// Records the calling thread's processor as the submitter's, before a batch
+// is placed (see `submitter_processor`).
+void note_submitter_processor(SchedulerInner& inner) noexcept;
+// Whether the calling thread runs on the processor of the last submitter.
+bool on_submitter_processor(const SchedulerInner& inner) noexcept;
 
 // ---- thread identity --------------------------------------------------------
 

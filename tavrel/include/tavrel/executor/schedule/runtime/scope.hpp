@@ -21,6 +21,15 @@
 // caller's frame goes. The drivers split a loop into at most
 // `worker_count` + 1 chunks (the caller takes the first), so with no workers
 // every loop runs on its caller alone and nothing is admitted.
+//
+// The other orders. The caller's raise of `remaining` is seq_cst, a locked
+// read-modify-write on x86-64 whatever its order; what carries it to the
+// chunk's runner is the queue's publication above. `cancelled` and
+// `panicked` are written before the completer's release and read by the
+// caller after its acquire has seen 0, so that pairing orders them and their
+// own seq_cst is not needed for it; the caller's correction of `cancelled`
+// after a refused admission happens on its own thread. `shutdown` is read
+// seq_cst before a loop starts, as admission reads it (scheduler.hpp).
 #pragma once
 
 #include <atomic>

@@ -19,9 +19,15 @@
 // `pending_jobs`, then read the bits); see scheduler.hpp. While spinning the
 // worker reads `pending_jobs` relaxed: a stale zero costs one more round of
 // spinning, never a lost job, since the park that ends the spin re-reads it
-// seq_cst. Start-up: the thread handle and the placement result are written
-// before their release flags, which pair with the constructor's acquire
-// polls.
+// seq_cst. The spin's other probes are relaxed hints of the same kind: the
+// shutdown flag (re-read seq_cst by the exit check and the park loop), this
+// worker's queue count (see queue.hpp) and its handoff state (an acquire
+// load, pairing with the filler's release store, scheduler.hpp).
+// `completed_jobs` and `failed_jobs` are statistics that nothing orders
+// against; their seq_cst read-modify-writes are the same locked instruction
+// on x86-64 as relaxed ones. Start-up: the thread handle and the placement
+// result are written before their release flags, which pair with the
+// constructor's acquire polls.
 #pragma once
 
 #include <array>
@@ -56,6 +62,14 @@ inline constexpr std::uint64_t kPureSpinNs = 50'000;
 // parked ones 50-71, 51-102 and 71-114 us; 256 pauses (about 3 us) keep the
 // yield's system call a small share of the spin.
 inline constexpr std::uint32_t kSpinYieldPeriod = 256;
+// Checks a spinning worker with nothing of its own waits, after it first
+// sees a job pending elsewhere, before it goes stealing: 128 PAUSEs, about
+// 1.5 us at the 12 ns per PAUSE measured on the development VM, several
+// times what a submitter takes to place the chunks of one loop on all 7
+// workers (each a ring push and a counter increment, under 100 ns). A worker
+// whose own chunk arrives in that time takes it, so a loop's chunks stay on
+// the same workers from call to call.
+inline constexpr std::uint32_t kOwnJobGraceSpins = 128;
 inline constexpr std::uint64_t kMaintenanceIntervalNs = 500'000'000;
 
 // What a worker thread is started with.
