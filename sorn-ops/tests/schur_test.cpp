@@ -155,7 +155,7 @@ TEST(HessenbergTest, PanelsAgreeWithTheReflectorAtATimeReduction) {
                         {70, 16, 6, false}, {100, 32, 20, true}, {65, 5, 0, false}};
   for (const Case& c : cases) {
     const std::size_t n = c.n;
-    Mat a = random_matrix(n, 7 + static_cast<unsigned>(n));
+    Mat a = random_uniform_matrix(n, n, 7 + static_cast<unsigned>(n));
     if (c.reduced_columns)
       for (std::size_t k : {1u, 2u, 9u})
         for (std::size_t i = k + 2; i < n; ++i) a[i * n + k] = 0.0;
@@ -176,8 +176,8 @@ TEST(HessenbergTest, PanelsAgreeWithTheReflectorAtATimeReduction) {
       dq[i] = qb[i] - qu[i];
     }
     const double scale = static_cast<double>(n) * EPS;
-    EXPECT_LT(spectral_test::frob(dh) / (scale * spectral_test::frob(a)), 30.0) << n << " block " << c.block;
-    EXPECT_LT(spectral_test::frob(dq) / scale, 30.0) << n << " block " << c.block;
+    EXPECT_LT(spectral_test::frob(dh) / (scale * spectral_test::frob(a)), RESIDUAL_BOUND) << n << " block " << c.block;
+    EXPECT_LT(spectral_test::frob(dq) / scale, RESIDUAL_BOUND) << n << " block " << c.block;
     EXPECT_NE(dh, Mat(n * n, 0.0)) << "the panel path did not run for order " << n;
   }
 }
