@@ -637,6 +637,36 @@ TEST(VectorKernelsTest, RotateChainIsThePairwiseFormulaInOrder) {
   }
 }
 
+// The reflector's column formula with separate roundings, two and three
+// rows, every tail, the last row's end against the guard page.
+TEST(VectorKernelsTest, ReflectRowsIsTheScalarFormulaOnEveryTail) {
+  const double v0 = 1.0, v1 = -0.3713906763541037, v2 = 0.6123724356957945, tau = 1.2909944487358056;
+  for (const KernelTable* k : families()) {
+    for (std::size_t rows : {2u, 3u}) {
+      for (std::size_t n = 0; n <= 5 * lanes<double>(k) + 1; ++n) {
+        const std::size_t stride = n + 3, len = (rows - 1) * stride + n;
+        const auto a = random_values<double>(len, 100 + n + rows);
+        Guarded g(len * sizeof(double));
+        double* pa = place(g, Place::AgainstEnd, a);
+        k->reflect_rows_f64(pa, stride, rows, n, v0, v1, v2, tau);
+        for (std::size_t j = 0; j < n; ++j) {
+          const double a0 = a[j], a1 = a[stride + j], a2 = rows == 3 ? a[2 * stride + j] : 0.0;
+          double w = (0.0 + v0 * a0) + v1 * a1;
+          if (rows == 3) w = w + v2 * a2;
+          w = w * tau;
+          ASSERT_TRUE(same_bits(pa[j], a0 - v0 * w)) << name(k) << " n=" << n << " j=" << j;
+          ASSERT_TRUE(same_bits(pa[stride + j], a1 - v1 * w)) << name(k) << " n=" << n << " j=" << j;
+          if (rows == 3) {
+            ASSERT_TRUE(same_bits(pa[2 * stride + j], a2 - v2 * w)) << name(k) << " n=" << n;
+          }
+        }
+        for (std::size_t j = n; j < stride; ++j)
+          ASSERT_TRUE(same_bits(pa[j], a[j])) << name(k) << " gap column " << j << " was written";
+      }
+    }
+  }
+}
+
 // Column sums of squares: each column's chain in row order with a rounded
 // product and a rounded sum, for every column tail, rows with a gap that
 // must not be read (the guard page lies right after the last row's end).

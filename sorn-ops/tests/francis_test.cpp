@@ -99,6 +99,28 @@ TEST_P(FrancisRandomTest, QuasiTriangularFormReproducedByQAndAgreeingWithoutQ) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, FrancisRandomTest, ::testing::Values(3, 4, 5, 10, 33, 40, 130));
 
+// Sweeps taken in chunks (the rest of T and Qᵀ updated after each chunk,
+// split among threads at order 500) against every reflector applied at
+// once: the same bits, with Q and without. Chunks of 1 and 2 reach the
+// window's ends and 5 leaves a short last chunk.
+TEST(FrancisTest, ChunkedSweepsGiveTheBitsOfReflectorAtATimeSweeps) {
+  struct Case {
+    std::size_t n, chunk;
+  };
+  for (const Case c : {Case{7, 1}, Case{12, 2}, Case{61, 5}, Case{130, 16}, Case{500, 64}}) {
+    const Mat h = random_hessenberg(c.n, 4242 + static_cast<unsigned>(c.n));
+    for (bool with_q : {true, false}) {
+      if (!with_q && c.n == 500) continue;
+      Mat t_ref = h, q_ref = identity(c.n), t = h, q = identity(c.n);
+      auto q_of = [&](Mat& m) { return with_q ? std::optional<std::span<double>>(m) : std::nullopt; };
+      ASSERT_TRUE(francis::iterate_chunked(t_ref, c.n, q_of(q_ref), 0).has_value());
+      ASSERT_TRUE(francis::iterate_chunked(t, c.n, q_of(q), c.chunk).has_value());
+      EXPECT_EQ(t, t_ref) << c.n << " chunk " << c.chunk << (with_q ? " with Q" : " without Q");
+      EXPECT_EQ(q, q_ref) << c.n << " chunk " << c.chunk;
+    }
+  }
+}
+
 TEST(FrancisTest, InputsThatDeflateWithoutASweepAreLeftAlone) {
   // Upper triangular; a trailing complex block cut off by T[1,0] = 0; zeros.
   const Mat cases[] = {

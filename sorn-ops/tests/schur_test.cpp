@@ -100,7 +100,7 @@ TEST_P(SpectralOrderTest, HessenbergAndSchurReproduceTheInput) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, SpectralOrderTest, ::testing::Values(0, 1, 2, 3, 5, 10, 33, 100));
+INSTANTIATE_TEST_SUITE_P(Orders, SpectralOrderTest, ::testing::Values(0, 1, 2, 3, 5, 10, 33, 100, 161, 260));
 
 TEST(HessenbergTest, ReducedInputsAreReturnedUnchanged) {
   const Mat cases[] = {{4}, {1, 2, 3, 4}, {1, 2, 3, 4, 5, 6, 0, 7, 8}};
@@ -138,6 +138,47 @@ TEST(HessenbergTest, SameBitsAsTheReflectorAppliedRowByRow) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(values(got->h), h);
     EXPECT_EQ(values(got->q), q);
+  }
+}
+
+// The panel form against one reflector at a time: the same reflectors with
+// sums in another order, so H and Q agree to rounding. The cases cut the
+// panels so that some end exactly at the crossover, some leave a short
+// tail, and one matrix has columns that need no reflector (zero below the
+// subdiagonal) inside a panel, and one whose first panel is a single column.
+TEST(HessenbergTest, PanelsAgreeWithTheReflectorAtATimeReduction) {
+  struct Case {
+    std::size_t n, block, crossover;
+    bool reduced_columns;
+  };
+  const Case cases[] = {{12, 1, 3, false}, {40, 4, 8, false}, {41, 8, 9, true},
+                        {70, 16, 6, false}, {100, 32, 20, true}, {65, 5, 0, false}};
+  for (const Case& c : cases) {
+    const std::size_t n = c.n;
+    Mat a = random_uniform_matrix(n, n, 7 + static_cast<unsigned>(n));
+    if (c.reduced_columns)
+      for (std::size_t k : {1u, 2u, 9u})
+        for (std::size_t i = k + 2; i < n; ++i) a[i * n + k] = 0.0;
+    auto run = [&](hess::Blocking b) {
+      sorn_ops::application::linalg::common::Matrix h{sorn::VecStorage<double>::copy_of(std::span<const double>(a)),
+                                                      n, n};
+      sorn_ops::application::linalg::common::Matrix q;
+      hess::reduce_with(h, &q, b);
+      return std::pair{Mat(h.data(), h.data() + n * n), Mat(q.data(), q.data() + n * n)};
+    };
+    const auto [hb, qb] = run({c.block, c.crossover});
+    const auto [hu, qu] = run({0, 0});
+    expect_zero_below_subdiagonal(hb, n);
+    expect_orthogonal_similarity(a, qb, hb, n);
+    Mat dh(n * n), dq(n * n);
+    for (std::size_t i = 0; i < n * n; ++i) {
+      dh[i] = hb[i] - hu[i];
+      dq[i] = qb[i] - qu[i];
+    }
+    const double scale = static_cast<double>(n) * EPS;
+    EXPECT_LT(spectral_test::frob(dh) / (scale * spectral_test::frob(a)), RESIDUAL_BOUND) << n << " block " << c.block;
+    EXPECT_LT(spectral_test::frob(dq) / scale, RESIDUAL_BOUND) << n << " block " << c.block;
+    EXPECT_NE(dh, Mat(n * n, 0.0)) << "the panel path did not run for order " << n;
   }
 }
 

@@ -10,6 +10,9 @@ import sorn_python as sp
 
 EPS = np.finfo(np.float64).eps
 ORDERS = [0, 1, 2, 3, 5, 10, 33, 100]
+# Orders at which the Hessenberg reduction runs in panels and the Francis
+# sweeps in chunks.
+LARGE_ORDERS = [161]
 
 
 def rng(seed):
@@ -55,7 +58,7 @@ def assert_same_multiset(got, want, tol):
 
 # ---- hessenberg and schur -------------------------------------------------------------
 
-@pytest.mark.parametrize("n", ORDERS)
+@pytest.mark.parametrize("n", ORDERS + LARGE_ORDERS)
 def test_hessenberg_reconstructs_with_orthogonal_q(n):
     a = rng(n).standard_normal((n, n))
     q, h = sp.hessenberg(a)
@@ -68,7 +71,7 @@ def test_hessenberg_reconstructs_with_orthogonal_q(n):
     assert np.allclose(np.abs(h), np.abs(h_ref), atol=1e-10 * max(1.0, np.abs(a).max(initial=0)))
 
 
-@pytest.mark.parametrize("n", ORDERS)
+@pytest.mark.parametrize("n", ORDERS + LARGE_ORDERS)
 def test_schur_reconstructs_in_standard_form(n):
     a = rng(100 + n).standard_normal((n, n))
     q, t = sp.schur(a)
@@ -93,13 +96,25 @@ def test_schur_known_forms_and_tuple_order():
     assert q.tolist() == [[1.0]] and t.tolist() == [[7.5]]
 
 
+@pytest.mark.parametrize("n", [6, 161])
 @pytest.mark.parametrize("scale", [1e300, 1e-300])
-def test_schur_balances_extreme_magnitudes(scale):
-    base = rng(3).standard_normal((6, 6))
+def test_schur_balances_extreme_magnitudes(scale, n):
+    base = rng(3).standard_normal((n, n))
     q, t = sp.schur(base * scale)
     assert np.all(np.isfinite(t))
     assert_standard_schur_form(t)
     assert similarity_residual(base, q, t / scale) < 30
+    w = sp.eigenvalues(base * scale)
+    assert_same_multiset(w / scale, np.linalg.eigvals(base), 1e-9 * np.linalg.norm(base))
+
+
+@pytest.mark.parametrize("scale", [1e300, 1e-300])
+def test_hessenberg_of_extreme_magnitudes_in_panels(scale):
+    base = rng(4).standard_normal((161, 161))
+    q, h = sp.hessenberg(base * scale)
+    assert np.all(np.isfinite(h)) and np.all(np.tril(h, -2) == 0.0)
+    assert similarity_residual(base, q, h / scale) < 30
+    assert orthogonality_residual(q) < 30
 
 
 def test_schur_entry_out_of_range_is_reported():
@@ -113,7 +128,7 @@ def test_schur_entry_out_of_range_is_reported():
 
 # ---- eigenvalues -----------------------------------------------------------------
 
-@pytest.mark.parametrize("n", ORDERS)
+@pytest.mark.parametrize("n", ORDERS + LARGE_ORDERS)
 def test_eigenvalues_match_numpy(n):
     a = rng(200 + n).standard_normal((n, n))
     w = sp.eigenvalues(a)

@@ -99,6 +99,9 @@ JOSTRA_BOTH_FAMILIES(void, dispatch_rotate_rows, (double* x, double* y, std::siz
 JOSTRA_BOTH_FAMILIES(void, dispatch_rotate_chain,
                      (double* first, std::ptrdiff_t stride, std::size_t width, const double* c, const double* s,
                       std::size_t count))
+JOSTRA_BOTH_FAMILIES(void, dispatch_reflect_rows,
+                     (double* m, std::size_t stride, std::size_t rows, std::size_t len, double v0, double v1,
+                      double v2, double tau))
 JOSTRA_BOTH_FAMILIES(void, dispatch_add_column_squares,
                      (const double* a, std::size_t rows, std::size_t cols, std::size_t stride, double* acc))
 JOSTRA_BOTH_FAMILIES(double, dispatch_axpy_amax, (const double* x, double* y, std::size_t len, double alpha))

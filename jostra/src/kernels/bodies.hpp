@@ -578,6 +578,59 @@ void rotate_chain_kernel(double* first, std::ptrdiff_t stride, std::size_t width
   }
 }
 
+// Rows r0, r1 (and r2 when rows = 3) of n columns take the reflector
+// I - tau v vᵀ column by column: w = ((0 + v0·a0) + v1·a1) + v2·a2 (the last
+// term only for three rows), w = w·tau, ai = ai - vi·w, each product and sum
+// rounded on its own: the portable loop's rounding lane by lane, so every
+// family gives the same bits. Full vectors, then a masked tail.
+template <class V>
+void reflect_rows_kernel(double* m, std::size_t stride, std::size_t rows, std::size_t n, double v0, double v1,
+                         double v2, double tau) {
+  using Reg = typename V::Reg;
+  constexpr std::size_t L = V::L;
+  const Reg c0 = V::broadcast(v0), c1 = V::broadcast(v1), c2 = V::broadcast(v2), t = V::broadcast(tau);
+  const Reg zero = V::zero();
+  double* r0 = m;
+  double* r1 = m + stride;
+  double* r2 = r1 + stride;
+  std::size_t j = 0;
+  if (rows == 3) {
+    for (; j + L <= n; j += L) {
+      const Reg a0 = V::load(r0 + j), a1 = V::load(r1 + j), a2 = V::load(r2 + j);
+      Reg w = V::add(V::add(V::add(zero, V::mul(c0, a0)), V::mul(c1, a1)), V::mul(c2, a2));
+      w = V::mul(w, t);
+      V::store(r0 + j, V::sub(a0, V::mul(c0, w)));
+      V::store(r1 + j, V::sub(a1, V::mul(c1, w)));
+      V::store(r2 + j, V::sub(a2, V::mul(c2, w)));
+    }
+    if (const std::size_t tail = n - j; tail > 0) {
+      const typename V::Mask mk = V::tail_mask(tail);
+      const Reg a0 = V::load_masked(r0 + j, mk), a1 = V::load_masked(r1 + j, mk), a2 = V::load_masked(r2 + j, mk);
+      Reg w = V::add(V::add(V::add(zero, V::mul(c0, a0)), V::mul(c1, a1)), V::mul(c2, a2));
+      w = V::mul(w, t);
+      V::store_masked(r0 + j, mk, V::sub(a0, V::mul(c0, w)));
+      V::store_masked(r1 + j, mk, V::sub(a1, V::mul(c1, w)));
+      V::store_masked(r2 + j, mk, V::sub(a2, V::mul(c2, w)));
+    }
+    return;
+  }
+  for (; j + L <= n; j += L) {
+    const Reg a0 = V::load(r0 + j), a1 = V::load(r1 + j);
+    Reg w = V::add(V::add(zero, V::mul(c0, a0)), V::mul(c1, a1));
+    w = V::mul(w, t);
+    V::store(r0 + j, V::sub(a0, V::mul(c0, w)));
+    V::store(r1 + j, V::sub(a1, V::mul(c1, w)));
+  }
+  if (const std::size_t tail = n - j; tail > 0) {
+    const typename V::Mask mk = V::tail_mask(tail);
+    const Reg a0 = V::load_masked(r0 + j, mk), a1 = V::load_masked(r1 + j, mk);
+    Reg w = V::add(V::add(zero, V::mul(c0, a0)), V::mul(c1, a1));
+    w = V::mul(w, t);
+    V::store_masked(r0 + j, mk, V::sub(a0, V::mul(c0, w)));
+    V::store_masked(r1 + j, mk, V::sub(a1, V::mul(c1, w)));
+  }
+}
+
 // acc[c] = acc[c] + a[i*stride + c]·a[i*stride + c] for i = 0 .. rows-1 in
 // order, for every c < cols: a product and a sum rounded on their own, the
 // portable loop's rounding, so every family gives the same bits. Four

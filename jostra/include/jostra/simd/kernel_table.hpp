@@ -104,6 +104,12 @@ struct KernelTable {
   // the same bits as rotate_rows_f64 applied to each pair in turn.
   void (*rotate_chain_f64)(double* first, std::ptrdiff_t stride, std::size_t width, const double* c,
                            const double* s, std::size_t count);
+  // A 2- or 3-entry reflector I - tau v vᵀ from the left on `rows` rows
+  // (stride apart) of len columns, column by column: w = ((0 + v0*a0) +
+  // v1*a1) + v2*a2, w = w*tau, ai = ai - vi*w, each product and sum rounded
+  // separately, so every family matches the portable loop bit for bit.
+  void (*reflect_rows_f64)(double* m, std::size_t stride, std::size_t rows, std::size_t len, double v0, double v1,
+                           double v2, double tau);
 
   // acc[c] = acc[c] + a[i*stride + c]^2 for rows i = 0 .. rows-1 in order,
   // c < cols (stride >= cols): column sums of squares, product and sum each

@@ -240,14 +240,10 @@ void update_trailing(common::Matrix& a, Panel& pl, std::size_t kb) {
   const std::size_t first = pl.k0 + kb;
   if (kb == 0 || first >= a.rows || first >= a.cols) return;
   const std::size_t w = a.cols - first;
-  const std::size_t rows = a.rows - first;
   std::vector<double> b(kb * w);
   for (std::size_t l = 0; l < kb; ++l) std::copy_n(&pl.fat(l, first), w, b.data() + l * w);
-  // -V formed as 0.0 - v (exact), so each entry is one fused chain of c - v f.
-  std::vector<double> minus_v(rows * kb);
-  for (std::size_t i = 0; i < rows; ++i)
-    for (std::size_t l = 0; l < kb; ++l) minus_v[i * kb + l] = 0.0 - pl.vat(first + i, l);
-  common::gemm_update_strided(minus_v.data(), kb, b.data(), w, a.row(first) + first, a.cols, rows, w, kb);
+  common::gemm_update_minus(&pl.vat(first, 0), PANEL, b.data(), w, a.row(first) + first, a.cols, a.rows - first, w,
+                            kb);
 }
 
 // Q = (H of panel 0) (H of panel 1) ..., accumulated backward from the

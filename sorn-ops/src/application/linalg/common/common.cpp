@@ -326,6 +326,35 @@ double axpy_largest_magnitude(const double* x, double* y, std::size_t len, doubl
   return std::bit_cast<double>(m);
 }
 
+void reflect_rows_columnwise(double* m, std::size_t stride, std::size_t rows, std::size_t len, double v0, double v1,
+                             double v2, double tau) noexcept {
+  // Short runs stay inline: the table call costs more than it saves there.
+  if (len >= 8) {
+    const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+    if (table != nullptr && table->reflect_rows_f64 != nullptr)
+      return table->reflect_rows_f64(m, stride, rows, len, v0, v1, v2, tau);
+  }
+  double* r0 = m;
+  double* r1 = m + stride;
+  if (rows == 3) {
+    double* r2 = r1 + stride;
+    for (std::size_t j = 0; j < len; ++j) {
+      double w = ((0.0 + v0 * r0[j]) + v1 * r1[j]) + v2 * r2[j];
+      w = w * tau;
+      r0[j] -= v0 * w;
+      r1[j] -= v1 * w;
+      r2[j] -= v2 * w;
+    }
+    return;
+  }
+  for (std::size_t j = 0; j < len; ++j) {
+    double w = (0.0 + v0 * r0[j]) + v1 * r1[j];
+    w = w * tau;
+    r0[j] -= v0 * w;
+    r1[j] -= v1 * w;
+  }
+}
+
 void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noexcept {
   // Short runs stay inline: the table call costs more than it saves there.
   if (len >= 8) {

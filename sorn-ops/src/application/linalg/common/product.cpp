@@ -190,4 +190,13 @@ void gemm_update_strided(const double* a, std::size_t lda, const double* b, std:
                                      runner);
 }
 
+void gemm_update_minus(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
+                       std::size_t ldc, std::size_t m, std::size_t w, std::size_t k) {
+  if (m == 0 || w == 0 || k == 0) return;
+  std::vector<double> minus_a(m * k);
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t p = 0; p < k; ++p) minus_a[i * k + p] = 0.0 - a[i * lda + p];
+  gemm_update_strided(minus_a.data(), k, b, ldb, c, ldc, m, w, k);
+}
+
 }  // namespace sorn_ops::application::linalg::common

@@ -1,10 +1,15 @@
-// Householder reduction to upper Hessenberg form (see hessenberg/hessenberg.hpp).
+// Householder reduction to upper Hessenberg form (see hessenberg/hessenberg.hpp):
+// the reflector-at-a-time steps, after LAPACK's DGEHD2, and the choice
+// between them and the panels of hessenberg/panel.cpp (DGEHRD).
 //
 // Every update walks contiguous rows: the left application is two AXPY passes
 // over the trailing block, the right application one dot product per row and
 // one row-update call per block, all through the `Scalar` kernels. The same
 // right applications into Q are logged and applied at the end, row block by
-// row block.
+// row block (DGEHD2 leaves Q to DORGHR; here the log gives exactly the bits
+// of accumulating each reflector at once). Departure from DGEHD2: the
+// reflector is this library's (its vector scaled, not normalised to a unit
+// first entry), which changes nothing but last bits.
 #include "sorn_ops/application/linalg/hessenberg/hessenberg.hpp"
 
 #include <array>
@@ -26,11 +31,16 @@ constexpr const char* FACTOR_OVERFLOW = "Hessenberg form entry exceeds the scala
 // Gathered columns up to this length need no allocation.
 constexpr std::size_t FIXED_COLUMN = 128;
 
-// Applies the reflector from the right to columns c0 .. c0+m-1 of every row:
-// s ← s − (s·v)·τ·vᵀ for each row s, as the reflector's own right
-// application does it, but with the row updates folded into one call of the
-// row-update kernel (the coefficients −(s·v)·τ depend only on the row's old
-// values, so gathering them first changes no result).
+// Panels of this many columns: LAPACK's block size for the reduction, a
+// block reflector whose products run at matrix-product speed while the
+// panel's matrix-vector work stays a small share.
+constexpr std::size_t PANEL_COLUMNS = 32;
+// Trailing orders up to this one finish reflector by reflector: below it the
+// block products no longer pay for building Y and T.
+constexpr std::size_t BLOCKED_CROSSOVER = 128;
+
+}  // namespace
+
 void apply_right_rows(const householder::Reflector& r, common::Matrix& m, std::size_t c0,
                       std::vector<double>& alphas) {
   using domain::scalar::Scalar;
@@ -42,8 +52,6 @@ void apply_right_rows(const householder::Reflector& r, common::Matrix& m, std::s
   Scalar<double>::axpy_rows(alphas, v, m.span().subspan(c0), m.cols, m.rows, len);
 }
 
-}  // namespace
-
 sorn::Result<common::Matrix> checked_copy(const sorn::ArrayView<double, 2>& a) {
   if (auto ok = common::require_square(a); !ok) return sorn::domain::error::fail(std::move(ok).error());
   common::Matrix h = common::dense_copy(a);
@@ -52,17 +60,13 @@ sorn::Result<common::Matrix> checked_copy(const sorn::ArrayView<double, 2>& a) {
   return h;
 }
 
-void reduce(common::Matrix& h, common::Matrix* q) {
+void reduce_steps(common::Matrix& h, std::size_t first, householder::DeferredRightProducts* log) {
   const std::size_t n = h.rows;
   std::vector<double> scratch(n, 0.0);
   std::vector<double> alphas(n, 0.0);
   std::array<double, FIXED_COLUMN> fixed;
   std::vector<double> heap;
-  // Q is not read during the reduction: its right products wait in a log
-  // and are applied in cache-sized blocks of rows at the end, with exactly
-  // the bits of applying each at once.
-  householder::DeferredRightProducts q_products;
-  for (std::size_t k = 0; k + 2 < n; ++k) {
+  for (std::size_t k = first; k + 2 < n; ++k) {
     const std::size_t m = n - k - 1;
     std::span<double> x;
     if (m <= FIXED_COLUMN) {
@@ -77,13 +81,19 @@ void reduce(common::Matrix& h, common::Matrix* q) {
     if (!r) continue;  // already reduced: H and Q stay as they are
     householder::apply_left(*r, h.span(), n, k + 1, k, n, scratch);
     apply_right_rows(*r, h, k + 1, alphas);
-    if (q != nullptr) q_products.push(k + 1, *r);
+    // Q is not read during the reduction: its right products wait in the
+    // log and are applied in cache-sized blocks of rows at the end, with
+    // exactly the bits of applying each at once.
+    if (log != nullptr) log->push(k + 1, *r);
   }
-  if (q != nullptr) q_products.apply(q->span(), n, n);
-  // The reflections leave rounding residue below the subdiagonal.
-  for (std::size_t i = 2; i < n; ++i)
-    for (std::size_t j = 0; j + 1 < i; ++j) h.at(i, j) = 0.0;
 }
+
+Blocking blocking_for(std::size_t n) {
+  (void)n;
+  return Blocking{PANEL_COLUMNS, BLOCKED_CROSSOVER};
+}
+
+void reduce(common::Matrix& h, common::Matrix* q) { reduce_with(h, q, blocking_for(h.rows)); }
 
 sorn::Result<HessenbergDecomposition> hessenberg(const sorn::ArrayView<double, 2>& a) {
   auto h = checked_copy(a);

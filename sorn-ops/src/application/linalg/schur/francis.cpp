@@ -1,24 +1,39 @@
 // The Francis double-shift QR iteration: deflation tests, shifts, the bulge
 // reflector and the sweep driver (see schur/francis.hpp).
 //
-// The order of every floating-point operation here is fixed on purpose: the
-// deflation tests and shift formulas are the classical small-bulge ones, and
-// the build never contracts a*b + c, so the iteration takes the same path on
-// every processor except where the SIMD row AXPYs of wide left applications
-// fuse their multiply-adds.
+// The routine followed is LAPACK's DLAHQR (Francis's implicit double-shift
+// QR with a three-entry bulge): its deflation test with the Ahues–Tisseur
+// refinement, its shifts and exceptional shifts, its start-row test and its
+// sweep. The order of every floating-point operation here is fixed on
+// purpose and the build never contracts a*b + c, so the iteration takes the
+// same path on every processor.
+//
+// Departures from DLAHQR:
+// - every left application of a sweep uses the column-by-column formula
+//   (w = v·x, x -= v·(w·tau), unfused), however wide the block; wide blocks
+//   once went through fused SIMD row AXPYs, which changed only last bits and
+//   made them depend on the processor;
+// - from order 96 on, a sweep's reflectors are taken 64 at a time: the chase
+//   runs on the block the chunk touches and the rest of T (and Qᵀ) takes the
+//   chunk afterwards, strip by strip, on the executor for large orders. Each
+//   element sees the same reflectors in the same order with the same
+//   formula, so the bits are those of applying each reflector at once (this
+//   is the delayed update of LAPACK's DLAQR5, without its multi-bulge
+//   chains and without accumulating the chunk into a matrix product, which
+//   would reorder the sums);
+// - Q is carried transposed, so its updates walk contiguous rows.
 #include "sorn_ops/application/linalg/schur/francis.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "sorn_ops/application/linalg/common/common.hpp"
-#include "sorn_ops/domain/scalar/impls.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 #include <sorn_base/fatal.hpp>
 
 namespace sorn_ops::application::linalg::schur::francis {
@@ -26,7 +41,6 @@ namespace sorn_ops::application::linalg::schur::francis {
 namespace {
 
 namespace common = linalg::common;
-using domain::scalar::Scalar;
 
 [[noreturn, gnu::cold, gnu::noinline]] void index_outside(std::size_t i, std::size_t j, std::size_t n) {
   sorn_base::fatal("invariant: Francis index (" + std::to_string(i) + ", " + std::to_string(j) +
@@ -47,11 +61,12 @@ inline int ceil_log2(std::size_t x) {
   return x <= 1 ? 0 : 64 - std::countl_zero(static_cast<std::uint64_t>(x - 1));
 }
 
-// Columns up to which the left application goes column by column; wider
-// blocks pay for two passes through the scratch row but run as SIMD AXPYs.
-constexpr std::size_t DIRECT_COLUMNS = 31;
-// Orders whose scratch row fits the fixed buffer (no allocation per call).
-constexpr std::size_t FIXED_SCRATCH = 128;
+// Reflectors per chunk of a sweep: the chase's serial block grows with it,
+// the number of deferred passes (and fork-joins) shrinks with it.
+constexpr std::size_t SWEEP_CHUNK = 64;
+// Orders from which sweeps are taken in chunks; below, one chunk is the
+// whole sweep and every reflector is applied everywhere at once.
+constexpr std::size_t CHUNKED_MIN_ORDER = 96;
 
 }  // namespace
 
@@ -161,6 +176,56 @@ Shifts of_block(double h11, double h12, double h21, double h22) {
 
 }  // namespace shift
 
+// ---- the two reflector loops every update goes through ---------------------
+
+namespace {
+
+// Rows r .. r+len-1 of columns j0 .. j1-1 become H times themselves, column
+// by column: w = ((0 + v0·T[r,j]) + v1·T[r+1,j]) + v2·T[r+2,j], w = w·tau,
+// then T[r+i,j] -= vi·w. The same arithmetic as the right application to a
+// row, so a transposed matrix gets exactly the right application's result.
+void reflect_columns(double* m, std::size_t stride, const bulge::BulgeReflector& refl, std::size_t r,
+                     std::size_t j0, std::size_t j1) {
+  if (j1 <= j0) return;
+  common::reflect_rows_columnwise(m + r * stride + j0, stride, refl.len, j1 - j0, refl.v[0], refl.v[1], refl.v[2],
+                                  refl.tau);
+}
+
+// Columns k .. k+len-1 of rows i0 .. i1-1 become themselves times H, row by
+// row with the formula above. The rows are independent chains, so the loop
+// keeps several in flight.
+void reflect_rows(double* m, std::size_t stride, const bulge::BulgeReflector& refl, std::size_t k, std::size_t i0,
+                  std::size_t i1) {
+  const double v0 = refl.v[0], v1 = refl.v[1], v2 = refl.v[2], tau = refl.tau;
+  double* row = m + i0 * stride + k;
+  // The two lengths in separate loops: the row walk is the hot loop of a
+  // sweep, and with the length fixed every row is three loads and stores.
+  if (refl.len == 3) {
+    for (std::size_t i = i0; i < i1; ++i, row += stride) {
+      double w = ((0.0 + v0 * row[0]) + v1 * row[1]) + v2 * row[2];
+      w = w * tau;
+      row[0] -= v0 * w;
+      row[1] -= v1 * w;
+      row[2] -= v2 * w;
+    }
+  } else {
+    for (std::size_t i = i0; i < i1; ++i, row += stride) {
+      double w = (0.0 + v0 * row[0]) + v1 * row[1];
+      w = w * tau;
+      row[0] -= v0 * w;
+      row[1] -= v1 * w;
+    }
+  }
+}
+
+void check_rows(std::span<const double> t, std::size_t r, std::size_t len, std::size_t stride, std::size_t c1) {
+  if ((r + len - 1) * stride + c1 >= t.size() || c1 >= stride)
+    sorn_base::fatal("invariant: bulge rows " + std::to_string(r) + ".." + std::to_string(r + len - 1) +
+                     " lie inside the matrix");
+}
+
+}  // namespace
+
 // ---- the bulge reflector --------------------------------------------------------
 
 namespace bulge {
@@ -194,65 +259,16 @@ std::optional<BulgeReflector> stack_reflector(const shift::BulgeColumn& x, std::
   return r;
 }
 
-namespace {
-
-void check_rows(std::span<const double> t, std::size_t r, std::size_t len, std::size_t stride, std::size_t c1) {
-  if ((r + len - 1) * stride + c1 >= t.size() || c1 >= stride)
-    sorn_base::fatal("invariant: bulge rows " + std::to_string(r) + ".." + std::to_string(r + len - 1) +
-                     " lie inside the matrix");
-}
-
-// Column by column: w = ((0 + v0·T[r,j]) + v1·T[r+1,j]) + v2·T[r+2,j], then
-// T[r+i,j] -= vi·(w·tau). The same arithmetic as the right application to
-// a row, so a transposed matrix gets exactly the right application's result.
-void apply_left_columns(std::span<double> t, const BulgeReflector& refl, std::size_t r, std::size_t stride,
-                        std::size_t c0, std::size_t c1) {
-  const double v0 = refl.v[0], v1 = refl.v[1], v2 = refl.v[2], tau = refl.tau;
-  double* r0 = t.data() + r * stride;
-  double* r1 = r0 + stride;
-  if (refl.len == 3) {
-    double* r2 = r1 + stride;
-    for (std::size_t j = c0; j <= c1; ++j) {
-      double w = ((0.0 + v0 * r0[j]) + v1 * r1[j]) + v2 * r2[j];
-      w = w * tau;
-      r0[j] -= v0 * w;
-      r1[j] -= v1 * w;
-      r2[j] -= v2 * w;
-    }
-  } else {
-    for (std::size_t j = c0; j <= c1; ++j) {
-      double w = (0.0 + v0 * r0[j]) + v1 * r1[j];
-      w = w * tau;
-      r0[j] -= v0 * w;
-      r1[j] -= v1 * w;
-    }
-  }
-}
-
-}  // namespace
-
 void apply_left(std::span<double> t, const BulgeReflector& refl, std::size_t r, std::size_t stride, std::size_t c0,
-                std::size_t c1, std::span<double> scratch) {
+                std::size_t c1) {
   if (c1 < c0) return;
-  const std::size_t len = refl.len;
-  check_rows(t, r, len, stride, c1);
-  if (c1 - c0 < DIRECT_COLUMNS) return apply_left_columns(t, refl, r, stride, c0, c1);
-  const std::size_t width = c1 - c0 + 1;
-  if (scratch.size() < width) sorn_base::fatal("invariant: bulge scratch row holds the block width");
-  std::span<double> w = scratch.first(width);
-  std::fill(w.begin(), w.end(), 0.0);
-  for (std::size_t i = 0; i < len; ++i)
-    Scalar<double>::axpy_slice(std::span<const double>(t.subspan((r + i) * stride + c0, width)), w, refl.v[i]);
-  for (double& x : w) x *= refl.tau;
-  // The rows' updates T[r+i, c0..c1] += (0 - vi)·w in one row-update call.
-  const double minus_v[3] = {0.0 - refl.v[0], 0.0 - refl.v[1], 0.0 - refl.v[2]};
-  Scalar<double>::axpy_rows(std::span<const double>(minus_v, len), std::span<const double>(w),
-                            t.subspan(r * stride + c0), stride, len, width);
+  check_rows(t, r, refl.len, stride, c1);
+  reflect_columns(t.data(), stride, refl, r, c0, c1 + 1);
 }
 
 void accumulate(std::span<double> qt, const BulgeReflector& refl, std::size_t k, std::size_t n) {
   check_rows(qt, k, refl.len, n, n - 1);
-  apply_left_columns(qt, refl, k, n, 0, n - 1);
+  reflect_columns(qt.data(), n, refl, k, 0, n);
 }
 
 // The reflector from the right on columns k .. k+len-1 of rows r0 .. r1 of a
@@ -263,26 +279,7 @@ void apply_right(std::span<double> m, const BulgeReflector& refl, std::size_t st
   if (r1 * stride + k + len - 1 >= m.size() || k + len > stride)
     sorn_base::fatal("invariant: bulge columns " + std::to_string(k) + ".." + std::to_string(k + len - 1) +
                      " lie inside the matrix");
-  const double v0 = refl.v[0], v1 = refl.v[1], v2 = refl.v[2], tau = refl.tau;
-  double* row = m.data() + r0 * stride + k;
-  // The two lengths in separate loops: the row walk is the hot loop of a
-  // sweep, and with the length fixed every row is three loads and stores.
-  if (len == 3) {
-    for (std::size_t i = r0; i <= r1; ++i, row += stride) {
-      double w = ((0.0 + v0 * row[0]) + v1 * row[1]) + v2 * row[2];
-      w = w * tau;
-      row[0] -= v0 * w;
-      row[1] -= v1 * w;
-      row[2] -= v2 * w;
-    }
-  } else {
-    for (std::size_t i = r0; i <= r1; ++i, row += stride) {
-      double w = (0.0 + v0 * row[0]) + v1 * row[1];
-      w = w * tau;
-      row[0] -= v0 * w;
-      row[1] -= v1 * w;
-    }
-  }
+  reflect_rows(m.data(), stride, refl, k, r0, r1 + 1);
 }
 
 }  // namespace bulge
@@ -330,66 +327,215 @@ shift::Shifts sweep_shifts(std::span<const double> t, std::size_t n, std::size_t
                          t[at(t, n, hi, hi)]);
 }
 
-// One double-shift sweep over the window [l, hi] (hi - l >= 2).
-void sweep(std::span<double> t, std::size_t n, std::optional<std::span<double>> qt, std::size_t l, std::size_t hi,
-           const shift::Shifts& shifts, const Setup& c, std::span<double> scratch) {
-  // Start row: the lowest m whose bulge would not disturb a negligible
-  // T[m, m-1], so that the sweep can start inside the window.
+// The start row of a sweep: the lowest m whose bulge would not disturb a
+// negligible T[m, m-1], so that the sweep can start inside the window; and
+// whether it stopped there on that test (the two-small flag).
+struct Start {
+  std::size_t m;
+  bool two_small;
+  shift::BulgeColumn x;
+};
+
+Start start_row(std::span<const double> t, std::size_t n, std::size_t l, std::size_t hi,
+                const shift::Shifts& shifts, const Setup& c) {
   std::size_t m = hi - 2;
   shift::BulgeColumn x = shift::first_column(t, n, m, shifts);
-  bool two_small = false;
   while (m > l) {
     const double lhs = std::fabs(t[at(t, n, m, m - 1)]) * (std::fabs(x.x1) + std::fabs(x.x2));
     const double rhs = c.eps * std::fabs(x.x0) *
                        (std::fabs(t[at(t, n, m - 1, m - 1)]) + std::fabs(t[at(t, n, m, m)]) +
                         std::fabs(t[at(t, n, m + 1, m + 1)]));
-    if (lhs <= rhs) {
-      two_small = true;
-      break;
-    }
+    if (lhs <= rhs) return {m, true, x};
     --m;
     x = shift::first_column(t, n, m, shifts);
   }
+  return {m, false, x};
+}
 
+// One reflector of a sweep as the deferred updates replay it: it acts on
+// rows (from the left) or columns (from the right) k .. k+len-1.
+struct Logged {
+  std::size_t k;
+  bulge::BulgeReflector refl;
+};
+
+// What a chunk of a sweep leaves for later: its reflectors, the columns
+// right of the chase's block (left products on rows k .. k+len-1), the rows
+// above it (right products on columns k .. k+len-1) and the rows of Qᵀ.
+struct Deferred {
+  std::span<double> t;
+  std::size_t n;
+  std::span<const Logged> log;
+  std::size_t col_begin, col_end;  // T's columns for the left products
+  std::size_t row_begin, row_end;  // T's rows for the right products
+  std::size_t chunk_begin, chunk_end;  // T's columns the chunk's reflectors touch
+  double* qt;                      // Qᵀ, or null
+};
+
+// The reflectors of `log`, in order, from the left on rows k .. k+len-1 of
+// columns j0 .. j1-1 of the row-major matrix m (row stride `stride`): the
+// direct formula of the narrow left application for every column.
+void replay_left(double* m, std::size_t stride, std::span<const Logged> log, std::size_t j0, std::size_t j1) {
+  for (const Logged& r : log) reflect_columns(m, stride, r.refl, r.k, j0, j1);
+}
+
+// The rows x cols block at `m` (row stride `stride`) copied into `work`
+// transposed (work[j * ldw + i] = m[i][j]) when `in`, else copied back.
+// Four rows at a time, so both sides stream.
+void transpose_block(double* m, std::size_t stride, double* work, std::size_t ldw, std::size_t rows,
+                     std::size_t cols, bool in) {
+  std::size_t i = 0;
+  for (; i + 4 <= rows; i += 4) {
+    double* p0 = m + i * stride;
+    double* p1 = p0 + stride;
+    double* p2 = p1 + stride;
+    double* p3 = p2 + stride;
+    for (std::size_t j = 0; j < cols; ++j) {
+      double* w = work + j * ldw + i;
+      if (in) {
+        w[0] = p0[j], w[1] = p1[j], w[2] = p2[j], w[3] = p3[j];
+      } else {
+        p0[j] = w[0], p1[j] = w[1], p2[j] = w[2], p3[j] = w[3];
+      }
+    }
+  }
+  for (; i < rows; ++i)
+    for (std::size_t j = 0; j < cols; ++j) {
+      if (in)
+        work[j * ldw + i] = m[i * stride + j];
+      else
+        m[i * stride + j] = work[j * ldw + i];
+    }
+}
+
+// The reflectors of `log`, in order, from the right on columns k ..
+// k+len-1 of rows i0 .. i1-1, columns c0 .. c1-1 holding every k .. k+len-1.
+// The block is transposed into `work` first, so each reflector becomes the
+// left product of the column formula on contiguous rows: the same
+// arithmetic on every element, now across rows in vector lanes.
+void replay_right(double* m, std::size_t stride, std::span<const Logged> log, std::size_t i0, std::size_t i1,
+                  std::size_t c0, std::size_t c1, std::vector<double>& work) {
+  const std::size_t rows = i1 - i0, cols = c1 - c0;
+  work.resize(rows * cols);
+  transpose_block(m + i0 * stride + c0, stride, work.data(), rows, rows, cols, true);
+  for (const Logged& r : log) reflect_columns(work.data(), rows, r.refl, r.k - c0, 0, rows);
+  transpose_block(m + i0 * stride + c0, stride, work.data(), rows, rows, cols, false);
+}
+
+// Columns per strip of a deferred left product and rows per block of a
+// deferred right one: a strip of a 64-reflector chunk is 66 rows of 2 KiB,
+// at home in the level-2 cache while the chunk's reflectors pass over it.
+constexpr std::size_t STRIP_COLUMNS = 256;
+constexpr std::size_t BLOCK_ROWS = 128;
+// Reflector-row (or -column) updates below which a chunk's deferred work
+// stays on the calling thread.
+constexpr std::size_t PARALLEL_MIN_UPDATES = std::size_t{1} << 15;
+
+void run_deferred(const Deferred& d) {
+  if (d.log.empty()) return;
+  const std::size_t left_cols = d.col_end - d.col_begin;
+  const std::size_t right_rows = d.row_end - d.row_begin;
+  const std::size_t q_cols = d.qt != nullptr ? d.n : 0;
+  const std::size_t left_strips = (left_cols + STRIP_COLUMNS - 1) / STRIP_COLUMNS;
+  const std::size_t right_blocks = (right_rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
+  const std::size_t q_strips = (q_cols + STRIP_COLUMNS - 1) / STRIP_COLUMNS;
+  double* t = d.t.data();
+  // Tasks touch disjoint parts (columns right of the chase's block, rows
+  // above it, Qᵀ) and each replays the log in order, so the bits do not
+  // depend on how the tasks are spread.
+  auto task = [&](std::size_t i) {
+    if (i < left_strips) {
+      const std::size_t j0 = d.col_begin + i * STRIP_COLUMNS;
+      return replay_left(t, d.n, d.log, j0, std::min(j0 + STRIP_COLUMNS, d.col_end));
+    }
+    i -= left_strips;
+    if (i < right_blocks) {
+      const std::size_t r0 = d.row_begin + i * BLOCK_ROWS;
+      thread_local std::vector<double> work;
+      return replay_right(t, d.n, d.log, r0, std::min(r0 + BLOCK_ROWS, d.row_end), d.chunk_begin, d.chunk_end,
+                          work);
+    }
+    i -= right_blocks;
+    const std::size_t j0 = i * STRIP_COLUMNS;
+    replay_left(d.qt, d.n, d.log, j0, std::min(j0 + STRIP_COLUMNS, q_cols));
+  };
+  const std::size_t tasks = left_strips + right_blocks + q_strips;
+  const std::size_t updates = d.log.size() * (left_cols + right_rows + q_cols);
+  if (tasks >= 2 && updates >= PARALLEL_MIN_UPDATES) {
+    tavrel::parallel::for_each_index_with(
+        tasks, [&](std::uint64_t i) { task(static_cast<std::size_t>(i)); }, tavrel::parallel::LoopPolicy::Parallel);
+    return;
+  }
+  for (std::size_t i = 0; i < tasks; ++i) task(i);
+}
+
+// One double-shift sweep over the window [l, hi] (hi - l >= 2), its
+// reflectors taken `chunk` at a time (0: all at once, each applied
+// everywhere before the next is formed).
+//
+// The chase of a chunk needs only the block of rows and columns its
+// reflectors touch: the left products go as far right as the last column
+// the chunk's right products touch, the right products start at the
+// chunk's first row. What lies right of that block (up to the window's end,
+// or T's last column with Q) and above it (from the window's top, or row 0
+// with Q), and Qᵀ, is read by no later step of the chunk; it receives the
+// chunk's reflectors afterwards, in their order, before the next chunk
+// starts. Every element thus sees the same reflectors in the same order
+// with the same formula as when each reflector is applied at once.
+void sweep(std::span<double> t, std::size_t n, std::optional<std::span<double>> qt, std::size_t l, std::size_t hi,
+           const shift::Shifts& shifts, const Setup& c, std::size_t chunk, std::vector<Logged>& log) {
+  const Start st = start_row(t, n, l, hi, shifts, c);
+  shift::BulgeColumn x = st.x;
   const std::size_t c1 = qt ? n - 1 : hi;
   const std::size_t r0 = qt ? 0 : l;
-  for (std::size_t k = m; k < hi; ++k) {
-    const std::size_t len = k + 1 < hi ? 3 : 2;
-    if (auto refl = bulge::stack_reflector(x, len, c.rtmin, c.rtmax)) {
-      if (k > m) {
-        t[at(t, n, k, k - 1)] = refl->beta;
-        t[at(t, n, k + 1, k - 1)] = 0.0;
-        if (len == 3) t[at(t, n, k + 2, k - 1)] = 0.0;
-      } else if (two_small) {
-        const std::size_t idx = at(t, n, k, k - 1);
-        t[idx] = (1.0 - refl->tau) * t[idx];
+  const std::size_t step = chunk == 0 ? hi : chunk;
+  for (std::size_t k0 = st.m; k0 < hi; k0 += step) {
+    const std::size_t k1 = std::min(k0 + step, hi);
+    // The chase's block: columns up to e, rows from k0 (all columns and rows
+    // when the chunk is the whole sweep and nothing is deferred).
+    const std::size_t e = chunk == 0 ? c1 : std::min(k1 + 1, hi);
+    const std::size_t top = chunk == 0 ? r0 : k0;
+    log.clear();
+    for (std::size_t k = k0; k < k1; ++k) {
+      const std::size_t len = k + 1 < hi ? 3 : 2;
+      if (auto refl = bulge::stack_reflector(x, len, c.rtmin, c.rtmax)) {
+        if (k > st.m) {
+          t[at(t, n, k, k - 1)] = refl->beta;
+          t[at(t, n, k + 1, k - 1)] = 0.0;
+          if (len == 3) t[at(t, n, k + 2, k - 1)] = 0.0;
+        } else if (st.two_small) {
+          const std::size_t idx = at(t, n, k, k - 1);
+          t[idx] = (1.0 - refl->tau) * t[idx];
+        }
+        bulge::apply_left(t, *refl, k, n, k, e);
+        bulge::apply_right(t, *refl, n, k, top, std::min(k + len, hi));
+        if (chunk == 0 && qt) bulge::accumulate(*qt, *refl, k, n);
+        log.push_back({k, *refl});
       }
-      bulge::apply_left(t, *refl, k, n, k, c1, scratch);
-      bulge::apply_right(t, *refl, n, k, r0, std::min(k + len, hi));
-      if (qt) bulge::accumulate(*qt, *refl, k, n);
+      if (k + 1 < hi) {
+        x.x0 = t[at(t, n, k + 1, k)];
+        x.x1 = t[at(t, n, k + 2, k)];
+        x.x2 = k + 3 <= hi ? t[at(t, n, k + 3, k)] : 0.0;
+      }
     }
-    if (k + 1 < hi) {
-      x.x0 = t[at(t, n, k + 1, k)];
-      x.x1 = t[at(t, n, k + 2, k)];
-      x.x2 = k + 3 <= hi ? t[at(t, n, k + 3, k)] : 0.0;
-    }
+    if (chunk == 0) continue;
+    run_deferred({t, n, log, e + 1, c1 + 1, r0, k0, k0, std::min(k1 + 1, hi) + 1, qt ? qt->data() : nullptr});
   }
 }
 
 }  // namespace
 
 sorn::Result<void> iterate(std::span<double> t, std::size_t n, std::optional<std::span<double>> qt) {
+  return iterate_chunked(t, n, qt, n >= CHUNKED_MIN_ORDER ? SWEEP_CHUNK : 0);
+}
+
+sorn::Result<void> iterate_chunked(std::span<double> t, std::size_t n, std::optional<std::span<double>> qt,
+                                   std::size_t chunk) {
   if (n < 3 || t.size() != n * n || (qt && qt->size() != n * n))
     sorn_base::fatal("invariant: the Francis iteration runs on an order-3-or-more square matrix");
   const Setup c = make_setup(t, n);
-
-  std::array<double, FIXED_SCRATCH> fixed{};
-  std::vector<double> heap;
-  std::span<double> scratch(fixed);
-  if (n > FIXED_SCRATCH) {
-    heap.assign(n, 0.0);
-    scratch = heap;
-  }
+  std::vector<Logged> log;
+  log.reserve(chunk == 0 ? n : chunk);
 
   std::size_t hi = n - 1;
   std::uint64_t it = 0;
@@ -424,7 +570,7 @@ sorn::Result<void> iterate(std::span<double> t, std::size_t n, std::optional<std
       return sorn::domain::error::fail(
           sorn::SornError::convergence(c.itmax, smallest_relative_subdiagonal(t, n, l, hi), c.eps));
     const shift::Shifts shifts = sweep_shifts(t, n, l, hi, it + 1);
-    sweep(t, n, qt, l, hi, shifts, c, scratch);
+    sweep(t, n, qt, l, hi, shifts, c, chunk, log);
     relaxed = it >= 19;
     ++it;
   }

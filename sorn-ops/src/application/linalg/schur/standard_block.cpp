@@ -1,4 +1,10 @@
-// The 2×2 block standardisation (see schur/standard_block.hpp).
+// The 2×2 block standardisation (see schur/standard_block.hpp), after
+// LAPACK's DLANV2: a real-eigenvalue block is made upper triangular by one
+// rotation, a complex one gets equal diagonal entries and off-diagonal
+// entries of opposite signs. Its arithmetic is DLANV2's; the one departure
+// is the hypotenuse, DLAPY2's w·sqrt(1 + (v/w)²) (the shared
+// `hypot_scaled`) without DLAPY2's NaN checks, since every block handed
+// here is finite.
 #include "sorn_ops/application/linalg/schur/standard_block.hpp"
 
 #include <algorithm>
@@ -8,21 +14,8 @@
 
 namespace sorn_ops::application::linalg::schur::standard_block {
 
-namespace {
-
-// -1 for negative values, +1 otherwise (so +1 for -0.0).
-inline double sign_of(double x) { return x < 0.0 ? -1.0 : 1.0; }
-
-// sqrt(x² + y²) without overflow: the larger magnitude factored out.
-inline double hypot_scaled(double x, double y) {
-  const double w = std::max(std::fabs(x), std::fabs(y));
-  const double v = std::min(std::fabs(x), std::fabs(y));
-  if (w == 0.0) return 0.0;
-  const double r = v / w;
-  return w * std::sqrt(1.0 + r * r);
-}
-
-}  // namespace
+using common::hypot_scaled;
+using common::sign_of;
 
 StandardBlock standardize_block(double a, double b, double c, double d) {
   if (c == 0.0) return {a, b, c, d, 1.0, 0.0};

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "sorn_ops/application/linalg/common/common.hpp"
+
 namespace sorn_ops::application::linalg::svd {
 
 namespace {
@@ -11,18 +13,10 @@ namespace {
 // 2^-53: below this ratio f/g, g alone decides the larger singular value.
 constexpr double TINY_RATIO = 1.1102230246251565e-16;
 
-// sqrt(x^2 + y^2) without forming either square.
-double hyp(double x, double y) noexcept {
-  const double ax = std::fabs(x);
-  const double ay = std::fabs(y);
-  const double p = std::max(ax, ay);
-  const double q = std::min(ax, ay);
-  if (p == 0.0) return 0.0;
-  const double ratio = q / p;
-  return p * std::sqrt(ratio * ratio + 1.0);
-}
-
-double sg(double x) noexcept { return x < 0.0 ? -1.0 : 1.0; }
+// sqrt(x^2 + y^2) without forming either square (the sum 1 + r^2 is the
+// same rounding in either order).
+constexpr auto hyp = common::hypot_scaled;
+constexpr auto sg = common::sign_of;
 
 }  // namespace
 

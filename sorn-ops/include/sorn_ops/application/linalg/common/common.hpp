@@ -10,6 +10,8 @@
 // `Scalar` slice kernels.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -35,6 +37,22 @@ struct MachineConstants {
   double fmax;    // the largest finite double
 };
 const MachineConstants& machine();
+
+// ---- small scalar helpers -------------------------------------------------------
+
+// -1 for negative values, +1 otherwise (so +1 for -0.0).
+inline double sign_of(double x) noexcept { return x < 0.0 ? -1.0 : 1.0; }
+
+// sqrt(x² + y²) without forming either square, so it neither overflows nor
+// underflows early: w·sqrt(1 + (v/w)²) with w and v the larger and smaller
+// magnitude; 0 when both are 0.
+inline double hypot_scaled(double x, double y) noexcept {
+  const double w = std::max(std::fabs(x), std::fabs(y));
+  const double v = std::min(std::fabs(x), std::fabs(y));
+  if (w == 0.0) return 0.0;
+  const double r = v / w;
+  return w * std::sqrt(1.0 + r * r);
+}
 
 // ---- exact power-of-two rescaling ---------------------------------------------
 
@@ -86,6 +104,15 @@ void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noe
 // rotations kept in registers on the vector kernel.
 void rotate_chain(double* first, std::ptrdiff_t stride, std::size_t width, const double* c, const double* s,
                   std::size_t count) noexcept;
+
+// A reflector I - tau v vᵀ (v of `rows` = 2 or 3 entries) from the left on
+// columns 0 .. len-1 of the rows m, m + stride (and m + 2·stride): for every
+// column w = ((0 + v0·a0) + v1·a1) + v2·a2 (the last term only for three
+// rows), w = w·tau, then ai = ai - vi·w, every product and sum rounded on
+// its own. The vector kernel of the active family when there is one, else
+// baseline code; the bits never depend on the processor.
+void reflect_rows_columnwise(double* m, std::size_t stride, std::size_t rows, std::size_t len, double v0, double v1,
+                             double v2, double tau) noexcept;
 
 // acc[c] = acc[c] + a[i*stride + c]² for rows i = 0 .. rows-1 in order and
 // every c < cols (stride >= cols): column sums of squares, each product and

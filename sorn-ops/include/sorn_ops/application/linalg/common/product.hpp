@@ -30,6 +30,12 @@ void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, s
 void gemm_update_strided(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
                          std::size_t ldc, std::size_t m, std::size_t w, std::size_t k);
 
+// C -= A B for the operands of `gemm_update_strided`, run as C += (-A) B
+// with each -a formed as 0.0 - a (exact) in a dense copy of A, so every step
+// of an element's chain is one rounding of c - a b.
+void gemm_update_minus(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
+                       std::size_t ldc, std::size_t m, std::size_t w, std::size_t k);
+
 // C += A B on and above the diagonal of the square block C of order m (first
 // element `c`, rows `ldc` elements apart), A dense m x k, B dense k x m (row
 // stride m). Rows go in tasks, each over the columns from its first row on,

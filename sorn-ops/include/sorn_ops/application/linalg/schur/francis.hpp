@@ -79,11 +79,12 @@ std::optional<BulgeReflector> stack_reflector(const shift::BulgeColumn& x, std::
                                               double rtmax);
 
 // Rows r .. r+len-1, columns c0 .. c1 (inclusive) of the row-major matrix
-// with row stride `stride` replaced by H times themselves. Narrow blocks go
-// column by column; wider ones through two passes of row AXPYs into
-// `scratch`, which must hold at least c1 - c0 + 1 entries.
+// with row stride `stride` replaced by H times themselves, column by column
+// (w = v·x, x -= v·(w·tau), every product and sum rounded on its own) in
+// the vector lanes of the reflector kernel row: the same bits whatever the
+// width and the processor.
 void apply_left(std::span<double> t, const BulgeReflector& refl, std::size_t r, std::size_t stride, std::size_t c0,
-                std::size_t c1, std::span<double> scratch);
+                std::size_t c1);
 
 // Qᵀ (order n, row-major) becomes H·Qᵀ, H acting on rows k .. k+len-1: the
 // transpose of Q·H, computed entry by entry exactly as the right application
@@ -100,5 +101,14 @@ void accumulate(std::span<double> qt, const BulgeReflector& refl, std::size_t k,
 // ConvergenceError when one window takes 30·max(10, n) sweeps without
 // deflating; T and Q are then unspecified.
 sorn::Result<void> iterate(std::span<double> t, std::size_t n, std::optional<std::span<double>> qt);
+
+// `iterate` with each sweep's reflectors taken `chunk` at a time: the chase
+// runs on the block the chunk's reflectors touch, and the rest of T and Qᵀ
+// receives the chunk afterwards, split among threads for large orders. Every
+// element sees the same reflectors in the same order and with the same
+// formula, so T and Q are bit for bit those of chunk = 0, where each
+// reflector is applied everywhere before the next is formed.
+sorn::Result<void> iterate_chunked(std::span<double> t, std::size_t n, std::optional<std::span<double>> qt,
+                                   std::size_t chunk);
 
 }  // namespace sorn_ops::application::linalg::schur::francis
