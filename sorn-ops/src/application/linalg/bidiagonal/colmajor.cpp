@@ -16,7 +16,7 @@
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/linalg/bidiagonal/bidiagonal.hpp"
 #include "sorn_ops/application/linalg/householder/reflector.hpp"
-#include "products.hpp"
+#include "sorn_ops/application/linalg/common/matvec.hpp"
 #include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
@@ -124,7 +124,7 @@ void unblocked_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std:
       // w = (trailing columns)^T v, then each trailing column -= tau w_j v.
       const std::size_t start = (k + 1) * m + k;
       std::fill(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(trailing), 0.0);
-      products::gemv_plain({cm.data() + start, len - start, v.data(), m - k, w.data(), trailing, trailing, m - k, m});
+      common::matvec::gemv_plain({cm.data() + start, len - start, v.data(), m - k, w.data(), trailing, trailing, m - k, m});
       for (std::size_t j = 0; j < trailing; ++j) w[j] = 0.0 - w[j] * tau_q;
       Kernels::axpy_rows(std::span<const double>(w.data(), trailing), std::span<const double>(v.data(), m - k),
                          std::span<double>(cm.data() + start, len - start), m, trailing, m - k);
@@ -139,7 +139,7 @@ void unblocked_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std:
       // y = (rows below k of the trailing columns) u, then column j -= tau u_j y.
       const std::size_t start = (k + 1) * m + k + 1;
       std::fill(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(below), 0.0);
-      products::gemv_transposed({cm.data() + start, len - start, u.data(), trailing, y.data(), below, trailing, below, m});
+      common::matvec::gemv_transposed({cm.data() + start, len - start, u.data(), trailing, y.data(), below, trailing, below, m});
       for (std::size_t j = 0; j < trailing; ++j) coef[j] = 0.0 - u[j] * tau_p;
       Kernels::axpy_rows(std::span<const double>(coef.data(), trailing), std::span<const double>(y.data(), below),
                          std::span<double>(cm.data() + start, len - start), m, trailing, below);
@@ -153,14 +153,14 @@ void unblocked_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std:
 // the executor.
 void gemv_plain(const double* a, const double* x, double* y, std::size_t rows, std::size_t cols, std::size_t lda) {
   if (rows == 0 || cols == 0) return;
-  products::gemv_plain_split({a, (rows - 1) * lda + cols, x, cols, y, rows, rows, cols, lda});
+  common::matvec::gemv_plain_split({a, (rows - 1) * lda + cols, x, cols, y, rows, rows, cols, lda});
 }
 
 // y[j] += sum_i A[i, j] x[i]; large ones on the executor.
 void gemv_transposed(const double* a, const double* x, double* y, std::size_t rows, std::size_t cols,
                      std::size_t lda) {
   if (rows == 0 || cols == 0) return;
-  products::gemv_transposed_split({a, (rows - 1) * lda + cols, x, rows, y, cols, rows, cols, lda});
+  common::matvec::gemv_transposed_split({a, (rows - 1) * lda + cols, x, rows, y, cols, rows, cols, lda});
 }
 
 void axpy(const double* x, double* out, std::size_t len, double alpha) {

@@ -10,7 +10,7 @@
 #include "sorn_ops/application/linalg/householder/reflector.hpp"
 #include "sorn_ops/application/linalg/reflector_block/accumulate.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
-#include "products.hpp"
+#include "sorn_ops/application/linalg/common/matvec.hpp"
 
 namespace sorn_ops::application::linalg::bidiagonal {
 
@@ -51,7 +51,7 @@ void reflect_rows_right(std::span<double> data, std::size_t stride, std::size_t 
   if (rows == 0 || v.empty()) return;
   const std::size_t start = r0 * stride + c0;
   s.products.assign(rows, 0.0);
-  products::gemv_plain({data.data() + start, data.size() - start, v.data(), v.size(), s.products.data(), rows, rows,
+  common::matvec::gemv_plain({data.data() + start, data.size() - start, v.data(), v.size(), s.products.data(), rows, rows,
                         v.size(), stride});
   for (double& y : s.products) y = 0.0 - y * tau;
   Kernels::axpy_rows(s.products, v, data.subspan(start), stride, rows, v.size());
@@ -66,7 +66,7 @@ void reflect_rows_left(std::span<double> data, std::size_t stride, std::size_t r
   const std::size_t cols = c1 - c0;
   const std::size_t start = r0 * stride + c0;
   s.products.assign(cols, 0.0);
-  products::gemv_transposed({data.data() + start, data.size() - start, v.data(), v.size(), s.products.data(),
+  common::matvec::gemv_transposed({data.data() + start, data.size() - start, v.data(), v.size(), s.products.data(),
                              cols, v.size(), cols, stride});
   for (double& w : s.products) w *= tau;
   s.coefficients.resize(v.size());

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "../bidiagonal/products.hpp"
+#include "sorn_ops/application/linalg/common/matvec.hpp"
 #include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/linalg/householder/deferred.hpp"
 #include "sorn_ops/application/linalg/householder/reflector.hpp"
@@ -111,7 +111,7 @@ Result<ColPivQrDecomposition> factor_by_columns(common::Matrix a) {
 void transposed_product(const double* a, std::size_t lda, std::size_t rows, std::size_t cols, const double* x,
                         double* g) {
   if (rows == 0 || cols == 0) return;
-  bidiagonal::products::gemv_transposed_split({a, (rows - 1) * lda + cols, x, rows, g, cols, rows, cols, lda});
+  common::matvec::gemv_transposed_split({a, (rows - 1) * lda + cols, x, rows, g, cols, rows, cols, lda});
 }
 
 // One panel's reflections: V (rows x PANEL, row-major, zero above each

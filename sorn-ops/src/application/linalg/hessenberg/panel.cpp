@@ -30,7 +30,7 @@
 #include <span>
 #include <vector>
 
-#include "../bidiagonal/products.hpp"
+#include "sorn_ops/application/linalg/common/matvec.hpp"
 #include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/linalg/hessenberg/hessenberg.hpp"
 #include "sorn_ops/application/linalg/householder/deferred.hpp"
@@ -42,7 +42,7 @@ namespace sorn_ops::application::linalg::hessenberg {
 
 namespace {
 
-namespace products = bidiagonal::products;
+namespace mv = common::matvec;
 using reflector_block::BlockReflector;
 
 // Matrix-vector products below this many elements (1 MiB of traffic) run on
@@ -57,7 +57,7 @@ void matvec(const double* a, std::size_t lda, const double* x, double* y, std::s
   if (rows == 0 || cols == 0) return;
   auto range = [&](std::uint64_t r0, std::uint64_t count) {
     const std::size_t r = static_cast<std::size_t>(r0), m = static_cast<std::size_t>(count);
-    products::gemv_plain({a + r * lda, (m - 1) * lda + cols, x, cols, y + r, m, m, cols, lda});
+    mv::gemv_plain({a + r * lda, (m - 1) * lda + cols, x, cols, y + r, m, m, cols, lda});
   };
   if (rows * cols < PARALLEL_GEMV_MIN) return range(0, rows);
   infrastructure::parallel::schedule_unit_ranges(rows, cols * sizeof(double), range);
@@ -83,19 +83,19 @@ void transformed_column(const Panel& p, std::size_t j, std::span<double> b, std:
   if (j == 0) return;
   const std::size_t r = p.r, nb = p.nb;
   tmp.assign(r, 0.0);
-  products::gemv_plain({p.y.data(), (r - 1) * nb + j, p.v.data() + (j - 1) * nb, j, tmp.data(), r, r, j, nb});
+  mv::gemv_plain({p.y.data(), (r - 1) * nb + j, p.v.data() + (j - 1) * nb, j, tmp.data(), r, r, j, nb});
   for (std::size_t i = 0; i < r; ++i) b[i] = b[i] - tmp[i];
   // w = Tᵀ (Vᵀ b), Tᵀ lower triangular: from the last entry up, so each
   // w[i] still reads the untouched entries above it.
   w.assign(j, 0.0);
-  products::gemv_transposed({p.v.data(), (r - 1) * nb + j, b.data(), r, w.data(), j, r, j, nb});
+  mv::gemv_transposed({p.v.data(), (r - 1) * nb + j, b.data(), r, w.data(), j, r, j, nb});
   for (std::size_t i = j; i-- > 0;) {
     double s = 0.0;
     for (std::size_t q = 0; q <= i; ++q) s += p.t[q * nb + i] * w[q];
     w[i] = s;
   }
   tmp.assign(r, 0.0);
-  products::gemv_plain({p.v.data(), (r - 1) * nb + j, w.data(), j, tmp.data(), r, r, j, nb});
+  mv::gemv_plain({p.v.data(), (r - 1) * nb + j, w.data(), j, tmp.data(), r, r, j, nb});
   for (std::size_t i = 0; i < r; ++i) b[i] = b[i] - tmp[i];
 }
 
@@ -133,10 +133,10 @@ Panel reduce_panel(double* a, std::size_t n, std::size_t k0, std::size_t nb) {
     matvec(rows + c + 1, n, v.data(), av.data(), r, v.size());
     std::fill(vv.begin(), vv.begin() + static_cast<std::ptrdiff_t>(j), 0.0);
     if (j > 0) {
-      products::gemv_transposed(
+      mv::gemv_transposed(
           {p.v.data() + j * nb, (v.size() - 1) * nb + j, v.data(), v.size(), vv.data(), j, v.size(), j, nb});
       tmp.assign(r, 0.0);
-      products::gemv_plain({p.y.data(), (r - 1) * nb + j, vv.data(), j, tmp.data(), r, r, j, nb});
+      mv::gemv_plain({p.y.data(), (r - 1) * nb + j, vv.data(), j, tmp.data(), r, r, j, nb});
       for (std::size_t i = 0; i < r; ++i) av[i] = av[i] - tmp[i];
     }
     for (std::size_t i = 0; i < r; ++i) p.y[i * nb + j] = av[i] * tau;

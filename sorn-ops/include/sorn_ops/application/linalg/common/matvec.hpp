@@ -1,4 +1,5 @@
-// The strided matrix-vector products of the bidiagonal reductions, y += A x
+// The strided matrix-vector products of the Householder reductions (the
+// bidiagonal reductions, Hessenberg and column-pivoted QR panels), y += A x
 // and y += A^T x for a row-major A with row stride lda, through the kernel
 // table's rows or the portable loops when the processor has no kernel.
 //
@@ -8,7 +9,7 @@
 
 #include <cstddef>
 
-namespace sorn_ops::application::linalg::bidiagonal::products {
+namespace sorn_ops::application::linalg::common::matvec {
 
 // The operands of y += A x (plain) or y += A^T x (transposed) for a
 // row-major A of rows x cols with row stride lda.
@@ -38,4 +39,4 @@ inline constexpr std::size_t SPLIT_MIN_ENTRIES = std::size_t{1} << 17;
 void gemv_plain_split(const Gemv& g);
 void gemv_transposed_split(const Gemv& g);
 
-}  // namespace sorn_ops::application::linalg::bidiagonal::products
+}  // namespace sorn_ops::application::linalg::common::matvec

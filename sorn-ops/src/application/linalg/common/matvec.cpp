@@ -1,5 +1,5 @@
-// Strided matrix-vector products with kernel selection (see products.hpp).
-#include "products.hpp"
+// Strided matrix-vector products with kernel selection (see common/matvec.hpp).
+#include "sorn_ops/application/linalg/common/matvec.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/infrastructure/parallel/unit_ranges.hpp"
 
-namespace sorn_ops::application::linalg::bidiagonal::products {
+namespace sorn_ops::application::linalg::common::matvec {
 
 namespace {
 
@@ -114,4 +114,4 @@ void gemv_transposed(const Gemv& g) {
   }
 }
 
-}  // namespace sorn_ops::application::linalg::bidiagonal::products
+}  // namespace sorn_ops::application::linalg::common::matvec
