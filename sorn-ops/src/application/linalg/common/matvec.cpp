@@ -91,7 +91,7 @@ void gemv_transposed_split(const Gemv& g) {
 
 void gemv_plain(const Gemv& g) {
   if (simd::check_gemv_dimensions(g.a_len, g.x_len, g.y_len, g.rows, g.cols, g.lda) != simd::SimdError::Success) {
-    sorn_base::fatal("invariant: the column-major reduction's products fit their slices");
+    sorn_base::fatal("invariant: the reductions' strided products fit their slices");
   }
   const simd::KernelTable* table = simd::active_kernels();
   const auto kernel = table != nullptr ? table->gemv_strided_f64 : nullptr;
@@ -104,7 +104,7 @@ void gemv_plain(const Gemv& g) {
 void gemv_transposed(const Gemv& g) {
   if (simd::check_gemv_t_dimensions(g.a_len, g.x_len, g.y_len, g.rows, g.cols, g.lda) !=
       simd::SimdError::Success) {
-    sorn_base::fatal("invariant: the column-major reduction's products fit their slices");
+    sorn_base::fatal("invariant: the reductions' strided products fit their slices");
   }
   const simd::KernelTable* table = simd::active_kernels();
   const auto kernel = table != nullptr ? table->gemv_transpose_strided_f64 : nullptr;
