@@ -30,10 +30,14 @@ inline constexpr std::uint64_t kForkJoinHotNs = 6'000;
 // that worker's pure-spin phase. Since a worker woken there gives the
 // processor back (worker.cpp), measured 17-32 us (p99 93-152 us) at load
 // 40-44, against 86-90 us for the previous executor in the same minutes
-// (110-120 us at load 17-20 before that). Rounded up to 40 us for the
-// spread. Work that arrives after the spin window pays this once, then finds
-// the workers hot again.
-inline constexpr std::uint64_t kForkJoinParkedNs = 40'000;
+// (110-120 us at load 17-20 before that). On a quiet machine the wake-up
+// costs more, because the parked workers' processors are idle and must be
+// brought back first: tavrel_fork_join_bench at load 1-3 measured 83 us
+// parked (p99 159 us) and 69-105 us after pauses of 1-10 ms. 90 us, the
+// quiet figure, since an isolated call on a quiet machine is the case this
+// price decides. Work that arrives after the spin window pays this once,
+// then finds the workers hot again.
+inline constexpr std::uint64_t kForkJoinParkedNs = 90'000;
 
 // How long a worker that runs out of work keeps spinning before it parks.
 // Long enough that a caller issuing operation after operation (a Python loop
