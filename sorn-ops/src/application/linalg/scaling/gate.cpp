@@ -72,7 +72,9 @@ Result<Band> band_with_floor(double hi, std::int32_t q, std::int32_t f) {
   return Band{std::max(floor, k), hi};
 }
 
-// Steps 1, 2, 4 and 5 of the gate around a bound rule.
+// The gate around a bound rule: a dense copy, its largest magnitude (a
+// non-finite entry or an all-zero matrix leaves the input unscaled), the
+// rule's band, and the power of two that brings the copy inside it.
 template <class Rule>
 Result<Balanced> balance(const sorn::ArrayView<double, 2>& view, Rule&& rule) {
   common::Matrix copy = common::dense_copy(view);

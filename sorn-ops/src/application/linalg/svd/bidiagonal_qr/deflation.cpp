@@ -162,8 +162,7 @@ std::optional<ShiftStart> wilkinson_shift(Direction dir, const OrientedBlock& b,
   } else {
     v = {at(b.d, b.m), at(b.e, b.m - 1), at(b.d, b.ll + 1), at(b.e, b.ll), at(b.d, b.ll), t_entry};
   }
-  double big = 0.0;
-  for (double x : v) big = std::max(big, std::fabs(x));
+  const double big = common::largest_magnitude(v.data(), v.size());
   // Squares of values outside the band could overflow or underflow: bring
   // the largest into [1, 2) first. The shift stays in the scaled frame.
   if (big != 0.0 && std::isfinite(big) && (big < range.lo4 || big > range.hi4)) {
