@@ -13,6 +13,15 @@
 // Signs: beta = -sqrt(sigma) when the column's diagonal entry is positive and
 // +sqrt(sigma) otherwise, so R's diagonal is not normalised and even a column
 // already of the form (alpha, 0, ..., 0) is reflected (beta = -alpha).
+// Follows LAPACK's DGEQRF (DGEQR2 inside a panel, the trailing block by
+// DLARFT/DLARFB) and DORGQR's backward forming of Q. Where it departs:
+// - the reflector's sign: DLARFG takes beta = -sign(alpha) * norm with
+//   sign(0) = +1, and leaves a column with nothing below its diagonal alone
+//   (tau = 0); here alpha = 0 gives beta = +norm and such a column is still
+//   reflected, as the sign rule above says;
+// - panels start at m = 256 rather than at LAPACK's crossover, and from
+//   order 64 a panel runs on a column-major copy; every trailing product is
+//   a fused chain of the tiled kernel, so its last bits are not DGEMM's.
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,12 @@
 // Every 2×2 block that remains is standardised: equal diagonal entries and
 // off-diagonal entries of opposite sign for a complex pair, upper triangular
 // otherwise. Results are scaled back by the balancing power of two.
+// Follows LAPACK's DGEES/DGEEV road: Hessenberg reduction (DGEHRD), the
+// Francis double-shift iteration of DLAHQR, and DLANV2's standardisation of
+// the 2×2 blocks. Where it departs: the balancing is one power of two for
+// the whole matrix, without DGEBAL's permutations and diagonal scaling; the
+// double-shift iteration runs at every order, without the multishift sweeps
+// and aggressive early deflation DHSEQR switches to (DLAQR0) from order 75.
 #pragma once
 
 #include <complex>

@@ -10,6 +10,14 @@
 // Householder bidiagonalization and accumulates the rotations on the
 // transposed factors; the values-only road uses the column-major reduction
 // and runs the engine without factors.
+// Follows LAPACK's DGESVD road: Householder bidiagonalization (DGEBRD, with
+// DLABRD panels) and the bidiagonal QR iteration of Demmel and Kahan
+// ("Accurate singular values of bidiagonal matrices", 1990) as DBDSQR runs
+// it, zero-shift and shifted sweeps chosen by the same tests. Where it
+// departs: the power-of-two gate above replaces DGESVD's DLASCL scaling to
+// sqrt(safmin)/eps or its reciprocal, and is undone exactly; a wide input
+// is transposed instead of reduced to lower bidiagonal form; an
+// unrepresentable singular value is an error rather than inf.
 #pragma once
 
 #include <cstddef>
