@@ -50,6 +50,9 @@ constexpr std::size_t TASK_ROWS = 48;
 // Elements of per-thread product scratch kept between calls (2 MiB each).
 constexpr std::size_t KEEP_SCRATCH = std::size_t{1} << 18;
 
+// Rows of -A negated per task when the product is split.
+constexpr std::size_t NEGATE_ROWS = 64;
+
 struct Product {
   const double* a;
   const double* b;
@@ -191,12 +194,22 @@ void gemm_update_strided(const double* a, std::size_t lda, const double* b, std:
 }
 
 void gemm_update_minus(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
-                       std::size_t ldc, std::size_t m, std::size_t w, std::size_t k) {
+                       std::size_t ldc, std::size_t m, std::size_t w, std::size_t k, std::vector<double>& scratch) {
   if (m == 0 || w == 0 || k == 0) return;
-  std::vector<double> minus_a(m * k);
-  for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t p = 0; p < k; ++p) minus_a[i * k + p] = 0.0 - a[i * lda + p];
-  gemm_update_strided(minus_a.data(), k, b, ldb, c, ldc, m, w, k);
+  scratch.resize(m * k);
+  const auto negate = [&](std::uint64_t block) {
+    const std::size_t i1 = std::min<std::size_t>(m, (block + 1) * NEGATE_ROWS);
+    for (std::size_t i = block * NEGATE_ROWS; i < i1; ++i) {
+      const double* src = a + i * lda;
+      double* dst = scratch.data() + i * k;
+      for (std::size_t p = 0; p < k; ++p) dst[p] = 0.0 - src[p];
+    }
+  };
+  const std::size_t blocks = (m + NEGATE_ROWS - 1) / NEGATE_ROWS;
+  const bool split = matrix::product_thread_count(matrix::ProductRoute::Gemm, m, k, w, sizeof(double)) > 1;
+  tavrel::parallel::for_each_index_with(
+      blocks, negate, split ? tavrel::parallel::LoopPolicy::Parallel : tavrel::parallel::LoopPolicy::Adaptive);
+  gemm_update_strided(scratch.data(), k, b, ldb, c, ldc, m, w, k);
 }
 
 }  // namespace sorn_ops::application::linalg::common

@@ -111,9 +111,6 @@ struct TrailingScratch {
 };
 constexpr std::size_t KEEP_SCRATCH = std::size_t{1} << 18;
 
-// Rows of -L negated per task of a split product's copy.
-constexpr std::size_t NEGATE_ROWS = 64;
-
 // The state one recursive factorization threads through its calls; the
 // scratch vectors only grow, so the recursion allocates a few times in all.
 struct Factoring {
@@ -221,26 +218,11 @@ bool factor_panel(Factoring& f, std::size_t k0, std::size_t k1) {
 // Rows r0 .. r1-1 over columns c0 .. c1-1 take the steps k0 .. k1-1 (all
 // before r0) through one product, C += (-L) U, with U and C read in place and
 // -L formed as the elimination forms its multipliers, 0.0 - l (so even a zero
-// multiplier's signed-zero product is the sweep's). The negation goes in row
-// blocks on the executor when the product itself is split.
+// multiplier's signed-zero product is the sweep's), in the kept scratch.
 void update_block(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t r0, std::size_t r1, std::size_t c0,
                   std::size_t c1, TrailingScratch& s) {
-  const std::size_t m = r1 - r0, w = c1 - c0, kb = k1 - k0;
-  if (m == 0 || w == 0 || kb == 0) return;
-  s.minus_l.resize(m * kb);
-  const auto negate = [&](std::uint64_t block) {
-    const std::size_t i1 = std::min<std::size_t>(m, (block + 1) * NEGATE_ROWS);
-    for (std::size_t i = block * NEGATE_ROWS; i < i1; ++i) {
-      const double* src = a.row(r0 + i) + k0;
-      double* dst = s.minus_l.data() + i * kb;
-      for (std::size_t p = 0; p < kb; ++p) dst[p] = 0.0 - src[p];
-    }
-  };
-  const std::size_t blocks = (m + NEGATE_ROWS - 1) / NEGATE_ROWS;
-  const bool split = matrix::product_thread_count(matrix::ProductRoute::Gemm, m, kb, w, sizeof(double)) > 1;
-  tavrel::parallel::for_each_index_with(
-      blocks, negate, split ? tavrel::parallel::LoopPolicy::Parallel : tavrel::parallel::LoopPolicy::Adaptive);
-  common::gemm_update_strided(s.minus_l.data(), kb, a.row(k0) + c0, a.cols, a.row(r0) + c0, a.cols, m, w, kb);
+  common::gemm_update_minus(a.row(r0) + k0, a.cols, a.row(k0) + c0, a.cols, a.row(r0) + c0, a.cols, r1 - r0, c1 - c0,
+                            k1 - k0, s.minus_l);
 }
 
 // Rows k0 .. k1-1 over columns c0 .. c1-1 (right of the reduced columns

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace sorn_ops::application::linalg::common {
 
@@ -31,10 +32,14 @@ void gemm_update_strided(const double* a, std::size_t lda, const double* b, std:
                          std::size_t ldc, std::size_t m, std::size_t w, std::size_t k);
 
 // C -= A B for the operands of `gemm_update_strided`, run as C += (-A) B
-// with each -a formed as 0.0 - a (exact) in a dense copy of A, so every step
-// of an element's chain is one rounding of c - a b.
+// with each -a formed as 0.0 - a (exact, so even a zero's signed-zero
+// product is the elimination's) in a dense copy of A, so every step of an
+// element's chain is one rounding of c - a b. The copy goes into `scratch`,
+// which the caller may keep between calls (a fresh buffer would be
+// page-faulted in each time), in row blocks on the executor when the
+// product itself is split.
 void gemm_update_minus(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
-                       std::size_t ldc, std::size_t m, std::size_t w, std::size_t k);
+                       std::size_t ldc, std::size_t m, std::size_t w, std::size_t k, std::vector<double>& scratch);
 
 // C += A B on and above the diagonal of the square block C of order m (first
 // element `c`, rows `ldc` elements apart), A dense m x k, B dense k x m (row
