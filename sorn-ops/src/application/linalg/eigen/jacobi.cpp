@@ -171,7 +171,25 @@ class RotationLog {
 // line per row, a stride the hardware prefetchers do not follow.
 constexpr std::size_t PREFETCH_ROWS = 16;
 
-// One rotation in the plane (p, q), p < q, that zeroes A[p,q].
+// The rotation in the plane (p, q), p < q, that zeroes A[p,q]: its cosine
+// and sine, with A's new diagonal pair and the zeroed pivot written.
+struct Plane {
+  double c, s;
+};
+
+Plane annihilate(common::Matrix& a, std::size_t p, std::size_t q) {
+  const double app = a.at(p, p), aqq = a.at(q, q), apq = a.at(p, q);
+  const double theta = 0.5 * std::atan2(2.0 * apq, aqq - app);
+  const double c = std::cos(theta), s = std::sin(theta);
+  const double t = c * s + c * s;
+  a.at(p, p) = aqq * (s * s) + (app * (c * c) - apq * t);
+  a.at(q, q) = aqq * (c * c) + (app * (s * s) + apq * t);
+  a.at(p, q) = 0.0;
+  a.at(q, p) = 0.0;
+  return Plane{c, s};
+}
+
+// One rotation of the tracked solver.
 //
 // Only the upper triangle is kept current: A[k,p] lives at (k,p) for k < p
 // and at (p,k) above, and likewise for q, so a rotation touches p + q
@@ -181,23 +199,14 @@ constexpr std::size_t PREFETCH_ROWS = 16;
 // registers: a second pass over the same lines (gathering the columns into
 // runs for the vector kernel and scattering them back) costs more than the
 // scalar arithmetic it would save.
-void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q,
-            rotation::PivotTracker* tracker) {
+void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, rotation::PivotTracker& tracker) {
   const std::size_t n = a.rows, ld = a.cols;
-  const double app = a.at(p, p), aqq = a.at(q, q), apq = a.at(p, q);
-  const double theta = 0.5 * std::atan2(2.0 * apq, aqq - app);
-  const double c = std::cos(theta), s = std::sin(theta);
-  const double t = c * s + c * s;
-  a.at(p, p) = aqq * (s * s) + (app * (c * c) - apq * t);
-  a.at(q, q) = aqq * (c * c) + (app * (s * s) + apq * t);
-  a.at(p, q) = 0.0;
-  a.at(q, p) = 0.0;
-
+  const auto [c, s] = annihilate(a, p, q);
   double* const data = a.data();
   double* const rp = a.row(p);
   double* const rq = a.row(q);
   const std::span<const double> all = a.span();
-  if (tracker != nullptr) tracker->diagonal_changed(all, p, q);
+  tracker.diagonal_changed(all, p, q);
   // k > q: both entries in rows p and q.
   common::plane_rotate(rp + q + 1, rq + q + 1, n - q - 1, c, s);
   // p < k < q: A[p,k] along row p, A[k,q] down column q; then k < p:
@@ -209,7 +218,7 @@ void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q,
     const double xn = c * x - s * y, yn = y * c + x * s;
     rp[k] = xn;
     data[k * ld + q] = yn;
-    if (tracker != nullptr) tracker->row_changed(all, k, p, q, 0.0, std::fabs(yn));
+    tracker.row_changed(all, k, p, q, 0.0, std::fabs(yn));
   }
   for (std::size_t k = p; k-- > 0;) {
     if (k >= PREFETCH_ROWS) {
@@ -222,41 +231,55 @@ void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q,
     const double xn = c * x - s * y, yn = y * c + x * s;
     rk[p] = xn;
     rk[q] = yn;
-    if (tracker != nullptr) tracker->row_changed(all, k, p, q, std::fabs(xn), std::fabs(yn));
+    tracker.row_changed(all, k, p, q, std::fabs(xn), std::fabs(yn));
   }
-  if (tracker != nullptr) tracker->rows_rotated(all, p, q);
+  tracker.rows_rotated(all, p, q);
   vt.push(p, q, c, s);
 }
 
-// The rotation loop; Vᵀ accumulates the rotations. Returns the pivot left
-// after `limit` rotations (none when A converged).
-template <class Search>
-rotation::Pivot run_rotations(common::Matrix& a, common::Matrix& vt, std::uint64_t limit, Search& search) {
-  RotationLog log(vt, a.rows);
-  for (std::uint64_t it = 0; it < limit; ++it) {
-    const rotation::Pivot piv = search.next(a);
-    if (!piv.found) {
-      log.flush();
-      return piv;
-    }
-    rotate(a, log, piv.p, piv.q, search.tracker());
+// The rotation as the method states it, for the reference solver: both
+// triangles of A and both rows of Vᵀ at once, every entry by the same
+// formula as in the tracked solver.
+void rotate_plain(common::Matrix& a, common::Matrix& vt, std::size_t p, std::size_t q) {
+  const std::size_t n = a.rows;
+  const auto [c, s] = annihilate(a, p, q);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k == p || k == q) continue;
+    const double x = a.at(k, p), y = a.at(k, q);
+    a.at(k, p) = a.at(p, k) = c * x - s * y;
+    a.at(k, q) = a.at(q, k) = y * c + x * s;
   }
-  log.flush();
-  return search.next(a);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double x = vt.at(p, k), y = vt.at(q, k);
+    vt.at(p, k) = c * x - s * y;
+    vt.at(q, k) = y * c + x * s;
+  }
 }
 
-struct FullScan {
-  std::vector<double> d;
-  double floor;
-  rotation::Pivot next(const common::Matrix& a) { return rotation::largest_unconverged(a.span(), a.rows, d, floor); }
-  rotation::PivotTracker* tracker() { return nullptr; }
-};
+// The rotation loops; Vᵀ accumulates the rotations. Each returns the pivot
+// left after `limit` rotations (none when A converged).
+rotation::Pivot run_tracked(common::Matrix& a, common::Matrix& vt, std::uint64_t limit, double floor) {
+  const std::size_t n = a.rows;
+  rotation::PivotTracker pivots(a.span(), n, a.cols, floor);
+  RotationLog log(vt, n);
+  for (std::uint64_t it = 0; it < limit; ++it) {
+    const rotation::Pivot piv = pivots.current();
+    if (!piv.found) break;
+    rotate(a, log, piv.p, piv.q, pivots);
+  }
+  log.flush();
+  return pivots.current();
+}
 
-struct Tracked {
-  rotation::PivotTracker pivots;
-  rotation::Pivot next(const common::Matrix&) const { return pivots.current(); }
-  rotation::PivotTracker* tracker() { return &pivots; }
-};
+rotation::Pivot run_full_scan(common::Matrix& a, common::Matrix& vt, std::uint64_t limit, double floor) {
+  std::vector<double> d(a.rows);
+  for (std::uint64_t it = 0; it < limit; ++it) {
+    const rotation::Pivot piv = rotation::largest_unconverged(a.span(), a.rows, d, floor);
+    if (!piv.found) return piv;
+    rotate_plain(a, vt, piv.p, piv.q);
+  }
+  return rotation::largest_unconverged(a.span(), a.rows, d, floor);
+}
 
 // The row stride of the working copies of A and Vᵀ: the order rounded up to
 // whole cache lines, and then an odd number of lines. The column side of a
@@ -266,6 +289,7 @@ struct Tracked {
 // and every few rows a load waits on the store of an earlier row that shares
 // its 4 KiB page offset. An odd number of lines visits every set and repeats
 // a page offset only every 64 rows.
+
 constexpr std::size_t LINE_DOUBLES = 8;
 
 std::size_t padded_stride(std::size_t n) {
@@ -329,14 +353,8 @@ sorn::Result<SymmetricEigen> symmetric_eigen_jacobi_with_search(const sorn::Arra
   const std::size_t ld = search == PivotSearch::full_scan ? n : padded_stride(n);
   if (ld != n) a = with_stride(a, ld);
   common::Matrix vt = with_stride(common::Matrix::identity(n), ld);
-  rotation::Pivot left;
-  if (search == PivotSearch::full_scan) {
-    FullScan s{std::vector<double>(n), floor};
-    left = run_rotations(a, vt, limit, s);
-  } else {
-    Tracked s{rotation::PivotTracker(a.span(), n, ld, floor)};
-    left = run_rotations(a, vt, limit, s);
-  }
+  const rotation::Pivot left =
+      search == PivotSearch::full_scan ? run_full_scan(a, vt, limit, floor) : run_tracked(a, vt, limit, floor);
   if (left.found) return fail(SornError::convergence(limit, left.value / f, common::machine().eps));
   return ordered(a, vt, *e);
 }

@@ -27,8 +27,10 @@ struct SymmetricEigen {
 // after max(32·n², 1) rotations.
 sorn::Result<SymmetricEigen> symmetric_eigen_jacobi_with_tolerance(const sorn::ArrayView<double, 2>& a);
 
-// How the solver finds each pivot. Both give the same rotations, bit for bit;
-// the full scan exists to check that claim.
+// How the solver finds each pivot. Both give the same rotations, bit for bit.
+// The full scan exists to check that claim: it rotates both triangles of A
+// and the eigenvectors at once, each entry by the plain formulas, where the
+// tracked solver keeps one triangle and defers the eigenvector rotations.
 enum class PivotSearch { tracked, full_scan };
 
 sorn::Result<SymmetricEigen> symmetric_eigen_jacobi_with_search(const sorn::ArrayView<double, 2>& a,
