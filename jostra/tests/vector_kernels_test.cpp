@@ -185,6 +185,15 @@ double abs_max_replay(const std::vector<double>& x) {
   return std::bit_cast<double>(m);
 }
 
+// The first index whose sign-cleared pattern is that largest one (0 when
+// empty).
+std::size_t abs_max_index_replay(const std::vector<double>& x) {
+  const std::uint64_t m = std::bit_cast<std::uint64_t>(abs_max_replay(x));
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if ((std::bit_cast<std::uint64_t>(x[i]) & 0x7fffffffffffffffULL) == m) return i;
+  return 0;
+}
+
 // y[i] += halving sum of the row's lane-wise fma chain (plain product).
 std::vector<double> gemv_replay(const std::vector<double>& a, const std::vector<double>& x, std::vector<double> y,
                                 std::size_t rows, std::size_t cols, std::size_t lda, std::size_t L) {
@@ -348,6 +357,7 @@ TEST(VectorKernelsTest, SumAndAbsSumFollowTheirLaneOrder) {
         ASSERT_TRUE(same_bits(k->abs_sum_f64(px, n), sum_replay(x, lanes<double>(k), abs_of)))
             << name(k) << " n=" << n;
         ASSERT_TRUE(same_bits(k->abs_max_f64(px, n), abs_max_replay(x))) << name(k) << " n=" << n;
+        ASSERT_EQ(k->abs_max_index_f64(px, n), abs_max_index_replay(x)) << name(k) << " n=" << n;
       }
     }
     const auto big = random_values<float>(777, 4);
@@ -385,7 +395,24 @@ TEST(VectorKernelsTest, AbsMaxSeesEveryNanOnEveryFamily) {
         EXPECT_TRUE(same_bits(got, c.want)) << name(k) << " " << c.what << " got " << got;
       }
       EXPECT_TRUE(same_bits(got, abs_max_replay(c.x))) << name(k) << " " << c.what;
+      EXPECT_EQ(k->abs_max_index_f64(c.x.data(), c.x.size()), abs_max_index_replay(c.x)) << name(k) << " " << c.what;
     }
+}
+
+// Ties of the largest magnitude, of either sign, in every lane, block and
+// tail position: the index is the first of them.
+TEST(VectorKernelsTest, AbsMaxIndexIsTheFirstOfTiedMaxima) {
+  for (const KernelTable* k : families()) {
+    for (std::size_t n = 1; n <= 5 * lanes<double>(k) + 1; ++n) {
+      for (std::size_t first = 0; first < n; ++first) {
+        std::vector<double> x = random_values<double>(n, 31 + n);
+        for (double& v : x) v *= 0.5;  // below the tied value 7
+        x[first] = first % 2 == 0 ? 7.0 : -7.0;
+        for (std::size_t later = first + 1; later < n; later += 3) x[later] = -x[first];
+        ASSERT_EQ(k->abs_max_index_f64(x.data(), n), first) << name(k) << " n=" << n;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------- AXPY family

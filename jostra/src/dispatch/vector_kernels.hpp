@@ -59,6 +59,7 @@ JOSTRA_BOTH_FAMILIES(float, dispatch_sum, (const float* x, std::size_t len))
 namespace jostra::simd::dispatch::abs_reduce {
 JOSTRA_BOTH_FAMILIES(double, dispatch_abs_sum, (const double* x, std::size_t len))
 JOSTRA_BOTH_FAMILIES(double, dispatch_abs_max, (const double* x, std::size_t len))
+JOSTRA_BOTH_FAMILIES(std::size_t, dispatch_abs_max_index, (const double* x, std::size_t len))
 }  // namespace jostra::simd::dispatch::abs_reduce
 
 namespace jostra::simd::dispatch::axpy {

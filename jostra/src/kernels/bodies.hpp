@@ -307,6 +307,25 @@ double abs_max_kernel(const double* x, std::size_t n) {
   return __builtin_bit_cast(double, largest);
 }
 
+// The index of the first |x[i]| that abs_max_kernel returns (0 for n = 0):
+// the maximum first, then the first lane whose bit pattern equals it, so
+// the answer is the same index on every family.
+template <class V>
+std::size_t abs_max_index_kernel(const double* x, std::size_t n) {
+  constexpr std::size_t L = V::L;
+  if (n == 0) return 0;
+  const typename V::Bits top = V::broadcast_bits(__builtin_bit_cast(std::uint64_t, abs_max_kernel<V>(x, n)));
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) {
+    if (const unsigned hit = V::equal_bits(V::abs_bits(V::load(x + i)), top); hit != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(hit));
+  }
+  // The maximum lies in the tail; its masked-off lanes are not looked at.
+  const unsigned live = (1u << (n - i)) - 1u;
+  const unsigned hit = V::equal_bits(V::abs_bits(V::load_masked(x + i, V::tail_mask(n - i))), top) & live;
+  return i + static_cast<std::size_t>(__builtin_ctz(hit));
+}
+
 // ---------------------------------------------------------------- AXPY family
 
 // y[j] = fma(alpha, x[j], y[j]) for j < n: groups of four vectors, single

@@ -93,6 +93,10 @@ struct LanesF64 {
   static JOSTRA_LANE void spill_bits(std::uint64_t* buf, Bits v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf), v);
   }
+  static JOSTRA_LANE Bits broadcast_bits(std::uint64_t v) { return _mm256_set1_epi64x(static_cast<long long>(v)); }
+  static JOSTRA_LANE unsigned equal_bits(Bits a, Bits b) {
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(a, b))));
+  }
 };
 
 }  // namespace

@@ -97,6 +97,9 @@ struct LanesF64 {
   // operand draws a false uninitialised-use warning from GCC 12.
   static JOSTRA_LANE Bits max_bits(Bits a, Bits b) { return _mm512_mask_max_epu64(a, 0xff, a, b); }
   static JOSTRA_LANE void spill_bits(std::uint64_t* buf, Bits v) { _mm512_storeu_si512(buf, v); }
+  static JOSTRA_LANE Bits broadcast_bits(std::uint64_t v) { return _mm512_set1_epi64(static_cast<long long>(v)); }
+  // Bit l set when lane l of a equals lane l of b.
+  static JOSTRA_LANE unsigned equal_bits(Bits a, Bits b) { return _mm512_cmpeq_epi64_mask(a, b); }
 };
 
 }  // namespace

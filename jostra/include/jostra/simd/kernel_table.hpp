@@ -63,6 +63,9 @@ struct KernelTable {
   // Sum of |x[i]|, and the largest |x[i]|.
   double (*abs_sum_f64)(const double* x, std::size_t len);
   double (*abs_max_f64)(const double* x, std::size_t len);
+  // The index of the first x[i] whose magnitude abs_max_f64 returns (the
+  // order of sign-cleared bit patterns); 0 when len = 0.
+  std::size_t (*abs_max_index_f64)(const double* x, std::size_t len);
 
   // out[i] = fma(x[i], alpha, out[i]).
   SimdError (*axpy_f32)(const float* x, std::size_t x_len, float* out, std::size_t out_len, float alpha);

@@ -376,6 +376,18 @@ void rotate_chain(double* first, std::ptrdiff_t stride, std::size_t width, const
   }
 }
 
+std::size_t first_largest_magnitude(const double* x, std::size_t len) noexcept {
+  // Short runs stay inline: the table call costs more than it saves there.
+  if (len >= 8) {
+    const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+    if (table != nullptr && table->abs_max_index_f64 != nullptr) return table->abs_max_index_f64(x, len);
+  }
+  const double top = largest_magnitude(x, len);
+  std::size_t j = 0;
+  while (j < len && std::fabs(x[j]) != top) ++j;
+  return j == len ? 0 : j;
+}
+
 // Four independent packed chains keep several compares in flight.
 double largest_magnitude(const double* x, std::size_t len) noexcept {
   F64x2 m0 = splat(0.0), m1 = m0, m2 = m0, m3 = m0;

@@ -88,16 +88,21 @@ void PivotTracker::promote(std::size_t i) {
   }
 }
 
-// The row's largest magnitude m is found first, packed. When an entry of
-// magnitude m is unconverged, the first such entry is the candidate the
-// plain scan would record (nothing beats m, and a later tie never replaces
-// an earlier one); only when every entry of magnitude m has converged does
-// the entry-by-entry scan run.
+// The row's largest magnitude m and its first place are found first, on
+// the vector kernel. When an entry of magnitude m is unconverged, the first
+// such entry is the candidate the plain scan would record (nothing beats m,
+// and a later tie never replaces an earlier one); only when every entry of
+// magnitude m has converged does the entry-by-entry scan run.
 void PivotTracker::scan_row(std::span<const double> a, std::size_t i) {
   const double* row = a.data() + i * stride_;
-  const double top = common::largest_magnitude(row + i + 1, n_ - i - 1);
+  if (i + 1 >= n_) {
+    best_[i] = Candidate{0.0, 0};
+    return;
+  }
+  const std::size_t first = i + 1 + common::first_largest_magnitude(row + i + 1, n_ - i - 1);
+  const double top = std::fabs(row[first]);
   if (top > 0.0) {
-    for (std::size_t k = i + 1; k < n_; ++k) {
+    for (std::size_t k = first; k < n_; ++k) {
       if (std::fabs(row[k]) == top && unconverged(top, i, k)) {
         best_[i] = Candidate{top, k};
         return;

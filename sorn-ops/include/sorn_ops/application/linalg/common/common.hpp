@@ -90,6 +90,11 @@ std::size_t first_non_finite(std::span<const double> values) noexcept;
 // order the comparisons run in.
 double largest_magnitude(const double* x, std::size_t len) noexcept;
 
+// The index of the first x[j] of largest magnitude (0 when len = 0), for
+// finite data: where the maximum lies as well as its value, in one call on
+// the vector kernel of the processor.
+std::size_t first_largest_magnitude(const double* x, std::size_t len) noexcept;
+
 // The plane rotation of two disjoint runs: (x[k], y[k]) <- (c·x[k] - s·y[k],
 // y[k]·c + x[k]·s) for k < len, every product and the difference (sum)
 // rounded on its own. The vector kernel of the active family when there is
