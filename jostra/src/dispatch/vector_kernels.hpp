@@ -60,6 +60,9 @@ namespace jostra::simd::dispatch::abs_reduce {
 JOSTRA_BOTH_FAMILIES(double, dispatch_abs_sum, (const double* x, std::size_t len))
 JOSTRA_BOTH_FAMILIES(double, dispatch_abs_max, (const double* x, std::size_t len))
 JOSTRA_BOTH_FAMILIES(std::size_t, dispatch_abs_max_index, (const double* x, std::size_t len))
+JOSTRA_BOTH_FAMILIES(std::size_t, dispatch_displaced_rows,
+                     (const double* m, const double* value, const std::uint64_t* col, std::size_t len,
+                      std::uint64_t p, std::uint64_t q, std::uint64_t* out))
 }  // namespace jostra::simd::dispatch::abs_reduce
 
 namespace jostra::simd::dispatch::axpy {

@@ -314,6 +314,21 @@ template <class V>
 std::size_t abs_max_index_kernel(const double* x, std::size_t n) {
   constexpr std::size_t L = V::L;
   if (n == 0) return 0;
+  if (n <= 4 * L) {
+    // A short run stays in registers for both steps. Lanes past the end
+    // read as +0.0; they can equal the maximum only when every element is
+    // zero, and then element 0 comes first.
+    typename V::Bits v[4];
+    for (std::size_t j = 0; j < 4; ++j) {
+      const std::size_t at = j * L;
+      v[j] = at < n ? V::abs_bits(V::load_masked(x + at, V::tail_mask(n - at < L ? n - at : L))) : V::bits_zero();
+    }
+    const typename V::Bits top = V::spread_max_bits(V::max_bits(V::max_bits(v[0], v[1]), V::max_bits(v[2], v[3])));
+    for (std::size_t j = 0; j < 4; ++j)
+      if (const unsigned hit = V::equal_bits(v[j], top); hit != 0)
+        return j * L + static_cast<std::size_t>(__builtin_ctz(hit));
+    return 0;
+  }
   const typename V::Bits top = V::broadcast_bits(__builtin_bit_cast(std::uint64_t, abs_max_kernel<V>(x, n)));
   std::size_t i = 0;
   for (; i + L <= n; i += L) {
@@ -324,6 +339,29 @@ std::size_t abs_max_index_kernel(const double* x, std::size_t n) {
   const unsigned live = (1u << (n - i)) - 1u;
   const unsigned hit = V::equal_bits(V::abs_bits(V::load_masked(x + i, V::tail_mask(n - i))), top) & live;
   return i + static_cast<std::size_t>(__builtin_ctz(hit));
+}
+
+// The rows i < n where !(m[i] < value[i]) or col[i] is p or q, ascending,
+// written to out; returns their count. Whole vectors first, the tail
+// element by element.
+template <class V>
+std::size_t displaced_rows_kernel(const double* m, const double* value, const std::uint64_t* col, std::size_t n,
+                                  std::uint64_t p, std::uint64_t q, std::uint64_t* out) {
+  constexpr std::size_t L = V::L;
+  constexpr unsigned ALL = (1u << L) - 1u;
+  const typename V::Bits pp = V::broadcast_bits(p), qq = V::broadcast_bits(q);
+  std::size_t count = 0, i = 0;
+  for (; i + L <= n; i += L) {
+    const typename V::Bits c = V::load_bits(col + i);
+    unsigned hit = (~V::less(V::load(m + i), V::load(value + i)) & ALL) | V::equal_bits(c, pp) | V::equal_bits(c, qq);
+    while (hit != 0) {
+      out[count++] = i + static_cast<std::size_t>(__builtin_ctz(hit));
+      hit &= hit - 1;
+    }
+  }
+  for (; i < n; ++i)
+    if (!(m[i] < value[i]) || col[i] == p || col[i] == q) out[count++] = i;
+  return count;
 }
 
 // ---------------------------------------------------------------- AXPY family

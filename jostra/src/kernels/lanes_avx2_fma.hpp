@@ -97,6 +97,16 @@ struct LanesF64 {
   static JOSTRA_LANE unsigned equal_bits(Bits a, Bits b) {
     return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(a, b))));
   }
+  static JOSTRA_LANE Bits spread_max_bits(Bits v) {
+    v = max_bits(v, _mm256_permute4x64_epi64(v, 0x4e));
+    return max_bits(v, _mm256_shuffle_epi32(v, 0x4e));
+  }
+  static JOSTRA_LANE Bits load_bits(const std::uint64_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  static JOSTRA_LANE unsigned less(Reg a, Reg b) {
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(a, b, _CMP_LT_OQ)));
+  }
 };
 
 }  // namespace

@@ -100,6 +100,16 @@ struct LanesF64 {
   static JOSTRA_LANE Bits broadcast_bits(std::uint64_t v) { return _mm512_set1_epi64(static_cast<long long>(v)); }
   // Bit l set when lane l of a equals lane l of b.
   static JOSTRA_LANE unsigned equal_bits(Bits a, Bits b) { return _mm512_cmpeq_epi64_mask(a, b); }
+  static JOSTRA_LANE Bits load_bits(const std::uint64_t* p) { return _mm512_loadu_si512(p); }
+  // Every lane set to the largest lane of v.
+  static JOSTRA_LANE Bits spread_max_bits(Bits v) {
+    // All-lanes masked forms, as in max_bits.
+    v = max_bits(v, _mm512_mask_shuffle_i64x2(v, 0xff, v, v, 0x4e));
+    v = max_bits(v, _mm512_mask_shuffle_i64x2(v, 0xff, v, v, 0xb1));
+    return max_bits(v, _mm512_mask_shuffle_epi32(v, 0xffff, v, static_cast<_MM_PERM_ENUM>(0x4e)));
+  }
+  // Bit l set when lane l of a is below lane l of b (false for a NaN).
+  static JOSTRA_LANE unsigned less(Reg a, Reg b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
 };
 
 }  // namespace

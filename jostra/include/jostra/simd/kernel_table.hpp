@@ -66,6 +66,12 @@ struct KernelTable {
   // The index of the first x[i] whose magnitude abs_max_f64 returns (the
   // order of sign-cleared bit patterns); 0 when len = 0.
   std::size_t (*abs_max_index_f64)(const double* x, std::size_t len);
+  // The indices i < len, ascending, where !(m[i] < value[i]) or col[i] is p
+  // or q, written to out (room for len); returns their count: the rows
+  // whose best entry (value[i] in column col[i]) a change of magnitude m[i]
+  // in columns p and q may have displaced.
+  std::size_t (*displaced_rows_f64)(const double* m, const double* value, const std::uint64_t* col,
+                                    std::size_t len, std::uint64_t p, std::uint64_t q, std::uint64_t* out);
 
   // out[i] = fma(x[i], alpha, out[i]).
   SimdError (*axpy_f32)(const float* x, std::size_t x_len, float* out, std::size_t out_len, float alpha);

@@ -131,12 +131,16 @@ std::uint64_t rotation_limit(std::size_t n) {
 // the same order, so the bits are those of rotating at once.
 class RotationLog {
  public:
-  // Vᵀ holds n×n values, row i at vt.row(i).
-  RotationLog(common::Matrix& vt, std::size_t n) : vt_(vt), n_(n) { log_.reserve(CAPACITY); }
+  // Vᵀ holds n×n values, row i at vt.row(i). The log never holds more than
+  // `limit` rotations, the solver's budget: a small matrix reserves a small
+  // log instead of a full one it would map and unmap on every call.
+  RotationLog(common::Matrix& vt, std::size_t n, std::uint64_t limit) : vt_(vt), n_(n) {
+    log_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(CAPACITY, limit)));
+  }
 
   void push(std::size_t p, std::size_t q, double c, double s) {
     log_.push_back(Entry{p, q, c, s});
-    if (log_.size() == CAPACITY) flush();
+    if (log_.size() == log_.capacity()) flush();
   }
 
   void flush() {
@@ -189,17 +193,26 @@ Plane annihilate(common::Matrix& a, std::size_t p, std::size_t q) {
   return Plane{c, s};
 }
 
+// Orders from which the rows' candidates are tested after the column side
+// of a rotation, on whole vectors of rows, instead of inside it while each
+// row's new values are in registers: from order 64 on the column side no
+// longer fits the level-1 cache and a lean loop over it pays; below, the
+// second pass costs more (order 32 measured 6 % slower with it).
+constexpr std::size_t DEFERRED_TEST_MIN_ORDER = 64;
+
 // One rotation of the tracked solver.
 //
 // Only the upper triangle is kept current: A[k,p] lives at (k,p) for k < p
 // and at (p,k) above, and likewise for q, so a rotation touches p + q
 // strided entries (the part that costs the most) instead of the 2n of a
 // full symmetric update. Each strided entry is loaded, rotated and stored in
-// one pass, and its row's pivot candidate repaired from the new values in
-// registers: a second pass over the same lines (gathering the columns into
-// runs for the vector kernel and scattering them back) costs more than the
-// scalar arithmetic it would save.
-void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, rotation::PivotTracker& tracker) {
+// one pass. Each row's pivot candidate is then repaired from its new values:
+// in the same pass while they are in registers, or, from
+// DEFERRED_TEST_MIN_ORDER on, after it from their magnitudes kept in
+// `changed` (room for n values; `scratch` likewise).
+template <bool Deferred>
+void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, rotation::PivotTracker& tracker,
+            double* changed, std::uint64_t* scratch) {
   const std::size_t n = a.rows, ld = a.cols;
   const auto [c, s] = annihilate(a, p, q);
   double* const data = a.data();
@@ -210,15 +223,18 @@ void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, ro
   // k > q: both entries in rows p and q.
   common::plane_rotate(rp + q + 1, rq + q + 1, n - q - 1, c, s);
   // p < k < q: A[p,k] along row p, A[k,q] down column q; then k < p:
-  // A[k,p] and A[k,q] in row k. Each row's candidate is repaired while its
-  // new values are in registers.
+  // A[k,p] and A[k,q] in row k.
   for (std::size_t k = q; k-- > p + 1;) {
     if (k >= PREFETCH_ROWS) __builtin_prefetch(data + (k - PREFETCH_ROWS) * ld + q, 1);
     const double x = rp[k], y = data[k * ld + q];
     const double xn = c * x - s * y, yn = y * c + x * s;
     rp[k] = xn;
     data[k * ld + q] = yn;
-    tracker.row_changed(all, k, p, q, 0.0, std::fabs(yn));
+    if constexpr (Deferred) {
+      changed[k] = std::fabs(yn);
+    } else {
+      tracker.row_changed(all, k, p, q, 0.0, std::fabs(yn));
+    }
   }
   for (std::size_t k = p; k-- > 0;) {
     if (k >= PREFETCH_ROWS) {
@@ -231,8 +247,14 @@ void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, ro
     const double xn = c * x - s * y, yn = y * c + x * s;
     rk[p] = xn;
     rk[q] = yn;
-    tracker.row_changed(all, k, p, q, std::fabs(xn), std::fabs(yn));
+    const double mx = std::fabs(xn), my = std::fabs(yn);
+    if constexpr (Deferred) {
+      changed[k] = mx > my ? mx : my;
+    } else {
+      tracker.row_changed(all, k, p, q, mx, my);
+    }
   }
+  if constexpr (Deferred) tracker.rows_changed(all, changed, p, q, scratch);
   tracker.rows_rotated(all, p, q);
   vt.push(p, q, c, s);
 }
@@ -261,11 +283,19 @@ void rotate_plain(common::Matrix& a, common::Matrix& vt, std::size_t p, std::siz
 rotation::Pivot run_tracked(common::Matrix& a, common::Matrix& vt, std::uint64_t limit, double floor) {
   const std::size_t n = a.rows;
   rotation::PivotTracker pivots(a.span(), n, a.cols, floor);
-  RotationLog log(vt, n);
+  RotationLog log(vt, n, limit);
+  // The new magnitudes of the column side, and the rows they displace.
+  const bool deferred = n >= DEFERRED_TEST_MIN_ORDER;
+  std::vector<double> changed(deferred ? n : 0);
+  std::vector<std::uint64_t> scratch(deferred ? n : 0);
   for (std::uint64_t it = 0; it < limit; ++it) {
     const rotation::Pivot piv = pivots.current();
     if (!piv.found) break;
-    rotate(a, log, piv.p, piv.q, pivots);
+    if (deferred) {
+      rotate<true>(a, log, piv.p, piv.q, pivots, changed.data(), scratch.data());
+    } else {
+      rotate<false>(a, log, piv.p, piv.q, pivots, changed.data(), scratch.data());
+    }
   }
   log.flush();
   return pivots.current();

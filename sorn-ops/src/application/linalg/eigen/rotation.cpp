@@ -29,10 +29,18 @@
 #include <cmath>
 #include <cstring>
 
+#include "jostra/simd/kernel_table.hpp"
 #include "sorn_ops/application/linalg/common/common.hpp"
 #include <sorn_base/fatal.hpp>
 
 namespace sorn_ops::application::linalg::eigen::rotation {
+
+namespace {
+// Rows from which the test after a rotation goes to the vector kernel: on
+// fewer the call costs more than the scalar loop (order 32 measured 3 to 6 %
+// slower with the kernel on every rotation).
+constexpr std::size_t KERNEL_MIN_ROWS = 32;
+}  // namespace
 
 Pivot largest_unconverged(std::span<const double> a, std::size_t n, std::span<double> d, double floor) {
   if (a.size() < n * n || d.size() < n) sorn_base::fatal("invariant: Jacobi pivot search buffers hold the order");
@@ -54,15 +62,17 @@ PivotTracker::PivotTracker(std::span<const double> a, std::size_t n, std::size_t
       stride_(stride),
       floor_(floor),
       eps_(common::machine().eps),
-      d_(n),
-      best_(std::bit_ceil(std::max<std::size_t>(n, 1)), Candidate{0.0, 0}),
-      leaves_(best_.size()),
+      reals_(std::bit_ceil(std::max<std::size_t>(n, 1)) + n, 0.0),
+      value_(reals_.data()),
+      d_(reals_.data() + (reals_.size() - n)),
+      col_(reals_.size() - n, 0),
+      leaves_(col_.size()),
       winner_(2 * leaves_) {
   if (stride < n || a.size() < n * stride)
     sorn_base::fatal("invariant: Jacobi pivot search buffers hold the order");
   for (std::size_t i = 0; i < n; ++i) d_[i] = std::sqrt(std::fabs(a[i * stride + i]));
   for (std::size_t i = 0; i < n; ++i) scan_row(a, i);
-  for (std::size_t i = 0; i < leaves_; ++i) winner_[leaves_ + i] = Entry{best_[i].value, i};
+  for (std::size_t i = 0; i < leaves_; ++i) winner_[leaves_ + i] = Entry{value_[i], i};
   for (std::size_t j = leaves_; j-- > 1;) {
     const Entry l = winner_[2 * j], r = winner_[2 * j + 1];
     winner_[j] = l.value >= r.value ? l : r;
@@ -72,7 +82,7 @@ PivotTracker::PivotTracker(std::span<const double> a, std::size_t n, std::size_t
 // The matches on the way up are replayed against the stored siblings; once
 // a node comes out as it was, everything above it stands.
 void PivotTracker::promote(std::size_t i) {
-  Entry e{best_[i].value, i};
+  Entry e{value_[i], i};
   std::size_t j = leaves_ + i;
   winner_[j] = e;
   while (j > 1) {
@@ -96,7 +106,7 @@ void PivotTracker::promote(std::size_t i) {
 void PivotTracker::scan_row(std::span<const double> a, std::size_t i) {
   const double* row = a.data() + i * stride_;
   if (i + 1 >= n_) {
-    best_[i] = Candidate{0.0, 0};
+    set(i, Candidate{0.0, 0});
     return;
   }
   const std::size_t first = i + 1 + common::first_largest_magnitude(row + i + 1, n_ - i - 1);
@@ -104,7 +114,7 @@ void PivotTracker::scan_row(std::span<const double> a, std::size_t i) {
   if (top > 0.0) {
     for (std::size_t k = first; k < n_; ++k) {
       if (std::fabs(row[k]) == top && unconverged(top, i, k)) {
-        best_[i] = Candidate{top, k};
+        set(i, Candidate{top, k});
         return;
       }
     }
@@ -132,12 +142,12 @@ void PivotTracker::scan_row_in_order(const double* row, std::size_t i) {
     if (best.value >= m) continue;
     if (unconverged(m, i, k)) best = Candidate{m, k};
   }
-  best_[i] = best;
+  set(i, best);
 }
 
 void PivotTracker::repair(std::span<const double> a, std::size_t i, std::size_t p, std::size_t q, double mp,
                           double mq) {
-  const Candidate b = best_[i];
+  const Candidate b = get(i);
   if (b.value > 0.0 && (b.col == p || b.col == q)) {
     // The candidate itself changed. Grown (and still unconverged) it beats
     // every unchanged entry of the row, which were no larger before; only
@@ -148,7 +158,7 @@ void PivotTracker::repair(std::span<const double> a, std::size_t i, std::size_t 
       scan_row(a, i);
       return;
     }
-    best_[i] = Candidate{m, b.col};
+    set(i, Candidate{m, b.col});
     if (b.col == p) {
       offer(i, q, mq);
     } else if (i < p) {
@@ -158,6 +168,31 @@ void PivotTracker::repair(std::span<const double> a, std::size_t i, std::size_t 
   }
   if (i < p) offer(i, p, mp);
   offer(i, q, mq);
+}
+
+void PivotTracker::rows_changed(std::span<const double> a, const double* m, std::size_t p, std::size_t q,
+                                std::uint64_t* displaced) {
+  // A row keeps its candidate when both its changed entries stay below it
+  // and it sits in another column; a row without a candidate (value 0)
+  // fails the test and takes the full repair. The test runs on whole
+  // vectors of rows, and only the rows that fail it are looked at again.
+  std::size_t count = 0;
+  const jostra::simd::KernelTable* table = q >= KERNEL_MIN_ROWS ? jostra::simd::active_kernels() : nullptr;
+  if (table != nullptr && table->displaced_rows_f64 != nullptr) {
+    count = table->displaced_rows_f64(m, value_, col_.data(), q, p, q, displaced);
+  } else {
+    for (std::size_t i = 0; i < q; ++i)
+      if (!(m[i] < value_[i]) || col_[i] == p || col_[i] == q) displaced[count++] = i;
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t i = displaced[j];
+    if (i == p) continue;  // row p is scanned whole once it is final
+    const double mp = i < p ? std::fabs(a[i * stride_ + p]) : 0.0;
+    const double mq = std::fabs(a[i * stride_ + q]);
+    const Candidate b = get(i);
+    repair(a, i, p, q, mp, mq);
+    if (value_[i] != b.value || col_[i] != b.col) promote(i);
+  }
 }
 
 void PivotTracker::diagonal_changed(std::span<const double> a, std::size_t p, std::size_t q) {

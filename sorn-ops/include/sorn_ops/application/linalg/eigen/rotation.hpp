@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,8 @@ class PivotTracker {
   // Computes the diagonal roots and every row's candidate of `a`, n×n with
   // row i at a[i·stride] (stride ≥ n).
   PivotTracker(std::span<const double> a, std::size_t n, std::size_t stride, double floor);
+  PivotTracker(const PivotTracker&) = delete;  // value_ and d_ point into reals_
+  PivotTracker& operator=(const PivotTracker&) = delete;
 
   // The pivot `largest_unconverged` would find on the matrix last seen: the
   // winner of the tournament over the rows' candidates.
@@ -42,7 +45,7 @@ class PivotTracker {
     if (n_ < 2) return Pivot{};
     const Entry w = winner_[1];
     if (!(w.value > 0.0)) return Pivot{};
-    return Pivot{true, w.row, best_[w.row].col, w.value};
+    return Pivot{true, w.row, col_[w.row], w.value};
   }
 
   // Brings the candidates up to date after a rotation in the plane (p, q),
@@ -61,11 +64,18 @@ class PivotTracker {
     // another column, so the candidate stands. One branch decides it (the
     // comparisons are combined without short-circuit); a row without a
     // candidate (value 0) fails it and takes the full repair.
-    const Candidate b = best_[i];
+    const Candidate b = get(i);
     if ((mp < b.value) & (mq < b.value) & (b.col != p) & (b.col != q)) return;
     repair(a, i, p, q, mp, mq);
-    if (best_[i].value != b.value || best_[i].col != b.col) promote(i);
+    if (value_[i] != b.value || col_[i] != b.col) promote(i);
   }
+  // In place of `row_changed` row by row: rows 0 … q−1 at once, after the
+  // rotation wrote their entries; m[i] is the larger new magnitude of row
+  // i's entries in columns p and q (its upper part's only; m[p] is not
+  // read).
+  // `scratch` holds room for q indices.
+  void rows_changed(std::span<const double> a, const double* m, std::size_t p, std::size_t q,
+                    std::uint64_t* scratch);
   void rows_rotated(std::span<const double> a, std::size_t p, std::size_t q);
 
  private:
@@ -85,9 +95,9 @@ class PivotTracker {
   // Entry (i, k) changed to magnitude m while the rest of row i kept its
   // values: it replaces the candidate when larger, or equal and earlier.
   [[gnu::always_inline]] void offer(std::size_t i, std::size_t k, double m) {
-    Candidate& b = best_[i];
+    const Candidate b = get(i);
     if (!(m > b.value || (m == b.value && b.value > 0.0 && k < b.col))) return;
-    if (unconverged(m, i, k)) b = Candidate{m, k};
+    if (unconverged(m, i, k)) set(i, Candidate{m, k});
   }
   // Replays the matches on the way from row i's leaf to the root.
   void promote(std::size_t i);
@@ -96,8 +106,19 @@ class PivotTracker {
   std::size_t stride_;
   double floor_;
   double eps_;
-  std::vector<double> d_;
-  std::vector<Candidate> best_;  // padded with empty rows to `leaves_`
+  // Row i's candidate: value_[i] (0 when none) at column col_[i], kept as
+  // two arrays so that the rows' test after a rotation runs on whole
+  // vectors; padded with empty rows to `leaves_`.
+  // One buffer for value_ (leaves_ entries) and the diagonal roots d_ (n).
+  std::vector<double> reals_;
+  double* value_;
+  double* d_;
+  std::vector<std::uint64_t> col_;
+  Candidate get(std::size_t i) const { return Candidate{value_[i], col_[i]}; }
+  void set(std::size_t i, Candidate c) {
+    value_[i] = c.value;
+    col_[i] = c.col;
+  }
   // A complete binary tournament over `leaves_` (a power of two ≥ n) rows:
   // node j > 0 holds the row that wins among its leaves, with its candidate's
   // value so that a replay reads no candidate, and node leaves_ + i holds row
