@@ -8,9 +8,8 @@
 // best candidate of every row and, since a rotation in the plane (p, q)
 // changes only rows and columns p and q, repairs only what that rotation
 // touched (O(n) per rotation, plus a rescan of any row whose candidate sat in
-// column p or q and shrank); a tournament tree over the rows' candidates
-// names the pivot, and only the rows whose candidate changed replay their
-// matches (O(log n) each).
+// column p or q and shrank); the pivot is the first largest of the rows'
+// candidates, found by one vector scan over them.
 #pragma once
 
 #include <cmath>
@@ -40,13 +39,8 @@ class PivotTracker {
   PivotTracker& operator=(const PivotTracker&) = delete;
 
   // The pivot `largest_unconverged` would find on the matrix last seen: the
-  // winner of the tournament over the rows' candidates.
-  Pivot current() const {
-    if (n_ < 2) return Pivot{};
-    const Entry w = winner_[1];
-    if (!(w.value > 0.0)) return Pivot{};
-    return Pivot{true, w.row, col_[w.row], w.value};
-  }
+  // largest of the rows' candidates, the earliest row's on ties.
+  Pivot current() const;
 
   // Brings the candidates up to date after a rotation in the plane (p, q),
   // p < q, that changed only rows and columns p and q of `a` (upper triangle
@@ -67,7 +61,6 @@ class PivotTracker {
     const Candidate b = get(i);
     if ((mp < b.value) & (mq < b.value) & (b.col != p) & (b.col != q)) return;
     repair(a, i, p, q, mp, mq);
-    if (value_[i] != b.value || col_[i] != b.col) promote(i);
   }
   // In place of `row_changed` row by row: rows 0 … q−1 at once, after the
   // rotation wrote their entries; m[i] is the larger new magnitude of row
@@ -99,17 +92,15 @@ class PivotTracker {
     if (!(m > b.value || (m == b.value && b.value > 0.0 && k < b.col))) return;
     if (unconverged(m, i, k)) set(i, Candidate{m, k});
   }
-  // Replays the matches on the way from row i's leaf to the root.
-  void promote(std::size_t i);
 
   std::size_t n_;
   std::size_t stride_;
   double floor_;
   double eps_;
   // Row i's candidate: value_[i] (0 when none) at column col_[i], kept as
-  // two arrays so that the rows' test after a rotation runs on whole
-  // vectors; padded with empty rows to `leaves_`.
-  // One buffer for value_ (leaves_ entries) and the diagonal roots d_ (n).
+  // two arrays so that the pivot and the rows' test after a rotation are
+  // found on whole vectors. One buffer holds value_ and the diagonal roots
+  // d_ (n entries each).
   std::vector<double> reals_;
   double* value_;
   double* d_;
@@ -119,18 +110,6 @@ class PivotTracker {
     value_[i] = c.value;
     col_[i] = c.col;
   }
-  // A complete binary tournament over `leaves_` (a power of two ≥ n) rows:
-  // node j > 0 holds the row that wins among its leaves, with its candidate's
-  // value so that a replay reads no candidate, and node leaves_ + i holds row
-  // i. A match goes to the larger candidate, to the lower row on a tie, which
-  // is the row a scan in row order keeps; empty rows (value 0) never win a
-  // pivot.
-  struct Entry {
-    double value;
-    std::size_t row;
-  };
-  std::size_t leaves_;
-  std::vector<Entry> winner_;
 };
 
 }  // namespace sorn_ops::application::linalg::eigen::rotation
