@@ -399,6 +399,42 @@ TEST(VectorKernelsTest, AbsMaxSeesEveryNanOnEveryFamily) {
     }
 }
 
+// Every reason for a row to be listed (a value at or above its bound, a
+// column equal to p or to q, an empty bound of 0) in every lane, block and
+// tail position, each alone and mixed with the others; the list is the
+// ascending one a scalar loop writes.
+TEST(VectorKernelsTest, DisplacedRowsListsEveryFailingRowInOrder) {
+  for (const KernelTable* k : families()) {
+    for (std::size_t n = 0; n <= 5 * lanes<double>(k) + 1; ++n) {
+      std::mt19937 gen(static_cast<std::uint32_t>(41 + n));
+      std::uniform_int_distribution<int> reason(0, 5);
+      std::vector<double> m(n), value(n);
+      std::vector<std::uint64_t> col(n);
+      const std::uint64_t p = 3, q = 9;
+      std::vector<std::uint64_t> want;
+      for (std::size_t i = 0; i < n; ++i) {
+        m[i] = 1.0;
+        value[i] = 2.0;
+        col[i] = 20 + i;
+        switch (reason(gen)) {
+          case 0: m[i] = 2.0; break;    // equal to the bound
+          case 1: m[i] = 5.0; break;    // above it
+          case 2: col[i] = p; break;
+          case 3: col[i] = q; break;
+          case 4: value[i] = 0.0; break;  // no candidate
+          default: break;               // stands
+        }
+        if (!(m[i] < value[i]) || col[i] == p || col[i] == q) want.push_back(i);
+      }
+      std::vector<std::uint64_t> out(n + 1, 777);
+      const std::size_t count = k->displaced_rows_f64(m.data(), value.data(), col.data(), n, p, q, out.data());
+      ASSERT_EQ(std::vector<std::uint64_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count)), want)
+          << name(k) << " n=" << n;
+      EXPECT_EQ(out[count], 777u) << name(k) << " n=" << n;  // nothing past the list
+    }
+  }
+}
+
 // Ties of the largest magnitude, of either sign, in every lane, block and
 // tail position: the index is the first of them.
 TEST(VectorKernelsTest, AbsMaxIndexIsTheFirstOfTiedMaxima) {
