@@ -700,6 +700,37 @@ TEST(VectorKernelsTest, RotateChainIsThePairwiseFormulaInOrder) {
   }
 }
 
+// A list of rotations of arbitrary row pairs (either order, rows revisited,
+// the last row ending against the guard page) is the pairwise scalar
+// formula applied in order, for every column tail.
+TEST(VectorKernelsTest, RotatePairsIsThePairwiseFormulaInOrder) {
+  const std::size_t rows = 5;
+  const std::pair<std::size_t, std::size_t> pairs[] = {{0, 4}, {3, 1}, {4, 3}, {1, 2}, {0, 4}, {2, 0}};
+  for (const KernelTable* k : families()) {
+    for (std::size_t width = 0; width <= 5 * lanes<double>(k) + 1; ++width) {
+      const std::size_t stride = width + 3, len = (rows - 1) * stride + width;
+      const auto a = random_values<double>(len, 130 + width);
+      const auto cs = random_values<double>(6, 140 + width), ss = random_values<double>(6, 150 + width);
+      std::vector<jostra::simd::PlaneRotation> list;
+      std::vector<double> want = a;
+      for (std::size_t r = 0; r < 6; ++r) {
+        const auto [xr, yr] = pairs[r];
+        list.push_back({xr, yr, cs[r], ss[r]});
+        for (std::size_t j = 0; j < width; ++j) {
+          const double x = want[xr * stride + j], y = want[yr * stride + j];
+          want[xr * stride + j] = cs[r] * x - ss[r] * y;
+          want[yr * stride + j] = y * cs[r] + x * ss[r];
+        }
+      }
+      Guarded ga(len * sizeof(double));
+      double* pa = place(ga, Place::AgainstEnd, a);
+      k->rotate_pairs_f64(pa, stride, width, list.data(), list.size());
+      for (std::size_t i = 0; i < len; ++i)
+        ASSERT_TRUE(same_bits(pa[i], want[i])) << name(k) << " width=" << width << " i=" << i;
+    }
+  }
+}
+
 // The reflector's column formula with separate roundings, two and three
 // rows, every tail, the last row's end against the guard page.
 TEST(VectorKernelsTest, ReflectRowsIsTheScalarFormulaOnEveryTail) {

@@ -96,6 +96,22 @@ TEST_P(JacobiTest, TrackedAndFullScanPivotsGiveIdenticalEigenpairs) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, JacobiTest, ::testing::Values(0, 1, 2, 3, 5, 10, 33, 60, 64));
 
+// From order 128 on, each full log of eigenvector rotations is applied by
+// the executor's workers, block by block, while the calling thread rotates
+// A on; order 130 takes several such rounds and ends in a narrow block. The
+// bits are the reference's, which rotates both triangles and the
+// eigenvector rows at once, whatever the number of threads.
+TEST(JacobiTest, EigenvectorsAppliedBesideTheRotationsKeepTheReferenceBits) {
+  const std::size_t n = 130;
+  const auto a = random_symmetric(n, 5);
+  auto tracked = eigen::symmetric_eigen_jacobi_with_search(view_of(a, n), PivotSearch::tracked);
+  auto full = eigen::symmetric_eigen_jacobi_with_search(view_of(a, n), PivotSearch::full_scan);
+  ASSERT_TRUE(tracked.has_value()) << error_text(tracked);
+  ASSERT_TRUE(full.has_value()) << error_text(full);
+  expect_eigenpairs(a, n, *tracked);
+  expect_same_bits(*tracked, *full);
+}
+
 // The rotations run on the vector kernel of the active family, or on
 // portable code: each element is one fixed formula, so every path gives the
 // same bits. Order 150 spans two column blocks of the deferred eigenvector

@@ -329,16 +329,41 @@ std::size_t abs_max_index_kernel(const double* x, std::size_t n) {
         return j * L + static_cast<std::size_t>(__builtin_ctz(hit));
     return 0;
   }
-  const typename V::Bits top = V::broadcast_bits(__builtin_bit_cast(std::uint64_t, abs_max_kernel<V>(x, n)));
+  // One pass: every lane keeps its largest pattern and where it first saw
+  // it (a strictly larger one replaces it), two accumulators apart; the
+  // first index among the lanes that hold the overall largest is the answer.
+  using Bits = typename V::Bits;
+  const Bits step = V::broadcast_bits(L), step2 = V::broadcast_bits(2 * L);
+  Bits m0 = V::bits_zero(), m1 = V::bits_zero();
+  Bits at0 = V::bits_zero(), at1 = V::bits_zero();
+  Bits here0 = V::lane_numbers(), here1 = V::add_bits(here0, step);
   std::size_t i = 0;
-  for (; i + L <= n; i += L) {
-    if (const unsigned hit = V::equal_bits(V::abs_bits(V::load(x + i)), top); hit != 0)
-      return i + static_cast<std::size_t>(__builtin_ctz(hit));
+  for (; i + 2 * L <= n; i += 2 * L) {
+    V::keep_above(m0, at0, V::abs_bits(V::load(x + i)), here0);
+    V::keep_above(m1, at1, V::abs_bits(V::load(x + i + L)), here1);
+    here0 = V::add_bits(here0, step2);
+    here1 = V::add_bits(here1, step2);
   }
-  // The maximum lies in the tail; its masked-off lanes are not looked at.
-  const unsigned live = (1u << (n - i)) - 1u;
-  const unsigned hit = V::equal_bits(V::abs_bits(V::load_masked(x + i, V::tail_mask(n - i))), top) & live;
-  return i + static_cast<std::size_t>(__builtin_ctz(hit));
+  // The rest under masks: lanes past the end read as +0.0 and never
+  // replace a pattern (not strictly above it).
+  for (; i < n; i += L) {
+    const std::size_t t = n - i < L ? n - i : L;
+    V::keep_above(m0, at0, V::abs_bits(V::load_masked(x + i, V::tail_mask(t))), here0);
+    here0 = V::add_bits(here0, step);
+  }
+  std::uint64_t top[2 * L], where[2 * L];
+  V::spill_bits(top, m0);
+  V::spill_bits(top + L, m1);
+  V::spill_bits(where, at0);
+  V::spill_bits(where + L, at1);
+  std::uint64_t best = top[0], first = where[0];
+  for (std::size_t l = 1; l < 2 * L; ++l) {
+    if (top[l] > best || (top[l] == best && where[l] < first)) {
+      best = top[l];
+      first = where[l];
+    }
+  }
+  return static_cast<std::size_t>(first);
 }
 
 // The rows i < n where !(m[i] < value[i]) or col[i] is p or q, ascending,
@@ -580,6 +605,13 @@ void rotate_rows_kernel(double* x, double* y, std::size_t n, double c, double s)
     V::store_masked(x + k, m, V::sub(V::mul(cc, x0), V::mul(ss, y0)));
     V::store_masked(y + k, m, V::add(V::mul(y0, cc), V::mul(x0, ss)));
   }
+}
+
+template <class V>
+void rotate_pairs_kernel(double* base, std::size_t stride, std::size_t width, const PlaneRotation* r,
+                         std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k)
+    rotate_rows_kernel<V>(base + r[k].p * stride, base + r[k].q * stride, width, r[k].c, r[k].s);
 }
 
 // A chain of plane rotations: rotation k (k < count) turns rows k and k+1

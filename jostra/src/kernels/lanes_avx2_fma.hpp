@@ -101,6 +101,14 @@ struct LanesF64 {
     v = max_bits(v, _mm256_permute4x64_epi64(v, 0x4e));
     return max_bits(v, _mm256_shuffle_epi32(v, 0x4e));
   }
+  static JOSTRA_LANE Bits add_bits(Bits a, Bits b) { return _mm256_add_epi64(a, b); }
+  static JOSTRA_LANE Bits lane_numbers() { return _mm256_setr_epi64x(0, 1, 2, 3); }
+  // Sign-cleared patterns: the signed comparison orders them (see above).
+  static JOSTRA_LANE void keep_above(Bits& m, Bits& at, Bits v, Bits v_at) {
+    const __m256i above = _mm256_cmpgt_epi64(v, m);
+    m = _mm256_blendv_epi8(m, v, above);
+    at = _mm256_blendv_epi8(at, v_at, above);
+  }
   static JOSTRA_LANE Bits load_bits(const std::uint64_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }

@@ -101,6 +101,15 @@ struct LanesF64 {
   // Bit l set when lane l of a equals lane l of b.
   static JOSTRA_LANE unsigned equal_bits(Bits a, Bits b) { return _mm512_cmpeq_epi64_mask(a, b); }
   static JOSTRA_LANE Bits load_bits(const std::uint64_t* p) { return _mm512_loadu_si512(p); }
+  static JOSTRA_LANE Bits add_bits(Bits a, Bits b) { return _mm512_add_epi64(a, b); }
+  // 0, 1, …, L−1.
+  static JOSTRA_LANE Bits lane_numbers() { return _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7); }
+  // Lane by lane: where v is above m, m takes v and at takes v_at.
+  static JOSTRA_LANE void keep_above(Bits& m, Bits& at, Bits v, Bits v_at) {
+    const __mmask8 above = _mm512_cmpgt_epu64_mask(v, m);
+    m = _mm512_mask_blend_epi64(above, m, v);
+    at = _mm512_mask_blend_epi64(above, at, v_at);
+  }
   // Every lane set to the largest lane of v.
   static JOSTRA_LANE Bits spread_max_bits(Bits v) {
     // All-lanes masked forms, as in max_bits.

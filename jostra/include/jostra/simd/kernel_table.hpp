@@ -113,6 +113,11 @@ struct KernelTable {
   // the same bits as rotate_rows_f64 applied to each pair in turn.
   void (*rotate_chain_f64)(double* first, std::ptrdiff_t stride, std::size_t width, const double* c,
                            const double* s, std::size_t count);
+  // A list of such rotations of the rows base + p*stride and base + q*stride
+  // (width elements each, p ≠ q), in order: the same bits as
+  // rotate_rows_f64 applied to each pair in turn.
+  void (*rotate_pairs_f64)(double* base, std::size_t stride, std::size_t width, const PlaneRotation* r,
+                           std::size_t count);
   // A 2- or 3-entry reflector I - tau v vᵀ from the left on `rows` rows
   // (stride apart) of len columns, column by column: w = ((0 + v0*a0) +
   // v1*a1) + v2*a2, w = w*tau, ai = ai - vi*w, each product and sum rounded

@@ -52,6 +52,15 @@ struct DotResultF64 {
   double value;
 };
 
+// A plane rotation of rows p and q of a row block: row p <- c·p − s·q, row
+// q <- q·c + p·s (rotate_pairs_f64).
+struct PlaneRotation {
+  std::uint64_t p;
+  std::uint64_t q;
+  double c;
+  double s;
+};
+
 // The batched row-update kernels fold at most this many terms per call; the
 // callers hand larger batches over in groups (see the `Scalar` contract).
 constexpr std::size_t AXPY_ROWS_BATCH_KERNEL_TERMS = 4;

@@ -364,6 +364,14 @@ void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noe
   plane_rotate_portable(x, y, len, c, s);
 }
 
+void rotate_row_pairs(double* base, std::size_t stride, std::size_t width, const jostra::simd::PlaneRotation* r,
+                      std::size_t count) noexcept {
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  if (table != nullptr && table->rotate_pairs_f64 != nullptr) return table->rotate_pairs_f64(base, stride, width, r, count);
+  for (std::size_t k = 0; k < count; ++k)
+    plane_rotate_portable(base + r[k].p * stride, base + r[k].q * stride, width, r[k].c, r[k].s);
+}
+
 void rotate_chain(double* first, std::ptrdiff_t stride, std::size_t width, const double* c, const double* s,
                   std::size_t count) noexcept {
   const jostra::simd::KernelTable* table = jostra::simd::active_kernels();

@@ -25,8 +25,10 @@
 // diagonal) is read or written: a rotation updates A[k,p] and A[k,q] where
 // they lie in that triangle, so the result equals that of a full symmetric
 // update without paying for the mirrored half. The pivot is not searched
-// for: every row keeps its candidate and a tournament over the rows names
-// the winner (eigen/rotation.hpp), with the full scan's pivot every time. The
+// for: every row keeps its candidate, and one vector scan over the rows'
+// candidates names the winner (eigen/rotation.hpp), with the full scan's
+// pivot every time; after a rotation the rows are tested against their
+// candidates on whole vectors, and only the rows that fail are repaired. The
 // eigenvectors are accumulated as the rows of Vᵀ, so that a rotation updates
 // two contiguous rows there too, and those rotations wait in a log that is
 // applied block by block; V is formed by one transpose at the end, together
@@ -44,6 +46,7 @@
 #include "sorn_ops/application/linalg/eigen/rotation.hpp"
 #include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
+#include "sorn_ops/infrastructure/parallel/unit_ranges.hpp"
 
 namespace sorn_ops::application::linalg::eigen {
 
@@ -123,40 +126,79 @@ std::uint64_t rotation_limit(std::size_t n) {
   return std::max<std::uint64_t>(l, 1);
 }
 
-// The rotations of Vᵀ, applied late and in column blocks. No rotation of
-// Vᵀ feeds back into A or the pivot search, so they wait in a log; a flush
-// runs the whole log over one block of columns of Vᵀ before the next block,
-// which keeps that block in cache instead of streaming two full rows of a
-// large Vᵀ per rotation. Every element still receives the same rotations in
-// the same order, so the bits are those of rotating at once.
+// Doubles per cache line.
+constexpr std::size_t LINE_DOUBLES = 8;
+
+// The rotations of Vᵀ, applied late, in column blocks, and beside the
+// rotation of A. No rotation of Vᵀ feeds back into A or the pivot search, so
+// they wait in a log; applying a full log runs the whole log over one block
+// of columns of Vᵀ before the next block, which keeps that block in cache
+// instead of streaming two full rows of a large Vᵀ per rotation. From
+// PARALLEL_MIN_ORDER on, a full log is applied by the executor's workers
+// while the calling thread rotates A on and fills the next log; the next
+// log waits for that. Every element still receives the same rotations in
+// the same order, whichever thread applies them, so the bits are those of
+// rotating at once.
 class RotationLog {
  public:
-  // Vᵀ holds n×n values, row i at vt.row(i). The log never holds more than
+  // Vᵀ holds n×n values, row i at vt.row(i). A log never holds more than
   // `limit` rotations, the solver's budget: a small matrix reserves a small
   // log instead of a full one it would map and unmap on every call.
   RotationLog(common::Matrix& vt, std::size_t n, std::uint64_t limit) : vt_(vt), n_(n) {
-    log_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(CAPACITY, limit)));
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(CAPACITY, limit));
+    filling_.reserve(room);
+    applying_.reserve(room);
+    // Block edges sit on cache-line edges of Vᵀ (its row stride is whole
+    // lines), so that two threads never write to one line: the buffer
+    // itself may start inside a line.
+    const std::size_t misalign = reinterpret_cast<std::uintptr_t>(vt.data()) % 64 / sizeof(double);
+    lead_ = std::min(n, (LINE_DOUBLES - misalign) % LINE_DOUBLES);
+    blocks_ = std::max<std::size_t>(1, (n - lead_ + BLOCK_COLUMNS - 1) / BLOCK_COLUMNS);
   }
 
   void push(std::size_t p, std::size_t q, double c, double s) {
-    log_.push_back(Entry{p, q, c, s});
-    if (log_.size() == log_.capacity()) flush();
+    filling_.push_back(jostra::simd::PlaneRotation{p, q, c, s});
+  }
+  bool full() const { return filling_.size() == filling_.capacity(); }
+
+  // Calls more() on the calling thread, which rotates A and fills the log
+  // anew, while the rotations logged so far are applied to Vᵀ; returns when
+  // both are done.
+  template <class F>
+  void apply_beside(const F& more) {
+    applying_.swap(filling_);
+    filling_.clear();
+    const std::uint64_t units = 1 + blocks_;
+    auto run = [&](std::uint64_t first, std::uint64_t count) {
+      for (std::uint64_t u = first; u < first + count; ++u) {
+        if (u == 0) {
+          more();
+        } else {
+          apply(applying_, static_cast<std::size_t>(u - 1));
+        }
+      }
+    };
+    if (n_ < PARALLEL_MIN_ORDER) {
+      run(0, units);
+    } else {
+      infrastructure::parallel::schedule_unit_shares(
+          units, std::min<std::uint64_t>(units, infrastructure::parallel::parallel_capacity()), run);
+    }
   }
 
+  // Applies what is logged, on the calling thread.
   void flush() {
-    const std::size_t n = n_;
-    for (std::size_t j0 = 0; j0 < n; j0 += BLOCK_COLUMNS) {
-      const std::size_t w = std::min(BLOCK_COLUMNS, n - j0);
-      for (const Entry& r : log_) common::plane_rotate(vt_.row(r.p) + j0, vt_.row(r.q) + j0, w, r.c, r.s);
-    }
-    log_.clear();
+    for (std::size_t b = 0; b < blocks_; ++b) apply(filling_, b);
+    filling_.clear();
   }
 
  private:
-  struct Entry {
-    std::size_t p, q;
-    double c, s;
-  };
+  void apply(const std::vector<jostra::simd::PlaneRotation>& log, std::size_t b) {
+    const std::size_t j0 = b == 0 ? 0 : lead_ + b * BLOCK_COLUMNS;
+    const std::size_t j1 = std::min(n_, lead_ + (b + 1) * BLOCK_COLUMNS);
+    common::rotate_row_pairs(vt_.data() + j0, vt_.cols, j1 - j0, log.data(), log.size());
+  }
+
   // 64 columns: two 512-byte row pieces per rotation, and a block of Vᵀ of
   // at most 512 KiB up to order 1024, which stays in a core's L2 beside the
   // lines of A that the rotations' column sides bring in.
@@ -166,9 +208,17 @@ class RotationLog {
   // come back to each piece of a block some 16 times at order 1024 (1024
   // rotations measured 10 to 15 % slower there, from order 512 on).
   static constexpr std::size_t CAPACITY = 8192;
+  // The order from which full logs go to the workers: there a log takes
+  // the calling thread some milliseconds of rotations of A, far more than
+  // handing out the blocks costs, and its application is 10 to 15 % of
+  // the solve that the workers take off the calling thread.
+  static constexpr std::size_t PARALLEL_MIN_ORDER = 128;
   common::Matrix& vt_;
   std::size_t n_;
-  std::vector<Entry> log_;
+  std::size_t lead_;
+  std::size_t blocks_;
+  std::vector<jostra::simd::PlaneRotation> filling_;
+  std::vector<jostra::simd::PlaneRotation> applying_;
 };
 
 // Rows ahead of the column side that are asked for early: it reads one
@@ -288,15 +338,26 @@ rotation::Pivot run_tracked(common::Matrix& a, common::Matrix& vt, std::uint64_t
   const bool deferred = n >= DEFERRED_TEST_MIN_ORDER;
   std::vector<double> changed(deferred ? n : 0);
   std::vector<std::uint64_t> scratch(deferred ? n : 0);
-  for (std::uint64_t it = 0; it < limit; ++it) {
-    const rotation::Pivot piv = pivots.current();
-    if (!piv.found) break;
-    if (deferred) {
-      rotate<true>(a, log, piv.p, piv.q, pivots, changed.data(), scratch.data());
-    } else {
-      rotate<false>(a, log, piv.p, piv.q, pivots, changed.data(), scratch.data());
+  std::uint64_t it = 0;
+  bool converged = false;
+  // Rotates A until the log is full, A has converged or the budget is spent.
+  auto rotate_on = [&] {
+    while (!log.full() && it < limit) {
+      const rotation::Pivot piv = pivots.current();
+      if (!piv.found) {
+        converged = true;
+        return;
+      }
+      if (deferred) {
+        rotate<true>(a, log, piv.p, piv.q, pivots, changed.data(), scratch.data());
+      } else {
+        rotate<false>(a, log, piv.p, piv.q, pivots, changed.data(), scratch.data());
+      }
+      ++it;
     }
-  }
+  };
+  rotate_on();
+  while (!converged && it < limit) log.apply_beside(rotate_on);
   log.flush();
   return pivots.current();
 }
@@ -319,8 +380,6 @@ rotation::Pivot run_full_scan(common::Matrix& a, common::Matrix& vt, std::uint64
 // and every few rows a load waits on the store of an earlier row that shares
 // its 4 KiB page offset. An odd number of lines visits every set and repeats
 // a page offset only every 64 rows.
-
-constexpr std::size_t LINE_DOUBLES = 8;
 
 std::size_t padded_stride(std::size_t n) {
   const std::size_t lines = (n + LINE_DOUBLES - 1) / LINE_DOUBLES;

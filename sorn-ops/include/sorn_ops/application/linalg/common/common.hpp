@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 
+#include "jostra/simd/kernel_types.hpp"
 #include "sorn/application/array/types.hpp"
 #include "sorn/application/view/immutable.hpp"
 #include "sorn/domain/error/error.hpp"
@@ -102,6 +103,12 @@ std::size_t first_largest_magnitude(const double* x, std::size_t len) noexcept;
 // bits never depend on the processor. A rotation written as (c·x + s·y,
 // c·y - s·x) is this one with -s: negating s changes no rounding.
 void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noexcept;
+
+// plane_rotate of the rows base + r.p*stride and base + r.q*stride (width
+// values each) for every rotation r of the list, in order, in one call on
+// the vector kernel of the processor.
+void rotate_row_pairs(double* base, std::size_t stride, std::size_t width, const jostra::simd::PlaneRotation* r,
+                      std::size_t count) noexcept;
 
 // plane_rotate applied to the pairs of rows (first + k*stride, first +
 // (k+1)*stride) with c[k], s[k] for k = 0 .. count-1 in order, width
