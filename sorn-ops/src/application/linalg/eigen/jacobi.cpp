@@ -17,7 +17,11 @@
 //   the pivot is the largest entry that is not yet negligible;
 // - A is first scaled by an exact power of two so that no intermediate can
 //   overflow or underflow, and the eigenvalues are scaled back at the end;
-// - the rotation count is bounded by ROTATIONS_PER_ORDER_SQUARED·n².
+// - the rotation count is bounded by ROTATIONS_PER_ORDER_SQUARED·n²;
+// - the solver is not wholly serial: from RotationLog's PARALLEL_MIN_ORDER
+//   on, the eigenvector rotations are applied on the executor's workers
+//   while the calling thread rotates A, with bits that do not depend on
+//   the number of threads.
 //
 // ---- how it is laid out ----
 //

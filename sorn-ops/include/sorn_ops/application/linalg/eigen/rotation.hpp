@@ -65,8 +65,7 @@ class PivotTracker {
   // In place of `row_changed` row by row: rows 0 … q−1 at once, after the
   // rotation wrote their entries; m[i] is the larger new magnitude of row
   // i's entries in columns p and q (its upper part's only; m[p] is not
-  // read).
-  // `scratch` holds room for q indices.
+  // read), and `scratch` has room for q row indices.
   void rows_changed(std::span<const double> a, const double* m, std::size_t p, std::size_t q,
                     std::uint64_t* scratch);
   void rows_rotated(std::span<const double> a, std::size_t p, std::size_t q);
