@@ -70,6 +70,18 @@ void expect_same_bits(const eigen::SymmetricEigen& x, const eigen::SymmetricEige
 
 std::string error_text(const sorn::Result<eigen::SymmetricEigen>& r) { return r ? "" : r.error().display(); }
 
+// The tracked solver's eigenpairs reproduce A and are, bit for bit, those of
+// the reference (full scan, both triangles and the eigenvectors rotated at
+// once).
+void expect_tracked_is_reference(const std::vector<double>& a, std::size_t n) {
+  auto tracked = eigen::symmetric_eigen_jacobi_with_search(view_of(a, n), PivotSearch::tracked);
+  auto full = eigen::symmetric_eigen_jacobi_with_search(view_of(a, n), PivotSearch::full_scan);
+  ASSERT_TRUE(tracked.has_value()) << error_text(tracked);
+  ASSERT_TRUE(full.has_value()) << error_text(full);
+  expect_eigenpairs(a, n, *tracked);
+  expect_same_bits(*tracked, *full);
+}
+
 class JacobiTest : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(JacobiTest, TrackedAndFullScanPivotsGiveIdenticalEigenpairs) {
@@ -84,14 +96,7 @@ TEST_P(JacobiTest, TrackedAndFullScanPivotsGiveIdenticalEigenpairs) {
     if (i + 1 < n) band[i * n + i + 1] = band[(i + 1) * n + i] = -1.0;
   }
   inputs.push_back(band);
-  for (const auto& a : inputs) {
-    auto tracked = eigen::symmetric_eigen_jacobi_with_search(view_of(a, n), PivotSearch::tracked);
-    auto full = eigen::symmetric_eigen_jacobi_with_search(view_of(a, n), PivotSearch::full_scan);
-    ASSERT_TRUE(tracked.has_value()) << error_text(tracked);
-    ASSERT_TRUE(full.has_value()) << error_text(full);
-    expect_eigenpairs(a, n, *tracked);
-    expect_same_bits(*tracked, *full);
-  }
+  for (const auto& a : inputs) expect_tracked_is_reference(a, n);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, JacobiTest, ::testing::Values(0, 1, 2, 3, 5, 10, 33, 60, 64));
@@ -103,13 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, JacobiTest, ::testing::Values(0, 1, 2, 3, 5, 10
 // eigenvector rows at once, whatever the number of threads.
 TEST(JacobiTest, EigenvectorsAppliedBesideTheRotationsKeepTheReferenceBits) {
   const std::size_t n = 130;
-  const auto a = random_symmetric(n, 5);
-  auto tracked = eigen::symmetric_eigen_jacobi_with_search(view_of(a, n), PivotSearch::tracked);
-  auto full = eigen::symmetric_eigen_jacobi_with_search(view_of(a, n), PivotSearch::full_scan);
-  ASSERT_TRUE(tracked.has_value()) << error_text(tracked);
-  ASSERT_TRUE(full.has_value()) << error_text(full);
-  expect_eigenpairs(a, n, *tracked);
-  expect_same_bits(*tracked, *full);
+  expect_tracked_is_reference(random_symmetric(n, 5), n);
 }
 
 // The rotations run on the vector kernel of the active family, or on
