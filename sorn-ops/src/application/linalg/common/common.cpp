@@ -366,7 +366,8 @@ void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noe
 
 void rotate_row_pairs(double* base, std::size_t stride, std::size_t width, const jostra::simd::PlaneRotation* r,
                       std::size_t count) noexcept {
-  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  // Short rows stay inline, as in plane_rotate.
+  const jostra::simd::KernelTable* table = width >= 8 ? jostra::simd::active_kernels() : nullptr;
   if (table != nullptr && table->rotate_pairs_f64 != nullptr) return table->rotate_pairs_f64(base, stride, width, r, count);
   for (std::size_t k = 0; k < count; ++k)
     plane_rotate_portable(base + r[k].p * stride, base + r[k].q * stride, width, r[k].c, r[k].s);

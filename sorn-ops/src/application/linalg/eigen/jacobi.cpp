@@ -149,9 +149,7 @@ class RotationLog {
   // `limit` rotations, the solver's budget: a small matrix reserves a small
   // log instead of a full one it would map and unmap on every call.
   RotationLog(common::Matrix& vt, std::size_t n, std::uint64_t limit) : vt_(vt), n_(n) {
-    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(CAPACITY, limit));
-    filling_.reserve(room);
-    applying_.reserve(room);
+    filling_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(CAPACITY, limit)));
     // Block edges sit on cache-line edges of Vᵀ (its row stride is whole
     // lines), so that two threads never write to one line: the buffer
     // itself may start inside a line.
@@ -170,6 +168,9 @@ class RotationLog {
   // both are done.
   template <class F>
   void apply_beside(const F& more) {
+    // The second log is made when the first fills, once per solve: most
+    // small matrices converge before that.
+    if (applying_.capacity() < filling_.capacity()) applying_.reserve(filling_.capacity());
     applying_.swap(filling_);
     filling_.clear();
     const std::uint64_t units = 1 + blocks_;
