@@ -29,6 +29,7 @@
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/linalg/common/common.hpp"
 #include "sorn_ops/application/linalg/common/lower_blocked.hpp"
+#include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/linalg/common/substitution.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "sorn_ops/domain/scalar/lanes.hpp"
@@ -122,8 +123,11 @@ std::optional<double> square_root_pivot(void* failed, double s, std::size_t colu
 
 Result<CholeskyDecomposition> cholesky_decompose_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block) {
   if (auto square = common::require_square(a); !square) return fail(std::move(square).error());
-  Matrix m = common::dense_copy(a);
-  if (auto finite = common::require_finite(m.span(), "Cholesky"); !finite) return fail(std::move(finite).error());
+  // Only the lower triangle is read; the copy holds zeros above it, split
+  // over the executor with its finiteness scan when it is large.
+  auto copied = common::lower_finite_copy(a, "Cholesky");
+  if (!copied) return fail(std::move(copied).error());
+  Matrix m = std::move(*copied);
   const std::size_t n = m.rows;
   if (block == 0) {
     if (const std::size_t bad = factor_lower(m); bad != n) return fail(non_positive_pivot(bad));
@@ -133,8 +137,9 @@ Result<CholeskyDecomposition> cholesky_decompose_blocked(const sorn::ArrayView<d
     if (!common::factor_lower_blocked(m, block, steps, "Cholesky trailing update")) {
       return fail(non_positive_pivot(failed));
     }
-    // The products also wrote above the diagonal; the factor is zero there.
-    for (std::size_t i = 0; i < n; ++i) std::fill(m.row(i) + i + 1, m.row(i) + n, 0.0);
+    // The products also wrote just right of the diagonal; the factor is zero there.
+    for (std::size_t i = 0; i < n; ++i)
+      std::fill(m.row(i) + i + 1, m.row(i) + std::min(n, i + 1 + common::LOWER_UPDATE_SPILL), 0.0);
   }
   return CholeskyDecomposition{std::move(m).into_array("square factor storage"), n};
 }

@@ -23,16 +23,20 @@
 #include "sorn_ops/application/linalg/common/product.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "jostra/simd/kernel_scratch.hpp"
 #include "jostra/simd/kernel_table.hpp"
 #include "jostra/simd/tiling/blocked_gemm.hpp"
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/matrix/dispatch.hpp"
 #include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "sorn_ops/domain/scalar/lanes.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::common {
@@ -144,6 +148,168 @@ void gemm_update_upper(const double* a, const double* b, double* c, std::size_t 
                                 },
                                 &p};
   tavrel::parallel::detail::run_or_fail(tasks, body, "tavrel global executor: for_each_index_with");
+}
+
+namespace {
+
+// The lower update's grid: strips of LOWER_STRIP columns, rows in blocks of
+// LOWER_ROWS (whole register tiles of every family); strip s takes the row
+// blocks from its first column down. A unit is one (strip, row block) pair.
+constexpr std::size_t LOWER_STRIP = LOWER_UPDATE_SPILL + 1;
+constexpr std::size_t LOWER_ROWS = 48;
+static_assert(LOWER_STRIP % LOWER_ROWS == 0, "a strip starts on a row block");
+
+enum : std::uint8_t { PACK_FREE = 0, PACK_COPYING = 1, PACK_READY = 2 };
+
+// Steps of the transposing copy per pass over a strip's rows.
+constexpr std::size_t RUN = 8;
+namespace lanes = sorn_ops::domain::scalar::lanes;
+
+// C -= L (L D)ᵀ in the packed operands of the tile kernels: for every k
+// block (the family's KC, ascending), A's row blocks as -l (row stride kc)
+// and B's strips as panels of NR columns of l d (row p of a panel at
+// p * NR). Each packed piece is copied once, by the first unit that needs
+// it; a unit that finds it being copied waits for that running copy.
+// Claiming is a relaxed compare-exchange FREE -> COPYING; the copier
+// publishes READY with a release store, which pairs with the acquire load
+// of every reader before it reads the piece.
+struct LowerUpdate {
+  const jostra::simd::GemmPiecesF64& pieces;
+  const double* l;
+  std::size_t ldl;
+  const double* scale;
+  double* c;
+  std::size_t ldc, m, w, k;
+  std::size_t kblocks, row_blocks, strips, panels_per_strip, units;
+  double* apack;
+  double* bpack;
+  std::atomic<std::uint8_t>* state;  // A pieces (kb, rb), then B pieces (kb, s)
+  std::atomic<std::size_t> next{0};
+
+  std::size_t kc_of(std::size_t kb) const { return std::min(pieces.kc, k - kb * pieces.kc); }
+  // Packed A of k block kb: row r at apack + kb * kc * m + r * kc (every
+  // block but the last is kc wide, so the offset is a product).
+  double* a_piece(std::size_t kb, std::size_t rb) const {
+    return apack + kb * pieces.kc * m + rb * LOWER_ROWS * kc_of(kb);
+  }
+  double* b_piece(std::size_t kb, std::size_t s) const {
+    return bpack + (kb * strips + s) * panels_per_strip * pieces.nr * pieces.kc;
+  }
+
+  void copy_a(std::size_t kb, std::size_t rb) const {
+    const std::size_t pc = kb * pieces.kc, kc = kc_of(kb);
+    const std::size_t r0 = rb * LOWER_ROWS, r1 = std::min(m, r0 + LOWER_ROWS);
+    double* dst = a_piece(kb, rb);
+    for (std::size_t r = r0; r < r1; ++r, dst += kc) {
+      const double* src = l + r * ldl + pc;
+      std::size_t p = 0;
+      // 0.0 - l is exact and turns every zero into +0.0, as a negation in
+      // the elimination's own difference would.
+      for (; p + 2 <= kc; p += 2) lanes::store(dst + p, lanes::splat(0.0) - lanes::load(src + p));
+      for (; p < kc; ++p) dst[p] = 0.0 - src[p];
+    }
+  }
+
+  void copy_b(std::size_t kb, std::size_t s) const {
+    const std::size_t pc = kb * pieces.kc, kc = kc_of(kb), nr = pieces.nr;
+    double* panel = b_piece(kb, s);
+    for (std::size_t q = 0; q < panels_per_strip; ++q, panel += kc * nr) {
+      const std::size_t j0 = s * LOWER_STRIP + q * nr;
+      const std::size_t width = j0 < std::min(w, (s + 1) * LOWER_STRIP)
+                                    ? std::min({nr, w - j0, (s + 1) * LOWER_STRIP - j0})
+                                    : 0;
+      // A transpose in blocks of RUN steps: RUN rows of the panel are
+      // written while each source row's RUN values come from one line.
+      const double* src = l + j0 * ldl + pc;
+      for (std::size_t p0 = 0; p0 < kc; p0 += RUN) {
+        const std::size_t steps = std::min(RUN, kc - p0);
+        for (std::size_t t = 0; t < width; ++t) {
+          const double* row = src + t * ldl + p0;
+          for (std::size_t p = 0; p < steps; ++p)
+            panel[(p0 + p) * nr + t] = scale ? row[p] * scale[pc + p0 + p] : row[p];
+        }
+        // Columns past the strip's edge feed only lanes that are never stored.
+        for (std::size_t p = 0; p < steps; ++p) std::fill(panel + (p0 + p) * nr + width, panel + (p0 + p + 1) * nr, 0.0);
+      }
+    }
+  }
+
+  template <class Copy>
+  void ready(std::size_t index, const Copy& copy) const {
+    std::atomic<std::uint8_t>& st = state[index];
+    if (st.load(std::memory_order_acquire) == PACK_READY) return;  // pairs with the release below
+    std::uint8_t expected = PACK_FREE;
+    if (st.compare_exchange_strong(expected, PACK_COPYING, std::memory_order_relaxed)) {
+      copy();
+      st.store(PACK_READY, std::memory_order_release);
+      return;
+    }
+    // Another task is copying this piece right now: a bounded wait.
+    while (st.load(std::memory_order_acquire) != PACK_READY) __builtin_ia32_pause();
+  }
+
+  void unit(std::size_t u) const {
+    std::size_t s = 0;
+    while (u >= row_blocks - s * (LOWER_STRIP / LOWER_ROWS)) u -= row_blocks - s++ * (LOWER_STRIP / LOWER_ROWS);
+    const std::size_t rb = s * (LOWER_STRIP / LOWER_ROWS) + u;
+    const std::size_t r0 = rb * LOWER_ROWS, rows = std::min(m, r0 + LOWER_ROWS) - r0;
+    const std::size_t c0 = s * LOWER_STRIP, c1 = std::min(w, c0 + LOWER_STRIP);
+    // k blocks ascending: each stores its chains into C and the next
+    // reloads them, so every element stays one chain over p ascending.
+    for (std::size_t kb = 0; kb < kblocks; ++kb) {
+      ready(kb * row_blocks + rb, [&] { copy_a(kb, rb); });
+      ready(kblocks * row_blocks + kb * strips + s, [&] { copy_b(kb, s); });
+      const std::size_t kc = kc_of(kb);
+      const double* panel = b_piece(kb, s);
+      for (std::size_t j = c0; j < c1; j += pieces.nr, panel += kc * pieces.nr)
+        pieces.tiles(a_piece(kb, rb), rows, kc, panel, std::min(pieces.nr, c1 - j), c + r0 * ldc + j, ldc, false);
+    }
+  }
+
+  // One task: units from the shared counter until none is left, so a
+  // thread the system slows down leaves its share to the others.
+  void task() {
+    // Relaxed: each unit's writes reach the caller through the loop's join.
+    for (std::size_t u = next.fetch_add(1, std::memory_order_relaxed); u < units;
+         u = next.fetch_add(1, std::memory_order_relaxed)) {
+      unit(u);
+    }
+  }
+};
+
+}  // namespace
+
+void lower_self_update(const double* l, std::size_t ldl, const double* scale, double* c, std::size_t ldc,
+                       std::size_t m, std::size_t w, std::size_t k, std::vector<double>& scratch) {
+  if (m == 0 || w == 0 || k == 0) return;
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
+  LowerUpdate p{pieces, l, ldl, scale, c, ldc, m, w, k, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr};
+  p.kblocks = (k + pieces.kc - 1) / pieces.kc;
+  p.row_blocks = (m + LOWER_ROWS - 1) / LOWER_ROWS;
+  p.strips = (w + LOWER_STRIP - 1) / LOWER_STRIP;
+  p.panels_per_strip = (LOWER_STRIP + pieces.nr - 1) / pieces.nr;
+  for (std::size_t s = 0; s < p.strips; ++s) p.units += p.row_blocks - s * (LOWER_STRIP / LOWER_ROWS);
+  const std::size_t b_elements = p.kblocks * p.strips * p.panels_per_strip * pieces.nr * pieces.kc;
+  scratch.resize(std::max(scratch.size(), m * k + b_elements));
+  p.apack = scratch.data();
+  p.bpack = scratch.data() + m * k;
+  const std::size_t pieces_count = p.kblocks * (p.row_blocks + p.strips);
+  const std::unique_ptr<std::atomic<std::uint8_t>[]> state(new std::atomic<std::uint8_t>[pieces_count]);
+  for (std::size_t i = 0; i < pieces_count; ++i) state[i].store(PACK_FREE, std::memory_order_relaxed);
+  p.state = state.get();
+  // Priced as a rectangle of the trapezoid's area.
+  const std::size_t area_columns = std::max<std::size_t>(1, (m * w - w * (w - 1) / 2) / m);
+  const std::size_t threads =
+      std::min(p.units, matrix::product_thread_count(matrix::ProductRoute::Gemm, m, k, area_columns, sizeof(double)));
+  if (threads <= 1) return p.task();
+  // The loop's start orders the resets above before every task's first access.
+  const runtime::IndexBody body{[](const void* context, std::uint64_t start, std::uint64_t end) {
+                                  auto& q = *static_cast<LowerUpdate*>(const_cast<void*>(context));
+                                  for (std::uint64_t t = start; t < end; ++t) q.task();
+                                },
+                                &p};
+  tavrel::parallel::detail::run_or_fail(threads, body, "tavrel global executor: for_each_index_with");
 }
 
 void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, std::size_t m, std::size_t w,

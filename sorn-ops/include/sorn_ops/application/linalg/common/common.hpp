@@ -167,6 +167,12 @@ Matrix dense_copy(const sorn::ArrayView<double, 2>& a);
 // traffic are shared too; the copy is the same either way.
 Result<Matrix> dense_finite_copy(const sorn::ArrayView<double, 2>& a, const char* algorithm);
 
+// dense_finite_copy of a square view that keeps only its lower triangle
+// (the diagonal included) and holds zeros right of the diagonal; every
+// value of the view is still checked for finiteness. For the factorizations
+// that read one triangle and return it with zeros in the other.
+Result<Matrix> lower_finite_copy(const sorn::ArrayView<double, 2>& a, const char* algorithm);
+
 // An owned 1-D array over `values`, without copying.
 sorn::Array<double, 1> into_vector(sorn::VecStorage<double>&& values);
 

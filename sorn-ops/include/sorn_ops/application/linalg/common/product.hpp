@@ -41,6 +41,21 @@ void gemm_update_strided(const double* a, std::size_t lda, const double* b, std:
 void gemm_update_minus(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
                        std::size_t ldc, std::size_t m, std::size_t w, std::size_t k, std::vector<double>& scratch);
 
+// C -= L (L D)ᵀ on and below the diagonal of the m x w block C (first
+// element `c`, rows `ldc` elements apart, m >= w: its first w rows form a
+// square whose diagonal is C's), where L is the m x k block at `l` (rows
+// `ldl` apart; its first w rows give the product's other side) and D the
+// diagonal `scale` (nullptr: the identity). Element (i, j) is one chain
+// fma(0.0 - l_ip, l_jp d_p, .) over p ascending from its old value, the
+// product l_jp d_p rounded once; L must not overlap C. Runs in units of
+// whole tiles taken from a shared counter by the cost model's threads, each
+// packed operand copied once into `scratch` (kept by the caller between
+// calls); entries right of the diagonal, at most LOWER_UPDATE_SPILL
+// columns from it, receive products too and are the caller's to ignore.
+inline constexpr std::size_t LOWER_UPDATE_SPILL = 95;
+void lower_self_update(const double* l, std::size_t ldl, const double* scale, double* c, std::size_t ldc,
+                       std::size_t m, std::size_t w, std::size_t k, std::vector<double>& scratch);
+
 // C += A B on and above the diagonal of the square block C of order m (first
 // element `c`, rows `ldc` elements apart), A dense m x k, B dense k x m (row
 // stride m). Rows go in tasks, each over the columns from its first row on,
