@@ -223,6 +223,32 @@ TEST(CholeskyBlockedTest, FactorAndInverseAreTheChainOrderForEveryBlockSize) {
   }
 }
 
+// Updates deeper than one k block of the tile kernels (the top one here
+// takes 400 steps) keep every chain whole across the blocks, on every
+// kernel path and whether the packed tiles run on the caller alone or on 3
+// threads; the copy that keeps the lower triangle still finds a NaN above
+// the diagonal when its rows are checked in parallel blocks.
+TEST(CholeskyBlockedTest, DeepUpdatesAndSplitCopiesKeepTheChainOrder) {
+  const std::size_t n = 800;
+  std::vector<double> a = random_spd(n, 5);
+  const std::vector<double> want = chain_factor(a, n);
+  struct Unforce {
+    ~Unforce() { sorn_ops::application::matrix::force_matmul_threads_for_testing(std::nullopt); }
+  } unforce;
+  sorn_ops::test::for_each_isa_path([&](auto) {
+    for (const std::size_t threads : {1u, 3u}) {
+      sorn_ops::application::matrix::force_matmul_threads_for_testing(threads);
+      const auto f = cholesky_decompose(dense(a, n));
+      ASSERT_TRUE(f);
+      EXPECT_TRUE(same_bits(f->l.data(), want)) << "threads " << threads;
+    }
+  });
+  a[3 * n + 700] = std::numeric_limits<double>::quiet_NaN();
+  const auto bad = cholesky_decompose(dense(a, n));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "Storage error: Cholesky input contains a non-finite value");
+}
+
 // The first failing pivot is the same row for the row-by-row and every
 // blocked form, also when it lies deep inside a trailing block.
 TEST(CholeskyBlockedTest, FirstFailingPivotIsTheSameInEveryForm) {

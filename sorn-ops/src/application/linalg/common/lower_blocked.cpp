@@ -27,6 +27,7 @@
 #include "sorn_ops/application/matrix/dispatch.hpp"
 #include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "sorn_ops/domain/scalar/lanes.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::common {
@@ -43,15 +44,14 @@ struct Blocked {
   std::vector<double> cols, scratch, scale, coefficients;
 };
 
-// Loops of a fixed count of eight, which the compiler packs into vector
-// instructions without changing what each element computes.
-constexpr std::size_t RUN = 8;
+namespace lanes = sorn_ops::domain::scalar::lanes;
 
-// x[r] = x[r] / d for r < len.
+// x[r] = x[r] / d for r < len, two quotients per packed division (each
+// element's quotient is the same correctly rounded x / d).
 void divide_run(double* x, std::size_t len, double d) {
+  const lanes::F64x2 dd = lanes::splat(d);
   std::size_t r = 0;
-  for (; r + RUN <= len; r += RUN)
-    for (std::size_t t = 0; t < RUN; ++t) x[r + t] = x[r + t] / d;
+  for (; r + 2 <= len; r += 2) lanes::store(x + r, lanes::load(x + r) / dd);
   for (; r < len; ++r) x[r] = x[r] / d;
 }
 
@@ -141,8 +141,11 @@ bool factor_panel(Blocked& f, std::size_t k0, std::size_t k1) {
   if (rows == 0) return true;
   panel_coefficients(f, f.m.row(k0) + k0, n, w, f.coefficients);
   const std::size_t tasks = (rows + PANEL_ROWS - 1) / PANEL_ROWS;
+  // Priced at the streaming rate with a term per step and a division per
+  // entry: the transposing copies and the divisions cost as much as the
+  // half-square of AXPY steps.
   const bool threaded =
-      tasks > 1 && matrix::product_thread_count(matrix::ProductRoute::Streaming, rows, w, w / 2 + 1, sizeof(double)) > 1;
+      tasks > 1 && matrix::product_thread_count(matrix::ProductRoute::Streaming, rows, w, w + 1, sizeof(double)) > 1;
   tavrel::parallel::for_each_index_with(
       tasks,
       [&](std::uint64_t t) {

@@ -161,8 +161,6 @@ static_assert(LOWER_STRIP % LOWER_ROWS == 0, "a strip starts on a row block");
 
 enum : std::uint8_t { PACK_FREE = 0, PACK_COPYING = 1, PACK_READY = 2 };
 
-// Steps of the transposing copy per pass over a strip's rows.
-constexpr std::size_t RUN = 8;
 namespace lanes = sorn_ops::domain::scalar::lanes;
 
 // C -= L (L D)ᵀ in the packed operands of the tile kernels: for every k
@@ -185,6 +183,9 @@ struct LowerUpdate {
   double* bpack;
   std::atomic<std::uint8_t>* state;  // A pieces (kb, rb), then B pieces (kb, s)
   std::atomic<std::size_t> next{0};
+  // Pieces offered to tasks that wait for a copy (relaxed: only spreads the
+  // claims, which the state bytes order).
+  std::atomic<std::size_t> helped{0};
 
   std::size_t kc_of(std::size_t kb) const { return std::min(pieces.kc, k - kb * pieces.kc); }
   // Packed A of k block kb: row r at apack + kb * kc * m + r * kc (every
@@ -218,37 +219,79 @@ struct LowerUpdate {
       const std::size_t width = j0 < std::min(w, (s + 1) * LOWER_STRIP)
                                     ? std::min({nr, w - j0, (s + 1) * LOWER_STRIP - j0})
                                     : 0;
-      // A transpose in blocks of RUN steps: RUN rows of the panel are
-      // written while each source row's RUN values come from one line.
-      const double* src = l + j0 * ldl + pc;
-      for (std::size_t p0 = 0; p0 < kc; p0 += RUN) {
-        const std::size_t steps = std::min(RUN, kc - p0);
-        for (std::size_t t = 0; t < width; ++t) {
-          const double* row = src + t * ldl + p0;
-          for (std::size_t p = 0; p < steps; ++p)
-            panel[(p0 + p) * nr + t] = scale ? row[p] * scale[pc + p0 + p] : row[p];
+      transpose_into(l + j0 * ldl + pc, width, kc, scale ? scale + pc : nullptr, panel);
+    }
+  }
+
+  // panel[p * NR + t] = src[t * ldl + p] (times d_p) for t < width, p < kc;
+  // zeros past width (they feed only lanes that are never stored). Pairs of
+  // rows and steps go as 2 x 2 transposes of packed vectors; each value is
+  // the scalar product or copy.
+  void transpose_into(const double* src, std::size_t width, std::size_t kc, const double* d, double* panel) const {
+    const std::size_t nr = pieces.nr;
+    for (std::size_t p = 0; p < kc; ++p) std::fill(panel + p * nr + width, panel + (p + 1) * nr, 0.0);
+    std::size_t t = 0;
+    for (; t + 2 <= width; t += 2) {
+      const double* r0 = src + t * ldl;
+      const double* r1 = r0 + ldl;
+      std::size_t p = 0;
+      for (; p + 2 <= kc; p += 2) {
+        lanes::F64x2 a = lanes::load(r0 + p), b = lanes::load(r1 + p);
+        if (d) {
+          const lanes::F64x2 dp = lanes::load(d + p);
+          a = a * dp;
+          b = b * dp;
         }
-        // Columns past the strip's edge feed only lanes that are never stored.
-        for (std::size_t p = 0; p < steps; ++p) std::fill(panel + (p0 + p) * nr + width, panel + (p0 + p + 1) * nr, 0.0);
+        lanes::store(panel + p * nr + t, __builtin_shuffle(a, b, lanes::I64x2{0, 2}));
+        lanes::store(panel + (p + 1) * nr + t, __builtin_shuffle(a, b, lanes::I64x2{1, 3}));
+      }
+      for (; p < kc; ++p) {
+        panel[p * nr + t] = d ? r0[p] * d[p] : r0[p];
+        panel[p * nr + t + 1] = d ? r1[p] * d[p] : r1[p];
       }
     }
+    for (; t < width; ++t)
+      for (std::size_t p = 0; p < kc; ++p) panel[p * nr + t] = d ? src[t * ldl + p] * d[p] : src[t * ldl + p];
   }
 
-  template <class Copy>
-  void ready(std::size_t index, const Copy& copy) const {
-    std::atomic<std::uint8_t>& st = state[index];
-    if (st.load(std::memory_order_acquire) == PACK_READY) return;  // pairs with the release below
+  // Piece `index`: A's (kb, rb) at kb * row_blocks + rb, then B's (kb, s).
+  void copy_piece(std::size_t index) const {
+    const std::size_t a_pieces = kblocks * row_blocks;
+    if (index < a_pieces) return copy_a(index / row_blocks, index % row_blocks);
+    index -= a_pieces;
+    copy_b(index / strips, index % strips);
+  }
+
+  bool claim(std::size_t index) const {
     std::uint8_t expected = PACK_FREE;
-    if (st.compare_exchange_strong(expected, PACK_COPYING, std::memory_order_relaxed)) {
-      copy();
-      st.store(PACK_READY, std::memory_order_release);
-      return;
-    }
-    // Another task is copying this piece right now: a bounded wait.
-    while (st.load(std::memory_order_acquire) != PACK_READY) __builtin_ia32_pause();
+    return state[index].compare_exchange_strong(expected, PACK_COPYING, std::memory_order_relaxed);
   }
 
-  void unit(std::size_t u) const {
+  void copy_claimed(std::size_t index) const {
+    copy_piece(index);
+    state[index].store(PACK_READY, std::memory_order_release);  // pairs with the acquire in ready()
+  }
+
+  void ready(std::size_t index) {
+    std::atomic<std::uint8_t>& st = state[index];
+    if (st.load(std::memory_order_acquire) == PACK_READY) return;
+    if (claim(index)) return copy_claimed(index);
+    // Another task is copying this piece right now. Meanwhile copy pieces
+    // nobody has claimed yet (B's strips first: every unit of a strip
+    // needs its B), then wait for the running copy: a bounded wait.
+    const std::size_t a_pieces = kblocks * row_blocks, all = a_pieces + kblocks * strips;
+    while (st.load(std::memory_order_acquire) != PACK_READY) {
+      const std::size_t h = helped.fetch_add(1, std::memory_order_relaxed);
+      if (h >= all) {
+        __builtin_ia32_pause();
+        continue;
+      }
+      const std::size_t other = h < all - a_pieces ? a_pieces + h : h - (all - a_pieces);
+      if (claim(other)) copy_claimed(other);
+    }
+  }
+
+  void unit(std::size_t u) {
     std::size_t s = 0;
     while (u >= row_blocks - s * (LOWER_STRIP / LOWER_ROWS)) u -= row_blocks - s++ * (LOWER_STRIP / LOWER_ROWS);
     const std::size_t rb = s * (LOWER_STRIP / LOWER_ROWS) + u;
@@ -257,8 +300,8 @@ struct LowerUpdate {
     // k blocks ascending: each stores its chains into C and the next
     // reloads them, so every element stays one chain over p ascending.
     for (std::size_t kb = 0; kb < kblocks; ++kb) {
-      ready(kb * row_blocks + rb, [&] { copy_a(kb, rb); });
-      ready(kblocks * row_blocks + kb * strips + s, [&] { copy_b(kb, s); });
+      ready(kblocks * row_blocks + kb * strips + s);
+      ready(kb * row_blocks + rb);
       const std::size_t kc = kc_of(kb);
       const double* panel = b_piece(kb, s);
       for (std::size_t j = c0; j < c1; j += pieces.nr, panel += kc * pieces.nr)
