@@ -106,7 +106,7 @@ std::size_t factor_lower(Matrix& m) {
 namespace {
 
 constexpr std::size_t CHAIN_FROM = 160;
-constexpr std::size_t LEAF = 24;
+constexpr std::size_t LEAF = 32;
 // Rows per substitution panel of the blocked inverse.
 constexpr std::size_t INVERSE_PANEL = 48;
 

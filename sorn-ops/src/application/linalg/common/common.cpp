@@ -343,6 +343,48 @@ void add_column_squares(const double* a, std::size_t rows, std::size_t cols, std
   add_column_squares_portable(a, rows, cols, stride, acc);
 }
 
+namespace {
+
+// One tile of transpose(): rows r0 .. r1-1 by columns c0 .. c1-1.
+void transpose_tile(const double* src, std::size_t lds, std::size_t r0, std::size_t r1, std::size_t c0,
+                    std::size_t c1, double* dst, std::size_t ldd, const double* scale) noexcept {
+  std::size_t r = r0;
+  for (; r + 2 <= r1; r += 2) {
+    const double* s0 = src + r * lds;
+    const double* s1 = s0 + lds;
+    std::size_t c = c0;
+    for (; c + 2 <= c1; c += 2) {
+      F64x2 a = load(s0 + c), b = load(s1 + c);
+      if (scale) {
+        const F64x2 d = load(scale + c);
+        a = a * d;
+        b = b * d;
+      }
+      store(dst + c * ldd + r, __builtin_shuffle(a, b, sorn_ops::domain::scalar::lanes::I64x2{0, 2}));
+      store(dst + (c + 1) * ldd + r, __builtin_shuffle(a, b, sorn_ops::domain::scalar::lanes::I64x2{1, 3}));
+    }
+    for (; c < c1; ++c) {
+      dst[c * ldd + r] = scale ? s0[c] * scale[c] : s0[c];
+      dst[c * ldd + r + 1] = scale ? s1[c] * scale[c] : s1[c];
+    }
+  }
+  for (; r < r1; ++r)
+    for (std::size_t c = c0; c < c1; ++c) dst[c * ldd + r] = scale ? src[r * lds + c] * scale[c] : src[r * lds + c];
+}
+
+}  // namespace
+
+void transpose(const double* src, std::size_t lds, std::size_t rows, std::size_t cols, double* dst, std::size_t ldd,
+               const double* scale) noexcept {
+  // Tiles of TILE x TILE: a tile's source and destination lines stay in the
+  // level-1 cache even when both row strides are multiples of 4 KiB (every
+  // line of a column in one cache set).
+  constexpr std::size_t TILE = 8;
+  for (std::size_t r0 = 0; r0 < rows; r0 += TILE)
+    for (std::size_t c0 = 0; c0 < cols; c0 += TILE)
+      transpose_tile(src, lds, r0, std::min(rows, r0 + TILE), c0, std::min(cols, c0 + TILE), dst, ldd, scale);
+}
+
 double axpy_largest_magnitude(const double* x, double* y, std::size_t len, double alpha) noexcept {
   const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
   if (table != nullptr && table->axpy_amax_f64 != nullptr) return table->axpy_amax_f64(x, y, len, alpha);

@@ -114,20 +114,14 @@ void factor_panel_rows(const Blocked& f, std::size_t k0, std::size_t k1, std::si
   const std::size_t w = k1 - k0, h = r1 - r0;
   thread_local std::vector<double> cols;
   cols.resize(w * h);
-  for (std::size_t r = 0; r < h; ++r) {
-    const double* row = m.row(r0 + r) + k0;
-    for (std::size_t c = 0; c < w; ++c) cols[c * h + r] = row[c];
-  }
+  transpose(m.row(r0) + k0, m.cols, h, w, cols.data(), h);
   for (std::size_t j = 0; j < w; ++j) {
     const std::span<double> cj(cols.data() + j * h, h);
     for (std::size_t k = 0; k < j; ++k)
       Scalar::axpy_slice(std::span<const double>(cols.data() + k * h, h), cj, coefficient[j * w + k]);
     divide_run(cj.data(), h, m.at(k0 + j, k0 + j));
   }
-  for (std::size_t r = 0; r < h; ++r) {
-    double* row = m.row(r0 + r) + k0;
-    for (std::size_t c = 0; c < w; ++c) row[c] = cols[c * h + r];
-  }
+  transpose(cols.data(), h, w, h, m.row(r0) + k0, m.cols);
 }
 
 // Columns k0 .. k1-1 over rows k0 .. n-1, all of whose entries have taken

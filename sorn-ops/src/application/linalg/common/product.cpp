@@ -33,6 +33,7 @@
 #include "jostra/simd/kernel_table.hpp"
 #include "jostra/simd/tiling/blocked_gemm.hpp"
 #include "sorn_base/fatal.hpp"
+#include "sorn_ops/application/linalg/common/common.hpp"
 #include "sorn_ops/application/matrix/dispatch.hpp"
 #include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
@@ -224,34 +225,11 @@ struct LowerUpdate {
   }
 
   // panel[p * NR + t] = src[t * ldl + p] (times d_p) for t < width, p < kc;
-  // zeros past width (they feed only lanes that are never stored). Pairs of
-  // rows and steps go as 2 x 2 transposes of packed vectors; each value is
-  // the scalar product or copy.
+  // zeros past width (they feed only lanes that are never stored).
   void transpose_into(const double* src, std::size_t width, std::size_t kc, const double* d, double* panel) const {
     const std::size_t nr = pieces.nr;
     for (std::size_t p = 0; p < kc; ++p) std::fill(panel + p * nr + width, panel + (p + 1) * nr, 0.0);
-    std::size_t t = 0;
-    for (; t + 2 <= width; t += 2) {
-      const double* r0 = src + t * ldl;
-      const double* r1 = r0 + ldl;
-      std::size_t p = 0;
-      for (; p + 2 <= kc; p += 2) {
-        lanes::F64x2 a = lanes::load(r0 + p), b = lanes::load(r1 + p);
-        if (d) {
-          const lanes::F64x2 dp = lanes::load(d + p);
-          a = a * dp;
-          b = b * dp;
-        }
-        lanes::store(panel + p * nr + t, __builtin_shuffle(a, b, lanes::I64x2{0, 2}));
-        lanes::store(panel + (p + 1) * nr + t, __builtin_shuffle(a, b, lanes::I64x2{1, 3}));
-      }
-      for (; p < kc; ++p) {
-        panel[p * nr + t] = d ? r0[p] * d[p] : r0[p];
-        panel[p * nr + t + 1] = d ? r1[p] * d[p] : r1[p];
-      }
-    }
-    for (; t < width; ++t)
-      for (std::size_t p = 0; p < kc; ++p) panel[p * nr + t] = d ? src[t * ldl + p] * d[p] : src[t * ldl + p];
+    transpose(src, ldl, width, kc, panel, nr, d);
   }
 
   // Piece `index`: A's (kb, rb) at kb * row_blocks + rb, then B's (kb, s).

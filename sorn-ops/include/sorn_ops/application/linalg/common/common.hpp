@@ -125,6 +125,12 @@ void add_column_squares(const double* a, std::size_t rows, std::size_t cols, std
 // on every processor.
 double axpy_largest_magnitude(const double* x, double* y, std::size_t len, double alpha) noexcept;
 
+// dst[c * ldd + r] = src[r * lds + c] for r < rows, c < cols, times
+// scale[c] when scale is given (one rounded product; without it a copy).
+// Pairs of rows and columns go as 2 x 2 transposes of packed vectors.
+void transpose(const double* src, std::size_t lds, std::size_t rows, std::size_t cols, double* dst, std::size_t ldd,
+               const double* scale = nullptr) noexcept;
+
 // ---- working copies -----------------------------------------------------------------
 
 // An owned row-major m x n buffer. Rows are contiguous; element (i, j) is at
