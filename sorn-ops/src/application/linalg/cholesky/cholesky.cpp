@@ -12,9 +12,14 @@
 // - A NaN pivot fails as a non-positive one (`!(s > 0)`): its square root
 //   would pass NaN off as a factor.
 // - From CHAIN_FROM on, each entry of the factor and of the inverse is one
-//   fused multiply-add chain, and the solve's backward pass takes its terms
-//   for k descending, fused: the same sums in another order, so last bits
-//   may differ from the row-by-row forms.
+//   fused multiply-add chain, the solve's forward pass subtracts a row's
+//   dot products over blocks of SOLVE_BLOCK columns in ascending order, and
+//   its backward pass takes its terms for k descending, fused: the same
+//   sums in another order, so last bits may differ from the row-by-row
+//   forms (never with the thread count).
+// - The copy, the factor's products and leaf rows, and the solve's block
+//   products run on the executor where the cost model says they gain; with
+//   one usable processor everything runs on the caller.
 #include "sorn_ops/application/linalg/cholesky/cholesky.hpp"
 
 #include <algorithm>

@@ -168,7 +168,9 @@ namespace lanes = sorn_ops::domain::scalar::lanes;
 // block (the family's KC, ascending), A's row blocks as -l (row stride kc)
 // and B's strips as panels of NR columns of l d (row p of a panel at
 // p * NR). Each packed piece is copied once, by the first unit that needs
-// it; a unit that finds it being copied waits for that running copy.
+// it; a unit that finds it being copied copies pieces nobody has claimed
+// meanwhile, then waits for that running copy (so a task never waits for
+// one that has not started, and tasks run one after another still finish).
 // Claiming is a relaxed compare-exchange FREE -> COPYING; the copier
 // publishes READY with a release store, which pairs with the acquire load
 // of every reader before it reads the piece.
