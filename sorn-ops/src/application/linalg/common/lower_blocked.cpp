@@ -107,7 +107,8 @@ bool factor_diagonal_block(Blocked& f, std::size_t k0, std::size_t k1) {
 // same steps as the block's own columns take (each row's entries depend only
 // on the factored block and on the row itself), on a column-major copy of
 // the rows: column j takes coefficient (j, k) times column k for k < j in
-// order, then the division by the pivot.
+// order, each one fused multiply-add (as the block's AXPYs), then the
+// division by the pivot.
 void factor_panel_rows(const Blocked& f, std::size_t k0, std::size_t k1, std::size_t r0, std::size_t r1,
                        const std::vector<double>& coefficient) {
   Matrix& m = f.m;
@@ -116,10 +117,10 @@ void factor_panel_rows(const Blocked& f, std::size_t k0, std::size_t k1, std::si
   cols.resize(w * h);
   transpose(m.row(r0) + k0, m.cols, h, w, cols.data(), h);
   for (std::size_t j = 0; j < w; ++j) {
-    const std::span<double> cj(cols.data() + j * h, h);
-    for (std::size_t k = 0; k < j; ++k)
-      Scalar::axpy_slice(std::span<const double>(cols.data() + k * h, h), cj, coefficient[j * w + k]);
-    divide_run(cj.data(), h, m.at(k0 + j, k0 + j));
+    // Column j takes coefficient (j, k) times column k for k < j: the
+    // columns before it are the rows of a product's B.
+    row_update(coefficient.data() + j * w, cols.data(), h, cols.data() + j * h, h, j);
+    divide_run(cols.data() + j * h, h, m.at(k0 + j, k0 + j));
   }
   transpose(cols.data(), h, w, h, m.row(r0) + k0, m.cols);
 }

@@ -335,6 +335,13 @@ void lower_self_update(const double* l, std::size_t ldl, const double* scale, do
   tavrel::parallel::detail::run_or_fail(threads, body, "tavrel global executor: for_each_index_with");
 }
 
+void row_update(const double* a, const double* b, std::size_t ldb, double* c, std::size_t n, std::size_t k) {
+  if (n == 0 || k == 0) return;
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
+  pieces.unpacked(a, k, b, ldb, c, n, 1, n, k);
+}
+
 void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, std::size_t m, std::size_t w,
                  std::size_t k, const char* what) {
   if (m == 0 || w == 0 || k == 0) return;

@@ -41,6 +41,12 @@ void gemm_update_strided(const double* a, std::size_t lda, const double* b, std:
 void gemm_update_minus(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
                        std::size_t ldc, std::size_t m, std::size_t w, std::size_t k, std::vector<double>& scratch);
 
+// c[t] += sum over p < k of a[p] b[p * ldb + t], for t < n: one row of
+// C += A B through the tile kernel with A and B read in place, each c[t] one
+// fused multiply-add chain over p ascending (the chain k AXPYs of the rows
+// of B into c would run, in one pass with c in registers).
+void row_update(const double* a, const double* b, std::size_t ldb, double* c, std::size_t n, std::size_t k);
+
 // C -= L (L D)ᵀ on and below the diagonal of the m x w block C (first
 // element `c`, rows `ldc` elements apart, m >= w: its first w rows form a
 // square whose diagonal is C's), where L is the m x k block at `l` (rows
