@@ -15,8 +15,8 @@
 //   count changes a bit (LAPACK's order depends on its block size).
 // - Leaves of at most `leaf` columns run right-looking column AXPYs on a
 //   column-major copy, not the dot-product form of DPOTF2: the diagonal
-//   block first, then the rows below it in independent blocks, on the
-//   executor when they are many. The pivot (the square root for Cholesky,
+//   block first, then the rows below it in independent blocks, taken by the
+//   tasks of the update that follows the leaf. The pivot (the square root for Cholesky,
 //   the entry itself for UDU) and its acceptance are the caller's.
 #include "sorn_ops/application/linalg/common/lower_blocked.hpp"
 
@@ -24,6 +24,7 @@
 #include <span>
 
 #include "sorn_ops/application/linalg/common/product.hpp"
+#include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/matrix/dispatch.hpp"
 #include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
@@ -42,6 +43,9 @@ struct Blocked {
   const LowerSteps& steps;
   const char* what;
   std::vector<double> cols, scratch, scale, coefficients;
+  // The last leaf, k0 .. k1-1, whose rows below its diagonal block are
+  // still to do (pending_k1 == pending_k0 when none are).
+  std::size_t pending_k0 = 0, pending_k1 = 0;
 };
 
 namespace lanes = sorn_ops::domain::scalar::lanes;
@@ -58,9 +62,6 @@ void divide_run(double* x, std::size_t len, double d) {
 // Values of packed product operands a thread keeps between calls (8 MiB:
 // an order-2048 factorization's largest update).
 constexpr std::size_t KEEP_SCRATCH = std::size_t{1} << 20;
-
-// Rows of a leaf panel below its diagonal block per parallel task.
-constexpr std::size_t PANEL_ROWS = 64;
 
 // -l_jk (UDU: -(l_jk d_k)) for the panel's steps k < j, coefficient[j * w + k],
 // from its factored diagonal block (row-major, rows `ld` apart).
@@ -126,43 +127,52 @@ void factor_panel_rows(const Blocked& f, std::size_t k0, std::size_t k1, std::si
 }
 
 // Columns k0 .. k1-1 over rows k0 .. n-1, all of whose entries have taken
-// the steps before k0: the diagonal block first, then the rows below it in
-// blocks of PANEL_ROWS, on the executor where the cost model's streaming
-// rate says the split pays. Every entry takes the same operations however
-// the rows are cut.
+// the steps before k0: the diagonal block now; the rows below it are left
+// pending for the next update, whose tasks take them in blocks before
+// reading them. Every entry takes the same operations however the rows are
+// cut.
 bool factor_panel(Blocked& f, std::size_t k0, std::size_t k1) {
   if (!factor_diagonal_block(f, k0, k1)) return false;
-  const std::size_t n = f.m.rows, w = k1 - k0, rows = n - k1;
-  if (rows == 0) return true;
-  panel_coefficients(f, f.m.row(k0) + k0, n, w, f.coefficients);
-  const std::size_t tasks = (rows + PANEL_ROWS - 1) / PANEL_ROWS;
-  // Priced at the streaming rate with a term per step and a division per
-  // entry: the transposing copies and the divisions cost as much as the
-  // half-square of AXPY steps.
-  const bool threaded =
-      tasks > 1 && matrix::product_thread_count(matrix::ProductRoute::Streaming, rows, w, w + 1, sizeof(double)) > 1;
-  tavrel::parallel::for_each_index_with(
-      tasks,
-      [&](std::uint64_t t) {
-        const std::size_t r0 = k1 + t * PANEL_ROWS;
-        factor_panel_rows(f, k0, k1, r0, std::min(n, r0 + PANEL_ROWS), f.coefficients);
-      },
-      threaded ? tavrel::parallel::LoopPolicy::Parallel : tavrel::parallel::LoopPolicy::Adaptive);
+  if (k1 < f.m.rows) {
+    panel_coefficients(f, f.m.row(k0) + k0, f.m.rows, k1 - k0, f.coefficients);
+    f.pending_k0 = k0;
+    f.pending_k1 = k1;
+  }
   return true;
+}
+
+// The pending leaf's rows r0 .. r1-1 (below its diagonal block).
+void pending_rows(void* context, std::size_t r0, std::size_t r1) {
+  const Blocked& f = *static_cast<const Blocked*>(context);
+  factor_panel_rows(f, f.pending_k0, f.pending_k1, r0, r1, f.coefficients);
 }
 
 // Rows mid .. n-1 over columns mid .. k1-1, on and below the diagonal, take
 // the steps k0 .. mid-1: fma(-l_ik, l_jk c_k, .) with c_k the pivots (UDU)
-// or 1.
+// or 1. The last leaf ends at mid; its rows below (mid .. n-1, the rows the
+// product reads) are done by the product's own tasks, each block before
+// its first read, so the leaf's rows and the update share one fork-join.
 void update_trailing(Blocked& f, std::size_t k0, std::size_t mid, std::size_t k1) {
   Matrix& m = f.m;
   const std::size_t n = m.rows, kb = mid - k0;
+  if (f.pending_k1 != mid) sorn_base::fatal("invariant: a lower update follows the leaf that ends at its first column");
   if (f.steps.scale_by_pivot) {
     f.scale.resize(kb);
     for (std::size_t p = 0; p < kb; ++p) f.scale[p] = m.at(k0 + p, k0 + p);
   }
+  // Rows relative to the product's first row, mid.
+  struct Offset {
+    Blocked& f;
+    std::size_t mid;
+  } offset{f, mid};
+  const LowerRowsFirst first{[](void* context, std::size_t r0, std::size_t r1) {
+                               const auto& o = *static_cast<const Offset*>(context);
+                               pending_rows(&o.f, o.mid + r0, o.mid + r1);
+                             },
+                             &offset};
   lower_self_update(m.row(mid) + k0, n, f.steps.scale_by_pivot ? f.scale.data() : nullptr, m.row(mid) + mid, n,
-                    n - mid, k1 - mid, kb, f.scratch);
+                    n - mid, k1 - mid, kb, f.scratch, &first);
+  f.pending_k0 = f.pending_k1 = 0;
 }
 
 bool factor_columns(Blocked& f, std::size_t k0, std::size_t k1) {

@@ -184,7 +184,9 @@ struct LowerUpdate {
   std::size_t kblocks, row_blocks, strips, panels_per_strip, units;
   double* apack;
   double* bpack;
-  std::atomic<std::uint8_t>* state;  // A pieces (kb, rb), then B pieces (kb, s)
+  const LowerRowsFirst* first;       // rows of L made ready on first use, or nullptr
+  std::size_t preps;                 // row blocks to make ready (0 without `first`)
+  std::atomic<std::uint8_t>* state;  // row blocks to make ready, A pieces (kb, rb), then B pieces (kb, s)
   std::atomic<std::size_t> next{0};
   // Pieces offered to tasks that wait for a copy (relaxed: only spreads the
   // claims, which the state bytes order).
@@ -200,7 +202,11 @@ struct LowerUpdate {
     return bpack + (kb * strips + s) * panels_per_strip * pieces.nr * pieces.kc;
   }
 
-  void copy_a(std::size_t kb, std::size_t rb) const {
+  std::size_t a_index(std::size_t kb, std::size_t rb) const { return preps + kb * row_blocks + rb; }
+  std::size_t b_index(std::size_t kb, std::size_t s) const { return preps + kblocks * row_blocks + kb * strips + s; }
+
+  void copy_a(std::size_t kb, std::size_t rb) {
+    if (preps != 0) ready(rb);
     const std::size_t pc = kb * pieces.kc, kc = kc_of(kb);
     const std::size_t r0 = rb * LOWER_ROWS, r1 = std::min(m, r0 + LOWER_ROWS);
     double* dst = a_piece(kb, rb);
@@ -214,7 +220,10 @@ struct LowerUpdate {
     }
   }
 
-  void copy_b(std::size_t kb, std::size_t s) const {
+  void copy_b(std::size_t kb, std::size_t s) {
+    // The strip's columns are rows of L of the strip's row blocks.
+    for (std::size_t rb = s * (LOWER_STRIP / LOWER_ROWS); preps != 0 && rb < std::min(preps, (s + 1) * (LOWER_STRIP / LOWER_ROWS)); ++rb)
+      ready(rb);
     const std::size_t pc = kb * pieces.kc, kc = kc_of(kb), nr = pieces.nr;
     double* panel = b_piece(kb, s);
     for (std::size_t q = 0; q < panels_per_strip; ++q, panel += kc * nr) {
@@ -234,8 +243,14 @@ struct LowerUpdate {
     transpose(src, ldl, width, kc, panel, nr, d);
   }
 
-  // Piece `index`: A's (kb, rb) at kb * row_blocks + rb, then B's (kb, s).
-  void copy_piece(std::size_t index) const {
+  // Piece `index`: the row blocks to make ready, then A's (kb, rb), then
+  // B's (kb, s).
+  void copy_piece(std::size_t index) {
+    if (index < preps) {
+      const std::size_t r0 = index * LOWER_ROWS;
+      return first->run(first->context, r0, std::min(m, r0 + LOWER_ROWS));
+    }
+    index -= preps;
     const std::size_t a_pieces = kblocks * row_blocks;
     if (index < a_pieces) return copy_a(index / row_blocks, index % row_blocks);
     index -= a_pieces;
@@ -247,7 +262,7 @@ struct LowerUpdate {
     return state[index].compare_exchange_strong(expected, PACK_COPYING, std::memory_order_relaxed);
   }
 
-  void copy_claimed(std::size_t index) const {
+  void copy_claimed(std::size_t index) {
     copy_piece(index);
     state[index].store(PACK_READY, std::memory_order_release);  // pairs with the acquire in ready()
   }
@@ -256,17 +271,19 @@ struct LowerUpdate {
     std::atomic<std::uint8_t>& st = state[index];
     if (st.load(std::memory_order_acquire) == PACK_READY) return;
     if (claim(index)) return copy_claimed(index);
-    // Another task is copying this piece right now. Meanwhile copy pieces
-    // nobody has claimed yet (B's strips first: every unit of a strip
-    // needs its B), then wait for the running copy: a bounded wait.
-    const std::size_t a_pieces = kblocks * row_blocks, all = a_pieces + kblocks * strips;
+    // Another task is working on this piece right now. Meanwhile take
+    // pieces nobody has claimed yet (the rows to make ready first, then B's
+    // strips: every unit of a strip needs its B), then wait for the running
+    // one: a bounded wait, since a piece waits only for pieces listed
+    // before it in this order, never in a cycle.
+    const std::size_t a_pieces = kblocks * row_blocks, b_pieces = kblocks * strips, all = preps + a_pieces + b_pieces;
     while (st.load(std::memory_order_acquire) != PACK_READY) {
       const std::size_t h = helped.fetch_add(1, std::memory_order_relaxed);
       if (h >= all) {
         __builtin_ia32_pause();
         continue;
       }
-      const std::size_t other = h < all - a_pieces ? a_pieces + h : h - (all - a_pieces);
+      const std::size_t other = h < preps + b_pieces ? (h < preps ? h : h + a_pieces) : h - b_pieces;
       if (claim(other)) copy_claimed(other);
     }
   }
@@ -280,8 +297,8 @@ struct LowerUpdate {
     // k blocks ascending: each stores its chains into C and the next
     // reloads them, so every element stays one chain over p ascending.
     for (std::size_t kb = 0; kb < kblocks; ++kb) {
-      ready(kblocks * row_blocks + kb * strips + s);
-      ready(kb * row_blocks + rb);
+      ready(b_index(kb, s));
+      ready(a_index(kb, rb));
       const std::size_t kc = kc_of(kb);
       const double* panel = b_piece(kb, s);
       for (std::size_t j = c0; j < c1; j += pieces.nr, panel += kc * pieces.nr)
@@ -303,11 +320,15 @@ struct LowerUpdate {
 }  // namespace
 
 void lower_self_update(const double* l, std::size_t ldl, const double* scale, double* c, std::size_t ldc,
-                       std::size_t m, std::size_t w, std::size_t k, std::vector<double>& scratch) {
-  if (m == 0 || w == 0 || k == 0) return;
+                       std::size_t m, std::size_t w, std::size_t k, std::vector<double>& scratch,
+                       const LowerRowsFirst* first) {
+  if (m == 0 || w == 0 || k == 0) {
+    if (first && m != 0) first->run(first->context, 0, m);
+    return;
+  }
   const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
   const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
-  LowerUpdate p{pieces, l, ldl, scale, c, ldc, m, w, k, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr};
+  LowerUpdate p{pieces, l, ldl, scale, c, ldc, m, w, k, 0, 0, 0, 0, 0, nullptr, nullptr, first, 0, nullptr};
   p.kblocks = (k + pieces.kc - 1) / pieces.kc;
   p.row_blocks = (m + LOWER_ROWS - 1) / LOWER_ROWS;
   p.strips = (w + LOWER_STRIP - 1) / LOWER_STRIP;
@@ -317,7 +338,10 @@ void lower_self_update(const double* l, std::size_t ldl, const double* scale, do
   scratch.resize(std::max(scratch.size(), m * k + b_elements));
   p.apack = scratch.data();
   p.bpack = scratch.data() + m * k;
-  const std::size_t pieces_count = p.kblocks * (p.row_blocks + p.strips);
+  // Strip 0's units take every row block, so every row block to make
+  // ready is reached by some unit.
+  p.preps = first ? p.row_blocks : 0;
+  const std::size_t pieces_count = p.preps + p.kblocks * (p.row_blocks + p.strips);
   const std::unique_ptr<std::atomic<std::uint8_t>[]> state(new std::atomic<std::uint8_t>[pieces_count]);
   for (std::size_t i = 0; i < pieces_count; ++i) state[i].store(PACK_FREE, std::memory_order_relaxed);
   p.state = state.get();

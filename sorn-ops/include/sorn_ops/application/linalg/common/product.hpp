@@ -58,9 +58,20 @@ void row_update(const double* a, const double* b, std::size_t ldb, double* c, st
 // packed operand copied once into `scratch` (kept by the caller between
 // calls); entries right of the diagonal, at most LOWER_UPDATE_SPILL
 // columns from it, receive products too and are the caller's to ignore.
+//
+// `first` (optional): work that must finish on rows of L before they are
+// read, run by the update's own tasks: first->run(context, r0, r1) once for
+// each block of rows r0 .. r1-1 (the blocks cover rows 0 .. m-1, also where
+// the product reads only part of them), before any read of those rows.
+// It may write L in those rows only.
+struct LowerRowsFirst {
+  void (*run)(void* context, std::size_t r0, std::size_t r1);
+  void* context;
+};
 inline constexpr std::size_t LOWER_UPDATE_SPILL = 95;
 void lower_self_update(const double* l, std::size_t ldl, const double* scale, double* c, std::size_t ldc,
-                       std::size_t m, std::size_t w, std::size_t k, std::vector<double>& scratch);
+                       std::size_t m, std::size_t w, std::size_t k, std::vector<double>& scratch,
+                       const LowerRowsFirst* first = nullptr);
 
 // C += A B on and above the diagonal of the square block C of order m (first
 // element `c`, rows `ldc` elements apart), A dense m x k, B dense k x m (row
