@@ -7,7 +7,7 @@
 // included), update the right half with it, factor the right half. Where it
 // departs:
 // - The update is one product of -L with (L C)ᵀ (C the UDU pivots or the
-//   identity) over the lower trapezoid in tiles (common::gemm_update_lower),
+//   identity) over the lower trapezoid in tiles (common::lower_self_update),
 //   not a symmetric rank-k update of the lower triangle alone; tiles on the
 //   diagonal compute a few entries right of it, which are discarded.
 // - Every entry is one fused multiply-add chain over its steps ascending,
@@ -16,20 +16,18 @@
 // - Leaves of at most `leaf` columns run right-looking column AXPYs on a
 //   column-major copy, not the dot-product form of DPOTF2: the diagonal
 //   block first, then the rows below it in independent blocks, taken by the
-//   tasks of the update that follows the leaf. The pivot (the square root for Cholesky,
-//   the entry itself for UDU) and its acceptance are the caller's.
+//   tasks of the update that follows the leaf. The pivot (the square root
+//   for Cholesky, the entry itself for UDU) and its acceptance are the
+//   caller's.
 #include "sorn_ops/application/linalg/common/lower_blocked.hpp"
 
 #include <algorithm>
 #include <span>
 
-#include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_base/fatal.hpp"
-#include "sorn_ops/application/matrix/dispatch.hpp"
-#include "sorn_ops/application/matrix/parallel_plan.hpp"
+#include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "sorn_ops/domain/scalar/lanes.hpp"
-#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::common {
 
