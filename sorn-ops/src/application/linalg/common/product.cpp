@@ -27,6 +27,7 @@
 #include <memory>
 #include <cstdint>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "jostra/simd/kernel_scratch.hpp"
@@ -162,6 +163,10 @@ static_assert(LOWER_STRIP % LOWER_ROWS == 0, "a strip starts on a row block");
 
 enum : std::uint8_t { PACK_FREE = 0, PACK_COPYING = 1, PACK_READY = 2 };
 
+// PAUSEs a task spins on a piece another task is copying before it yields
+// its processor between checks (a piece takes microseconds to copy).
+constexpr std::size_t WAIT_SPINS = 256;
+
 namespace lanes = sorn_ops::domain::scalar::lanes;
 
 // C -= L (L D)ᵀ in the packed operands of the tile kernels: for every k
@@ -277,10 +282,16 @@ struct LowerUpdate {
     // one: a bounded wait, since a piece waits only for pieces listed
     // before it in this order, never in a cycle.
     const std::size_t a_pieces = kblocks * row_blocks, b_pieces = kblocks * strips, all = preps + a_pieces + b_pieces;
-    while (st.load(std::memory_order_acquire) != PACK_READY) {
+    for (std::size_t spins = 0; st.load(std::memory_order_acquire) != PACK_READY;) {
       const std::size_t h = helped.fetch_add(1, std::memory_order_relaxed);
       if (h >= all) {
-        __builtin_ia32_pause();
+        // On a busy machine the copier may have lost its processor: after
+        // a short spin, give the processor up between checks.
+        if (++spins < WAIT_SPINS) {
+          __builtin_ia32_pause();
+        } else {
+          std::this_thread::yield();
+        }
         continue;
       }
       const std::size_t other = h < preps + b_pieces ? (h < preps ? h : h + a_pieces) : h - b_pieces;
