@@ -92,6 +92,14 @@ Result<Factorization> lu_factor(const sorn::ArrayView<double, 2>& a);
 // same factors, permutation and sign bit for bit, and the same outcomes.
 Result<Factorization> lu_factor_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block);
 
+// lu_factor on the look-ahead schedule: column blocks of `panel` columns,
+// each panel factored while the other participants finish the previous step,
+// run by `participants` threads of the executor (1: on the caller alone).
+// The same factors, permutation, sign and outcomes as lu_factor, bit for
+// bit, for every panel width and participant count.
+Result<Factorization> lu_factor_lookahead(const sorn::ArrayView<double, 2>& a, std::size_t panel,
+                                          std::size_t participants);
+
 // lu_factor with a singular pivot turned into its error: the errors, in this
 // order, `ShapeMismatch`, the non-finite `StorageError`, and `StorageError`
 // "LU pivot column {k} is exactly zero: matrix is singular".
