@@ -161,6 +161,24 @@ void exchange_outside(common::Matrix& a, std::size_t k0, std::size_t k1, std::si
       left + right, strip, split ? tavrel::parallel::LoopPolicy::Parallel : tavrel::parallel::LoopPolicy::Adaptive);
 }
 
+// l[r] = c[r] / d and minus[r] = 0.0 - l[r] for r < len. The divisions
+// are the panel's slowest step and independent of one another: two per
+// iteration, which the compiler pairs into one packed division.
+void divide_below(double* c, double* minus, std::size_t len, double d) {
+  std::size_t r = 0;
+  for (; r + 2 <= len; r += 2) {
+    const double l0 = c[r] / d, l1 = c[r + 1] / d;
+    c[r] = l0;
+    c[r + 1] = l1;
+    minus[r] = 0.0 - l0;
+    minus[r + 1] = 0.0 - l1;
+  }
+  if (r < len) {
+    c[r] = c[r] / d;
+    minus[r] = 0.0 - c[r];
+  }
+}
+
 // Rows k0 .. n-1 over panel columns k0 .. k1-1, on a column-major copy of
 // the panel so that the pivot search, the divisions and every update run
 // along contiguous columns: entry (r, c) becomes fma(-l_rk, u_kc, a_rc)
@@ -202,11 +220,7 @@ bool factor_panel(Factoring& f, std::size_t k0, std::size_t k1) {
     if (below == 0) continue;
     const double d = ck[kk];
     alphas.resize(below);
-    for (std::size_t r = kk + 1; r < h; ++r) {
-      const double l = ck[r] / d;
-      ck[r] = l;
-      alphas[r - kk - 1] = 0.0 - l;
-    }
+    divide_below(ck + kk + 1, alphas.data(), below, d);
     // The next pivot column first, its update fused with its maximum.
     for (std::size_t c = kk + 1; c < w; ++c) {
       double* cc = cols.data() + c * h;
