@@ -269,7 +269,7 @@ TEST(LuTest, LookaheadScheduleMatchesUnblockedForEveryThreadCount) {
   for (const BitInput& in : inputs) {
     const auto reference = lu::lu_factor_blocked(view_of(in.a, in.n, in.n), 0);
     ASSERT_TRUE(reference.has_value());
-    for (const std::size_t panel : {1u, 7u, 16u, 64u, 100u}) {
+    for (const std::size_t panel : {1u, 7u, 16u, 64u, 96u, 100u}) {
       for (const std::size_t participants : {1u, 3u, 0u, 1000u}) {
         // 0: every participant the executor has, with each product inside an
         // item forced to split; 1000: more participants than panels.

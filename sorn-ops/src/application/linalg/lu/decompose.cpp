@@ -297,7 +297,10 @@ constexpr std::size_t PANEL = 64;
 // With workers, from this order the look-ahead schedule runs, its panels
 // LOOKAHEAD_PANEL columns wide.
 constexpr std::size_t LOOKAHEAD_FROM = 512;
-constexpr std::size_t LOOKAHEAD_PANEL = 64;
+constexpr std::size_t LOOKAHEAD_PANEL = 96;
+// Pauses a participant spins on an unmet dependency before it sleeps (some
+// tens of microseconds, the length of a short item).
+constexpr std::size_t WAIT_SPINS = 2000;
 
 }  // namespace
 
@@ -395,8 +398,7 @@ struct Lookahead {
   std::vector<std::vector<std::size_t>> pivots;
   std::vector<double>& minus_l;
   std::vector<std::size_t> minus_at;
-  // Per column block: the steps (in panels) it has taken. Release on the
-  // item that finished them, acquire before an item reads the block.
+  // Per column block: the steps (in panels) it has taken.
   std::unique_ptr<std::atomic<std::size_t>[]> applied;
   // Panels factored; release after P(k) has written its factors, its pivots
   // and -L, acquire by the items that read them.
@@ -410,21 +412,48 @@ struct Lookahead {
   std::size_t last(std::size_t b) const { return std::min(a.rows, (b + 1) * nb); }
 
   bool wait_for(const std::atomic<std::size_t>& count, std::size_t target) const;
+  static void raise(std::atomic<std::size_t>& count, std::size_t value);
+  void halt(std::size_t column);
   bool panel(Factoring& f, std::size_t k);
   bool update(Factoring& f, std::size_t k, std::size_t j);
   void left(std::size_t j);
   void participate(Factoring& f);
 };
 
-// Until count reaches target (acquire: pairs with the release of the item
-// that raised it); false once the factorization has stopped.
+// Until count reaches target (acquire: pairs with the release in `raise`);
+// false once the factorization has stopped.
 bool Lookahead::wait_for(const std::atomic<std::size_t>& count, std::size_t target) const {
-  tavrel::core::Backoff backoff(256);
-  while (count.load(std::memory_order_acquire) < target) {
+  // A short spin covers the waits of a quiet machine; past it the thread
+  // sleeps, so that on a loaded one it leaves its processor to the
+  // participants it waits for.
+  for (std::size_t spin = 0;; ++spin) {
+    const std::size_t seen = count.load(std::memory_order_acquire);
+    if (seen >= target) return !stop.load(std::memory_order_acquire);
     if (stop.load(std::memory_order_acquire)) return false;
-    backoff.wait();
+    if (spin < WAIT_SPINS) {
+      tavrel::core::cpu_relax();
+    } else {
+      count.wait(seen, std::memory_order_acquire);
+    }
   }
-  return true;
+}
+
+void Lookahead::raise(std::atomic<std::size_t>& count, std::size_t value) {
+  count.store(value, std::memory_order_release);
+  count.notify_all();
+}
+
+void Lookahead::halt(std::size_t column) {
+  singular = column;
+  stop.store(true, std::memory_order_release);
+  // Every count changes, so that no sleeper keeps waiting for a value that
+  // will not come: it wakes, and sees `stop` (release: ordered after it).
+  factored.fetch_add(1, std::memory_order_release);
+  factored.notify_all();
+  for (std::size_t j = 0; j < blocks; ++j) {
+    applied[j].fetch_add(1, std::memory_order_release);
+    applied[j].notify_all();
+  }
 }
 
 bool Lookahead::panel(Factoring& f, std::size_t k) {
@@ -434,8 +463,7 @@ bool Lookahead::panel(Factoring& f, std::size_t k) {
   f.hi = k1;
   f.pivots = &pivots[k];
   if (!factor_columns(f, k0, k1)) {
-    singular = f.failed;
-    stop.store(true, std::memory_order_release);
+    halt(f.failed);
     return false;
   }
   // -L as the elimination forms its multipliers' negation, 0.0 - l.
@@ -444,8 +472,7 @@ bool Lookahead::panel(Factoring& f, std::size_t k) {
     const double* row = a.row(r) + k0;
     for (std::size_t c = 0; c < w; ++c) out[(r - k1) * w + c] = 0.0 - row[c];
   }
-  applied[k].store(k + 1, std::memory_order_release);
-  factored.store(k + 1, std::memory_order_release);
+  raise(factored, k + 1);
   return true;
 }
 
@@ -459,7 +486,7 @@ bool Lookahead::update(Factoring& f, std::size_t k, std::size_t j) {
   finish_rows(a, k0, k1, c0, c1, f.leaf, f.alphas, f.scratch);
   common::gemm_update_serial(minus_l.data() + minus_at[k], k1 - k0, a.row(k0) + c0, n, a.row(k1) + c0, n, n - k1,
                              c1 - c0, k1 - k0);
-  applied[j].store(k + 1, std::memory_order_release);
+  raise(applied[j], k + 1);
   return true;
 }
 
@@ -520,7 +547,7 @@ Result<Factorization> lu_factor_lookahead(const sorn::ArrayView<double, 2>& view
   } release;
   Lookahead s{a, perm, sign, nb, blocks, {}, std::vector<std::vector<std::size_t>>(blocks), minus_l, {}, {}};
   s.applied = std::make_unique<std::atomic<std::size_t>[]>(blocks);
-  for (std::size_t b = 0; b < blocks; ++b) s.applied[b].store(0, std::memory_order_relaxed);
+  for (std::size_t j = 0; j < blocks; ++j) s.applied[j].store(0, std::memory_order_relaxed);
   std::size_t total = 0;
   s.minus_at.resize(blocks);
   for (std::size_t k = 0; k < blocks; ++k) {
