@@ -308,16 +308,39 @@ SornError SingularPivot::error() const {
   return SornError::storage("LU pivot column " + std::to_string(column) + " is exactly zero: matrix is singular");
 }
 
-Result<Factorization> lu_factor_blocked(const sorn::ArrayView<double, 2>& view, std::size_t block) {
+namespace {
+
+// What every elimination starts from: the checked row-major copy, the
+// identity permutation and sign +1.
+struct Working {
+  common::Matrix a;
+  std::vector<std::size_t> perm;
+  std::int8_t sign = 1;
+
+  Factorization factors() && {
+    return LuDecomposition{std::move(a).into_array("square factor storage"), std::move(perm), sign};
+  }
+};
+
+Result<Working> working_copy(const sorn::ArrayView<double, 2>& view) {
   if (auto square = common::require_square(view); !square) return fail(std::move(square).error());
   auto copied = common::dense_finite_copy(view, "LU");
   if (!copied) return fail(std::move(copied).error());
-  common::Matrix a = std::move(*copied);
+  const std::size_t n = copied->rows;
+  Working w{std::move(*copied), std::vector<std::size_t>(n), 1};
+  for (std::size_t i = 0; i < w.perm.size(); ++i) w.perm[i] = i;
+  return w;
+}
 
+}  // namespace
+
+Result<Factorization> lu_factor_blocked(const sorn::ArrayView<double, 2>& view, std::size_t block) {
+  auto working = working_copy(view);
+  if (!working) return fail(std::move(working).error());
+  common::Matrix& a = working->a;
+  std::vector<std::size_t>& perm = working->perm;
+  std::int8_t& sign = working->sign;
   const std::size_t n = a.rows;
-  std::vector<std::size_t> perm(n);
-  for (std::size_t i = 0; i < n; ++i) perm[i] = i;
-  std::int8_t sign = 1;
   if (block == 0) {
     // The unblocked row sweeps, one per step over the whole trailing matrix.
     std::vector<double> alphas;
@@ -348,7 +371,7 @@ Result<Factorization> lu_factor_blocked(const sorn::ArrayView<double, 2>& view, 
     f.cols.reserve(std::min(block, n) * n);
     if (!factor_columns(f, 0, n)) return Factorization{SingularPivot{f.failed}};
   }
-  return Factorization{LuDecomposition{std::move(a).into_array("square factor storage"), std::move(perm), sign}};
+  return std::move(*working).factors();
 }
 
 // ---------------------------------------------------------------- look-ahead schedule
@@ -528,15 +551,11 @@ void Lookahead::participate(Factoring& f) {
 
 Result<Factorization> lu_factor_lookahead(const sorn::ArrayView<double, 2>& view, std::size_t panel,
                                           std::size_t participants) {
-  if (auto square = common::require_square(view); !square) return fail(std::move(square).error());
-  auto copied = common::dense_finite_copy(view, "LU");
-  if (!copied) return fail(std::move(copied).error());
-  common::Matrix a = std::move(*copied);
-  const std::size_t n = a.rows;
-  std::vector<std::size_t> perm(n);
-  for (std::size_t i = 0; i < n; ++i) perm[i] = i;
-  std::int8_t sign = 1;
-  if (n == 0) return Factorization{LuDecomposition{std::move(a).into_array("square factor storage"), std::move(perm), sign}};
+  auto working = working_copy(view);
+  if (!working) return fail(std::move(working).error());
+  Working& w = *working;
+  const std::size_t n = w.a.rows;
+  if (n == 0) return std::move(w).factors();
 
   const std::size_t nb = std::max<std::size_t>(panel, 1), blocks = (n + nb - 1) / nb;
   thread_local std::vector<double> minus_l;
@@ -545,7 +564,7 @@ Result<Factorization> lu_factor_lookahead(const sorn::ArrayView<double, 2>& view
       if (minus_l.capacity() > 2 * KEEP_SCRATCH) std::vector<double>().swap(minus_l);
     }
   } release;
-  Lookahead s{a, perm, sign, nb, blocks, {}, std::vector<std::vector<std::size_t>>(blocks), minus_l, {}, {}};
+  Lookahead s{w.a, w.perm, w.sign, nb, blocks, {}, std::vector<std::vector<std::size_t>>(blocks), minus_l, {}, {}};
   s.applied = std::make_unique<std::atomic<std::size_t>[]>(blocks);
   for (std::size_t j = 0; j < blocks; ++j) s.applied[j].store(0, std::memory_order_relaxed);
   std::size_t total = 0;
@@ -566,7 +585,7 @@ Result<Factorization> lu_factor_lookahead(const sorn::ArrayView<double, 2>& view
   const auto body = [&](std::uint64_t) {
     // Each participant's own scratch for the panels and row sweeps it runs.
     thread_local std::vector<double> trailing;
-    Factoring f{a, perm, sign, LEAF, {}, {}, {}, TrailingScratch{trailing}, 0, 0, n};
+    Factoring f{w.a, w.perm, w.sign, LEAF, {}, {}, {}, TrailingScratch{trailing}, 0, 0, n};
     s.participate(f);
   };
   const std::size_t threads = std::clamp<std::size_t>(participants, 1, blocks);
@@ -576,7 +595,7 @@ Result<Factorization> lu_factor_lookahead(const sorn::ArrayView<double, 2>& view
     tavrel::parallel::for_each_index_with(threads, body, tavrel::parallel::LoopPolicy::Parallel);
   }
   if (s.stop.load(std::memory_order_acquire)) return Factorization{SingularPivot{s.singular}};
-  return Factorization{LuDecomposition{std::move(a).into_array("square factor storage"), std::move(perm), sign}};
+  return std::move(*working).factors();
 }
 
 Result<Factorization> lu_factor(const sorn::ArrayView<double, 2>& view) {
