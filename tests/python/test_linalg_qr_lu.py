@@ -186,8 +186,32 @@ NONSINGULAR = [k for k in SQUARE if k not in ("singular", "rank_deficient")]
 
 
 # Orders where the factorization and the inverse run blocked, with their
-# products and column slabs on the executor.
-BLOCKED = {"128x128": _random(128, 128, 11), "300x300": _random(300, 300, 12)}
+# products and column slabs on the executor; from 512 the factorization runs
+# its panels and block updates as one look-ahead schedule on every core
+# (scaled so that its determinant stays within range).
+BLOCKED = {
+    "128x128": _random(128, 128, 11),
+    "300x300": _random(300, 300, 12),
+    "600x600": _random(600, 600, 13) / np.sqrt(600.0),
+}
+
+
+def _singular_late(n, k):
+    # Rows k .. n-1 vanish in the first k + 1 columns: pivot column k is the
+    # first exactly zero one, reached after several panels.
+    a = _random(n, n, 20)
+    a[k:, : k + 1] = 0.0
+    return a
+
+
+def test_det_inv_solve_of_a_late_zero_pivot_column():
+    a = _singular_late(600, 300)
+    assert s.det(a) == 0.0
+    text = "Storage error: LU pivot column 300 is exactly zero: matrix is singular"
+    for call in (lambda: s.inv(a), lambda: s.solve(a, np.ones(600))):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == text
 
 
 @pytest.mark.parametrize("name", NONSINGULAR + list(BLOCKED))
