@@ -298,9 +298,11 @@ constexpr std::size_t PANEL = 64;
 // LOOKAHEAD_PANEL columns wide.
 constexpr std::size_t LOOKAHEAD_FROM = 512;
 constexpr std::size_t LOOKAHEAD_PANEL = 96;
-// Pauses a participant spins on an unmet dependency before it sleeps (some
-// tens of microseconds, the length of a short item).
-constexpr std::size_t WAIT_SPINS = 2000;
+// Pauses a participant spins on an unmet dependency before it sleeps (about
+// ten microseconds): longer spins measured slower, most of all on a loaded
+// machine, where a spinning participant holds a processor that the one it
+// waits for needs.
+constexpr std::size_t WAIT_SPINS = 200;
 
 }  // namespace
 
