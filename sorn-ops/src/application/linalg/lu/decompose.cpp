@@ -296,7 +296,7 @@ constexpr std::size_t LEAF = 16;
 constexpr std::size_t PANEL = 64;
 // With workers, from this order the look-ahead schedule runs, its panels
 // LOOKAHEAD_PANEL columns wide.
-constexpr std::size_t LOOKAHEAD_FROM = 512;
+constexpr std::size_t LOOKAHEAD_FROM = 640;
 constexpr std::size_t LOOKAHEAD_PANEL = 96;
 // Pauses a participant spins on an unmet dependency before it sleeps (about
 // ten microseconds): longer spins measured slower, most of all on a loaded

@@ -26,7 +26,7 @@
 //   copy with each pivot column's update fused with its maximum; a panel's
 //   row exchanges reach the other columns once it is done (dlaswp), in
 //   column strips;
-// - with workers, from order 512 the blocked steps run as a look-ahead
+// - with workers, from order 640 the blocked steps run as a look-ahead
 //   schedule (the next panel factored on one thread while the others finish
 //   the current step's update), each item a fixed computation, so the bits
 //   do not depend on the thread count or on who runs what;
