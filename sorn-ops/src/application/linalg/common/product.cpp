@@ -424,6 +424,19 @@ void gemm_update_strided(const double* a, std::size_t lda, const double* b, std:
                                      runner);
 }
 
+void gemm_update_serial(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
+                        std::size_t ldc, std::size_t m, std::size_t w, std::size_t k) {
+  if (m == 0 || w == 0 || k == 0) return;
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
+  const jostra::simd::tiling::GemmTaskRunner inline_runner{
+      [](void*, std::size_t tasks, void (*task)(const void*, std::size_t), const void* context) {
+        for (std::size_t t = 0; t < tasks; ++t) task(context, t);
+      },
+      nullptr};
+  jostra::simd::tiling::blocked_gemm(pieces, a, lda, b, ldb, c, ldc, m, w, k, false, 1, inline_runner);
+}
+
 void gemm_update_minus(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
                        std::size_t ldc, std::size_t m, std::size_t w, std::size_t k, std::vector<double>& scratch) {
   if (m == 0 || w == 0 || k == 0) return;

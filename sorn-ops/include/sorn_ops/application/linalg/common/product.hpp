@@ -31,6 +31,11 @@ void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, s
 void gemm_update_strided(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
                          std::size_t ldc, std::size_t m, std::size_t w, std::size_t k);
 
+// gemm_update_strided on the calling thread alone, whatever the sizes: for
+// callers that are themselves one task of a parallel schedule.
+void gemm_update_serial(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
+                        std::size_t ldc, std::size_t m, std::size_t w, std::size_t k);
+
 // C -= A B for the operands of `gemm_update_strided`, run as C += (-A) B
 // with each -a formed as 0.0 - a (exact, so even a zero's signed-zero
 // product is the elimination's) in a dense copy of A, so every step of an
