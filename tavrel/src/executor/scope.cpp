@@ -260,8 +260,12 @@ SubmissionOutcome submit_chunks(SchedulerInner& inner, std::uint64_t n, std::uin
   for (std::uint64_t i = 1; i < p; ++i) {
     const auto [start, end] = indexed_chunk_bounds(n, p, i);
     scope.remaining.fetch_add(1, std::memory_order_seq_cst);
-    const std::optional<std::uint64_t> target = i - 1 < direct ? std::optional<std::uint64_t>(claimed[i - 1])
-                                                               : std::nullopt;
+    // A chunk with no claimed worker goes to worker i - 1, the worker a
+    // wake-up from all parked claims for it too: a loop repeated over the same
+    // data (a norm, a product's static split) finds each slice in the cache of
+    // the worker that read it last time, instead of a rotating ticket moving
+    // every slice to another core on every call.
+    const std::uint64_t target = i - 1 < direct ? claimed[i - 1] : (i - 1) % inner.worker_count;
     --unadmitted.count;  // admitted, or withdrawn by the refusal
     auto admitted = admit_announced(inner, make_scoped_job(body, start, end, scope), target);
     if (admitted) continue;
