@@ -26,6 +26,7 @@
 #include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "sorn_test_kit/float_types.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace {
 
@@ -207,10 +208,12 @@ TEST(MatmulCostModelTest, OnlyRunsOnAwakeWorkersTeachTheJoinCost) {
     late.task_started();
   }
   EXPECT_GT(current_parallel_context().join_ns, before);
-  // A serial "run" marks nothing.
+  // A serial "run" marks nothing; any loop that used the workers does.
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   { ParallelRunTimer serial(1); }
   EXPECT_FALSE(current_parallel_context().stream);
+  tavrel::parallel::for_each_index_with(64, [](std::uint64_t) {}, tavrel::parallel::LoopPolicy::Parallel);
+  EXPECT_EQ(current_parallel_context().stream, tavrel::parallel::worker_count() > 0);
 }
 
 TEST(MatmulCostModelTest, BatchPlansAtTheNamedBoundaries) {

@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 
 #include "sorn_base/fatal.hpp"
@@ -293,6 +294,14 @@ SubmissionOutcome submit_chunks(SchedulerInner& inner, std::uint64_t n, std::uin
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> LAST_PARALLEL_LOOP_END_NS{0};
+}  // namespace
+
+std::uint64_t last_parallel_loop_end_ns() noexcept {
+  return LAST_PARALLEL_LOOP_END_NS.load(std::memory_order_relaxed);
+}
+
 std::expected<void, ExecutorError> for_each_indexed(const ThreadScheduler& scheduler, std::uint64_t n,
                                                     const IndexBody& body) {
   SchedulerInner& inner = scheduler.inner();
@@ -324,6 +333,12 @@ std::expected<void, ExecutorError> for_each_indexed(const ThreadScheduler& sched
     caller_failed = !execute_catching_panic(body, start, end).has_value();
   }
   drain_scope(inner, scope);
+  if (p > 1) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    LAST_PARALLEL_LOOP_END_NS.store(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
+        std::memory_order_relaxed);
+  }
   if (caller_failed || scope.panicked.load(std::memory_order_seq_cst)) return std::unexpected(panicked());
   if (submission.kept_error) return std::unexpected(*submission.kept_error);
   if (scope.cancelled.load(std::memory_order_seq_cst) != 0) {

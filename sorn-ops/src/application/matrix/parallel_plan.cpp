@@ -95,9 +95,13 @@ double join_cost(const ParallelContext& context, double flops) {
   return (context.stream || flops >= ALWAYS_PARALLEL_FLOPS) ? context.join_ns : context.join_ns + context.wake_ns;
 }
 
+// Awake: a parallel run of this layer, or any loop that handed chunks to
+// workers (the factorizations' updates among them), ended within
+// AWAKE_WINDOW_NS.
 bool workers_awake(std::uint64_t now) {
-  const std::uint64_t end = LAST_PARALLEL_END_NS.load(std::memory_order_relaxed);
-  return end != 0 && now >= end && now - end < AWAKE_WINDOW_NS;
+  const std::uint64_t end = std::max(LAST_PARALLEL_END_NS.load(std::memory_order_relaxed),
+                                     tavrel::executor::schedule::runtime::last_parallel_loop_end_ns());
+  return end != 0 && (now < end || now - end < AWAKE_WINDOW_NS);  // now < end: stamped since `now` was read
 }
 
 // The observed join cost now: the last estimate, decayed towards the hot
