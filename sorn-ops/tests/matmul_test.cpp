@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -191,29 +192,53 @@ TEST(MatmulCostModelTest, AStreamOfSerialProductsWakesTheWorkersOnceItPays) {
 // them paid a wake-up, and learning it as a slow join would keep the rest of
 // its stream serial.
 TEST(MatmulCostModelTest, OnlyRunsOnAwakeWorkersTeachTheJoinCost) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past any earlier run's spin window
-  EXPECT_FALSE(current_parallel_context().stream);
-  const double before = current_parallel_context().join_ns;
-  {
-    ParallelRunTimer woke(8);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    woke.task_started();
+  using Clock = std::chrono::steady_clock;
+  // The steps after a run must follow it within the awake window; a test
+  // thread the system holds up for longer tries again.
+  const auto quick = [](Clock::time_point since) {
+    return Clock::now() - since < std::chrono::nanoseconds(AWAKE_WINDOW_NS / 2);
+  };
+  struct Seen {
+    bool parked_before, awake_after_wake, awake_after_loop, parked_after_serial;
+    double before, after_wake, after_late;
+  };
+  std::optional<Seen> seen;
+  for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+    Seen s{};
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past any earlier run's spin window
+    s.parked_before = !current_parallel_context().stream;
+    s.before = current_parallel_context().join_ns;
+    {
+      ParallelRunTimer woke(8);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      woke.task_started();
+    }
+    Clock::time_point mark = Clock::now();
+    const ParallelContext after_wake = current_parallel_context();
+    s.awake_after_wake = after_wake.stream, s.after_wake = after_wake.join_ns;
+    {
+      ParallelRunTimer late(8);
+      if (!quick(mark)) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      late.task_started();
+    }
+    s.after_late = current_parallel_context().join_ns;
+    // A serial "run" marks nothing; any loop that used the workers does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    { ParallelRunTimer serial(1); }
+    s.parked_after_serial = !current_parallel_context().stream;
+    tavrel::parallel::for_each_index_with(64, [](std::uint64_t) {}, tavrel::parallel::LoopPolicy::Parallel);
+    mark = Clock::now();
+    s.awake_after_loop = current_parallel_context().stream;
+    if (quick(mark)) seen = s;
   }
-  const ParallelContext after_wake = current_parallel_context();
-  EXPECT_TRUE(after_wake.stream);
-  EXPECT_LE(after_wake.join_ns, before);
-  {
-    ParallelRunTimer late(8);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    late.task_started();
-  }
-  EXPECT_GT(current_parallel_context().join_ns, before);
-  // A serial "run" marks nothing; any loop that used the workers does.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  { ParallelRunTimer serial(1); }
-  EXPECT_FALSE(current_parallel_context().stream);
-  tavrel::parallel::for_each_index_with(64, [](std::uint64_t) {}, tavrel::parallel::LoopPolicy::Parallel);
-  EXPECT_EQ(current_parallel_context().stream, tavrel::parallel::worker_count() > 0);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(seen->parked_before);
+  EXPECT_TRUE(seen->awake_after_wake);
+  EXPECT_LE(seen->after_wake, seen->before);
+  EXPECT_GT(seen->after_late, seen->before);
+  EXPECT_TRUE(seen->parked_after_serial);
+  EXPECT_EQ(seen->awake_after_loop, tavrel::parallel::worker_count() > 0);
 }
 
 TEST(MatmulCostModelTest, BatchPlansAtTheNamedBoundaries) {
