@@ -223,6 +223,32 @@ TEST(CholeskyBlockedTest, FactorAndInverseAreTheChainOrderForEveryBlockSize) {
   }
 }
 
+// Updates deeper than one k block of the tile kernels (the top one here
+// takes 400 steps) keep every chain whole across the blocks, on every
+// kernel path and whether the packed tiles run on the caller alone or on 3
+// threads; the copy that keeps the lower triangle still finds a NaN above
+// the diagonal when its rows are checked in parallel blocks.
+TEST(CholeskyBlockedTest, DeepUpdatesAndSplitCopiesKeepTheChainOrder) {
+  const std::size_t n = 800;
+  std::vector<double> a = random_spd(n, 5);
+  const std::vector<double> want = chain_factor(a, n);
+  struct Unforce {
+    ~Unforce() { sorn_ops::application::matrix::force_matmul_threads_for_testing(std::nullopt); }
+  } unforce;
+  sorn_ops::test::for_each_isa_path([&](auto) {
+    for (const std::size_t threads : {1u, 3u}) {
+      sorn_ops::application::matrix::force_matmul_threads_for_testing(threads);
+      const auto f = cholesky_decompose(dense(a, n));
+      ASSERT_TRUE(f);
+      EXPECT_TRUE(same_bits(f->l.data(), want)) << "threads " << threads;
+    }
+  });
+  a[3 * n + 700] = std::numeric_limits<double>::quiet_NaN();
+  const auto bad = cholesky_decompose(dense(a, n));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "Storage error: Cholesky input contains a non-finite value");
+}
+
 // The first failing pivot is the same row for the row-by-row and every
 // blocked form, also when it lies deep inside a trailing block.
 TEST(CholeskyBlockedTest, FirstFailingPivotIsTheSameInEveryForm) {
@@ -240,14 +266,21 @@ TEST(CholeskyBlockedTest, FirstFailingPivotIsTheSameInEveryForm) {
   }
 }
 
-// The solve's two passes written out: forward by the dot kernel over row
-// prefixes; backward either down the columns of L, each term a rounded
-// product then a rounded difference for j ascending (small orders), or, from
-// the order where the factor is the chain order on, each x_i's terms
-// fma(-l_ki, x_k, .) for k descending.
+// The solve's two passes written out. Below the order where the factor is
+// the chain order: forward by the dot kernel over row prefixes, backward
+// down the columns of L, each term a rounded product then a rounded
+// difference for j ascending. From there on: forward in blocks of 256 rows,
+// y_i = (b_i - t_0 - t_1 - ...) / l_ii with t_K the dot kernel's product
+// over block K's columns; backward with each x_i's terms fma(-l_ki, x_k, .)
+// for k descending. At 600 the blocks' products are split over the
+// executor; 1 or 3 threads give the same bits.
 TEST(CholeskyTest, SolveIsTheTwoPassesInTheirOrder) {
   using Dot = sorn_ops::domain::scalar::Scalar<double>;
-  for (const std::size_t n : {1u, 7u, 159u, 160u, 333u}) {
+  constexpr std::size_t BLOCK = 256;
+  struct Unforce {
+    ~Unforce() { sorn_ops::application::matrix::force_matmul_threads_for_testing(std::nullopt); }
+  } unforce;
+  for (const std::size_t n : {1u, 7u, 159u, 160u, 333u, 600u}) {
     const std::vector<double> a = random_spd(n, 11 + static_cast<unsigned>(n));
     std::mt19937_64 rng(n);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -257,27 +290,36 @@ TEST(CholeskyTest, SolveIsTheTwoPassesInTheirOrder) {
       const auto f = cholesky_decompose(dense(a, n));
       ASSERT_TRUE(f);
       const double* l = f->l.data();
+      const auto dot = [&](std::size_t i, std::size_t k0, std::size_t k1, const std::vector<double>& x) {
+        return Dot::dot_slice(std::span<const double>(l + i * n + k0, k1 - k0),
+                              std::span<const double>(x.data() + k0, k1 - k0));
+      };
       std::vector<double> want = b;
       for (std::size_t i = 0; i < n; ++i) {
-        const double t = Dot::dot_slice(std::span<const double>(l + i * n, i), std::span<const double>(want.data(), i));
-        want[i] = (want[i] - t) / l[i * n + i];
+        if (n < 160) {
+          want[i] = (want[i] - dot(i, 0, i, want)) / l[i * n + i];
+          continue;
+        }
+        double s = want[i];
+        for (std::size_t k0 = 0; k0 < i; k0 += BLOCK) s = s - dot(i, k0, std::min(i, k0 + BLOCK), want);
+        want[i] = s / l[i * n + i];
       }
-      if (n < 160) {
-        for (std::size_t i = n; i-- > 0;) {
-          double h = want[i];
+      for (std::size_t i = n; i-- > 0;) {
+        double h = want[i];
+        if (n < 160) {
           for (std::size_t j = i + 1; j < n; ++j) h = h - want[j] * l[j * n + i];
-          want[i] = h / l[i * n + i];
-        }
-      } else {
-        for (std::size_t i = n; i-- > 0;) {
-          double h = want[i];
+        } else {
           for (std::size_t k = n; k-- > i + 1;) h = std::fma(-l[k * n + i], want[k], h);
-          want[i] = h / l[i * n + i];
         }
+        want[i] = h / l[i * n + i];
       }
-      std::vector<double> got = b;
-      f->solve_in_place(got);
-      EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(double)), 0) << n;
+      for (const std::size_t threads : {1u, 3u}) {
+        sorn_ops::application::matrix::force_matmul_threads_for_testing(threads);
+        std::vector<double> got = b;
+        f->solve_in_place(got);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(double)), 0) << n << " threads " << threads;
+      }
+      sorn_ops::application::matrix::force_matmul_threads_for_testing(std::nullopt);
     });
   }
 }

@@ -8,10 +8,12 @@
 
 #include "linalg_support.hpp"
 #include "sorn_ops/application/matrix/parallel_plan.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <random>
@@ -170,13 +172,16 @@ TEST(LuTest, SolvesWithUnitAndStridedRightHandSides) {
 // trailing products. Every block size, and the automatic choice, must
 // reproduce the unblocked factors, permutation, sign, inverse and error bit
 // for bit.
-TEST(LuTest, BlockedFactorizationAndInverseMatchUnblockedBitForBit) {
-  struct Input {
-    std::size_t n;
-    std::vector<double> a;
-  };
-  std::vector<Input> inputs;
-  for (const std::size_t n : {1u, 7u, 63u, 64u, 65u, 128u, 129u, 200u}) {
+struct BitInput {
+  std::size_t n;
+  std::vector<double> a;
+};
+
+// Small integers and normal entries at each order, then (last) a 100 x 100
+// matrix whose rows below 70 vanish in the first 71 columns.
+std::vector<BitInput> bit_inputs(std::initializer_list<std::size_t> orders) {
+  std::vector<BitInput> inputs;
+  for (const std::size_t n : orders) {
     std::mt19937_64 gen(n);
     std::uniform_int_distribution<int> small(-2, 2);
     std::vector<double> ints(n * n);
@@ -184,24 +189,28 @@ TEST(LuTest, BlockedFactorizationAndInverseMatchUnblockedBitForBit) {
     inputs.push_back({n, std::move(ints)});
     inputs.push_back({n, linalg_support::random_matrix(n, n, static_cast<unsigned>(n))});
   }
-  {
-    const std::size_t n = 100;
-    std::vector<double> a = linalg_support::random_matrix(n, n, 11);
-    for (std::size_t i = 70; i < n; ++i)
-      for (std::size_t j = 0; j <= 70; ++j) a[i * n + j] = 0.0;
-    inputs.push_back({n, std::move(a)});
-  }
-  const auto bits = [](const sorn::Array<double, 2>& m) {
-    std::vector<std::uint64_t> out;
-    for (double v : m.as_slice()) out.push_back(std::bit_cast<std::uint64_t>(v));
-    return out;
-  };
+  const std::size_t n = 100;
+  std::vector<double> a = linalg_support::random_matrix(n, n, 11);
+  for (std::size_t i = 70; i < n; ++i)
+    for (std::size_t j = 0; j <= 70; ++j) a[i * n + j] = 0.0;
+  inputs.push_back({n, std::move(a)});
+  return inputs;
+}
+
+std::vector<std::uint64_t> bits(const sorn::Array<double, 2>& m) {
+  std::vector<std::uint64_t> out;
+  for (double v : m.as_slice()) out.push_back(std::bit_cast<std::uint64_t>(v));
+  return out;
+}
+
+TEST(LuTest, BlockedFactorizationAndInverseMatchUnblockedBitForBit) {
+  const std::vector<BitInput> inputs = bit_inputs({1u, 7u, 63u, 64u, 65u, 128u, 129u, 200u});
   // A failed assertion leaves the test with the switch still set.
   struct Unforce {
     ~Unforce() { matrix::force_matmul_threads_for_testing(std::nullopt); }
   } unforce;
   std::size_t failures = 0;
-  for (const Input& in : inputs) {
+  for (const BitInput& in : inputs) {
     const auto reference = lu::lu_decompose_blocked(view_of(in.a, in.n, in.n), 0);
     const auto reference_inv = lu::inv_blocked(view_of(in.a, in.n, in.n), 0);
     // 0: the cost model's choice; 3: every trailing product split in row
@@ -245,6 +254,58 @@ TEST(LuTest, BlockedFactorizationAndInverseMatchUnblockedBitForBit) {
     ASSERT_NE(pivot, nullptr) << "block " << block;
     EXPECT_EQ(pivot->column, 70u);
   }
+}
+
+// The look-ahead schedule hands its items to whichever participant claims
+// them first; for every panel width, on the caller alone, on three and on
+// every thread the executor has (once with every product split as well), the
+// factors, permutation, sign and singular column are the unblocked ones.
+TEST(LuTest, LookaheadScheduleMatchesUnblockedForEveryThreadCount) {
+  const std::vector<BitInput> inputs = bit_inputs({1u, 2u, 65u, 130u, 300u});
+  struct Unforce {
+    ~Unforce() { matrix::force_matmul_threads_for_testing(std::nullopt); }
+  } unforce;
+  const std::size_t all = tavrel::parallel::worker_count() + 1;
+  for (const BitInput& in : inputs) {
+    const auto reference = lu::lu_factor_blocked(view_of(in.a, in.n, in.n), 0);
+    ASSERT_TRUE(reference.has_value());
+    for (const std::size_t panel : {1u, 7u, 16u, 64u, 96u, 100u}) {
+      for (const std::size_t participants : {1u, 3u, 0u, 1000u}) {
+        // 0: every participant the executor has, with each product inside an
+        // item forced to split; 1000: more participants than panels.
+        const std::size_t asked = participants == 0 ? all : participants;
+        matrix::force_matmul_threads_for_testing(participants == 0 ? std::optional<std::size_t>(3) : std::nullopt);
+        SCOPED_TRACE("n " + std::to_string(in.n) + " panel " + std::to_string(panel) + " participants " +
+                     std::to_string(asked));
+        const auto got = lu::lu_factor_lookahead(view_of(in.a, in.n, in.n), panel, asked);
+        matrix::force_matmul_threads_for_testing(std::nullopt);
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(got->index(), reference->index());
+        if (const auto* pivot = std::get_if<lu::SingularPivot>(&*reference)) {
+          EXPECT_EQ(std::get<lu::SingularPivot>(*got).column, pivot->column);
+          continue;
+        }
+        const auto& want = std::get<lu::LuDecomposition>(*reference);
+        const auto& have = std::get<lu::LuDecomposition>(*got);
+        EXPECT_EQ(have.perm, want.perm);
+        EXPECT_EQ(have.sign, want.sign);
+        EXPECT_EQ(bits(have.factors), bits(want.factors));
+      }
+    }
+  }
+  // The errors of the input come first, as lu_factor's.
+  const std::vector<double> wide{1, 2, 3, 4, 5, 6};
+  const auto shape = lu::lu_factor_lookahead(view_of(wide, 2, 3), 16, all);
+  ASSERT_FALSE(shape.has_value());
+  EXPECT_EQ(shape.error().display(), "Shape mismatch: lhs [2, 3], rhs [2, 2]");
+  const std::vector<double> infinite{1, 0, 0, std::numeric_limits<double>::infinity()};
+  const auto non_finite = lu::lu_factor_lookahead(view_of(infinite, 2, 2), 16, all);
+  ASSERT_FALSE(non_finite.has_value());
+  EXPECT_EQ(non_finite.error().display(), "Storage error: LU input contains a non-finite value");
+  const std::vector<double> none;
+  const auto empty = lu::lu_factor_lookahead(view_of(none, 0, 0), 16, all);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(std::get<lu::LuDecomposition>(*empty).order(), 0u);
 }
 
 }  // namespace

@@ -190,6 +190,41 @@ NONSINGULAR = [k for k in SQUARE if k not in ("singular", "rank_deficient")]
 BLOCKED = {"128x128": _random(128, 128, 11), "300x300": _random(300, 300, 12)}
 
 
+def _singular_late(n, k):
+    # Rows k .. n-1 vanish in the first k + 1 columns: pivot column k is the
+    # first exactly zero one, reached after several panels.
+    a = _random(n, n, 20)
+    a[k:, : k + 1] = 0.0
+    return a
+
+
+def test_det_inv_solve_on_the_lookahead_schedule():
+    # From order 640 the factorization runs its panels and block updates as
+    # one look-ahead schedule on every core; the inverse is compared normwise.
+    n = 700
+    a = _random(n, n, 13) / np.sqrt(n)  # a determinant within range
+    b = np.arange(1.0, n + 1.0)
+    cond = np.linalg.cond(a, 1)
+    d_ref = np.linalg.det(a)
+    assert abs(s.det(a) - d_ref) <= LIMIT * n * EPS * cond * abs(d_ref)
+    x_inv, x = s.inv(a), s.solve(a, b)
+    na, nx = np.linalg.norm(a, 1), np.linalg.norm(x_inv, 1)
+    assert np.linalg.norm(a @ x_inv - np.eye(n), 1) / (n * EPS * na * nx) < LIMIT
+    assert np.linalg.norm(a @ x - b, 1) / (n * EPS * (na * np.linalg.norm(x, 1) + np.linalg.norm(b, 1))) < LIMIT
+    x_ref = np.linalg.inv(a)
+    assert np.linalg.norm(x_inv - x_ref, 1) / (n * EPS * cond * np.linalg.norm(x_ref, 1)) < LIMIT
+
+
+def test_det_inv_solve_of_a_late_zero_pivot_column():
+    a = _singular_late(700, 300)
+    assert s.det(a) == 0.0
+    text = "Storage error: LU pivot column 300 is exactly zero: matrix is singular"
+    for call in (lambda: s.inv(a), lambda: s.solve(a, np.ones(700))):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == text
+
+
 @pytest.mark.parametrize("name", NONSINGULAR + list(BLOCKED))
 def test_det_inv_solve_agree_with_numpy(name):
     a, before = _frozen(MATRICES.get(name, BLOCKED.get(name)))

@@ -12,9 +12,14 @@
 // - A NaN pivot fails as a non-positive one (`!(s > 0)`): its square root
 //   would pass NaN off as a factor.
 // - From CHAIN_FROM on, each entry of the factor and of the inverse is one
-//   fused multiply-add chain, and the solve's backward pass takes its terms
-//   for k descending, fused: the same sums in another order, so last bits
-//   may differ from the row-by-row forms.
+//   fused multiply-add chain, the solve's forward pass subtracts a row's
+//   dot products over blocks of SOLVE_BLOCK columns in ascending order, and
+//   its backward pass takes its terms for k descending, fused: the same
+//   sums in another order, so last bits may differ from the row-by-row
+//   forms (never with the thread count).
+// - The copy, the factor's products and leaf rows, and the solve's block
+//   products run on the executor where the cost model says they gain; with
+//   one usable processor everything runs on the caller.
 #include "sorn_ops/application/linalg/cholesky/cholesky.hpp"
 
 #include <algorithm>
@@ -29,9 +34,12 @@
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/linalg/common/common.hpp"
 #include "sorn_ops/application/linalg/common/lower_blocked.hpp"
+#include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/linalg/common/substitution.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "sorn_ops/domain/scalar/lanes.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::cholesky {
 
@@ -103,7 +111,7 @@ std::size_t factor_lower(Matrix& m) {
 namespace {
 
 constexpr std::size_t CHAIN_FROM = 160;
-constexpr std::size_t LEAF = 24;
+constexpr std::size_t LEAF = 32;
 // Rows per substitution panel of the blocked inverse.
 constexpr std::size_t INVERSE_PANEL = 48;
 
@@ -122,8 +130,11 @@ std::optional<double> square_root_pivot(void* failed, double s, std::size_t colu
 
 Result<CholeskyDecomposition> cholesky_decompose_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block) {
   if (auto square = common::require_square(a); !square) return fail(std::move(square).error());
-  Matrix m = common::dense_copy(a);
-  if (auto finite = common::require_finite(m.span(), "Cholesky"); !finite) return fail(std::move(finite).error());
+  // Only the lower triangle is read; the copy holds zeros above it, split
+  // over the executor with its finiteness scan when it is large.
+  auto copied = common::lower_finite_copy(a, "Cholesky");
+  if (!copied) return fail(std::move(copied).error());
+  Matrix m = std::move(*copied);
   const std::size_t n = m.rows;
   if (block == 0) {
     if (const std::size_t bad = factor_lower(m); bad != n) return fail(non_positive_pivot(bad));
@@ -133,8 +144,9 @@ Result<CholeskyDecomposition> cholesky_decompose_blocked(const sorn::ArrayView<d
     if (!common::factor_lower_blocked(m, block, steps, "Cholesky trailing update")) {
       return fail(non_positive_pivot(failed));
     }
-    // The products also wrote above the diagonal; the factor is zero there.
-    for (std::size_t i = 0; i < n; ++i) std::fill(m.row(i) + i + 1, m.row(i) + n, 0.0);
+    // The products also wrote just right of the diagonal; the factor is zero there.
+    for (std::size_t i = 0; i < n; ++i)
+      std::fill(m.row(i) + i + 1, m.row(i) + std::min(n, i + 1 + common::LOWER_UPDATE_SPILL), 0.0);
   }
   return CholeskyDecomposition{std::move(m).into_array("square factor storage"), n};
 }
@@ -157,19 +169,77 @@ void forward_in_place(const double* l, std::size_t n, double* x) {
   }
 }
 
+// Rows (forward) and steps (backward) per block of the blocked solve, and
+// the entries of x per task of its split products.
+constexpr std::size_t SOLVE_BLOCK = 256;
+constexpr std::size_t SOLVE_SPLIT = 128;
+
+// Whether a block's product over `rows` x `steps` entries of L goes to the
+// executor: priced as the matrix layer prices a streaming pass.
+tavrel::parallel::LoopPolicy solve_policy(std::size_t rows, std::size_t steps) {
+  const bool split = rows > SOLVE_SPLIT && steps > 0 &&
+                     matrix::product_thread_count(matrix::ProductRoute::Streaming, rows, steps, 1, sizeof(double)) > 1;
+  return split ? tavrel::parallel::LoopPolicy::Parallel : tavrel::parallel::LoopPolicy::Adaptive;
+}
+
+// L y = b in place from CHAIN_FROM on, in blocks of SOLVE_BLOCK rows: the
+// block's own rows by dot products over their prefixes inside the block,
+// then every row below it takes the block's part of its sum as one dot
+// product over the block's columns (in tasks of SOLVE_SPLIT rows on the
+// executor when large). So y_i = (b_i - t_0 - t_1 - ... ) / l_ii with t_K
+// the dot product over block K's columns, in ascending K: the row's sum in
+// the dot kernel's lane order within each block, however the rows are
+// split.
+void forward_blocked(const double* l, std::size_t n, double* x) {
+  for (std::size_t k0 = 0; k0 < n; k0 += SOLVE_BLOCK) {
+    const std::size_t k1 = std::min(n, k0 + SOLVE_BLOCK);
+    for (std::size_t i = k0; i < k1; ++i) {
+      const double* row = l + i * n;
+      const double t = i == k0 ? 0.0
+                               : Scalar::dot_slice(std::span<const double>(row + k0, i - k0),
+                                                   std::span<const double>(x + k0, i - k0));
+      x[i] = (x[i] - t) / row[i];
+    }
+    const std::size_t rows = n - k1, kb = k1 - k0;
+    tavrel::parallel::for_each_index_with(
+        (rows + SOLVE_SPLIT - 1) / SOLVE_SPLIT,
+        [&](std::uint64_t c) {
+          for (std::size_t i = k1 + c * SOLVE_SPLIT; i < std::min(n, k1 + (c + 1) * SOLVE_SPLIT); ++i)
+            x[i] = x[i] - Scalar::dot_slice(std::span<const double>(l + i * n + k0, kb), std::span<const double>(x + k0, kb));
+        },
+        solve_policy(rows, kb));
+  }
+}
+
 // Lᵀ x = y in place from CHAIN_FROM on: once x_k is final, every x_i above
 // it takes its term fma(-l_ki, x_k, .) in one AXPY over the contiguous row k
 // of L, so x_i's terms arrive for k descending, each fused, where the
 // column walk takes them ascending and rounds product and difference apart
 // (the same sum in another order). The walk down a column is one long chain
 // of dependent differences over strided memory; the rows are contiguous and
-// independent across i.
+// independent across i. In blocks of SOLVE_BLOCK steps, last block first:
+// the block's steps reach its own entries first, then the entries before
+// the block take all of the block's steps, in descending k, in column
+// ranges of SOLVE_SPLIT (on the executor when large). Every x_i sees the
+// same terms in the same order however the columns are split.
 void backward_by_rows(const double* l, std::size_t n, double* x) {
-  for (std::size_t k = n; k-- > 0;) {
-    const double* row = l + k * n;
-    x[k] = x[k] / row[k];
-    // -x_k: the negation is exact, so l_ki (-x_k) is the product (-l_ki) x_k.
-    if (k != 0) Scalar::axpy_slice(std::span<const double>(row, k), std::span<double>(x, k), -x[k]);
+  for (std::size_t k1 = n; k1 > 0;) {
+    const std::size_t k0 = k1 > SOLVE_BLOCK ? k1 - SOLVE_BLOCK : 0;
+    for (std::size_t k = k1; k-- > k0;) {
+      const double* row = l + k * n;
+      x[k] = x[k] / row[k];
+      // -x_k: the negation is exact, so l_ki (-x_k) is the product (-l_ki) x_k.
+      if (k != k0) Scalar::axpy_slice(std::span<const double>(row + k0, k - k0), std::span<double>(x + k0, k - k0), -x[k]);
+    }
+    tavrel::parallel::for_each_index_with(
+        (k0 + SOLVE_SPLIT - 1) / SOLVE_SPLIT,
+        [&](std::uint64_t c) {
+          const std::size_t c0 = c * SOLVE_SPLIT, len = std::min(k0, c0 + SOLVE_SPLIT) - c0;
+          for (std::size_t k = k1; k-- > k0;)
+            Scalar::axpy_slice(std::span<const double>(l + k * n + c0, len), std::span<double>(x + c0, len), -x[k]);
+        },
+        solve_policy(k0, k1 - k0));
+    k1 = k0;
   }
 }
 
@@ -231,8 +301,11 @@ void backward_block(const double* lt, std::size_t n, double* x) {
 void CholeskyDecomposition::solve_in_place(std::span<double> x) const {
   if (x.size() != n) sorn_base::fatal("invariant: a Cholesky solve takes exactly n values");
   const double* l_data = l.data();
+  if (n >= CHAIN_FROM) {
+    forward_blocked(l_data, n, x.data());
+    return backward_by_rows(l_data, n, x.data());
+  }
   forward_in_place(l_data, n, x.data());
-  if (n >= CHAIN_FROM) return backward_by_rows(l_data, n, x.data());
   // Backward: Lᵀ x = y, walking column i of L downwards (row i of Lᵀ).
   for (std::size_t i = n; i-- > 0;) {
     double h = x[i];

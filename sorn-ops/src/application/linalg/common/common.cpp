@@ -187,7 +187,17 @@ constexpr std::size_t COPY_ROWS = 32;
 
 }  // namespace
 
-Result<Matrix> dense_finite_copy(const sorn::ArrayView<double, 2>& a, const char* algorithm) {
+namespace {
+
+// Zeros right of the diagonal of rows r0 .. r1-1 of a square matrix.
+void clear_upper_rows(Matrix& m, std::size_t r0, std::size_t r1) {
+  for (std::size_t i = r0; i < r1; ++i) std::fill(m.row(i) + i + 1, m.row(i) + m.cols, 0.0);
+}
+
+// The copy and the finiteness check of dense_finite_copy and
+// lower_finite_copy; `lower`: only the lower triangle is copied, zeros are
+// written right of the diagonal (every value is still checked).
+Result<Matrix> finite_copy(const sorn::ArrayView<double, 2>& a, const char* algorithm, bool lower) {
   const std::size_t rows = static_cast<std::size_t>(a.shape()[0]);
   const std::size_t cols = static_cast<std::size_t>(a.shape()[1]);
   const auto block = a.c_contiguous_slice();
@@ -198,6 +208,7 @@ Result<Matrix> dense_finite_copy(const sorn::ArrayView<double, 2>& a, const char
   if (!split) {
     Matrix m = dense_copy(a);
     if (auto finite = require_finite(m.span(), algorithm); !finite) return sorn::domain::error::fail(finite.error());
+    if (lower) clear_upper_rows(m, 0, rows);
     return m;
   }
   Matrix m{sorn::VecStorage<double>::for_overwrite(rows * cols), rows, cols};
@@ -210,7 +221,17 @@ Result<Matrix> dense_finite_copy(const sorn::ArrayView<double, 2>& a, const char
       [&](std::uint64_t t) {
         const std::size_t r0 = t * COPY_ROWS, r1 = std::min(rows, r0 + COPY_ROWS);
         const std::span<const double> part(src + r0 * cols, (r1 - r0) * cols);
-        std::copy(part.begin(), part.end(), dst + r0 * cols);
+        if (lower) {
+          // The row's values left of and on the diagonal, then zeros: the
+          // source row is checked whole below, so it is read from cache.
+          for (std::size_t i = r0; i < r1; ++i) {
+            const std::size_t keep = std::min(cols, i + 1);
+            std::copy_n(src + i * cols, keep, dst + i * cols);
+            std::fill(dst + i * cols + keep, dst + (i + 1) * cols, 0.0);
+          }
+        } else {
+          std::copy(part.begin(), part.end(), dst + r0 * cols);
+        }
         // relaxed: read only after the loop has joined every task.
         if (first_non_finite(part) != part.size()) bad.store(true, std::memory_order_relaxed);
       },
@@ -219,6 +240,16 @@ Result<Matrix> dense_finite_copy(const sorn::ArrayView<double, 2>& a, const char
     return sorn::domain::error::fail(SornError::storage(std::string(algorithm) + " input contains a non-finite value"));
   }
   return m;
+}
+
+}  // namespace
+
+Result<Matrix> dense_finite_copy(const sorn::ArrayView<double, 2>& a, const char* algorithm) {
+  return finite_copy(a, algorithm, false);
+}
+
+Result<Matrix> lower_finite_copy(const sorn::ArrayView<double, 2>& a, const char* algorithm) {
+  return finite_copy(a, algorithm, true);
 }
 
 sorn::Array<double, 1> into_vector(sorn::VecStorage<double>&& values) {
@@ -310,6 +341,48 @@ void add_column_squares(const double* a, std::size_t rows, std::size_t cols, std
     return table->add_column_squares_f64(a, rows, cols, stride, acc);
   }
   add_column_squares_portable(a, rows, cols, stride, acc);
+}
+
+namespace {
+
+// One tile of transpose(): rows r0 .. r1-1 by columns c0 .. c1-1.
+void transpose_tile(const double* src, std::size_t lds, std::size_t r0, std::size_t r1, std::size_t c0,
+                    std::size_t c1, double* dst, std::size_t ldd, const double* scale) noexcept {
+  std::size_t r = r0;
+  for (; r + 2 <= r1; r += 2) {
+    const double* s0 = src + r * lds;
+    const double* s1 = s0 + lds;
+    std::size_t c = c0;
+    for (; c + 2 <= c1; c += 2) {
+      F64x2 a = load(s0 + c), b = load(s1 + c);
+      if (scale) {
+        const F64x2 d = load(scale + c);
+        a = a * d;
+        b = b * d;
+      }
+      store(dst + c * ldd + r, __builtin_shuffle(a, b, sorn_ops::domain::scalar::lanes::I64x2{0, 2}));
+      store(dst + (c + 1) * ldd + r, __builtin_shuffle(a, b, sorn_ops::domain::scalar::lanes::I64x2{1, 3}));
+    }
+    for (; c < c1; ++c) {
+      dst[c * ldd + r] = scale ? s0[c] * scale[c] : s0[c];
+      dst[c * ldd + r + 1] = scale ? s1[c] * scale[c] : s1[c];
+    }
+  }
+  for (; r < r1; ++r)
+    for (std::size_t c = c0; c < c1; ++c) dst[c * ldd + r] = scale ? src[r * lds + c] * scale[c] : src[r * lds + c];
+}
+
+}  // namespace
+
+void transpose(const double* src, std::size_t lds, std::size_t rows, std::size_t cols, double* dst, std::size_t ldd,
+               const double* scale) noexcept {
+  // Tiles of TILE x TILE: a tile's source and destination lines stay in the
+  // level-1 cache even when both row strides are multiples of 4 KiB (every
+  // line of a column in one cache set).
+  constexpr std::size_t TILE = 8;
+  for (std::size_t r0 = 0; r0 < rows; r0 += TILE)
+    for (std::size_t c0 = 0; c0 < cols; c0 += TILE)
+      transpose_tile(src, lds, r0, std::min(rows, r0 + TILE), c0, std::min(cols, c0 + TILE), dst, ldd, scale);
 }
 
 double axpy_largest_magnitude(const double* x, double* y, std::size_t len, double alpha) noexcept {

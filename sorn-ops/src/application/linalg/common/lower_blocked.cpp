@@ -7,30 +7,27 @@
 // included), update the right half with it, factor the right half. Where it
 // departs:
 // - The update is one product of -L with (L C)ᵀ (C the UDU pivots or the
-//   identity) in column strips of STRIP down from the diagonal, not a
-//   symmetric rank-k update of the whole lower triangle; a strip's upper
-//   triangle is computed and discarded.
+//   identity) over the lower trapezoid in tiles (common::lower_self_update),
+//   not a symmetric rank-k update of the lower triangle alone; tiles on the
+//   diagonal compute a few entries right of it, which are discarded.
 // - Every entry is one fused multiply-add chain over its steps ascending,
 //   the order `tiled_gemm` keeps, so neither the leaf size nor the thread
 //   count changes a bit (LAPACK's order depends on its block size).
 // - Leaves of at most `leaf` columns run right-looking column AXPYs on a
-//   column-major copy, not the dot-product form of DPOTF2; the pivot (the
-//   square root for Cholesky, the entry itself for UDU) and its acceptance
-//   are the caller's.
-//
-// Columns per trailing-update product: its rows start at the strip's first
-// column, so the strip's upper triangle (STRIP²/2 entries, discarded) is the
-// only work the lower-triangular update adds.
+//   column-major copy, not the dot-product form of DPOTF2: the diagonal
+//   block first, then the rows below it in independent blocks, taken by the
+//   tasks of the update that follows the leaf. The pivot (the square root
+//   for Cholesky, the entry itself for UDU) and its acceptance are the
+//   caller's.
 #include "sorn_ops/application/linalg/common/lower_blocked.hpp"
 
 #include <algorithm>
 #include <span>
 
+#include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/linalg/common/product.hpp"
-#include "sorn_ops/application/matrix/dispatch.hpp"
-#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
-#include "tavrel/parallel/ops/unit_tasks.hpp"
+#include "sorn_ops/domain/scalar/lanes.hpp"
 
 namespace sorn_ops::application::linalg::common {
 
@@ -38,106 +35,142 @@ namespace {
 
 using Scalar = sorn_ops::domain::scalar::Scalar<double>;
 
-constexpr std::size_t STRIP = 96;
-// Rows of -L gathered per parallel task, and the smallest gather (values)
-// split among tasks: 256 KiB, tens of microseconds of copying.
-constexpr std::size_t GATHER_ROWS = 64;
-constexpr std::size_t PARALLEL_GATHER = std::size_t{1} << 15;
-
 struct Blocked {
   Matrix& m;
   std::size_t leaf;
   const LowerSteps& steps;
   const char* what;
-  std::vector<double> cols, minus_l, b, scale;
+  std::vector<double> cols, scratch, scale, coefficients;
+  // The last leaf, k0 .. k1-1, whose rows below its diagonal block are
+  // still to do (pending_k1 == pending_k0 when none are).
+  std::size_t pending_k0 = 0, pending_k1 = 0;
 };
 
-// Loops of a fixed count of eight, which the compiler packs into vector
-// instructions without changing what each element computes.
-constexpr std::size_t RUN = 8;
+namespace lanes = sorn_ops::domain::scalar::lanes;
 
-// x[r] = x[r] / d for r < len.
+// x[r] = x[r] / d for r < len, two quotients per packed division (each
+// element's quotient is the same correctly rounded x / d).
 void divide_run(double* x, std::size_t len, double d) {
+  const lanes::F64x2 dd = lanes::splat(d);
   std::size_t r = 0;
-  for (; r + RUN <= len; r += RUN)
-    for (std::size_t t = 0; t < RUN; ++t) x[r + t] = x[r + t] / d;
+  for (; r + 2 <= len; r += 2) lanes::store(x + r, lanes::load(x + r) / dd);
   for (; r < len; ++r) x[r] = x[r] / d;
 }
 
-// out[p] = 0.0 - x[p] for p < len.
-void negate_run(const double* x, std::size_t len, double* out) {
-  std::size_t p = 0;
-  for (; p + RUN <= len; p += RUN)
-    for (std::size_t t = 0; t < RUN; ++t) out[p + t] = 0.0 - x[p + t];
-  for (; p < len; ++p) out[p] = 0.0 - x[p];
+// Values of packed product operands a thread keeps between calls (8 MiB:
+// an order-2048 factorization's largest update).
+constexpr std::size_t KEEP_SCRATCH = std::size_t{1} << 20;
+
+// -l_jk (UDU: -(l_jk d_k)) for the panel's steps k < j, coefficient[j * w + k],
+// from its factored diagonal block (row-major, rows `ld` apart).
+void panel_coefficients(const Blocked& f, const double* block, std::size_t ld, std::size_t w,
+                        std::vector<double>& coefficient) {
+  coefficient.assign(w * w, 0.0);
+  for (std::size_t j = 0; j < w; ++j)
+    for (std::size_t k = 0; k < j; ++k) {
+      const double ljk = block[j * ld + k];
+      coefficient[j * w + k] = f.steps.scale_by_pivot ? 0.0 - ljk * block[k * ld + k] : 0.0 - ljk;
+    }
 }
 
-// Columns k0 .. k1-1 over rows k0 .. n-1, all of whose entries have taken
-// the steps before k0. Column j takes the steps k0 .. j-1 of the panel in
-// order over its rows j .. n-1 (the diagonal included), then its pivot and
-// the divisions.
-bool factor_panel(Blocked& f, std::size_t k0, std::size_t k1) {
+// The diagonal block of the panel k0 .. k1-1 (rows k0 .. k1-1), on a
+// column-major copy: column j takes the steps k0 .. j-1 in order over its
+// rows j .. k1-1 (the diagonal included), then its pivot and the divisions.
+bool factor_diagonal_block(Blocked& f, std::size_t k0, std::size_t k1) {
   Matrix& m = f.m;
-  const std::size_t n = m.rows, h = n - k0, w = k1 - k0;
-  f.cols.resize(w * h);
+  const std::size_t w = k1 - k0;
+  f.cols.resize(w * w);
   double* cols = f.cols.data();
-  for (std::size_t r = 0; r < h; ++r) {
-    const double* row = m.row(k0 + r) + k0;
-    for (std::size_t c = 0; c < std::min(w, r + 1); ++c) cols[c * h + r] = row[c];
-  }
+  for (std::size_t r = 0; r < w; ++r)
+    for (std::size_t c = 0; c <= r; ++c) cols[c * w + r] = m.at(k0 + r, k0 + c);
   for (std::size_t j = 0; j < w; ++j) {
-    double* cj = cols + j * h;
-    const std::span<double> below(cj + j, h - j);
+    double* cj = cols + j * w;
+    const std::span<double> below(cj + j, w - j);
     for (std::size_t k = 0; k < j; ++k) {
-      const double* ck = cols + k * h;
+      const double* ck = cols + k * w;
       // ck[k] holds column k's pivot, ck[j] the multiplier l_jk.
       const double coefficient = f.steps.scale_by_pivot ? 0.0 - ck[j] * ck[k] : 0.0 - ck[j];
-      Scalar::axpy_slice(std::span<const double>(ck + j, h - j), below, coefficient);
+      Scalar::axpy_slice(std::span<const double>(ck + j, w - j), below, coefficient);
     }
     const std::optional<double> pivot = f.steps.pivot(f.steps.context, cj[j], k0 + j);
     if (!pivot) return false;
     cj[j] = *pivot;
-    divide_run(cj + j + 1, h - j - 1, *pivot);
+    divide_run(cj + j + 1, w - j - 1, *pivot);
   }
-  for (std::size_t r = 0; r < h; ++r) {
-    double* row = m.row(k0 + r) + k0;
-    for (std::size_t c = 0; c < std::min(w, r + 1); ++c) row[c] = cols[c * h + r];
+  for (std::size_t r = 0; r < w; ++r)
+    for (std::size_t c = 0; c <= r; ++c) m.at(k0 + r, k0 + c) = cols[c * w + r];
+  return true;
+}
+
+// Rows r0 .. r1-1 below the diagonal block of the panel k0 .. k1-1: the
+// same steps as the block's own columns take (each row's entries depend only
+// on the factored block and on the row itself), on a column-major copy of
+// the rows: column j takes coefficient (j, k) times column k for k < j in
+// order, each one fused multiply-add (as the block's AXPYs), then the
+// division by the pivot.
+void factor_panel_rows(const Blocked& f, std::size_t k0, std::size_t k1, std::size_t r0, std::size_t r1,
+                       const std::vector<double>& coefficient) {
+  Matrix& m = f.m;
+  const std::size_t w = k1 - k0, h = r1 - r0;
+  thread_local std::vector<double> cols;
+  cols.resize(w * h);
+  transpose(m.row(r0) + k0, m.cols, h, w, cols.data(), h);
+  for (std::size_t j = 0; j < w; ++j) {
+    // Column j takes coefficient (j, k) times column k for k < j: the
+    // columns before it are the rows of a product's B.
+    row_update(coefficient.data() + j * w, cols.data(), h, cols.data() + j * h, h, j);
+    divide_run(cols.data() + j * h, h, m.at(k0 + j, k0 + j));
+  }
+  transpose(cols.data(), h, w, h, m.row(r0) + k0, m.cols);
+}
+
+// Columns k0 .. k1-1 over rows k0 .. n-1, all of whose entries have taken
+// the steps before k0: the diagonal block now; the rows below it are left
+// pending for the next update, whose tasks take them in blocks before
+// reading them. Every entry takes the same operations however the rows are
+// cut.
+bool factor_panel(Blocked& f, std::size_t k0, std::size_t k1) {
+  if (!factor_diagonal_block(f, k0, k1)) return false;
+  if (k1 < f.m.rows) {
+    panel_coefficients(f, f.m.row(k0) + k0, f.m.rows, k1 - k0, f.coefficients);
+    f.pending_k0 = k0;
+    f.pending_k1 = k1;
   }
   return true;
 }
 
+// The pending leaf's rows r0 .. r1-1 (below its diagonal block).
+void pending_rows(void* context, std::size_t r0, std::size_t r1) {
+  const Blocked& f = *static_cast<const Blocked*>(context);
+  factor_panel_rows(f, f.pending_k0, f.pending_k1, r0, r1, f.coefficients);
+}
+
 // Rows mid .. n-1 over columns mid .. k1-1, on and below the diagonal, take
-// the steps k0 .. mid-1: A = -L, B = (L C)ᵀ with C the pivots or the identity.
+// the steps k0 .. mid-1: fma(-l_ik, l_jk c_k, .) with c_k the pivots (UDU)
+// or 1. The last leaf ends at mid; its rows below (mid .. n-1, the rows the
+// product reads) are done by the product's own tasks, each block before
+// its first read, so the leaf's rows and the update share one fork-join.
 void update_trailing(Blocked& f, std::size_t k0, std::size_t mid, std::size_t k1) {
   Matrix& m = f.m;
-  const std::size_t n = m.rows, kb = mid - k0, rows = n - mid;
-  f.minus_l.resize(rows * kb);
-  // -L is a strided gather over all rows below; where the products will run
-  // on the executor and it is large enough to pay for a fork-join of its
-  // own, it is gathered there too, in row chunks.
-  const bool threaded =
-      rows * kb >= PARALLEL_GATHER &&
-      matrix::product_thread_count(matrix::ProductRoute::Gemm, rows, kb, k1 - mid, sizeof(double)) > 1;
-  const std::size_t chunks = (rows + GATHER_ROWS - 1) / GATHER_ROWS;
-  tavrel::parallel::for_each_index_with(
-      chunks,
-      [&](std::uint64_t c) {
-        for (std::size_t i = c * GATHER_ROWS; i < std::min(rows, (c + 1) * GATHER_ROWS); ++i)
-          negate_run(m.row(mid + i) + k0, kb, f.minus_l.data() + i * kb);
-      },
-      threaded ? tavrel::parallel::LoopPolicy::Parallel : tavrel::parallel::LoopPolicy::Adaptive);
-  // The multipliers' scale per column (a product by 1.0 is exact).
-  f.scale.resize(kb);
-  for (std::size_t p = 0; p < kb; ++p) f.scale[p] = f.steps.scale_by_pivot ? m.at(k0 + p, k0 + p) : 1.0;
-  for (std::size_t cs = mid; cs < k1; cs += STRIP) {
-    const std::size_t sw = std::min(STRIP, k1 - cs);
-    f.b.resize(kb * sw);
-    for (std::size_t t = 0; t < sw; ++t) {
-      const double* row = m.row(cs + t) + k0;
-      for (std::size_t p = 0; p < kb; ++p) f.b[p * sw + t] = row[p] * f.scale[p];
-    }
-    gemm_update(f.minus_l.data() + (cs - mid) * kb, f.b.data(), m.row(cs) + cs, n, n - cs, sw, kb, f.what);
+  const std::size_t n = m.rows, kb = mid - k0;
+  if (f.pending_k1 != mid) sorn_base::fatal("invariant: a lower update follows the leaf that ends at its first column");
+  if (f.steps.scale_by_pivot) {
+    f.scale.resize(kb);
+    for (std::size_t p = 0; p < kb; ++p) f.scale[p] = m.at(k0 + p, k0 + p);
   }
+  // Rows relative to the product's first row, mid.
+  struct Offset {
+    Blocked& f;
+    std::size_t mid;
+  } offset{f, mid};
+  const LowerRowsFirst first{[](void* context, std::size_t r0, std::size_t r1) {
+                               const auto& o = *static_cast<const Offset*>(context);
+                               pending_rows(&o.f, o.mid + r0, o.mid + r1);
+                             },
+                             &offset};
+  lower_self_update(m.row(mid) + k0, n, f.steps.scale_by_pivot ? f.scale.data() : nullptr, m.row(mid) + mid, n,
+                    n - mid, k1 - mid, kb, f.scratch, &first);
+  f.pending_k0 = f.pending_k1 = 0;
 }
 
 bool factor_columns(Blocked& f, std::size_t k0, std::size_t k1) {
@@ -153,7 +186,15 @@ bool factor_columns(Blocked& f, std::size_t k0, std::size_t k1) {
 bool factor_lower_blocked(Matrix& m, std::size_t leaf, const LowerSteps& steps, const char* what) {
   if (m.rows == 0) return true;
   Blocked f{m, std::max<std::size_t>(leaf, 1), steps, what, {}, {}, {}, {}};
-  return factor_columns(f, 0, m.rows);
+  // The products' packed operands (up to n^2/2 values) are kept by the
+  // thread between calls, as the other blocked routines keep theirs: a
+  // fresh buffer each call is page-faulted in anew. Above KEEP_SCRATCH
+  // values it is released when the call is done.
+  thread_local std::vector<double> kept;
+  std::swap(f.scratch, kept);
+  const bool factored = factor_columns(f, 0, m.rows);
+  if (f.scratch.size() <= KEEP_SCRATCH) std::swap(f.scratch, kept);
+  return factored;
 }
 
 }  // namespace sorn_ops::application::linalg::common

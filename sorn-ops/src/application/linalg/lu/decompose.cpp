@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -15,6 +17,7 @@
 #include "sorn_ops/application/linalg/common/substitution.hpp"
 #include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "tavrel/core/spin.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::lu {
@@ -123,25 +126,31 @@ struct Factoring {
   std::vector<std::size_t> exchanges;
   TrailingScratch scratch;
   std::size_t failed = 0;
+  // The columns a panel's row exchanges reach: all of them, or only those of
+  // the enclosing panel when the look-ahead schedule applies them elsewhere.
+  std::size_t lo = 0, hi = 0;
+  // When set, each step's pivot row (absolute) is appended, in step order.
+  std::vector<std::size_t>* pivots = nullptr;
 };
 
 // Columns per task when a panel's row exchanges reach the other columns.
 constexpr std::size_t EXCHANGE_STRIP = 128;
 
-// The exchanges of the panel k0 .. k1-1, in their order, applied to every
-// column outside it: in strips of columns, each taking all of them in
-// order, so the rows end where the immediate exchanges would put them. On
-// the executor where the trailing product that follows is split too.
-void exchange_outside(common::Matrix& a, std::size_t k0, std::size_t k1, const std::vector<std::size_t>& exchanges) {
+// The exchanges of the panel k0 .. k1-1, in their order, applied to the
+// columns lo .. hi-1 outside it: in strips of columns, each taking all of
+// them in order, so the rows end where the immediate exchanges would put
+// them. On the executor where the trailing product that follows is split too.
+void exchange_outside(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t lo, std::size_t hi,
+                      const std::vector<std::size_t>& exchanges) {
   const std::size_t n = a.rows, w = k1 - k0;
   bool any = false;
   for (std::size_t kk = 0; kk < w; ++kk) any = any || exchanges[kk] != kk;
-  if (!any || n == w) return;
-  const std::size_t left = (k0 + EXCHANGE_STRIP - 1) / EXCHANGE_STRIP;
-  const std::size_t right = (n - k1 + EXCHANGE_STRIP - 1) / EXCHANGE_STRIP;
+  if (!any || hi - lo == w) return;
+  const std::size_t left = (k0 - lo + EXCHANGE_STRIP - 1) / EXCHANGE_STRIP;
+  const std::size_t right = (hi - k1 + EXCHANGE_STRIP - 1) / EXCHANGE_STRIP;
   const auto strip = [&](std::uint64_t s) {
-    const std::size_t c0 = s < left ? s * EXCHANGE_STRIP : k1 + (s - left) * EXCHANGE_STRIP;
-    const std::size_t c1 = std::min(s < left ? k0 : n, c0 + EXCHANGE_STRIP);
+    const std::size_t c0 = s < left ? lo + s * EXCHANGE_STRIP : k1 + (s - left) * EXCHANGE_STRIP;
+    const std::size_t c1 = std::min(s < left ? k0 : hi, c0 + EXCHANGE_STRIP);
     for (std::size_t kk = 0; kk < w; ++kk) {
       const std::size_t p = exchanges[kk];
       if (p != kk) std::swap_ranges(a.row(k0 + kk) + c0, a.row(k0 + kk) + c1, a.row(k0 + p) + c0);
@@ -150,6 +159,24 @@ void exchange_outside(common::Matrix& a, std::size_t k0, std::size_t k1, const s
   const bool split = matrix::product_thread_count(matrix::ProductRoute::Gemm, n - k0, w, n - w, sizeof(double)) > 1;
   tavrel::parallel::for_each_index_with(
       left + right, strip, split ? tavrel::parallel::LoopPolicy::Parallel : tavrel::parallel::LoopPolicy::Adaptive);
+}
+
+// l[r] = c[r] / d and minus[r] = 0.0 - l[r] for r < len. The divisions
+// are the panel's slowest step and independent of one another: two per
+// iteration, which the compiler pairs into one packed division.
+void divide_below(double* c, double* minus, std::size_t len, double d) {
+  std::size_t r = 0;
+  for (; r + 2 <= len; r += 2) {
+    const double l0 = c[r] / d, l1 = c[r + 1] / d;
+    c[r] = l0;
+    c[r + 1] = l1;
+    minus[r] = 0.0 - l0;
+    minus[r + 1] = 0.0 - l1;
+  }
+  if (r < len) {
+    c[r] = c[r] / d;
+    minus[r] = 0.0 - c[r];
+  }
 }
 
 // Rows k0 .. n-1 over panel columns k0 .. k1-1, on a column-major copy of
@@ -183,6 +210,7 @@ bool factor_panel(Factoring& f, std::size_t k0, std::size_t k1) {
       return false;
     }
     f.exchanges[kk] = p;
+    if (f.pivots != nullptr) f.pivots->push_back(k0 + p);
     if (p != kk) {
       for (std::size_t c = 0; c < w; ++c) std::swap(cols[c * h + kk], cols[c * h + p]);
       std::swap(f.perm[k0 + kk], f.perm[k0 + p]);
@@ -192,11 +220,7 @@ bool factor_panel(Factoring& f, std::size_t k0, std::size_t k1) {
     if (below == 0) continue;
     const double d = ck[kk];
     alphas.resize(below);
-    for (std::size_t r = kk + 1; r < h; ++r) {
-      const double l = ck[r] / d;
-      ck[r] = l;
-      alphas[r - kk - 1] = 0.0 - l;
-    }
+    divide_below(ck + kk + 1, alphas.data(), below, d);
     // The next pivot column first, its update fused with its maximum.
     for (std::size_t c = kk + 1; c < w; ++c) {
       double* cc = cols.data() + c * h;
@@ -211,7 +235,7 @@ bool factor_panel(Factoring& f, std::size_t k0, std::size_t k1) {
     double* row = a.row(k0 + r) + k0;
     for (std::size_t c = 0; c < w; ++c) row[c] = cols[c * h + r];
   }
-  exchange_outside(a, k0, k1, f.exchanges);
+  exchange_outside(a, k0, k1, f.lo, f.hi, f.exchanges);
   return true;
 }
 
@@ -270,6 +294,15 @@ bool factor_columns(Factoring& f, std::size_t k0, std::size_t k1) {
 constexpr std::size_t BLOCKED_FROM = 128;
 constexpr std::size_t LEAF = 16;
 constexpr std::size_t PANEL = 64;
+// With workers, from this order the look-ahead schedule runs, its panels
+// LOOKAHEAD_PANEL columns wide.
+constexpr std::size_t LOOKAHEAD_FROM = 640;
+constexpr std::size_t LOOKAHEAD_PANEL = 96;
+// Pauses a participant spins on an unmet dependency before it sleeps (about
+// ten microseconds): longer spins measured slower, most of all on a loaded
+// machine, where a spinning participant holds a processor that the one it
+// waits for needs.
+constexpr std::size_t WAIT_SPINS = 200;
 
 }  // namespace
 
@@ -277,16 +310,39 @@ SornError SingularPivot::error() const {
   return SornError::storage("LU pivot column " + std::to_string(column) + " is exactly zero: matrix is singular");
 }
 
-Result<Factorization> lu_factor_blocked(const sorn::ArrayView<double, 2>& view, std::size_t block) {
+namespace {
+
+// What every elimination starts from: the checked row-major copy, the
+// identity permutation and sign +1.
+struct Working {
+  common::Matrix a;
+  std::vector<std::size_t> perm;
+  std::int8_t sign = 1;
+
+  Factorization factors() && {
+    return LuDecomposition{std::move(a).into_array("square factor storage"), std::move(perm), sign};
+  }
+};
+
+Result<Working> working_copy(const sorn::ArrayView<double, 2>& view) {
   if (auto square = common::require_square(view); !square) return fail(std::move(square).error());
   auto copied = common::dense_finite_copy(view, "LU");
   if (!copied) return fail(std::move(copied).error());
-  common::Matrix a = std::move(*copied);
+  const std::size_t n = copied->rows;
+  Working w{std::move(*copied), std::vector<std::size_t>(n), 1};
+  for (std::size_t i = 0; i < w.perm.size(); ++i) w.perm[i] = i;
+  return w;
+}
 
+}  // namespace
+
+Result<Factorization> lu_factor_blocked(const sorn::ArrayView<double, 2>& view, std::size_t block) {
+  auto working = working_copy(view);
+  if (!working) return fail(std::move(working).error());
+  common::Matrix& a = working->a;
+  std::vector<std::size_t>& perm = working->perm;
+  std::int8_t& sign = working->sign;
   const std::size_t n = a.rows;
-  std::vector<std::size_t> perm(n);
-  for (std::size_t i = 0; i < n; ++i) perm[i] = i;
-  std::int8_t sign = 1;
   if (block == 0) {
     // The unblocked row sweeps, one per step over the whole trailing matrix.
     std::vector<double> alphas;
@@ -308,7 +364,7 @@ Result<Factorization> lu_factor_blocked(const sorn::ArrayView<double, 2>& view, 
         if (minus_l.capacity() > KEEP_SCRATCH) std::vector<double>().swap(minus_l);
       }
     } release;
-    Factoring f{a, perm, sign, block, {}, {}, {}, TrailingScratch{minus_l}, 0};
+    Factoring f{a, perm, sign, block, {}, {}, {}, TrailingScratch{minus_l}, 0, 0, n};
     // The largest product is the first split's trailing block, at most
     // half x half in every operand: one allocation instead of a growing
     // copy per recursion level.
@@ -317,11 +373,239 @@ Result<Factorization> lu_factor_blocked(const sorn::ArrayView<double, 2>& view, 
     f.cols.reserve(std::min(block, n) * n);
     if (!factor_columns(f, 0, n)) return Factorization{SingularPivot{f.failed}};
   }
-  return Factorization{LuDecomposition{std::move(a).into_array("square factor storage"), std::move(perm), sign}};
+  return std::move(*working).factors();
+}
+
+// ---------------------------------------------------------------- look-ahead schedule
+//
+// On all cores the recursion leaves its narrow work serial: the panels and
+// the products of their first few columns are too small to split. Here the
+// columns go in blocks of `nb`, and the elimination becomes a list of items
+// taken in order by every participant of one parallel loop:
+//     P(0); then for each step k: [U(k, k+1), P(k+1)], U(k, k+2) .. U(k, last);
+//     then the left exchanges X(j).
+// P(k) factors panel k (rows k0 .. n-1, the recursion above, its exchanges
+// kept inside the panel) and keeps -L below it; U(k, j) brings column block
+// j through step k: the panel's exchanges in order, the rows of U (the
+// recursion's row sweeps) and one product for the rows below. The item
+// holding P(k+1) begins with U(k, k+1), so the next panel is factored while
+// the other participants finish step k on the remaining blocks. X(j) gives
+// the L columns of block j the exchanges of the later panels.
+//
+// Every item does a fixed computation, and it starts only when what it
+// reads is final: P(k) and U(k, j) wait for block k (or j) to have taken
+// steps 0 .. k-1, U(k, j) for panel k. Exchanging a block's rows before a
+// step's updates instead of between them changes nothing (a step's update of
+// a row reads only that row and the pivot row, which no later exchange
+// moves), so the factors, permutation and sign are the unblocked ones bit
+// for bit, whoever runs an item and when. Items are claimed in list order,
+// which is an order of their dependencies: a participant that waits waits on
+// items already claimed by running participants, so one participant alone
+// finishes the list, and any number of them does too.
+
+namespace {
+
+enum class ItemKind : std::uint8_t { Panel, Update, Left };
+
+struct Item {
+  ItemKind kind;
+  std::uint32_t k, j;
+};
+
+struct Lookahead {
+  common::Matrix& a;
+  std::vector<std::size_t>& perm;
+  std::int8_t& sign;
+  std::size_t nb, blocks;
+  std::vector<Item> items;
+  // Per panel: the pivot row (absolute) of each step, and -L below the panel
+  // (dense, rows k1 .. n-1 by the panel's columns) at minus_at[k].
+  std::vector<std::vector<std::size_t>> pivots;
+  std::vector<double>& minus_l;
+  std::vector<std::size_t> minus_at;
+  // Per column block: the steps (in panels) it has taken.
+  std::unique_ptr<std::atomic<std::size_t>[]> applied;
+  // Panels factored; release after P(k) has written its factors, its pivots
+  // and -L, acquire by the items that read them.
+  std::atomic<std::size_t> factored{0};
+  std::atomic<std::size_t> next{0};
+  // Set at a zero pivot column (`singular`, written before the release).
+  std::atomic<bool> stop{false};
+  std::size_t singular = 0;
+
+  std::size_t first(std::size_t b) const { return b * nb; }
+  std::size_t last(std::size_t b) const { return std::min(a.rows, (b + 1) * nb); }
+
+  bool wait_for(const std::atomic<std::size_t>& count, std::size_t target) const;
+  static void raise(std::atomic<std::size_t>& count, std::size_t value);
+  void halt(std::size_t column);
+  bool panel(Factoring& f, std::size_t k);
+  bool update(Factoring& f, std::size_t k, std::size_t j);
+  void left(std::size_t j);
+  void participate(Factoring& f);
+};
+
+// Until count reaches target (acquire: pairs with the release in `raise`);
+// false once the factorization has stopped.
+bool Lookahead::wait_for(const std::atomic<std::size_t>& count, std::size_t target) const {
+  // A short spin covers the waits of a quiet machine; past it the thread
+  // sleeps, so that on a loaded one it leaves its processor to the
+  // participants it waits for.
+  for (std::size_t spin = 0;; ++spin) {
+    const std::size_t seen = count.load(std::memory_order_acquire);
+    if (seen >= target) return !stop.load(std::memory_order_acquire);
+    if (stop.load(std::memory_order_acquire)) return false;
+    if (spin < WAIT_SPINS) {
+      tavrel::core::cpu_relax();
+    } else {
+      count.wait(seen, std::memory_order_acquire);
+    }
+  }
+}
+
+void Lookahead::raise(std::atomic<std::size_t>& count, std::size_t value) {
+  count.store(value, std::memory_order_release);
+  count.notify_all();
+}
+
+void Lookahead::halt(std::size_t column) {
+  singular = column;
+  stop.store(true, std::memory_order_release);
+  // Every count changes, so that no sleeper keeps waiting for a value that
+  // will not come: it wakes, and sees `stop` (release: ordered after it).
+  factored.fetch_add(1, std::memory_order_release);
+  factored.notify_all();
+  for (std::size_t j = 0; j < blocks; ++j) {
+    applied[j].fetch_add(1, std::memory_order_release);
+    applied[j].notify_all();
+  }
+}
+
+bool Lookahead::panel(Factoring& f, std::size_t k) {
+  if (!wait_for(applied[k], k)) return false;
+  const std::size_t n = a.rows, k0 = first(k), k1 = last(k), w = k1 - k0;
+  f.lo = k0;
+  f.hi = k1;
+  f.pivots = &pivots[k];
+  if (!factor_columns(f, k0, k1)) {
+    halt(f.failed);
+    return false;
+  }
+  // -L as the elimination forms its multipliers' negation, 0.0 - l.
+  double* out = minus_l.data() + minus_at[k];
+  for (std::size_t r = k1; r < n; ++r) {
+    const double* row = a.row(r) + k0;
+    for (std::size_t c = 0; c < w; ++c) out[(r - k1) * w + c] = 0.0 - row[c];
+  }
+  raise(factored, k + 1);
+  return true;
+}
+
+bool Lookahead::update(Factoring& f, std::size_t k, std::size_t j) {
+  if (!wait_for(factored, k + 1) || !wait_for(applied[j], k)) return false;
+  const std::size_t n = a.rows, k0 = first(k), k1 = last(k), c0 = first(j), c1 = last(j);
+  for (std::size_t s = k0; s < k1; ++s) {
+    const std::size_t p = pivots[k][s - k0];
+    if (p != s) std::swap_ranges(a.row(s) + c0, a.row(s) + c1, a.row(p) + c0);
+  }
+  finish_rows(a, k0, k1, c0, c1, f.leaf, f.alphas, f.scratch);
+  common::gemm_update_serial(minus_l.data() + minus_at[k], k1 - k0, a.row(k0) + c0, n, a.row(k1) + c0, n, n - k1,
+                             c1 - c0, k1 - k0);
+  raise(applied[j], k + 1);
+  return true;
+}
+
+void Lookahead::left(std::size_t j) {
+  const std::size_t c0 = first(j), c1 = last(j);
+  for (std::size_t k = j + 1; k < blocks; ++k) {
+    for (std::size_t s = first(k); s < last(k); ++s) {
+      const std::size_t p = pivots[k][s - first(k)];
+      if (p != s) std::swap_ranges(a.row(s) + c0, a.row(s) + c1, a.row(p) + c0);
+    }
+  }
+}
+
+void Lookahead::participate(Factoring& f) {
+  for (;;) {
+    // Relaxed: the claim only hands out an index; what the item reads is
+    // ordered by its own waits.
+    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= items.size() || stop.load(std::memory_order_acquire)) return;
+    const Item item = items[i];
+    bool ok = true;
+    switch (item.kind) {
+      case ItemKind::Panel:
+        ok = (item.k == 0 || update(f, item.k - 1, item.k)) && panel(f, item.k);
+        break;
+      case ItemKind::Update:
+        ok = update(f, item.k, item.j);
+        break;
+      case ItemKind::Left:
+        ok = wait_for(factored, blocks);
+        if (ok) left(item.j);
+        break;
+    }
+    if (!ok) return;
+  }
+}
+
+}  // namespace
+
+Result<Factorization> lu_factor_lookahead(const sorn::ArrayView<double, 2>& view, std::size_t panel,
+                                          std::size_t participants) {
+  auto working = working_copy(view);
+  if (!working) return fail(std::move(working).error());
+  Working& w = *working;
+  const std::size_t n = w.a.rows;
+  if (n == 0) return std::move(w).factors();
+
+  const std::size_t nb = std::max<std::size_t>(panel, 1), blocks = (n + nb - 1) / nb;
+  thread_local std::vector<double> minus_l;
+  struct Release {
+    ~Release() {
+      if (minus_l.capacity() > 2 * KEEP_SCRATCH) std::vector<double>().swap(minus_l);
+    }
+  } release;
+  Lookahead s{w.a, w.perm, w.sign, nb, blocks, {}, std::vector<std::vector<std::size_t>>(blocks), minus_l, {}, {}};
+  s.applied = std::make_unique<std::atomic<std::size_t>[]>(blocks);
+  for (std::size_t j = 0; j < blocks; ++j) s.applied[j].store(0, std::memory_order_relaxed);
+  std::size_t total = 0;
+  s.minus_at.resize(blocks);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    s.minus_at[k] = total;
+    total += (n - s.last(k)) * (s.last(k) - s.first(k));
+    s.pivots[k].reserve(s.last(k) - s.first(k));
+  }
+  minus_l.resize(total);
+  s.items.push_back({ItemKind::Panel, 0, 0});
+  for (std::uint32_t k = 0; k + 1 < blocks; ++k) {
+    s.items.push_back({ItemKind::Panel, k + 1, 0});
+    for (std::uint32_t j = k + 2; j < blocks; ++j) s.items.push_back({ItemKind::Update, k, j});
+  }
+  for (std::uint32_t j = 0; j + 1 < blocks; ++j) s.items.push_back({ItemKind::Left, 0, j});
+
+  const auto body = [&](std::uint64_t) {
+    // Each participant's own scratch for the panels and row sweeps it runs.
+    thread_local std::vector<double> trailing;
+    Factoring f{w.a, w.perm, w.sign, LEAF, {}, {}, {}, TrailingScratch{trailing}, 0, 0, n};
+    s.participate(f);
+  };
+  const std::size_t threads = std::clamp<std::size_t>(participants, 1, blocks);
+  if (threads == 1) {
+    body(0);
+  } else {
+    tavrel::parallel::for_each_index_with(threads, body, tavrel::parallel::LoopPolicy::Parallel);
+  }
+  if (s.stop.load(std::memory_order_acquire)) return Factorization{SingularPivot{s.singular}};
+  return std::move(*working).factors();
 }
 
 Result<Factorization> lu_factor(const sorn::ArrayView<double, 2>& view) {
   const std::uint64_t rows = view.shape()[0];
+  if (rows >= LOOKAHEAD_FROM) {
+    const std::uint64_t workers = tavrel::parallel::worker_count();
+    if (workers > 0) return lu_factor_lookahead(view, LOOKAHEAD_PANEL, workers + 1);
+  }
   return lu_factor_blocked(view, rows >= BLOCKED_FROM ? LEAF : 0);
 }
 

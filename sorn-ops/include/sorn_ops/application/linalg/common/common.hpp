@@ -125,6 +125,12 @@ void add_column_squares(const double* a, std::size_t rows, std::size_t cols, std
 // on every processor.
 double axpy_largest_magnitude(const double* x, double* y, std::size_t len, double alpha) noexcept;
 
+// dst[c * ldd + r] = src[r * lds + c] for r < rows, c < cols, times
+// scale[c] when scale is given (one rounded product; without it a copy).
+// Pairs of rows and columns go as 2 x 2 transposes of packed vectors.
+void transpose(const double* src, std::size_t lds, std::size_t rows, std::size_t cols, double* dst, std::size_t ldd,
+               const double* scale = nullptr) noexcept;
+
 // ---- working copies -----------------------------------------------------------------
 
 // An owned row-major m x n buffer. Rows are contiguous; element (i, j) is at
@@ -166,6 +172,12 @@ Matrix dense_copy(const sorn::ArrayView<double, 2>& a);
 // pass over it (never without workers), so the copy's page faults and memory
 // traffic are shared too; the copy is the same either way.
 Result<Matrix> dense_finite_copy(const sorn::ArrayView<double, 2>& a, const char* algorithm);
+
+// dense_finite_copy of a square view that keeps only its lower triangle
+// (the diagonal included) and holds zeros right of the diagonal; every
+// value of the view is still checked for finiteness. For the factorizations
+// that read one triangle and return it with zeros in the other.
+Result<Matrix> lower_finite_copy(const sorn::ArrayView<double, 2>& a, const char* algorithm);
 
 // An owned 1-D array over `values`, without copying.
 sorn::Array<double, 1> into_vector(sorn::VecStorage<double>&& values);

@@ -35,9 +35,10 @@ struct LowerSteps {
   void* context;
 };
 
-// Factors the lower triangle of `m` in place (the strict upper triangle
-// receives leftovers of the products and is the caller's to clear). False
-// when `steps.pivot` stopped it.
+// Factors the lower triangle of `m` in place. The strict upper triangle
+// receives leftovers of the products, only within LOWER_UPDATE_SPILL
+// (common/product.hpp) columns of the diagonal, and is the caller's to
+// clear. False when `steps.pivot` stopped it.
 bool factor_lower_blocked(Matrix& m, std::size_t leaf, const LowerSteps& steps, const char* what);
 
 }  // namespace sorn_ops::application::linalg::common

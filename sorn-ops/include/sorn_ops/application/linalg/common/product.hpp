@@ -31,6 +31,11 @@ void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, s
 void gemm_update_strided(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
                          std::size_t ldc, std::size_t m, std::size_t w, std::size_t k);
 
+// gemm_update_strided on the calling thread alone, whatever the sizes: for
+// callers that are themselves one task of a parallel schedule.
+void gemm_update_serial(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
+                        std::size_t ldc, std::size_t m, std::size_t w, std::size_t k);
+
 // C -= A B for the operands of `gemm_update_strided`, run as C += (-A) B
 // with each -a formed as 0.0 - a (exact, so even a zero's signed-zero
 // product is the elimination's) in a dense copy of A, so every step of an
@@ -40,6 +45,38 @@ void gemm_update_strided(const double* a, std::size_t lda, const double* b, std:
 // product itself is split.
 void gemm_update_minus(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
                        std::size_t ldc, std::size_t m, std::size_t w, std::size_t k, std::vector<double>& scratch);
+
+// c[t] += sum over p < k of a[p] b[p * ldb + t], for t < n: one row of
+// C += A B through the tile kernel with A and B read in place, each c[t] one
+// fused multiply-add chain over p ascending (the chain k AXPYs of the rows
+// of B into c would run, in one pass with c in registers).
+void row_update(const double* a, const double* b, std::size_t ldb, double* c, std::size_t n, std::size_t k);
+
+// C -= L (L D)ᵀ on and below the diagonal of the m x w block C (first
+// element `c`, rows `ldc` elements apart, m >= w: its first w rows form a
+// square whose diagonal is C's), where L is the m x k block at `l` (rows
+// `ldl` apart; its first w rows give the product's other side) and D the
+// diagonal `scale` (nullptr: the identity). Element (i, j) is one chain
+// fma(0.0 - l_ip, l_jp d_p, .) over p ascending from its old value, the
+// product l_jp d_p rounded once; L must not overlap C. Runs in units of
+// whole tiles taken from a shared counter by the cost model's threads, each
+// packed operand copied once into `scratch` (kept by the caller between
+// calls); entries right of the diagonal, at most LOWER_UPDATE_SPILL
+// columns from it, receive products too and are the caller's to ignore.
+//
+// `first` (optional): work that must finish on rows of L before they are
+// read, run by the update's own tasks: first->run(context, r0, r1) once for
+// each block of rows r0 .. r1-1 (the blocks cover rows 0 .. m-1, also where
+// the product reads only part of them), before any read of those rows.
+// It may write L in those rows only.
+struct LowerRowsFirst {
+  void (*run)(void* context, std::size_t r0, std::size_t r1);
+  void* context;
+};
+inline constexpr std::size_t LOWER_UPDATE_SPILL = 95;
+void lower_self_update(const double* l, std::size_t ldl, const double* scale, double* c, std::size_t ldc,
+                       std::size_t m, std::size_t w, std::size_t k, std::vector<double>& scratch,
+                       const LowerRowsFirst* first = nullptr);
 
 // C += A B on and above the diagonal of the square block C of order m (first
 // element `c`, rows `ldc` elements apart), A dense m x k, B dense k x m (row

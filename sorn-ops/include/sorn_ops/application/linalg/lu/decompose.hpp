@@ -26,6 +26,10 @@
 //   copy with each pivot column's update fused with its maximum; a panel's
 //   row exchanges reach the other columns once it is done (dlaswp), in
 //   column strips;
+// - with workers, from order 640 the blocked steps run as a look-ahead
+//   schedule (the next panel factored on one thread while the others finish
+//   the current step's update), each item a fixed computation, so the bits
+//   do not depend on the thread count or on who runs what;
 // - the first exactly zero pivot column stops the factorization and is
 //   reported (`SingularPivot`), where dgetrf records it in info and goes on;
 // - the substitutions of a single right-hand side are dot products along
@@ -91,6 +95,14 @@ Result<Factorization> lu_factor(const sorn::ArrayView<double, 2>& a);
 // `block` columns (0: the unblocked row sweeps). Every block size yields the
 // same factors, permutation and sign bit for bit, and the same outcomes.
 Result<Factorization> lu_factor_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block);
+
+// lu_factor on the look-ahead schedule: column blocks of `panel` columns,
+// each panel factored while the other participants finish the previous step,
+// run by `participants` threads of the executor (1: on the caller alone).
+// The same factors, permutation, sign and outcomes as lu_factor, bit for
+// bit, for every panel width and participant count.
+Result<Factorization> lu_factor_lookahead(const sorn::ArrayView<double, 2>& a, std::size_t panel,
+                                          std::size_t participants);
 
 // lu_factor with a singular pivot turned into its error: the errors, in this
 // order, `ShapeMismatch`, the non-finite `StorageError`, and `StorageError`
