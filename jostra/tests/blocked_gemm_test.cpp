@@ -180,13 +180,14 @@ TEST(BlockedGemmTest, SplitGivesEveryThreadAnEqualShare) {
 }
 
 // One pack per (round, k block, panel), whatever the number of tasks that
-// share the panels; the single-round count is k blocks times panels.
+// share the panels; the single-round count is k blocks times panels. The
+// narrow B long in k has its panels copied ahead by every unit in turn.
 template <class T>
 void panels_packed_once() {
   std::mt19937 rng(3);
   const std::size_t all = std::max(4u, std::thread::hardware_concurrency());
   const GemmTaskRunner threaded{&threads_runner, nullptr};
-  const Shape shapes[] = {{200, 300, 1000}, {12, 4000, 1031}};
+  const Shape shapes[] = {{200, 300, 1000}, {12, 4000, 1031}, {64, 64, 4096}};
   for (const Shape& s : shapes) {
     const auto a = random_vec<T>(s.m * s.k, rng), b = random_vec<T>(s.k * s.n, rng);
     for (const auto& f : families<T>()) {
@@ -204,7 +205,7 @@ void panels_packed_once() {
         counts.push_back(jostra::simd::tiling::blocked_gemm_panel_packs() - before);
       }
       for (const std::uint64_t count : counts) EXPECT_EQ(count, counts[0]) << f.name << " n " << s.n;
-      if (s.n == 300) {
+      if (s.n != 4000) {  // one column round
         EXPECT_EQ(counts[0], ((s.k + kc - 1) / kc) * ((s.n + nr - 1) / nr)) << f.name;
       }
     }

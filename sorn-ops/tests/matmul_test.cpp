@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "sorn_test_kit/float_types.hpp"
+#include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace {
 
@@ -150,6 +153,92 @@ TEST(MatmulCostModelTest, ThreadCountsAtTheNamedBoundaries) {
   const double rate = route_flops_per_ns(ProductRoute::Gemm, 4);
   EXPECT_FALSE(could_run_parallel(ProductRoute::Gemm, FORK_JOIN_NS * rate, 4));
   EXPECT_TRUE(could_run_parallel(ProductRoute::Gemm, FORK_JOIN_NS * rate * 1.01, 4));
+}
+
+// Workers that every product so far left parked: an isolated product pays
+// the whole wake-up, the n-th of a stream 1/n of it. A stream of 128^3
+// products therefore runs serially for its first few products and then
+// wakes the workers once, and keeps them; 64^3 never gains, however long the
+// stream.
+TEST(MatmulCostModelTest, AStreamOfSerialProductsWakesTheWorkersOnceItPays) {
+  EXPECT_EQ(stream_wake_share(0), WAKE_NS);
+  EXPECT_EQ(stream_wake_share(1), WAKE_NS);
+  EXPECT_EQ(stream_wake_share(9), WAKE_NS / 9);
+  const auto in_stream = [](std::size_t n, std::uint64_t products) {
+    return matmul_thread_count(ProductRoute::Gemm, n, n, n, 4,
+                               ParallelContext{8, false, FORK_JOIN_NS, stream_wake_share(products)});
+  };
+  const ParallelContext awake{8, true}, parked{8, false};
+  EXPECT_EQ(in_stream(128, 1), matmul_thread_count(ProductRoute::Gemm, 128, 128, 128, 4, parked));
+  EXPECT_EQ(in_stream(128, 1'000'000), matmul_thread_count(ProductRoute::Gemm, 128, 128, 128, 4, awake));
+  std::uint64_t first = 0;
+  for (std::uint64_t products = 1; products <= 1000; ++products) {
+    const std::size_t threads = in_stream(128, products);
+    if (first == 0 && threads > 1) first = products;
+    if (first != 0) EXPECT_GT(threads, 1u) << "a stream that went parallel stays parallel: " << products;
+  }
+  ASSERT_NE(first, 0u);
+  // With the AVX-512 kernels one product takes about 20 us: the first few
+  // products of a stream cannot pay a 90 us wake-up, a few tens can.
+  if (jostra::simd::active_isa() == jostra::simd::Isa::Avx512f) {
+    EXPECT_GT(first, 2u);
+    EXPECT_LT(first, 30u);
+  }
+  EXPECT_EQ(in_stream(64, 1'000'000), 1u);
+}
+
+// A parallel run marks the workers awake; only a run that found them awake
+// feeds its late task starts into the observed join cost: a run that woke
+// them paid a wake-up, and learning it as a slow join would keep the rest of
+// its stream serial.
+TEST(MatmulCostModelTest, OnlyRunsOnAwakeWorkersTeachTheJoinCost) {
+  using Clock = std::chrono::steady_clock;
+  // The steps after a run must follow it within the awake window; a test
+  // thread the system holds up for longer tries again.
+  const auto quick = [](Clock::time_point since) {
+    return Clock::now() - since < std::chrono::nanoseconds(AWAKE_WINDOW_NS / 2);
+  };
+  struct Seen {
+    bool parked_before, awake_after_wake, awake_after_loop, parked_after_serial;
+    double before, after_wake, after_late;
+  };
+  std::optional<Seen> seen;
+  for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+    Seen s{};
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past any earlier run's spin window
+    s.parked_before = !current_parallel_context().stream;
+    s.before = current_parallel_context().join_ns;
+    {
+      ParallelRunTimer woke(8);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      woke.task_started();
+    }
+    Clock::time_point mark = Clock::now();
+    const ParallelContext after_wake = current_parallel_context();
+    s.awake_after_wake = after_wake.stream, s.after_wake = after_wake.join_ns;
+    {
+      ParallelRunTimer late(8);
+      if (!quick(mark)) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      late.task_started();
+    }
+    s.after_late = current_parallel_context().join_ns;
+    // A serial "run" marks nothing; any loop that used the workers does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    { ParallelRunTimer serial(1); }
+    s.parked_after_serial = !current_parallel_context().stream;
+    tavrel::parallel::for_each_index_with(64, [](std::uint64_t) {}, tavrel::parallel::LoopPolicy::Parallel);
+    mark = Clock::now();
+    s.awake_after_loop = current_parallel_context().stream;
+    if (quick(mark)) seen = s;
+  }
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(seen->parked_before);
+  EXPECT_TRUE(seen->awake_after_wake);
+  EXPECT_LE(seen->after_wake, seen->before);
+  EXPECT_GT(seen->after_late, seen->before);
+  EXPECT_TRUE(seen->parked_after_serial);
+  EXPECT_EQ(seen->awake_after_loop, tavrel::parallel::worker_count() > 0);
 }
 
 TEST(MatmulCostModelTest, BatchPlansAtTheNamedBoundaries) {

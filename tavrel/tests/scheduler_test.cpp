@@ -674,6 +674,39 @@ TEST(ScopeTest, RefusedLaterChunksRunOnTheCaller) {
   EXPECT_EQ(fillers.dropped.load(), 0);
 }
 
+// A loop's chunks that claim no parked worker go to fixed workers, chunk i
+// to worker i - 1, call after call and whatever the loop's size: a loop
+// repeated over the same data finds each slice where it was read last time.
+// The workers are played by the test (the scheduler has no threads), so the
+// queues show exactly where each chunk was put.
+TEST(ScopeTest, UnclaimedChunksGoToTheSameWorkersEveryCall) {
+  IdleScheduler s(4);
+  ThreadScheduler scheduler(s.inner);
+  std::atomic<std::uint64_t> ran{0};
+  IndexBody body{[](const void* c, std::uint64_t start, std::uint64_t end) {
+                   static_cast<std::atomic<std::uint64_t>*>(const_cast<void*>(c))->fetch_add(end - start);
+                 },
+                 &ran};
+  std::uint64_t expected = 0;
+  for (const std::uint64_t n : {3u, 5u, 2u, 5u, 40u, 3u}) {
+    const std::uint64_t chunks = std::min<std::uint64_t>(n, 5) - 1;  // the caller keeps chunk 0
+    std::thread caller([&] { EXPECT_TRUE(for_each_indexed(scheduler, n, body)); });
+    const bool placed = wait_until([&] {
+      std::uint64_t queued = 0;
+      for (std::uint64_t w = 0; w < 4; ++w) queued += s.queued_at(w);
+      return queued == chunks;
+    });
+    for (std::uint64_t w = 0; w < 4; ++w) EXPECT_EQ(s.queued_at(w), w < chunks ? 1u : 0u) << "n " << n << " worker " << w;
+    for (std::uint64_t w = 0; w < 4; ++w) {
+      if (ScheduledJob job = s.inner->workers[w]->queues->steal_one(); job.present()) job.run();
+    }
+    caller.join();
+    ASSERT_TRUE(placed) << "n " << n;
+    expected += n;
+    EXPECT_EQ(ran.load(), expected);
+  }
+}
+
 // Shutdown called on one of the scheduler's own workers marks the scheduler
 // and wakes the others but joins nothing (a worker cannot join itself); the
 // owner's shutdown then joins every worker.

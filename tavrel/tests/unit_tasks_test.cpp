@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -131,6 +132,27 @@ TEST(UnitTasksTest, CallerRunsTheFirstChunkAndWorkersTheRest) {
     }
     EXPECT_EQ(inner.inline_fallbacks.load(), fallbacks);
     EXPECT_EQ(inner.completed_jobs.load() - completed, p - 1);
+  }
+}
+
+// A loop that hands chunks to workers stamps its end (the workers spin from
+// there); a loop that runs on its caller alone stamps nothing.
+TEST(UnitTasksTest, LoopsThatUseWorkersStampTheirEnd) {
+  SchedulerInner& inner = global_inner();
+  const auto stamp = [] { return executor::schedule::runtime::last_parallel_loop_end_ns(); };
+  const std::uint64_t before = stamp();
+  for_each_index_with(1, [](std::uint64_t) {}, LoopPolicy::Parallel);
+  {
+    const auto region = executor::schedule::runtime::IndexedRegionGuard::enter();
+    for_each_index_with(64, [](std::uint64_t) {}, LoopPolicy::Parallel);
+  }
+  EXPECT_EQ(stamp(), before);
+  const auto start = std::chrono::steady_clock::now().time_since_epoch();
+  for_each_index_with(64, [](std::uint64_t) {}, LoopPolicy::Parallel);
+  if (inner.worker_count == 0) {
+    EXPECT_EQ(stamp(), before);
+  } else {
+    EXPECT_GE(stamp(), static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(start).count()));
   }
 }
 

@@ -169,6 +169,27 @@ def test_many_small_batches_run_on_the_workers():
     assert int(out[0]) >= 1 and out[1:] == ["4", "4"]
 
 
+def test_stream_of_mid_sized_products_wakes_the_workers_and_keeps_the_bits():
+    # An isolated 128^3 product is worth less than waking the workers; a
+    # stream of them wins the wake-up back, so after its first products the
+    # stream runs on the workers, with the serial product's bits throughout.
+    out = run_fresh("""
+    rng = np.random.default_rng(7)
+    a = rng.uniform(-1, 1, (128, 128)).astype(np.float32)
+    b = rng.uniform(-1, 1, (128, 128)).astype(np.float32)
+    first = s.matmul(a, b)
+    alone = workers()
+    same = all(np.array_equal(s.matmul(a, b), first) for _ in range(400))
+    a64, b64 = a.astype(np.float64), b.astype(np.float64)
+    bound = 2 * 128 * np.finfo(np.float32).eps / 2 * (np.abs(a64) @ np.abs(b64))
+    close = bool(np.all(np.abs(first - a64 @ b64) <= bound))
+    print(alone, workers(), same, close, len(os.sched_getaffinity(0)))
+    """)
+    alone, later, same, close, processors = int(out[0]), int(out[1]), out[2], out[3], int(out[4])
+    assert alone == 0 and same == "True" and close == "True"
+    assert (later >= 1) == (processors > 1)
+
+
 def test_few_batches_parallelise_each_product():
     out = run_fresh("""
     c = s.batched_matmul(z(2, 512, 512), z(2, 512, 512)); print(workers(), int(c.min()), int(c.max()))

@@ -152,6 +152,15 @@ struct Call {
     // The units of a column part start their share of the packing at
     // different panels, so that they spread over the copies.
     const std::size_t start = block * mine / row_blocks;
+    // Fewer panels per k block than units sharing them (a narrow B, long in
+    // k): copied block by block, most units would wait for the few copiers
+    // of each block in turn, the copies one after the other along k. Each
+    // unit copies its share of every k block's panels first instead.
+    if (mine < row_blocks) {
+      for (std::size_t l = block; l < kblocks * mine; l += row_blocks) {
+        if (try_claim(l / mine, q0 + l % mine)) pack_panel(l / mine, q0 + l % mine);
+      }
+    }
     T* apack = scratch();
     for (std::size_t kb = 0; kb < kblocks; ++kb) {
       const std::size_t pc = kb * pieces.kc, kc = std::min(pieces.kc, k - pc);

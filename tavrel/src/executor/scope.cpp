@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 
 #include "sorn_base/fatal.hpp"
@@ -260,8 +261,12 @@ SubmissionOutcome submit_chunks(SchedulerInner& inner, std::uint64_t n, std::uin
   for (std::uint64_t i = 1; i < p; ++i) {
     const auto [start, end] = indexed_chunk_bounds(n, p, i);
     scope.remaining.fetch_add(1, std::memory_order_seq_cst);
-    const std::optional<std::uint64_t> target = i - 1 < direct ? std::optional<std::uint64_t>(claimed[i - 1])
-                                                               : std::nullopt;
+    // A chunk with no claimed worker goes to worker i - 1, the worker a
+    // wake-up from all parked claims for it too: a loop repeated over the same
+    // data (a norm, a product's static split) finds each slice in the cache of
+    // the worker that read it last time, instead of a rotating ticket moving
+    // every slice to another core on every call.
+    const std::uint64_t target = i - 1 < direct ? claimed[i - 1] : (i - 1) % inner.worker_count;
     --unadmitted.count;  // admitted, or withdrawn by the refusal
     auto admitted = admit_announced(inner, make_scoped_job(body, start, end, scope), target);
     if (admitted) continue;
@@ -288,6 +293,14 @@ SubmissionOutcome submit_chunks(SchedulerInner& inner, std::uint64_t n, std::uin
 }
 
 }  // namespace
+
+namespace {
+std::atomic<std::uint64_t> LAST_PARALLEL_LOOP_END_NS{0};
+}  // namespace
+
+std::uint64_t last_parallel_loop_end_ns() noexcept {
+  return LAST_PARALLEL_LOOP_END_NS.load(std::memory_order_relaxed);
+}
 
 std::expected<void, ExecutorError> for_each_indexed(const ThreadScheduler& scheduler, std::uint64_t n,
                                                     const IndexBody& body) {
@@ -320,6 +333,12 @@ std::expected<void, ExecutorError> for_each_indexed(const ThreadScheduler& sched
     caller_failed = !execute_catching_panic(body, start, end).has_value();
   }
   drain_scope(inner, scope);
+  if (p > 1) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    LAST_PARALLEL_LOOP_END_NS.store(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
+        std::memory_order_relaxed);
+  }
   if (caller_failed || scope.panicked.load(std::memory_order_seq_cst)) return std::unexpected(panicked());
   if (submission.kept_error) return std::unexpected(*submission.kept_error);
   if (scope.cancelled.load(std::memory_order_seq_cst) != 0) {

@@ -23,6 +23,11 @@ constexpr std::size_t STREAMING_COLUMN_UNIT = 64;
 // Steady-clock nanoseconds when the last candidate product was decided; 0:
 // none yet. Relaxed: a hint for the cost model, ordering nothing.
 std::atomic<std::uint64_t> LAST_CANDIDATE_NS{0};
+// Candidates in the current stream, the last one included. Relaxed: a hint.
+std::atomic<std::uint64_t> STREAM_PRODUCTS{0};
+// Steady-clock ns when the last observed parallel run ended; 0: none yet.
+// Relaxed: a hint, as above.
+std::atomic<std::uint64_t> LAST_PARALLEL_END_NS{0};
 // The observed join cost (ns) and when it was last updated (steady-clock
 // ns). Relaxed: an estimate; a lost update between racing runs is harmless.
 std::atomic<std::uint64_t> OBSERVED_JOIN_NS{0};
@@ -87,7 +92,16 @@ double product_ns(ProductRoute route, std::size_t m, std::size_t k, std::size_t 
 }
 
 double join_cost(const ParallelContext& context, double flops) {
-  return (context.stream || flops >= ALWAYS_PARALLEL_FLOPS) ? context.join_ns : context.join_ns + WAKE_NS;
+  return (context.stream || flops >= ALWAYS_PARALLEL_FLOPS) ? context.join_ns : context.join_ns + context.wake_ns;
+}
+
+// Awake: a parallel run of this layer, or any loop that handed chunks to
+// workers (the factorizations' updates among them), ended within
+// AWAKE_WINDOW_NS.
+bool workers_awake(std::uint64_t now) {
+  const std::uint64_t end = std::max(LAST_PARALLEL_END_NS.load(std::memory_order_relaxed),
+                                     tavrel::executor::schedule::runtime::last_parallel_loop_end_ns());
+  return end != 0 && (now < end || now - end < AWAKE_WINDOW_NS);  // now < end: stamped since `now` was read
 }
 
 // The observed join cost now: the last estimate, decayed towards the hot
@@ -179,15 +193,21 @@ BatchPlan plan_batches(std::uint64_t batches, std::size_t m, std::size_t k, std:
   return best;
 }
 
+double stream_wake_share(std::uint64_t products) noexcept {
+  return WAKE_NS / static_cast<double>(std::max<std::uint64_t>(products, 1));
+}
+
 ParallelContext current_parallel_context() {
   namespace runtime = tavrel::executor::schedule::runtime;
   const std::uint64_t now = now_ns();
   const std::uint64_t last = LAST_CANDIDATE_NS.load(std::memory_order_relaxed);
-  const bool stream = last != 0 && now - last < STREAM_WINDOW_NS;
-  if (runtime::current_worker_id() || runtime::in_indexed_region()) return {1, stream};
+  const bool in_stream = last != 0 && now - last < STREAM_WINDOW_NS;
+  const std::uint64_t products = in_stream ? STREAM_PRODUCTS.load(std::memory_order_relaxed) + 1 : 1;
+  const bool awake = workers_awake(now);
+  if (runtime::current_worker_id() || runtime::in_indexed_region()) return {1, awake};
   // Read once: the mask and the quota cost system calls and file reads.
   static const auto processors = static_cast<std::size_t>(tavrel::executor::process_usable_processors());
-  return {processors, stream, observed_join_ns(now)};
+  return {processors, awake, observed_join_ns(now), stream_wake_share(products)};
 }
 
 ParallelContext with_executor_limit(ParallelContext context) {
@@ -196,10 +216,20 @@ ParallelContext with_executor_limit(ParallelContext context) {
   return context;
 }
 
-void note_candidate_product() noexcept { LAST_CANDIDATE_NS.store(now_ns(), std::memory_order_relaxed); }
+void note_candidate_product() noexcept {
+  const std::uint64_t now = now_ns();
+  const std::uint64_t last = LAST_CANDIDATE_NS.exchange(now, std::memory_order_relaxed);
+  if (last != 0 && now - last < STREAM_WINDOW_NS) {
+    STREAM_PRODUCTS.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    STREAM_PRODUCTS.store(1, std::memory_order_relaxed);
+  }
+}
 
 ParallelRunTimer::ParallelRunTimer(std::size_t threads) noexcept {
-  if (threads > 1) start_ns_ = now_ns();
+  if (threads <= 1) return;
+  start_ns_ = now_ns();
+  awake_at_start_ = workers_awake(start_ns_);
 }
 
 void ParallelRunTimer::task_started() noexcept {
@@ -212,9 +242,12 @@ void ParallelRunTimer::task_started() noexcept {
 }
 
 ParallelRunTimer::~ParallelRunTimer() {
-  const std::uint64_t latest = latest_ns_.load(std::memory_order_relaxed);
-  if (start_ns_ == 0 || latest < start_ns_) return;
+  if (start_ns_ == 0) return;
   const std::uint64_t now = now_ns();
+  // The workers that ran this loop spin from here for their spin window.
+  LAST_PARALLEL_END_NS.store(now, std::memory_order_relaxed);
+  const std::uint64_t latest = latest_ns_.load(std::memory_order_relaxed);
+  if (!awake_at_start_ || latest < start_ns_) return;
   // Averaged with weight 1/4 into the decayed previous estimate, bounded by
   // a few wake-ups.
   const double sample = FORK_JOIN_NS + std::min(static_cast<double>(latest - start_ns_), 4 * WAKE_NS);

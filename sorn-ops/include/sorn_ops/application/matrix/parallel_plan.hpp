@@ -7,8 +7,12 @@
 // wins. Starting parked workers costs far more than joining awake ones, so
 // an isolated product is priced with the wake-up and a product that follows
 // another within a short window (a stream of calls, which keeps the workers
-// spinning) with the hot fork-join. Nothing here starts a worker: a product
-// too small to ever gain is decided before the executor is looked at.
+// spinning) with the hot fork-join. A stream of products that all ran
+// serially has parked workers all the same: it pays the wake-up once when
+// the products it is expected to go on with win it back (the wake-up is
+// shared over as many products as the stream has had so far). Nothing here
+// starts a worker: a product too small to ever gain is decided before the
+// executor is looked at.
 #pragma once
 
 #include <cstddef>
@@ -46,10 +50,14 @@ inline constexpr double WAKE_NS = static_cast<double>(tavrel::executor::kForkJoi
 // make tasks start late, and small products then stay serial. An
 // observation is forgotten with this time constant.
 inline constexpr double JOIN_MEMORY_NS = 100'000'000.0;
-// A product that comes within this long after the previous candidate
-// product finds the workers still spinning (or pays one wake-up that the
-// rest of the stream amortises): the workers' spin window.
+// Candidate products that follow each other within this long form a
+// stream: the workers' spin window, so that a stream that goes parallel
+// keeps them awake from one product to the next.
 inline constexpr std::uint64_t STREAM_WINDOW_NS = tavrel::executor::kWorkerSpinNs;
+// The workers are taken to be awake while the last parallel run ended less
+// than this long ago: three quarters of their spin window, so that a worker
+// about to park is not priced as a spinning one.
+inline constexpr std::uint64_t AWAKE_WINDOW_NS = tavrel::executor::kWorkerSpinNs / 4 * 3;
 // From this many flops (a 256^3 product) the serial time alone is of the
 // order of the wake-up, so the product always goes to the workers: the
 // wake-up is paid at most once and the following products find them awake.
@@ -79,7 +87,16 @@ struct ParallelContext {
   std::size_t max_threads;        // threads a loop may use (1: everything inline)
   bool stream;                    // the workers are expected to be awake
   double join_ns = FORK_JOIN_NS;  // start and join of awake workers, as observed
+  // The share of waking parked workers that this product pays when they
+  // are not awake: the whole wake-up for an isolated product, the wake-up
+  // over the stream's length so far for one in a stream of products.
+  double wake_ns = WAKE_NS;
 };
+
+// The wake-up share of the n-th product of a stream (n >= 1): a stream that
+// has had n products is expected to have about as many still to come, so
+// paying the wake-up now is worth it once n products each save WAKE_NS / n.
+double stream_wake_share(std::uint64_t products) noexcept;
 
 // Single-core rate of a route for the active kernel family, flop/ns.
 double route_flops_per_ns(ProductRoute route, std::size_t element_bytes) noexcept;
@@ -118,9 +135,11 @@ BatchPlan plan_batches(std::uint64_t batches, std::size_t m, std::size_t k, std:
 bool could_run_parallel(ProductRoute route, double flops, std::size_t element_bytes) noexcept;
 
 // The context now, without starting the executor: the process's usable
-// processors, as the executor counts them (1 on an executor worker or inside a running loop, where
-// loops run inline), and whether a candidate product was decided within
-// STREAM_WINDOW_NS.
+// processors, as the executor counts them (1 on an executor worker or inside
+// a running loop, where loops run inline), whether the workers are awake (a
+// parallel run ended within AWAKE_WINDOW_NS), and the wake-up share of this
+// product (the stream so far: candidates each within STREAM_WINDOW_NS of the
+// previous one).
 ParallelContext current_parallel_context();
 // The context bounded by the executor's worker count plus the caller;
 // starts the global executor. Asked only once the model wants threads.
@@ -131,7 +150,10 @@ ParallelContext with_executor_limit(ParallelContext context);
 void note_candidate_product() noexcept;
 
 // Observes one parallel run (threads > 1): every task calls task_started()
-// first; at the end the latest start feeds the observed join cost.
+// first; at the end the run marks the workers awake and, when they already
+// were at its start, its latest task start feeds the observed join cost (a
+// run that woke parked workers paid a wake-up, not a slow join, and must not
+// keep the next products of its stream serial).
 class ParallelRunTimer {
  public:
   explicit ParallelRunTimer(std::size_t threads) noexcept;
@@ -141,6 +163,7 @@ class ParallelRunTimer {
 
  private:
   std::uint64_t start_ns_ = 0;
+  bool awake_at_start_ = false;
   std::atomic<std::uint64_t> latest_ns_{0};
 };
 

@@ -80,20 +80,20 @@ constexpr std::size_t SQUARES_CHUNK = 1u << 15;
 // and 1 MB shares in 30-33 us on each of 8 (about 30 GB/s either way).
 constexpr double SQUARES_BYTES_PER_NS = 30.0;
 
-// Whether the chunks go to the executor: when the share of each participant
-// plus the fork-join beats one core, the fork-join priced hot while
-// candidates come back to back (the workers are still spinning) and with the
-// wake-up of parked workers otherwise. A 1024 x 1024 matrix (8 MB, about
-// 270 us on one core) always splits; a 256 x 600 one (1.2 MB, 41 us) only
-// in a stream.
-bool split_squares(std::size_t entries) {
+// How many threads sum the chunks: all of them when the share of each
+// participant plus the fork-join beats one core, the fork-join priced as the
+// matrix products price it (hot while the workers are awake, with the
+// stream's share of a wake-up otherwise), else one. A 1024 x 1024 matrix
+// (8 MB, about 270 us on one core) always splits; a 256 x 600 one (1.2 MB,
+// 41 us) only with the workers awake or a few calls into a stream.
+std::size_t squares_threads(std::size_t entries) {
   namespace plan = sorn_ops::application::matrix;
   const plan::ParallelContext context = plan::current_parallel_context();
   plan::note_candidate_product();
-  if (context.max_threads <= 1) return false;
+  if (context.max_threads <= 1) return 1;
   const double serial_ns = static_cast<double>(entries * sizeof(double)) / SQUARES_BYTES_PER_NS;
-  const double join_ns = context.stream ? plan::FORK_JOIN_NS : plan::WAKE_NS;
-  return serial_ns / static_cast<double>(context.max_threads) + join_ns < serial_ns;
+  const double join_ns = context.join_ns + (context.stream ? 0.0 : context.wake_ns);
+  return serial_ns / static_cast<double>(context.max_threads) + join_ns < serial_ns ? context.max_threads : 1;
 }
 
 double sum_of_squares(std::span<const double> x) {
@@ -104,8 +104,16 @@ double sum_of_squares(std::span<const double> x) {
     const std::span<const double> run = x.subspan(c * SQUARES_CHUNK, std::min(SQUARES_CHUNK, x.size() - c * SQUARES_CHUNK));
     partial[c] = Scalar::dot_slice(run, run);
   };
-  if (split_squares(x.size())) {
-    tavrel::parallel::for_each_index_with(chunks, chunk_sum, tavrel::parallel::LoopPolicy::Parallel);
+  if (const std::size_t threads = squares_threads(x.size()); threads > 1) {
+    // One task per thread, each a contiguous run of chunks; the loop hands
+    // task t to the same worker from call to call, so a matrix summed again
+    // finds each slice in the cache of the core that read it last time.
+    sorn_ops::application::matrix::ParallelRunTimer timer(threads);
+    const auto run = [&](std::uint64_t t) {
+      timer.task_started();
+      for (std::size_t c = t * chunks / threads; c < (t + 1) * chunks / threads; ++c) chunk_sum(c);
+    };
+    tavrel::parallel::for_each_index_with(threads, run, tavrel::parallel::LoopPolicy::Parallel);
   } else {
     for (std::size_t c = 0; c < chunks; ++c) chunk_sum(c);
   }

@@ -22,7 +22,9 @@
 //   claimed workers first, and then wakes all of them at once, so that each
 //   finds its chunk in its own queue the moment it runs. A claimed worker
 //   that has not gone to sleep yet finds `pending_jobs` above zero, or the
-//   wake-up token, and does not sleep.
+//   wake-up token, and does not sleep. A chunk that claimed no worker goes to
+//   a fixed one (chunk i to worker i - 1), so that a repeated loop keeps its
+//   slices on the same cores.
 // - Target choice for single jobs: the first job into a quiet executor goes
 //   to worker 1, later ones round-robin per submitting thread.
 // - Wake-up token (`Parker`): `unpark`'s release exchange pairs with `park`'s

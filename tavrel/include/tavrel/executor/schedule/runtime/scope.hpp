@@ -131,6 +131,13 @@ void drain_scope(SchedulerInner& inner, SchedulerScopeState& scope);
 std::expected<void, ExecutorError> for_each_indexed(const ThreadScheduler& scheduler, std::uint64_t n,
                                                     const IndexBody& body);
 
+// Steady-clock nanoseconds (since the clock's epoch) when the last loop that
+// handed chunks to workers returned, in any executor of the process; 0 when
+// none has. Those workers spin from then for their spin window, so callers
+// that weigh a wake-up against a hot fork-join read it as "the workers are
+// awake". Relaxed: a hint that orders nothing.
+std::uint64_t last_parallel_loop_end_ns() noexcept;
+
 // How many chunks a loop of n items on `worker_count` workers is split into:
 // min(worker_count + 1, n), the caller being the extra participant.
 std::uint64_t participants(std::uint64_t worker_count, std::uint64_t n) noexcept;
