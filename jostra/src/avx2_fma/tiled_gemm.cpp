@@ -22,12 +22,12 @@ namespace {
 
 // The family's f32 lanes with the blocking of its 6 x 2-vector register tile.
 struct F32x8 : LanesF32 {
-  static constexpr unsigned long MR = 6, NV = 2, KC = 256, MC = 144, NC = 512, PREFETCH_B_ROWS = 0;
+  static constexpr unsigned long MR = 6, NV = 2, KC = 256, MC = 144, NC = 512;
 };
 
 // The f64 lanes with the same tile shape.
 struct F64x4 : LanesF64 {
-  static constexpr unsigned long MR = 6, NV = 2, KC = 384, MC = 144, NC = 256, PREFETCH_B_ROWS = 0;
+  static constexpr unsigned long MR = 6, NV = 2, KC = 384, MC = 144, NC = 256;
 };
 
 #include "gemm/kernel_body.inc"

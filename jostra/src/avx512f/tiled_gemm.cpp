@@ -5,9 +5,9 @@
 // vectors take up to 12 rows). Blocks: k by 384, columns by 512 (f32) or
 // 256 (f64), rows by 144; the values were measured on an AVX-512 server core. Column tails run under mask registers: disabled lanes
 // read as zero and touch no memory. A packed B panel (kc x 64 f32 or 32 f64,
-// 96 KiB) is larger than the level-1 cache, so a tile asks for B's rows 12
-// steps ahead (3 KiB): 3-4 % more single-core throughput at n = 1024-2048
-// than leaving it to the hardware prefetcher.
+// 96 KiB) is larger than the level-1 cache; the hardware prefetcher brings
+// its rows from level 2 in time (kernel_body.inc says what asking for them
+// in software cost).
 #include <immintrin.h>
 
 #include <cstddef>
@@ -23,12 +23,12 @@ namespace {
 
 // The family's f32 lanes with the blocking of its 6 x 4-vector register tile.
 struct F32x16 : LanesF32 {
-  static constexpr unsigned long MR = 6, NV = 4, KC = 384, MC = 144, NC = 512, PREFETCH_B_ROWS = 12;
+  static constexpr unsigned long MR = 6, NV = 4, KC = 384, MC = 144, NC = 512;
 };
 
 // The f64 lanes with the same tile shape.
 struct F64x8 : LanesF64 {
-  static constexpr unsigned long MR = 6, NV = 4, KC = 384, MC = 144, NC = 256, PREFETCH_B_ROWS = 12;
+  static constexpr unsigned long MR = 6, NV = 4, KC = 384, MC = 144, NC = 256;
 };
 
 #include "gemm/kernel_body.inc"
