@@ -5,7 +5,7 @@ sorn function, reference function, agree(args, sorn result, reference
 result) -> bool), and calls `run`. For every size and row the results are
 checked first (a fast wrong answer prints MISMATCH and is not timed); then
 sorn and the reference are timed in one process, interleaved round by
-round, with a short pause before each block of rounds, once with the
+round, with a pause before each block, once with the
 reference's BLAS pinned to one thread and once with it on all threads
 (threadpoolctl). sorn itself always runs as a user runs it: its executor
 uses every core it has. Each figure is the median per-call time over the
@@ -30,7 +30,12 @@ from threadpoolctl import threadpool_info, threadpool_limits
 SIZES = (4, 32, 256, 1024)
 # Seconds of calls per timed block, and rounds per size.
 BLOCK_SECONDS = 0.02
-PAUSE_SECONDS = 0.05
+# Pause before every block: OpenBLAS's threads go on spinning on all
+# processors for about 110-130 ms after its last call here (process CPU
+# time 7.7x wall time until then, 0.01x after), and the executor's workers
+# for a few ms; a block that started sooner would time the other library's
+# spinning threads as well.
+PAUSE_SECONDS = 0.2
 
 
 def _per_call(fn, args, calls):
@@ -47,13 +52,12 @@ def interleaved(mine, ref, args, rounds):
     calls = max(1, int(BLOCK_SECONDS / once))
     t_mine, t_ref = [], []
     for r in range(rounds):
-        time.sleep(PAUSE_SECONDS)
-        if r % 2 == 0:
-            t_mine.append(_per_call(mine, args, calls))
-            t_ref.append(_per_call(ref, args, calls))
-        else:
-            t_ref.append(_per_call(ref, args, calls))
-            t_mine.append(_per_call(mine, args, calls))
+        for mine_now in (r % 2 == 0, r % 2 != 0):
+            time.sleep(PAUSE_SECONDS)
+            if mine_now:
+                t_mine.append(_per_call(mine, args, calls))
+            else:
+                t_ref.append(_per_call(ref, args, calls))
     return t_mine, t_ref
 
 
