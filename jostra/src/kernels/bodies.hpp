@@ -442,12 +442,39 @@ SimdError axpy_rows_kernel(const typename V::T* alphas, std::size_t alphas_len, 
 // group larger batches by the same constant).
 constexpr std::size_t BATCH_TERMS = AXPY_ROWS_BATCH_KERNEL_TERMS;
 
+// One row of out gets Q terms, out[j] = fma(alpha_q, x_q[j], out[j]) for q
+// ascending, in one pass. Q is a constant so that the broadcast alphas stay
+// in registers and the term loop unrolls: with a run-time count the alphas
+// live on the stack and the pass streams x about a quarter slower.
+template <class V, std::size_t Q>
+void axpy_row_terms(const typename V::T* alphas, std::size_t alpha_stride, const typename V::T* x,
+                    std::size_t x_stride, typename V::T* row, std::size_t cols) {
+  using Reg = typename V::Reg;
+  constexpr std::size_t L = V::L;
+  const std::size_t full = cols - cols % L;
+  const std::size_t t = cols % L;
+  Reg alpha[Q];
+#pragma GCC unroll 8
+  for (std::size_t q = 0; q < Q; ++q) alpha[q] = V::broadcast(alphas[q * alpha_stride]);
+  for (std::size_t j = 0; j < full; j += L) {
+    Reg acc = V::load(row + j);
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < Q; ++q) acc = V::fmadd(alpha[q], V::load(x + q * x_stride + j), acc);
+    V::store(row + j, acc);
+  }
+  if (t > 0) {
+    const typename V::Mask m = V::tail_mask(t);
+    Reg acc = V::load_masked(row + full, m);
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < Q; ++q) acc = V::fmadd(alpha[q], V::load_masked(x + q * x_stride + full, m), acc);
+    V::store_masked(row + full, m, acc);
+  }
+}
+
 template <class V>
 SimdError axpy_rows_batch_kernel(const typename V::T* alphas, std::size_t alphas_len, const typename V::T* x,
                                  std::size_t x_len, typename V::T* out, std::size_t out_len, std::size_t stride,
                                  std::size_t x_stride, std::size_t rows, std::size_t batch, std::size_t cols) {
-  using Reg = typename V::Reg;
-  constexpr std::size_t L = V::L;
   const unsigned char verdict =
       checks::axpy_rows_batch_extents(alphas_len, x_len, out_len, stride, x_stride, rows, batch, cols);
   if (verdict == 1) return SimdError::Success;  // nothing to do
@@ -455,22 +482,14 @@ SimdError axpy_rows_batch_kernel(const typename V::T* alphas, std::size_t alphas
   // A larger batch is refused rather than cut short: the caller then folds
   // every term itself, so no term is ever dropped.
   if (batch > BATCH_TERMS) return SimdError::LengthMismatch;
-  const std::size_t full = cols - cols % L;
-  const std::size_t t = cols % L;
-  const typename V::Mask m = V::tail_mask(t);
+  static_assert(BATCH_TERMS == 4, "one case below for each batch size");
   for (std::size_t r = 0; r < rows; ++r) {
-    Reg alpha[BATCH_TERMS];
-    for (std::size_t q = 0; q < batch; ++q) alpha[q] = V::broadcast(alphas[q * rows + r]);
     typename V::T* row = out + r * stride;
-    for (std::size_t j = 0; j < full; j += L) {
-      Reg acc = V::load(row + j);
-      for (std::size_t q = 0; q < batch; ++q) acc = V::fmadd(alpha[q], V::load(x + q * x_stride + j), acc);
-      V::store(row + j, acc);
-    }
-    if (t > 0) {
-      Reg acc = V::load_masked(row + full, m);
-      for (std::size_t q = 0; q < batch; ++q) acc = V::fmadd(alpha[q], V::load_masked(x + q * x_stride + full, m), acc);
-      V::store_masked(row + full, m, acc);
+    switch (batch) {
+      case 1: axpy_row_terms<V, 1>(alphas + r, rows, x, x_stride, row, cols); break;
+      case 2: axpy_row_terms<V, 2>(alphas + r, rows, x, x_stride, row, cols); break;
+      case 3: axpy_row_terms<V, 3>(alphas + r, rows, x, x_stride, row, cols); break;
+      default: axpy_row_terms<V, 4>(alphas + r, rows, x, x_stride, row, cols); break;
     }
   }
   return SimdError::Success;
