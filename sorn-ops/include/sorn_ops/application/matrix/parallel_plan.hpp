@@ -50,6 +50,9 @@ inline constexpr double WAKE_NS = static_cast<double>(tavrel::executor::kForkJoi
 // make tasks start late, and small products then stay serial. An
 // observation is forgotten with this time constant.
 inline constexpr double JOIN_MEMORY_NS = 100'000'000.0;
+// A sample above the estimate counts at most this many times the estimate
+// (see ParallelRunTimer).
+inline constexpr double JOIN_SAMPLE_GROWTH = 2.0;
 // Candidate products that follow each other within this long form a
 // stream: the workers' spin window, so that a stream that goes parallel
 // keeps them awake from one product to the next.
@@ -151,9 +154,10 @@ void note_candidate_product() noexcept;
 
 // Observes one parallel run (threads > 1): every task calls task_started()
 // first; at the end the run marks the workers awake and, when they already
-// were at its start, its latest task start feeds the observed join cost (a
-// run that woke parked workers paid a wake-up, not a slow join, and must not
-// keep the next products of its stream serial).
+// were at its start and the run before it found them awake too, its latest
+// task start feeds the observed join cost (a run that woke parked workers,
+// and the one that follows while they settle, paid a wake-up, not a slow
+// join, and must not keep the next products of its stream serial).
 class ParallelRunTimer {
  public:
   explicit ParallelRunTimer(std::size_t threads) noexcept;
@@ -164,6 +168,7 @@ class ParallelRunTimer {
  private:
   std::uint64_t start_ns_ = 0;
   bool awake_at_start_ = false;
+  bool settled_ = false;  // awake, and not the first run after a wake-up
   std::atomic<std::uint64_t> latest_ns_{0};
 };
 
