@@ -190,9 +190,9 @@ TEST(MatmulCostModelTest, AStreamOfSerialProductsWakesTheWorkersOnceItPays) {
 // A parallel run marks the workers awake; only a run that found them awake
 // and settled feeds its late task starts into the observed join cost: a run
 // that woke them, and the one right after it, paid for the wake-up, and
-// learning that as a slow join would keep the rest of its stream serial. A
-// settled late run raises the estimate, by at most a quarter of the growth
-// bound each.
+// learning that as a slow join would keep the rest of its stream serial. Only
+// a thread's first task tells when it arrived. A settled late run raises the
+// estimate, by at most a quarter of the growth bound each.
 TEST(MatmulCostModelTest, OnlyRunsOnAwakeWorkersTeachTheJoinCost) {
   using Clock = std::chrono::steady_clock;
   // The steps after a run must follow it within the awake window; a test
@@ -202,7 +202,7 @@ TEST(MatmulCostModelTest, OnlyRunsOnAwakeWorkersTeachTheJoinCost) {
   };
   struct Seen {
     bool parked_before, awake_after_wake, awake_after_loop, parked_after_serial;
-    double before, after_wake, after_first, after_late;
+    double before, after_wake, after_first, after_taken_over, after_late;
   };
   std::optional<Seen> seen;
   for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
@@ -219,10 +219,18 @@ TEST(MatmulCostModelTest, OnlyRunsOnAwakeWorkersTeachTheJoinCost) {
     const ParallelContext after_wake = current_parallel_context();
     s.awake_after_wake = after_wake.stream, s.after_wake = after_wake.join_ns;
     bool prompt = true;
-    for (double* after : {&s.after_first, &s.after_late}) {
+    // The first run after the wake-up and the last one start their only
+    // task late; in the middle one a thread starts at once and takes a
+    // second task late, which is not a late arrival.
+    for (double* after : {&s.after_first, &s.after_taken_over, &s.after_late}) {
       {
         ParallelRunTimer late(8);
         prompt = prompt && quick(mark);
+        if (after == &s.after_taken_over) {
+          const Clock::time_point begun = Clock::now();
+          late.task_started();
+          prompt = prompt && Clock::now() - begun < std::chrono::microseconds(2);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         late.task_started();
       }
@@ -244,8 +252,11 @@ TEST(MatmulCostModelTest, OnlyRunsOnAwakeWorkersTeachTheJoinCost) {
   EXPECT_TRUE(seen->awake_after_wake);
   EXPECT_LE(seen->after_wake, seen->before);
   EXPECT_LE(seen->after_first, seen->before);
-  EXPECT_GT(seen->after_late, seen->after_first);
-  EXPECT_LE(seen->after_late, seen->after_first * (1 + (JOIN_SAMPLE_GROWTH - 1) / 4));
+  // Counted, the late second task would raise the estimate by the whole
+  // growth bound's quarter.
+  EXPECT_LT(seen->after_taken_over, seen->after_first * (1 + (JOIN_SAMPLE_GROWTH - 1) / 8));
+  EXPECT_GT(seen->after_late, seen->after_taken_over);
+  EXPECT_LE(seen->after_late, seen->after_taken_over * (1 + (JOIN_SAMPLE_GROWTH - 1) / 4));
   EXPECT_TRUE(seen->parked_after_serial);
   EXPECT_EQ(seen->awake_after_loop, tavrel::parallel::worker_count() > 0);
 }

@@ -243,6 +243,17 @@ ParallelRunTimer::ParallelRunTimer(std::size_t threads) noexcept {
 
 void ParallelRunTimer::task_started() noexcept {
   if (start_ns_ == 0) return;
+  // Only a thread's first task of the run says when that thread arrived. A
+  // later one was taken over by a participant that had finished its own
+  // (the blocked product's tasks share their row blocks through a counter,
+  // so that costs no waiting): counted, every run of a 128^3 stream looked
+  // 15-40 us late, about its whole length, where the last thread to arrive
+  // came after 1-3 us.
+  thread_local const ParallelRunTimer* seen_run = nullptr;
+  thread_local std::uint64_t seen_start = 0;
+  if (seen_run == this && seen_start == start_ns_) return;
+  seen_run = this;
+  seen_start = start_ns_;
   const std::uint64_t now = now_ns();
   std::uint64_t seen = latest_ns_.load(std::memory_order_relaxed);
   // Relaxed: the loop's join orders these stores before the destructor.

@@ -154,8 +154,8 @@ void note_candidate_product() noexcept;
 
 // Observes one parallel run (threads > 1): every task calls task_started()
 // first; at the end the run marks the workers awake and, when they already
-// were at its start and the run before it found them awake too, its latest
-// task start feeds the observed join cost (a run that woke parked workers,
+// were at its start and the run before it found them awake too, the latest
+// arrival (a thread's first task start) feeds the observed join cost (a run that woke parked workers,
 // and the one that follows while they settle, paid a wake-up, not a slow
 // join, and must not keep the next products of its stream serial).
 class ParallelRunTimer {
