@@ -229,7 +229,7 @@ TEST(MatmulCostModelTest, OnlyRunsOnAwakeWorkersTeachTheJoinCost) {
         if (after == &s.after_taken_over) {
           const Clock::time_point begun = Clock::now();
           late.task_started();
-          prompt = prompt && Clock::now() - begun < std::chrono::microseconds(2);
+          prompt = prompt && Clock::now() - begun < std::chrono::nanoseconds(500);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         late.task_started();

@@ -273,7 +273,7 @@ ParallelRunTimer::~ParallelRunTimer() {
   // counts at most JOIN_SAMPLE_GROWTH times the estimate, so that one late
   // start (a worker preempted once) does not send a stream serial for the
   // estimate's whole memory, while joins that stay slow still raise it
-  // geometrically, by a quarter per run.
+  // geometrically.
   const double previous = observed_join_ns(now);
   const double sample = std::min(FORK_JOIN_NS + static_cast<double>(latest - start_ns_), JOIN_SAMPLE_GROWTH * previous);
   OBSERVED_JOIN_NS.store(static_cast<std::uint64_t>(previous + (sample - previous) / 4), std::memory_order_relaxed);

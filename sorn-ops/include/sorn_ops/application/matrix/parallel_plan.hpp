@@ -51,8 +51,15 @@ inline constexpr double WAKE_NS = static_cast<double>(tavrel::executor::kForkJoi
 // observation is forgotten with this time constant.
 inline constexpr double JOIN_MEMORY_NS = 100'000'000.0;
 // A sample above the estimate counts at most this many times the estimate
-// (see ParallelRunTimer).
-inline constexpr double JOIN_SAMPLE_GROWTH = 2.0;
+// (see ParallelRunTimer), so a run raises it by at most 6.25 %. A 128^3
+// stream on 8 threads, with other processes at a load of 4-5, saw about one
+// run in 30 start its last thread 10-200 us late and the others 1-3 us:
+// with a bound of 2 three such runs close together took the estimate past
+// the serial product's time, and the stream then ran serially (30-45 us a
+// product) instead of on the workers (21-27 us). Joins that stay slow still
+// raise it geometrically: from the hot fork-join to three times it in about
+// 18 runs.
+inline constexpr double JOIN_SAMPLE_GROWTH = 1.25;
 // Candidate products that follow each other within this long form a
 // stream: the workers' spin window, so that a stream that goes parallel
 // keeps them awake from one product to the next.
