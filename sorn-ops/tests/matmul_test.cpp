@@ -188,9 +188,11 @@ TEST(MatmulCostModelTest, AStreamOfSerialProductsWakesTheWorkersOnceItPays) {
 }
 
 // A parallel run marks the workers awake; only a run that found them awake
-// feeds its late task starts into the observed join cost: a run that woke
-// them paid a wake-up, and learning it as a slow join would keep the rest of
-// its stream serial.
+// and settled feeds its late task starts into the observed join cost: a run
+// that woke them, and the one right after it, paid for the wake-up, and
+// learning that as a slow join would keep the rest of its stream serial. Only
+// a thread's first task tells when it arrived. A settled late run raises the
+// estimate, by at most a quarter of the growth bound each.
 TEST(MatmulCostModelTest, OnlyRunsOnAwakeWorkersTeachTheJoinCost) {
   using Clock = std::chrono::steady_clock;
   // The steps after a run must follow it within the awake window; a test
@@ -200,7 +202,7 @@ TEST(MatmulCostModelTest, OnlyRunsOnAwakeWorkersTeachTheJoinCost) {
   };
   struct Seen {
     bool parked_before, awake_after_wake, awake_after_loop, parked_after_serial;
-    double before, after_wake, after_late;
+    double before, after_wake, after_first, after_taken_over, after_late;
   };
   std::optional<Seen> seen;
   for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
@@ -216,13 +218,26 @@ TEST(MatmulCostModelTest, OnlyRunsOnAwakeWorkersTeachTheJoinCost) {
     Clock::time_point mark = Clock::now();
     const ParallelContext after_wake = current_parallel_context();
     s.awake_after_wake = after_wake.stream, s.after_wake = after_wake.join_ns;
-    {
-      ParallelRunTimer late(8);
-      if (!quick(mark)) continue;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      late.task_started();
+    bool prompt = true;
+    // The first run after the wake-up and the last one start their only
+    // task late; in the middle one a thread starts at once and takes a
+    // second task late, which is not a late arrival.
+    for (double* after : {&s.after_first, &s.after_taken_over, &s.after_late}) {
+      {
+        ParallelRunTimer late(8);
+        prompt = prompt && quick(mark);
+        if (after == &s.after_taken_over) {
+          const Clock::time_point begun = Clock::now();
+          late.task_started();
+          prompt = prompt && Clock::now() - begun < std::chrono::nanoseconds(500);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        late.task_started();
+      }
+      mark = Clock::now();
+      *after = current_parallel_context().join_ns;
     }
-    s.after_late = current_parallel_context().join_ns;
+    if (!prompt) continue;
     // A serial "run" marks nothing; any loop that used the workers does.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     { ParallelRunTimer serial(1); }
@@ -236,7 +251,12 @@ TEST(MatmulCostModelTest, OnlyRunsOnAwakeWorkersTeachTheJoinCost) {
   EXPECT_TRUE(seen->parked_before);
   EXPECT_TRUE(seen->awake_after_wake);
   EXPECT_LE(seen->after_wake, seen->before);
-  EXPECT_GT(seen->after_late, seen->before);
+  EXPECT_LE(seen->after_first, seen->before);
+  // Counted, the late second task would raise the estimate by the whole
+  // growth bound's quarter.
+  EXPECT_LT(seen->after_taken_over, seen->after_first * (1 + (JOIN_SAMPLE_GROWTH - 1) / 8));
+  EXPECT_GT(seen->after_late, seen->after_taken_over);
+  EXPECT_LE(seen->after_late, seen->after_taken_over * (1 + (JOIN_SAMPLE_GROWTH - 1) / 4));
   EXPECT_TRUE(seen->parked_after_serial);
   EXPECT_EQ(seen->awake_after_loop, tavrel::parallel::worker_count() > 0);
 }

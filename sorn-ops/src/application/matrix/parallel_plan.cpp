@@ -28,6 +28,9 @@ std::atomic<std::uint64_t> STREAM_PRODUCTS{0};
 // Steady-clock ns when the last observed parallel run ended; 0: none yet.
 // Relaxed: a hint, as above.
 std::atomic<std::uint64_t> LAST_PARALLEL_END_NS{0};
+// Whether the last observed parallel run found the workers awake at its
+// start. Relaxed: a hint, as above.
+std::atomic<bool> LAST_RUN_STARTED_AWAKE{false};
 // The observed join cost (ns) and when it was last updated (steady-clock
 // ns). Relaxed: an estimate; a lost update between racing runs is harmless.
 std::atomic<std::uint64_t> OBSERVED_JOIN_NS{0};
@@ -230,10 +233,27 @@ ParallelRunTimer::ParallelRunTimer(std::size_t threads) noexcept {
   if (threads <= 1) return;
   start_ns_ = now_ns();
   awake_at_start_ = workers_awake(start_ns_);
+  // The run right after a wake-up still pays for it: the woken workers get
+  // spread over the processors only in the next tens of microseconds. A
+  // 128^3 stream measured its latest task start 30-180 us late in that run
+  // and 2-4 us once settled; sampled, that one run kept the stream serial
+  // for the estimate's whole memory. It is not sampled.
+  settled_ = awake_at_start_ && LAST_RUN_STARTED_AWAKE.load(std::memory_order_relaxed);
 }
 
 void ParallelRunTimer::task_started() noexcept {
   if (start_ns_ == 0) return;
+  // Only a thread's first task of the run says when that thread arrived. A
+  // later one was taken over by a participant that had finished its own
+  // (the blocked product's tasks share their row blocks through a counter,
+  // so that costs no waiting): counted, every run of a 128^3 stream looked
+  // 15-40 us late, about its whole length, where the last thread to arrive
+  // came after 1-3 us.
+  thread_local const ParallelRunTimer* seen_run = nullptr;
+  thread_local std::uint64_t seen_start = 0;
+  if (seen_run == this && seen_start == start_ns_) return;
+  seen_run = this;
+  seen_start = start_ns_;
   const std::uint64_t now = now_ns();
   std::uint64_t seen = latest_ns_.load(std::memory_order_relaxed);
   // Relaxed: the loop's join orders these stores before the destructor.
@@ -247,11 +267,15 @@ ParallelRunTimer::~ParallelRunTimer() {
   // The workers that ran this loop spin from here for their spin window.
   LAST_PARALLEL_END_NS.store(now, std::memory_order_relaxed);
   const std::uint64_t latest = latest_ns_.load(std::memory_order_relaxed);
-  if (!awake_at_start_ || latest < start_ns_) return;
-  // Averaged with weight 1/4 into the decayed previous estimate, bounded by
-  // a few wake-ups.
-  const double sample = FORK_JOIN_NS + std::min(static_cast<double>(latest - start_ns_), 4 * WAKE_NS);
+  LAST_RUN_STARTED_AWAKE.store(awake_at_start_, std::memory_order_relaxed);
+  if (!settled_ || latest < start_ns_) return;
+  // Averaged with weight 1/4 into the decayed previous estimate. A sample
+  // counts at most JOIN_SAMPLE_GROWTH times the estimate, so that one late
+  // start (a worker preempted once) does not send a stream serial for the
+  // estimate's whole memory, while joins that stay slow still raise it
+  // geometrically.
   const double previous = observed_join_ns(now);
+  const double sample = std::min(FORK_JOIN_NS + static_cast<double>(latest - start_ns_), JOIN_SAMPLE_GROWTH * previous);
   OBSERVED_JOIN_NS.store(static_cast<std::uint64_t>(previous + (sample - previous) / 4), std::memory_order_relaxed);
   OBSERVED_AT_NS.store(now, std::memory_order_relaxed);
 }

@@ -50,6 +50,16 @@ inline constexpr double WAKE_NS = static_cast<double>(tavrel::executor::kForkJoi
 // make tasks start late, and small products then stay serial. An
 // observation is forgotten with this time constant.
 inline constexpr double JOIN_MEMORY_NS = 100'000'000.0;
+// A sample above the estimate counts at most this many times the estimate
+// (see ParallelRunTimer), so a run raises it by at most 6.25 %. A 128^3
+// stream on 8 threads, with other processes at a load of 4-5, saw about one
+// run in 30 start its last thread 10-200 us late and the others 1-3 us:
+// with a bound of 2 three such runs close together took the estimate past
+// the serial product's time, and the stream then ran serially (30-45 us a
+// product) instead of on the workers (21-27 us). Joins that stay slow still
+// raise it geometrically: from the hot fork-join to three times it in about
+// 18 runs.
+inline constexpr double JOIN_SAMPLE_GROWTH = 1.25;
 // Candidate products that follow each other within this long form a
 // stream: the workers' spin window, so that a stream that goes parallel
 // keeps them awake from one product to the next.
@@ -151,9 +161,10 @@ void note_candidate_product() noexcept;
 
 // Observes one parallel run (threads > 1): every task calls task_started()
 // first; at the end the run marks the workers awake and, when they already
-// were at its start, its latest task start feeds the observed join cost (a
-// run that woke parked workers paid a wake-up, not a slow join, and must not
-// keep the next products of its stream serial).
+// were at its start and the run before it found them awake too, the latest
+// arrival (a thread's first task start) feeds the observed join cost (a run that woke parked workers,
+// and the one that follows while they settle, paid a wake-up, not a slow
+// join, and must not keep the next products of its stream serial).
 class ParallelRunTimer {
  public:
   explicit ParallelRunTimer(std::size_t threads) noexcept;
@@ -164,6 +175,7 @@ class ParallelRunTimer {
  private:
   std::uint64_t start_ns_ = 0;
   bool awake_at_start_ = false;
+  bool settled_ = false;  // awake, and not the first run after a wake-up
   std::atomic<std::uint64_t> latest_ns_{0};
 };
 
