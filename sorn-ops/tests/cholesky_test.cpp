@@ -184,7 +184,9 @@ bool same_bits(const double* got, const std::vector<double>& want) {
 // The recursive factor and the panelled inverse, for every leaf and panel
 // size and on every kernel path, are the chain order bit for bit (orders
 // large enough that the products run on the executor, split by rows; at
-// 400 the gathers of -L are split too).
+// 400 the gathers of -L are split too). The default route factors on the
+// caller alone below an order between 333 and 400 and splits from there;
+// forced onto 3 threads, both sides give the same bits.
 TEST(CholeskyBlockedTest, FactorAndInverseAreTheChainOrderForEveryBlockSize) {
   for (const std::size_t n : {1u, 2u, 31u, 97u, 160u, 333u, 400u}) {
     const std::vector<double> a = random_spd(n, 7 + static_cast<unsigned>(n));
@@ -220,6 +222,11 @@ TEST(CholeskyBlockedTest, FactorAndInverseAreTheChainOrderForEveryBlockSize) {
     EXPECT_TRUE(same_bits(f->l.data(), want)) << "n " << n << " on the executor";
     ASSERT_TRUE(inv);
     EXPECT_TRUE(same_bits(inv->data(), want_inv)) << "n " << n << " on the executor";
+    if (n >= 160) {
+      const auto route = cholesky_decompose(dense(a, n));
+      ASSERT_TRUE(route);
+      EXPECT_TRUE(same_bits(route->l.data(), want)) << "n " << n << " default route, forced threads";
+    }
   }
 }
 

@@ -62,15 +62,17 @@ TEST(LinalgCommonTest, ChecksReportShapeThenNonFiniteWithTheirTexts) {
   EXPECT_EQ(common::first_non_finite(bad), 2u);
   EXPECT_TRUE(common::require_finite(std::span<const double>(bad.data(), 2), "LU"));
 
-  // The scan runs in blocks of eight: the first bad value wins wherever it
-  // sits in a block, in the tail, or with a second one later on; the largest
-  // finite values and subnormals pass.
-  std::vector<double> values(37, std::numeric_limits<double>::max());
+  // The scan screens whole blocks, then searches the tail: the first bad
+  // value wins wherever it sits in a block, in the tail, or with a second one
+  // later on; the largest finite values, negative zero and subnormals pass.
+  std::vector<double> values(150, std::numeric_limits<double>::max());
   values[5] = -std::numeric_limits<double>::max();
   values[6] = std::numeric_limits<double>::denorm_min();
+  values[70] = -0.0;
+  values[71] = -std::numeric_limits<double>::denorm_min();
   EXPECT_EQ(common::first_non_finite(values), values.size());
   for (const double v : {nan, inf, -inf}) {
-    for (const std::size_t at : {0u, 7u, 8u, 15u, 31u, 32u, 36u}) {
+    for (const std::size_t at : {0u, 7u, 8u, 15u, 31u, 32u, 36u, 63u, 64u, 100u, 127u, 128u, 149u}) {
       std::vector<double> copy = values;
       copy[at] = v;
       if (at + 9 < copy.size()) copy[at + 9] = nan;
@@ -105,8 +107,10 @@ TEST(LinalgCommonTest, DenseCopyReadsAnyLayoutInLogicalOrder) {
 }
 
 // The checked copy: strided and small views on the caller, a dense one in
-// row blocks on the executor; the same values, and the non-finite
-// error wherever the bad value sits (the last row block included).
+// row blocks (on the caller or on the executor); the same values, zeros
+// right of the diagonal for the lower copy, and the non-finite error
+// wherever the bad value sits (above the diagonal and in the last row block
+// included).
 TEST(LinalgCommonTest, CheckedDenseCopyMatchesTheCopyAndFindsAnyNonFiniteValue) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -118,28 +122,42 @@ TEST(LinalgCommonTest, CheckedDenseCopyMatchesTheCopyAndFindsAnyNonFiniteValue) 
   };
   const Case cases[] = {{{{n, n}, {std::int64_t(n), 1}, 0}},       // dense: row blocks
                         {{{n, n}, {1, std::int64_t(n)}, 0}},       // transposed: the caller
+                        {{{7, 7}, {9, 1}, 5}},                      // small square, strided rows
                         {{{7, 9}, {9, 1}, 5}}};                     // small
-  // Every pass split in 5 parts on the executor.
-  struct Force {
-    Force() { sorn_ops::application::matrix::force_matmul_threads_for_testing(5); }
-    ~Force() { sorn_ops::application::matrix::force_matmul_threads_for_testing(std::nullopt); }
-  } force;
-  for (const Case& c : cases) {
-    const ArrayView<double, 2> view(big.data(), c.layout, big.size());
-    const auto copy = common::dense_finite_copy(view, "LU");
-    ASSERT_TRUE(copy.has_value());
-    const common::Matrix want = common::dense_copy(view);
-    EXPECT_EQ(std::vector<double>(copy->span().begin(), copy->span().end()),
-              std::vector<double>(want.span().begin(), want.span().end()));
-  }
-  for (const std::size_t at : {std::size_t{0}, n * n / 2 + 3, n * n - 1}) {
-    for (const double bad : {nan, -inf}) {
-      std::vector<double> values = big;
-      values[at] = bad;
-      const auto copy = common::dense_finite_copy(
-          ArrayView<double, 2>(values.data(), Layout<2>{{n, n}, {std::int64_t(n), 1}, 0}, values.size()), "FullPivLU");
-      ASSERT_FALSE(copy.has_value()) << at;
-      EXPECT_EQ(copy.error().display(), "Storage error: FullPivLU input contains a non-finite value");
+  struct Unforce {
+    ~Unforce() { sorn_ops::application::matrix::force_matmul_threads_for_testing(std::nullopt); }
+  } unforce;
+  // Every pass on the caller, then split in 5 parts on the executor.
+  for (const std::size_t threads : {1u, 5u}) {
+    sorn_ops::application::matrix::force_matmul_threads_for_testing(threads);
+    for (const Case& c : cases) {
+      const ArrayView<double, 2> view(big.data(), c.layout, big.size());
+      const auto copy = common::dense_finite_copy(view, "LU");
+      ASSERT_TRUE(copy.has_value());
+      common::Matrix want = common::dense_copy(view);
+      EXPECT_EQ(std::vector<double>(copy->span().begin(), copy->span().end()),
+                std::vector<double>(want.span().begin(), want.span().end()));
+      if (want.rows != want.cols) continue;
+      const auto lower = common::lower_finite_copy(view, "Cholesky");
+      ASSERT_TRUE(lower.has_value());
+      for (std::size_t i = 0; i < want.rows; ++i)
+        for (std::size_t j = i + 1; j < want.cols; ++j) want.at(i, j) = 0.0;
+      EXPECT_EQ(std::vector<double>(lower->span().begin(), lower->span().end()),
+                std::vector<double>(want.span().begin(), want.span().end()))
+          << "threads " << threads;
+    }
+    for (const std::size_t at : {std::size_t{0}, std::size_t{n - 1}, n * n / 2 + 3, n * n - 1}) {
+      for (const double bad : {nan, -inf}) {
+        std::vector<double> values = big;
+        values[at] = bad;
+        const ArrayView<double, 2> view(values.data(), Layout<2>{{n, n}, {std::int64_t(n), 1}, 0}, values.size());
+        const auto copy = common::dense_finite_copy(view, "FullPivLU");
+        ASSERT_FALSE(copy.has_value()) << at;
+        EXPECT_EQ(copy.error().display(), "Storage error: FullPivLU input contains a non-finite value");
+        const auto lower = common::lower_finite_copy(view, "Cholesky");
+        ASSERT_FALSE(lower.has_value()) << at;
+        EXPECT_EQ(lower.error().display(), "Storage error: Cholesky input contains a non-finite value");
+      }
     }
   }
 }

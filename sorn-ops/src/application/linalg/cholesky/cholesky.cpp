@@ -17,9 +17,10 @@
 //   its backward pass takes its terms for k descending, fused: the same
 //   sums in another order, so last bits may differ from the row-by-row
 //   forms (never with the thread count).
-// - The copy, the factor's products and leaf rows, and the solve's block
-//   products run on the executor where the cost model says they gain; with
-//   one usable processor everything runs on the caller.
+// - From PARALLEL_FROM on, the copy, the factor's products and leaf rows,
+//   and the solve's block products run on the executor where the cost model
+//   says they gain; below it, and with one usable processor, everything
+//   runs on the caller.
 #include "sorn_ops/application/linalg/cholesky/cholesky.hpp"
 
 #include <algorithm>
@@ -39,6 +40,7 @@
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "sorn_ops/domain/scalar/lanes.hpp"
 #include "sorn_ops/application/matrix/parallel_plan.hpp"
+#include "tavrel/executor/schedule/runtime/scope.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::cholesky {
@@ -112,6 +114,15 @@ namespace {
 
 constexpr std::size_t CHAIN_FROM = 160;
 constexpr std::size_t LEAF = 32;
+// Orders below this factor on the calling thread alone. The cost model
+// prices the top product of an order-256 factor (128 x 128 x 128) as worth
+// splitting, but the whole factor takes about 0.3 ms, and waking the
+// workers, the joins of its seven products and their spinning on a busy
+// machine cost as much as the split saves: measured interleaved in one
+// process, with a pause before each block, the serial factor was 10-25 %
+// faster at 160-256 and level with the split one at 384; from 512 on the
+// split one wins (1.2x at 512, 1.2-2x at 1024).
+constexpr std::size_t PARALLEL_FROM = 384;
 // Rows per substitution panel of the blocked inverse.
 constexpr std::size_t INVERSE_PANEL = 48;
 
@@ -152,7 +163,13 @@ Result<CholeskyDecomposition> cholesky_decompose_blocked(const sorn::ArrayView<d
 }
 
 Result<CholeskyDecomposition> cholesky_decompose(const sorn::ArrayView<double, 2>& a) {
-  return cholesky_decompose_blocked(a, a.shape()[0] >= CHAIN_FROM ? LEAF : 0);
+  const std::size_t order = static_cast<std::size_t>(a.shape()[0]);
+  const std::size_t leaf = order >= CHAIN_FROM ? LEAF : 0;
+  if (order >= PARALLEL_FROM) return cholesky_decompose_blocked(a, leaf);
+  // Below PARALLEL_FROM the copy and every product run on the caller: the
+  // loops of the executor run inline inside this region.
+  const auto on_caller = tavrel::executor::schedule::runtime::IndexedRegionGuard::enter();
+  return cholesky_decompose_blocked(a, leaf);
 }
 
 // ---- solve ------------------------------------------------------------------------

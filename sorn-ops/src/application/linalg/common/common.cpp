@@ -197,15 +197,15 @@ void clear_upper_rows(Matrix& m, std::size_t r0, std::size_t r1) {
 // The copy and the finiteness check of dense_finite_copy and
 // lower_finite_copy; `lower`: only the lower triangle is copied, zeros are
 // written right of the diagonal (every value is still checked).
+//
+// A contiguous input goes in blocks of COPY_ROWS rows, each copied and
+// checked in one pass while it is in cache (on the executor when the split
+// pays); the source is read once and the destination written once.
 Result<Matrix> finite_copy(const sorn::ArrayView<double, 2>& a, const char* algorithm, bool lower) {
   const std::size_t rows = static_cast<std::size_t>(a.shape()[0]);
   const std::size_t cols = static_cast<std::size_t>(a.shape()[1]);
   const auto block = a.c_contiguous_slice();
-  // Priced as the matrix layer prices a streaming pass over rows x cols
-  // elements: split only where that wins back the join, as observed now.
-  const bool split = block && rows > COPY_ROWS && cols > 0 &&
-                     matrix::product_thread_count(matrix::ProductRoute::Streaming, rows, 1, cols, sizeof(double)) > 1;
-  if (!split) {
+  if (!block || rows == 0 || cols == 0) {
     Matrix m = dense_copy(a);
     if (auto finite = require_finite(m.span(), algorithm); !finite) return sorn::domain::error::fail(finite.error());
     if (lower) clear_upper_rows(m, 0, rows);
@@ -215,27 +215,33 @@ Result<Matrix> finite_copy(const sorn::ArrayView<double, 2>& a, const char* algo
   const double* src = block->data();
   double* dst = m.data();
   std::atomic<bool> bad{false};
+  const auto copy_block = [&](std::uint64_t t) {
+    const std::size_t r0 = t * COPY_ROWS, r1 = std::min(rows, r0 + COPY_ROWS);
+    const std::span<const double> part(src + r0 * cols, (r1 - r0) * cols);
+    if (lower) {
+      // The row's values left of and on the diagonal, then zeros: the
+      // source row is checked whole below, so it is read from cache.
+      for (std::size_t i = r0; i < r1; ++i) {
+        const std::size_t keep = std::min(cols, i + 1);
+        std::copy_n(src + i * cols, keep, dst + i * cols);
+        std::fill(dst + i * cols + keep, dst + (i + 1) * cols, 0.0);
+      }
+    } else {
+      std::copy(part.begin(), part.end(), dst + r0 * cols);
+    }
+    // relaxed: read only after every block is done (the loop's join).
+    if (first_non_finite(part) != part.size()) bad.store(true, std::memory_order_relaxed);
+  };
   const std::size_t tasks = (rows + COPY_ROWS - 1) / COPY_ROWS;
-  tavrel::parallel::for_each_index_with(
-      tasks,
-      [&](std::uint64_t t) {
-        const std::size_t r0 = t * COPY_ROWS, r1 = std::min(rows, r0 + COPY_ROWS);
-        const std::span<const double> part(src + r0 * cols, (r1 - r0) * cols);
-        if (lower) {
-          // The row's values left of and on the diagonal, then zeros: the
-          // source row is checked whole below, so it is read from cache.
-          for (std::size_t i = r0; i < r1; ++i) {
-            const std::size_t keep = std::min(cols, i + 1);
-            std::copy_n(src + i * cols, keep, dst + i * cols);
-            std::fill(dst + i * cols + keep, dst + (i + 1) * cols, 0.0);
-          }
-        } else {
-          std::copy(part.begin(), part.end(), dst + r0 * cols);
-        }
-        // relaxed: read only after the loop has joined every task.
-        if (first_non_finite(part) != part.size()) bad.store(true, std::memory_order_relaxed);
-      },
-      tavrel::parallel::LoopPolicy::Parallel);
+  // Priced as the matrix layer prices a streaming pass over rows x cols
+  // elements: split only where that wins back the join, as observed now.
+  const bool split = rows > COPY_ROWS &&
+                     matrix::product_thread_count(matrix::ProductRoute::Streaming, rows, 1, cols, sizeof(double)) > 1;
+  if (split) {
+    tavrel::parallel::for_each_index_with(tasks, copy_block, tavrel::parallel::LoopPolicy::Parallel);
+  } else {
+    for (std::size_t t = 0; t < tasks && !bad.load(std::memory_order_relaxed); ++t) copy_block(t);
+  }
   if (bad.load(std::memory_order_relaxed)) {
     return sorn::domain::error::fail(SornError::storage(std::string(algorithm) + " input contains a non-finite value"));
   }
@@ -306,26 +312,28 @@ void add_column_squares_portable(const double* a, std::size_t rows, std::size_t 
 }  // namespace
 
 std::size_t first_non_finite(std::span<const double> values) noexcept {
-  // Blocks are screened in packed baseline arithmetic: x - x is 0 for a
-  // finite x and NaN for an infinity or a NaN, and a NaN survives every sum,
-  // so a block's sums are all zero exactly when it is finite. Only a block
-  // that fails is searched for its first non-finite value.
+  // Blocks are screened in packed baseline arithmetic: x - x is +0.0 (all
+  // bits clear) for a finite x and a NaN (some bits set) for an infinity or
+  // a NaN, so the OR of a block's differences is zero exactly when it is
+  // finite; the ORs carry no chain of additions, so the scan runs at load
+  // speed. Only a block that fails is searched for its first non-finite value.
+  using sorn_ops::domain::scalar::lanes::I64x2;
   constexpr std::size_t BLOCK = 64;
   const std::size_t n = values.size();
   const double* x = values.data();
   std::size_t start = 0;
   for (; start + BLOCK <= n; start += BLOCK) {
-    F64x2 s0 = splat(0.0), s1 = s0, s2 = s0, s3 = s0;
+    I64x2 s0 = {0, 0}, s1 = s0, s2 = s0, s3 = s0;
     for (std::size_t i = start; i < start + BLOCK; i += 8) {
       const F64x2 v0 = load(x + i), v1 = load(x + i + 2), v2 = load(x + i + 4),
                  v3 = load(x + i + 6);
-      s0 += v0 - v0;
-      s1 += v1 - v1;
-      s2 += v2 - v2;
-      s3 += v3 - v3;
+      s0 |= reinterpret_cast<I64x2>(v0 - v0);
+      s1 |= reinterpret_cast<I64x2>(v1 - v1);
+      s2 |= reinterpret_cast<I64x2>(v2 - v2);
+      s3 |= reinterpret_cast<I64x2>(v3 - v3);
     }
-    const F64x2 total = (s0 + s1) + (s2 + s3);
-    if (!(total[0] == 0.0 && total[1] == 0.0)) break;
+    const I64x2 any = (s0 | s1) | (s2 | s3);
+    if ((any[0] | any[1]) != 0) break;
   }
   for (std::size_t i = start; i < n; ++i) {
     if (!std::isfinite(x[i])) return i;
