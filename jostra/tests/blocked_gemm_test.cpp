@@ -179,15 +179,25 @@ TEST(BlockedGemmTest, SplitGivesEveryThreadAnEqualShare) {
   }
 }
 
+template <class T>
+bool packs(const Family<T>& f, std::size_t m, std::size_t n, std::size_t k) {
+  if constexpr (sizeof(T) == 4) {
+    return jostra::simd::tiling::blocked_gemm_packs(*static_cast<const GemmPiecesF32*>(f.pieces), m, n, k);
+  } else {
+    return jostra::simd::tiling::blocked_gemm_packs(*static_cast<const GemmPiecesF64*>(f.pieces), m, n, k);
+  }
+}
+
 // One pack per (round, k block, panel), whatever the number of tasks that
-// share the panels; the single-round count is k blocks times panels. The
-// narrow B long in k has its panels copied ahead by every unit in turn.
+// share the panels; the single-round count is k blocks times panels, none
+// where B is read in place. The narrow B long in k has its panels copied
+// ahead by every unit in turn.
 template <class T>
 void panels_packed_once() {
   std::mt19937 rng(3);
   const std::size_t all = std::max(4u, std::thread::hardware_concurrency());
   const GemmTaskRunner threaded{&threads_runner, nullptr};
-  const Shape shapes[] = {{200, 300, 1000}, {12, 4000, 1031}, {64, 64, 4096}};
+  const Shape shapes[] = {{200, 300, 1000}, {12, 4000, 1031}, {64, 64, 4096}, {64, 65, 4096}};
   for (const Shape& s : shapes) {
     const auto a = random_vec<T>(s.m * s.k, rng), b = random_vec<T>(s.k * s.n, rng);
     for (const auto& f : families<T>()) {
@@ -205,7 +215,9 @@ void panels_packed_once() {
         counts.push_back(jostra::simd::tiling::blocked_gemm_panel_packs() - before);
       }
       for (const std::uint64_t count : counts) EXPECT_EQ(count, counts[0]) << f.name << " n " << s.n;
-      if (s.n != 4000) {  // one column round
+      if (!packs(f, s.m, s.n, s.k)) {
+        EXPECT_EQ(counts[0], 0u) << f.name << " n " << s.n;
+      } else if (s.n != 4000) {  // one column round
         EXPECT_EQ(counts[0], ((s.k + kc - 1) / kc) * ((s.n + nr - 1) / nr)) << f.name;
       }
     }
@@ -213,5 +225,34 @@ void panels_packed_once() {
 }
 
 TYPED_TEST(BlockedGemmTypedTest, EachSharedPanelIsPackedOnce) { panels_packed_once<TypeParam>(); }
+
+// A B of at most one panel's width is read in place up to 1 MiB, at any
+// number of rows; one column more, one row of B more, or a small B with
+// fewer rows of C than two tiles decide as before.
+template <class T>
+void narrow_b_is_read_in_place() {
+  constexpr std::size_t MIB = std::size_t{1} << 20;
+  for (const auto& f : families<T>()) {
+    std::size_t nr = 0, mr = 0;
+    if constexpr (sizeof(T) == 4) {
+      nr = static_cast<const GemmPiecesF32*>(f.pieces)->nr, mr = static_cast<const GemmPiecesF32*>(f.pieces)->mr;
+    } else {
+      nr = static_cast<const GemmPiecesF64*>(f.pieces)->nr, mr = static_cast<const GemmPiecesF64*>(f.pieces)->mr;
+    }
+    const std::size_t k = MIB / sizeof(T) / nr;  // k x nr is exactly 1 MiB
+    struct Case {
+      std::size_t m, n, k;
+      bool packs;
+    };
+    const Case cases[] = {{64, nr, k, false},      {4096, nr, k, false},   {64, nr / 2, 2 * k, false},
+                          {64, nr, k + 1, true},   {64, nr + 1, k, true},  {64, nr, 4096 * 1024, true},
+                          {2 * mr - 1, nr + 1, 4096, false}, {2 * mr, nr + 1, 4096, true}};
+    for (const Case& c : cases) {
+      EXPECT_EQ(packs(f, c.m, c.n, c.k), c.packs) << f.name << " " << c.m << "x" << c.n << "x" << c.k;
+    }
+  }
+}
+
+TYPED_TEST(BlockedGemmTypedTest, NarrowBIsReadInPlaceWhileItFitsTheCache) { narrow_b_is_read_in_place<TypeParam>(); }
 
 }  // namespace

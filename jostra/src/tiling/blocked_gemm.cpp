@@ -35,6 +35,19 @@ constexpr std::size_t ROUND_ELEMENTS = std::size_t{1} << 21;
 // place, as in the single-thread kernels.
 constexpr std::size_t INPLACE_B_BYTES = 32768;
 
+// A B no wider than one panel already lies as its packed panel would (its
+// rows back to back), so packing it only copies it; up to this many bytes
+// it stays in each core's level-2 cache (2 MiB on the AVX-512 machine this
+// is tuned on) with the task's rows of A, and every task reads it in place.
+// Measured 8 threads, f32, medians of interleaved blocks (machine at load
+// 6-9): 64x4096 @ 4096x64 (B 1 MiB) 442 -> 90 us, 512x4096 @ 4096x64
+// 1279 -> 522 us, 64x4096 @ 4096x32 215 -> 115 us, 4096x4096 @ 4096x64
+// 3422 -> 3457 us (equal). The copy was the smaller part: the tasks also
+// waited for the few copiers of each k block's single panel. A wider B
+// (4096x64 @ 64x4096, 512^3) read in place measured 1.5-1.8x slower: its
+// rows lie a whole row of B apart, and packing is what makes them a stream.
+constexpr std::size_t INPLACE_PANEL_BYTES = std::size_t{1} << 20;
+
 enum : std::uint8_t { PANEL_FREE = 0, PANEL_PACKING = 1, PANEL_READY = 2 };
 
 // Words of the set of panels a unit puts off (64 each): the first 512
@@ -53,6 +66,7 @@ std::size_t round_columns(std::size_t n, std::size_t k, std::size_t nr) {
 
 template <class Pieces>
 bool packs(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t elem) {
+  if (n <= pieces.nr && k * n * elem <= INPLACE_PANEL_BYTES) return false;
   return m >= 2 * pieces.mr && k * n * elem > INPLACE_B_BYTES;
 }
 
