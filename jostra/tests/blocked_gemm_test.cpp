@@ -102,7 +102,7 @@ std::vector<Shape> awkward_shapes() {
       for (std::size_t k : small) shapes.push_back({m, n, k});
   const Shape large[] = {{3, 32, 63},     {32, 3, 32},     {63, 63, 3},      {127, 255, 65},  {255, 127, 33},
                          {1031, 33, 65},  {33, 1031, 127}, {65, 64, 1031},   {1031, 64, 64},  {2, 1031, 255},
-                         {127, 127, 1031}, {255, 255, 255}, {1, 1031, 63}};
+                         {127, 127, 1031}, {255, 255, 255}, {1, 1031, 63}, {128, 128, 128}};
   shapes.insert(shapes.end(), std::begin(large), std::end(large));
   return shapes;
 }
@@ -180,11 +180,11 @@ TEST(BlockedGemmTest, SplitGivesEveryThreadAnEqualShare) {
 }
 
 template <class T>
-bool packs(const Family<T>& f, std::size_t m, std::size_t n, std::size_t k) {
+bool packs(const Family<T>& f, std::size_t m, std::size_t n, std::size_t k, std::size_t threads = 1) {
   if constexpr (sizeof(T) == 4) {
-    return jostra::simd::tiling::blocked_gemm_packs(*static_cast<const GemmPiecesF32*>(f.pieces), m, n, k);
+    return jostra::simd::tiling::blocked_gemm_packs(*static_cast<const GemmPiecesF32*>(f.pieces), m, n, k, threads);
   } else {
-    return jostra::simd::tiling::blocked_gemm_packs(*static_cast<const GemmPiecesF64*>(f.pieces), m, n, k);
+    return jostra::simd::tiling::blocked_gemm_packs(*static_cast<const GemmPiecesF64*>(f.pieces), m, n, k, threads);
   }
 }
 
@@ -197,7 +197,7 @@ void panels_packed_once() {
   std::mt19937 rng(3);
   const std::size_t all = std::max(4u, std::thread::hardware_concurrency());
   const GemmTaskRunner threaded{&threads_runner, nullptr};
-  const Shape shapes[] = {{200, 300, 1000}, {12, 4000, 1031}, {64, 64, 4096}, {64, 65, 4096}};
+  const Shape shapes[] = {{200, 300, 1000}, {12, 4000, 1031}, {64, 64, 4096}, {64, 65, 4096}, {128, 128, 128}};
   for (const Shape& s : shapes) {
     const auto a = random_vec<T>(s.m * s.k, rng), b = random_vec<T>(s.k * s.n, rng);
     for (const auto& f : families<T>()) {
@@ -207,18 +207,21 @@ void panels_packed_once() {
       } else {
         nr = static_cast<const GemmPiecesF64*>(f.pieces)->nr, kc = static_cast<const GemmPiecesF64*>(f.pieces)->kc;
       }
-      std::vector<std::uint64_t> counts;
+      std::uint64_t packed_count = 0;
       for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}, all}) {
         std::vector<T> c(s.m * s.n, T(0));
         const std::uint64_t before = jostra::simd::tiling::blocked_gemm_panel_packs();
         run(f, a, b, c, s.m, s.n, s.k, true, threads, threaded);
-        counts.push_back(jostra::simd::tiling::blocked_gemm_panel_packs() - before);
-      }
-      for (const std::uint64_t count : counts) EXPECT_EQ(count, counts[0]) << f.name << " n " << s.n;
-      if (!packs(f, s.m, s.n, s.k)) {
-        EXPECT_EQ(counts[0], 0u) << f.name << " n " << s.n;
-      } else if (s.n != 4000) {  // one column round
-        EXPECT_EQ(counts[0], ((s.k + kc - 1) / kc) * ((s.n + nr - 1) / nr)) << f.name;
+        const std::uint64_t count = jostra::simd::tiling::blocked_gemm_panel_packs() - before;
+        if (!packs(f, s.m, s.n, s.k, threads)) {
+          EXPECT_EQ(count, 0u) << f.name << " " << s.m << "x" << s.n << " threads " << threads;
+          continue;
+        }
+        if (packed_count == 0) packed_count = count;
+        EXPECT_EQ(count, packed_count) << f.name << " " << s.m << "x" << s.n << " threads " << threads;
+        if (s.n != 4000) {  // one column round
+          EXPECT_EQ(count, ((s.k + kc - 1) / kc) * ((s.n + nr - 1) / nr)) << f.name << " threads " << threads;
+        }
       }
     }
   }
@@ -249,6 +252,20 @@ void narrow_b_is_read_in_place() {
                           {2 * mr - 1, nr + 1, 4096, false}, {2 * mr, nr + 1, 4096, true}};
     for (const Case& c : cases) {
       EXPECT_EQ(packs(f, c.m, c.n, c.k), c.packs) << f.name << " " << c.m << "x" << c.n << "x" << c.k;
+    }
+    // With threads, what counts is the widest part's columns of B: in
+    // place up to 32 KiB of them, packed from one row of B more.
+    std::size_t lanes = 0;
+    if constexpr (sizeof(T) == 4) lanes = static_cast<const GemmPiecesF32*>(f.pieces)->lanes;
+    else lanes = static_cast<const GemmPiecesF64*>(f.pieces)->lanes;
+    for (const std::size_t threads : {std::size_t{2}, std::size_t{8}}) {
+      const std::size_t m = 128, n = 4 * nr;
+      const auto split = jostra::simd::tiling::choose_gemm_split(m, n, threads, mr, lanes);
+      const std::size_t widest = jostra::simd::tiling::split_range(n, split.col_unit, split.col_parts, 0).end;
+      const std::size_t fits = 32768 / sizeof(T) / widest;
+      EXPECT_FALSE(packs(f, m, n, fits, threads)) << f.name << " threads " << threads << " k " << fits;
+      EXPECT_TRUE(packs(f, m, n, fits + 1, threads)) << f.name << " threads " << threads << " k " << fits + 1;
+      EXPECT_EQ(packs(f, m, n, fits, 1), fits * n * sizeof(T) > 32768) << f.name << " one thread, k " << fits;
     }
   }
 }

@@ -64,15 +64,25 @@ std::size_t round_columns(std::size_t n, std::size_t k, std::size_t nr) {
   return std::min(n, per_k / nr * nr);
 }
 
+// Whether B is packed for `threads` tasks. A task reads only the columns
+// of B its part of C covers: where those fit the level-1 cache, as a whole
+// small B does for one thread, each task reads them in place. 128^3 on 8
+// threads (parts of 32 columns, 16 KiB of B each): best of 15 interleaved
+// blocks 17.2-17.7 us in place against 24.5-26.2 us packed (load 7), the
+// tasks no longer waiting for the copiers of the two shared panels.
 template <class Pieces>
-bool packs(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t elem) {
+bool packs(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t elem,
+           std::size_t threads) {
   if (n <= pieces.nr && k * n * elem <= INPLACE_PANEL_BYTES) return false;
-  return m >= 2 * pieces.mr && k * n * elem > INPLACE_B_BYTES;
+  if (m < 2 * pieces.mr) return false;
+  const GemmSplit split = choose_gemm_split(m, n, threads, pieces.mr, pieces.lanes);
+  const std::size_t widest = std::min(n, ceil_div(ceil_div(n, split.col_unit), split.col_parts) * split.col_unit);
+  return k * widest * elem > INPLACE_B_BYTES;
 }
 
 template <class T, class Pieces>
 GemmSplit split_for(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t threads) {
-  const std::size_t cols = packs(pieces, m, n, k, sizeof(T)) ? round_columns<T>(n, k, pieces.nr) : n;
+  const std::size_t cols = packs(pieces, m, n, k, sizeof(T), threads) ? round_columns<T>(n, k, pieces.nr) : n;
   return choose_gemm_split(m, cols, threads, pieces.mr, pieces.lanes);
 }
 
@@ -245,7 +255,7 @@ void run(const Pieces& pieces, const T* a, std::size_t lda, const T* b, std::siz
   threads = std::max<std::size_t>(threads, 1);
   Call<T, Pieces> call{pieces, a, lda, b, ldb, c, ldc, m, n, k, zero_c, {}};
   using Self = Call<T, Pieces>;
-  if (k == 0 || !packs(pieces, m, n, k, sizeof(T))) {
+  if (k == 0 || !packs(pieces, m, n, k, sizeof(T), threads)) {
     if (k == 0 && !zero_c) return;
     call.cols = n;
     call.split = choose_gemm_split(m, n, threads, pieces.mr, pieces.lanes);
@@ -331,11 +341,13 @@ void blocked_gemm(const GemmPiecesF64& pieces, const double* a, std::size_t lda,
   run(pieces, a, lda, b, ldb, c, ldc, m, n, k, zero_c, threads, runner);
 }
 
-bool blocked_gemm_packs(const GemmPiecesF32& pieces, std::size_t m, std::size_t n, std::size_t k) noexcept {
-  return k != 0 && packs(pieces, m, n, k, sizeof(float));
+bool blocked_gemm_packs(const GemmPiecesF32& pieces, std::size_t m, std::size_t n, std::size_t k,
+                        std::size_t threads) noexcept {
+  return k != 0 && packs(pieces, m, n, k, sizeof(float), std::max<std::size_t>(threads, 1));
 }
-bool blocked_gemm_packs(const GemmPiecesF64& pieces, std::size_t m, std::size_t n, std::size_t k) noexcept {
-  return k != 0 && packs(pieces, m, n, k, sizeof(double));
+bool blocked_gemm_packs(const GemmPiecesF64& pieces, std::size_t m, std::size_t n, std::size_t k,
+                        std::size_t threads) noexcept {
+  return k != 0 && packs(pieces, m, n, k, sizeof(double), std::max<std::size_t>(threads, 1));
 }
 
 std::uint64_t blocked_gemm_panel_packs() noexcept { return PANEL_PACKS.load(std::memory_order_relaxed); }
