@@ -180,12 +180,14 @@ TEST(BlockedGemmTest, SplitGivesEveryThreadAnEqualShare) {
 }
 
 template <class T>
+const auto& pieces_of(const Family<T>& f) {
+  if constexpr (sizeof(T) == 4) return *static_cast<const GemmPiecesF32*>(f.pieces);
+  else return *static_cast<const GemmPiecesF64*>(f.pieces);
+}
+
+template <class T>
 bool packs(const Family<T>& f, std::size_t m, std::size_t n, std::size_t k, std::size_t threads = 1) {
-  if constexpr (sizeof(T) == 4) {
-    return jostra::simd::tiling::blocked_gemm_packs(*static_cast<const GemmPiecesF32*>(f.pieces), m, n, k, threads);
-  } else {
-    return jostra::simd::tiling::blocked_gemm_packs(*static_cast<const GemmPiecesF64*>(f.pieces), m, n, k, threads);
-  }
+  return jostra::simd::tiling::blocked_gemm_packs(pieces_of(f), m, n, k, threads);
 }
 
 // One pack per (round, k block, panel), whatever the number of tasks that
@@ -201,12 +203,7 @@ void panels_packed_once() {
   for (const Shape& s : shapes) {
     const auto a = random_vec<T>(s.m * s.k, rng), b = random_vec<T>(s.k * s.n, rng);
     for (const auto& f : families<T>()) {
-      std::size_t nr = 0, kc = 0;
-      if constexpr (sizeof(T) == 4) {
-        nr = static_cast<const GemmPiecesF32*>(f.pieces)->nr, kc = static_cast<const GemmPiecesF32*>(f.pieces)->kc;
-      } else {
-        nr = static_cast<const GemmPiecesF64*>(f.pieces)->nr, kc = static_cast<const GemmPiecesF64*>(f.pieces)->kc;
-      }
+      const std::size_t nr = pieces_of(f).nr, kc = pieces_of(f).kc;
       std::uint64_t packed_count = 0;
       for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}, all}) {
         std::vector<T> c(s.m * s.n, T(0));
@@ -236,12 +233,7 @@ template <class T>
 void narrow_b_is_read_in_place() {
   constexpr std::size_t MIB = std::size_t{1} << 20;
   for (const auto& f : families<T>()) {
-    std::size_t nr = 0, mr = 0;
-    if constexpr (sizeof(T) == 4) {
-      nr = static_cast<const GemmPiecesF32*>(f.pieces)->nr, mr = static_cast<const GemmPiecesF32*>(f.pieces)->mr;
-    } else {
-      nr = static_cast<const GemmPiecesF64*>(f.pieces)->nr, mr = static_cast<const GemmPiecesF64*>(f.pieces)->mr;
-    }
+    const std::size_t nr = pieces_of(f).nr, mr = pieces_of(f).mr, lanes = pieces_of(f).lanes;
     const std::size_t k = MIB / sizeof(T) / nr;  // k x nr is exactly 1 MiB
     struct Case {
       std::size_t m, n, k;
@@ -255,9 +247,6 @@ void narrow_b_is_read_in_place() {
     }
     // With threads, what counts is the widest part's columns of B: in
     // place up to 32 KiB of them, packed from one row of B more.
-    std::size_t lanes = 0;
-    if constexpr (sizeof(T) == 4) lanes = static_cast<const GemmPiecesF32*>(f.pieces)->lanes;
-    else lanes = static_cast<const GemmPiecesF64*>(f.pieces)->lanes;
     for (const std::size_t threads : {std::size_t{2}, std::size_t{8}}) {
       const std::size_t m = 128, n = 4 * nr;
       const auto split = jostra::simd::tiling::choose_gemm_split(m, n, threads, mr, lanes);
