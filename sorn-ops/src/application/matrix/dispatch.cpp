@@ -95,11 +95,11 @@ struct DotEnv {
 // 16 KiB row for 1x4096 @ 4096x4096 on 8 threads): the hardware prefetcher, which
 // follows a stream only within a page, starts over on every row. Asking
 // for the first lines of the rows ROW_PREFETCH_DISTANCE terms ahead starts
-// it early. Measured 1x4096 @ 4096x4096 f32, 8 threads, best of 15
+// it early. Whole rows (one thread) are one stream already and are left to
+// it. Measured 1x4096 @ 4096x4096 f32, 8 threads, best of 15
 // interleaved blocks (load 6-9): 695-881 us without, 503-689 us at 32 rows
 // ahead (64 alike, 8: 637, 16: 555, 128: 929); two processors 1834 -> 1541
-// us; one processor unchanged within the noise. Two lines, not four: four
-// gained nothing more.
+// us. Two lines, not four: four gained nothing more.
 constexpr std::size_t ROW_PREFETCH_DISTANCE = 32;
 constexpr std::size_t ROW_PREFETCH_LINES = 2;
 constexpr std::size_t ROW_PREFETCH_MIN_BYTES = std::size_t{1} << 20;
@@ -118,7 +118,7 @@ void fold_nonzero_rows(const AAt& a_at, const T* b0, std::size_t b_stride, std::
   constexpr std::size_t LINE = 64 / sizeof(T);
   const std::size_t cols = out.size();
   const std::size_t most = b_stride >= cols ? FOLD : 1;
-  const bool prefetch = most > 1 && k * b_stride * sizeof(T) > ROW_PREFETCH_MIN_BYTES;
+  const bool prefetch = b_stride > cols && k * b_stride * sizeof(T) > ROW_PREFETCH_MIN_BYTES;
   const std::size_t lines = std::min(ROW_PREFETCH_LINES * LINE, cols);
   T alphas[FOLD];
   std::size_t p = 0;
