@@ -67,9 +67,10 @@ std::size_t round_columns(std::size_t n, std::size_t k, std::size_t nr) {
 // Whether B is packed for `threads` tasks. A task reads only the columns
 // of B its part of C covers: where those fit the level-1 cache, as a whole
 // small B does for one thread, each task reads them in place. 128^3 on 8
-// threads (parts of 32 columns, 16 KiB of B each): best of 15 interleaved
-// blocks 17.2-17.7 us in place against 24.5-26.2 us packed (load 7), the
-// tasks no longer waiting for the copiers of the two shared panels.
+// threads (parts of 32 columns, 16 KiB of B each), best of interleaved
+// blocks: 17.2-17.7 us in place against 24.5-26.2 us packed at load 7,
+// 23.4-26.3 against 25.7-27.6 at load 9-10 (medians equal there), the tasks
+// no longer waiting for the copiers of the two shared panels.
 template <class Pieces>
 bool packs(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t elem,
            std::size_t threads) {
