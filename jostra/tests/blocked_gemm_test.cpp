@@ -102,7 +102,7 @@ std::vector<Shape> awkward_shapes() {
       for (std::size_t k : small) shapes.push_back({m, n, k});
   const Shape large[] = {{3, 32, 63},     {32, 3, 32},     {63, 63, 3},      {127, 255, 65},  {255, 127, 33},
                          {1031, 33, 65},  {33, 1031, 127}, {65, 64, 1031},   {1031, 64, 64},  {2, 1031, 255},
-                         {127, 127, 1031}, {255, 255, 255}, {1, 1031, 63}};
+                         {127, 127, 1031}, {255, 255, 255}, {1, 1031, 63}, {128, 128, 128}};
   shapes.insert(shapes.end(), std::begin(large), std::end(large));
   return shapes;
 }
@@ -179,39 +179,86 @@ TEST(BlockedGemmTest, SplitGivesEveryThreadAnEqualShare) {
   }
 }
 
+template <class T>
+const auto& pieces_of(const Family<T>& f) {
+  if constexpr (sizeof(T) == 4) return *static_cast<const GemmPiecesF32*>(f.pieces);
+  else return *static_cast<const GemmPiecesF64*>(f.pieces);
+}
+
+template <class T>
+bool packs(const Family<T>& f, std::size_t m, std::size_t n, std::size_t k, std::size_t threads = 1) {
+  return jostra::simd::tiling::blocked_gemm_packs(pieces_of(f), m, n, k, threads);
+}
+
 // One pack per (round, k block, panel), whatever the number of tasks that
-// share the panels; the single-round count is k blocks times panels. The
-// narrow B long in k has its panels copied ahead by every unit in turn.
+// share the panels; the single-round count is k blocks times panels, none
+// where B is read in place. The narrow B long in k has its panels copied
+// ahead by every unit in turn.
 template <class T>
 void panels_packed_once() {
   std::mt19937 rng(3);
   const std::size_t all = std::max(4u, std::thread::hardware_concurrency());
   const GemmTaskRunner threaded{&threads_runner, nullptr};
-  const Shape shapes[] = {{200, 300, 1000}, {12, 4000, 1031}, {64, 64, 4096}};
+  const Shape shapes[] = {{200, 300, 1000}, {12, 4000, 1031}, {64, 64, 4096}, {64, 65, 4096}, {128, 128, 128}};
   for (const Shape& s : shapes) {
     const auto a = random_vec<T>(s.m * s.k, rng), b = random_vec<T>(s.k * s.n, rng);
     for (const auto& f : families<T>()) {
-      std::size_t nr = 0, kc = 0;
-      if constexpr (sizeof(T) == 4) {
-        nr = static_cast<const GemmPiecesF32*>(f.pieces)->nr, kc = static_cast<const GemmPiecesF32*>(f.pieces)->kc;
-      } else {
-        nr = static_cast<const GemmPiecesF64*>(f.pieces)->nr, kc = static_cast<const GemmPiecesF64*>(f.pieces)->kc;
-      }
-      std::vector<std::uint64_t> counts;
+      const std::size_t nr = pieces_of(f).nr, kc = pieces_of(f).kc;
+      std::uint64_t packed_count = 0;
       for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}, all}) {
         std::vector<T> c(s.m * s.n, T(0));
         const std::uint64_t before = jostra::simd::tiling::blocked_gemm_panel_packs();
         run(f, a, b, c, s.m, s.n, s.k, true, threads, threaded);
-        counts.push_back(jostra::simd::tiling::blocked_gemm_panel_packs() - before);
-      }
-      for (const std::uint64_t count : counts) EXPECT_EQ(count, counts[0]) << f.name << " n " << s.n;
-      if (s.n != 4000) {  // one column round
-        EXPECT_EQ(counts[0], ((s.k + kc - 1) / kc) * ((s.n + nr - 1) / nr)) << f.name;
+        const std::uint64_t count = jostra::simd::tiling::blocked_gemm_panel_packs() - before;
+        if (!packs(f, s.m, s.n, s.k, threads)) {
+          EXPECT_EQ(count, 0u) << f.name << " " << s.m << "x" << s.n << " threads " << threads;
+          continue;
+        }
+        if (packed_count == 0) packed_count = count;
+        EXPECT_EQ(count, packed_count) << f.name << " " << s.m << "x" << s.n << " threads " << threads;
+        if (s.n != 4000) {  // one column round
+          EXPECT_EQ(count, ((s.k + kc - 1) / kc) * ((s.n + nr - 1) / nr)) << f.name << " threads " << threads;
+        }
       }
     }
   }
 }
 
 TYPED_TEST(BlockedGemmTypedTest, EachSharedPanelIsPackedOnce) { panels_packed_once<TypeParam>(); }
+
+// A B of at most one panel's width is read in place up to 1 MiB, at any
+// number of rows; one column more, one row of B more, or a small B with
+// fewer rows of C than two tiles decide as before.
+template <class T>
+void narrow_b_is_read_in_place() {
+  constexpr std::size_t MIB = std::size_t{1} << 20;
+  for (const auto& f : families<T>()) {
+    const std::size_t nr = pieces_of(f).nr, mr = pieces_of(f).mr, lanes = pieces_of(f).lanes;
+    const std::size_t k = MIB / sizeof(T) / nr;  // k x nr is exactly 1 MiB
+    struct Case {
+      std::size_t m, n, k;
+      bool packs;
+    };
+    const Case cases[] = {{64, nr, k, false},      {4096, nr, k, false},   {64, nr / 2, 2 * k, false},
+                          {64, nr, k + 1, true},   {64, nr + 1, k, true},  {64, nr, 4096 * 1024, true},
+                          {2 * mr - 1, nr + 1, 4096, false}, {2 * mr, nr + 1, 4096, true}};
+    for (const Case& c : cases) {
+      EXPECT_EQ(packs(f, c.m, c.n, c.k), c.packs) << f.name << " " << c.m << "x" << c.n << "x" << c.k;
+    }
+    // With threads, what counts is the widest part's columns of B: in
+    // place up to 32 KiB of them, packed from one row of B more.
+    for (const std::size_t threads : {std::size_t{2}, std::size_t{8}}) {
+      const std::size_t m = 128, n = 4 * nr;
+      const auto split = jostra::simd::tiling::choose_gemm_split(m, n, threads, mr, lanes);
+      const std::size_t widest = jostra::simd::tiling::split_range(n, split.col_unit, split.col_parts, 0).end;
+      const std::size_t fits = 32768 / sizeof(T) / widest;
+      EXPECT_FALSE(packs(f, m, n, fits, threads)) << f.name << " threads " << threads << " k " << fits;
+      EXPECT_TRUE(packs(f, m, n, fits + 1, threads)) << f.name << " threads " << threads << " k " << fits + 1;
+      EXPECT_EQ(packs(f, m, n, fits, 1), fits * n * sizeof(T) > 32768) << f.name << " one thread, k " << fits;
+    }
+  }
+}
+
+TYPED_TEST(BlockedGemmTypedTest, NarrowBIsReadInPlaceWhileItFitsTheCache) { narrow_b_is_read_in_place<TypeParam>(); }
 
 }  // namespace

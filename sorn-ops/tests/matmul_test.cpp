@@ -357,7 +357,8 @@ void every_path_every_thread_count() {
   struct Shape { std::size_t m, n, k; };
   const Shape shapes[] = {{0, 5, 3},    {3, 0, 7},     {4, 6, 0},     {1, 17, 33},    {2, 65, 31},   {15, 16, 32},
                           {17, 33, 63}, {64, 64, 64},  {65, 129, 33}, {129, 31, 65},  {128, 300, 17}, {300, 65, 129},
-                          {3, 1031, 2}, {1031, 3, 31}, {33, 2, 1031}, {255, 127, 255}, {1, 1031, 65}};
+                          {3, 1031, 2}, {1031, 3, 31}, {33, 2, 1031}, {255, 127, 255}, {1, 1031, 65},
+                          {128, 128, 128}, {64, 64, 4096}};
   const std::size_t all = std::max(4u, std::thread::hardware_concurrency());
   std::mt19937 rng(21);
   for (const Shape& sh : shapes) {
@@ -441,7 +442,9 @@ void one_row_runs_are_the_chain_over_non_zero_terms() {
     terms.push_back(terms.size() % 2 == 0 ? T(0) : T(-0.0));
   }
   const std::size_t k = terms.size(), all = std::max(4u, std::thread::hardware_concurrency());
-  for (const std::size_t n : {std::size_t{2}, std::size_t{37}, std::size_t{1031}}) {
+  // 2300 columns: B beyond half the level-2 cache, where the parts ask for
+  // rows ahead of the one they fold.
+  for (const std::size_t n : {std::size_t{2}, std::size_t{37}, std::size_t{1031}, std::size_t{2300}}) {
     auto a = make<T>(1, k, Kind::C), dense = random_mat<T>(k, n, Kind::C, rng);
     for (std::size_t p = 0; p < k; ++p) {
       a.at(0, p) = terms[p];

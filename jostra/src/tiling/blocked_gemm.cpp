@@ -35,6 +35,19 @@ constexpr std::size_t ROUND_ELEMENTS = std::size_t{1} << 21;
 // place, as in the single-thread kernels.
 constexpr std::size_t INPLACE_B_BYTES = 32768;
 
+// A B no wider than one panel already lies as its packed panel would (its
+// rows back to back), so packing it only copies it; up to this many bytes
+// it stays in each core's level-2 cache (2 MiB on the AVX-512 machine this
+// is tuned on) with the task's rows of A, and every task reads it in place.
+// Measured 8 threads, f32, medians of interleaved blocks (machine at load
+// 6-9): 64x4096 @ 4096x64 (B 1 MiB) 442 -> 90 us, 512x4096 @ 4096x64
+// 1279 -> 522 us, 64x4096 @ 4096x32 215 -> 115 us, 4096x4096 @ 4096x64
+// 3422 -> 3457 us (equal). The copy was the smaller part: the tasks also
+// waited for the few copiers of each k block's single panel. A wider B
+// (4096x64 @ 64x4096, 512^3) read in place measured 1.5-1.8x slower: its
+// rows lie a whole row of B apart, and packing is what makes them a stream.
+constexpr std::size_t INPLACE_PANEL_BYTES = std::size_t{1} << 20;
+
 enum : std::uint8_t { PANEL_FREE = 0, PANEL_PACKING = 1, PANEL_READY = 2 };
 
 // Words of the set of panels a unit puts off (64 each): the first 512
@@ -51,14 +64,26 @@ std::size_t round_columns(std::size_t n, std::size_t k, std::size_t nr) {
   return std::min(n, per_k / nr * nr);
 }
 
+// Whether B is packed for `threads` tasks. A task reads only the columns
+// of B its part of C covers: where those fit the level-1 cache, as a whole
+// small B does for one thread, each task reads them in place. 128^3 on 8
+// threads (parts of 32 columns, 16 KiB of B each), best of interleaved
+// blocks: 17.2-17.7 us in place against 24.5-26.2 us packed at load 7,
+// 23.4-26.3 against 25.7-27.6 at load 9-10 (medians equal there), the tasks
+// no longer waiting for the copiers of the two shared panels.
 template <class Pieces>
-bool packs(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t elem) {
-  return m >= 2 * pieces.mr && k * n * elem > INPLACE_B_BYTES;
+bool packs(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t elem,
+           std::size_t threads) {
+  if (n <= pieces.nr && k * n * elem <= INPLACE_PANEL_BYTES) return false;
+  if (m < 2 * pieces.mr) return false;
+  const GemmSplit split = choose_gemm_split(m, n, threads, pieces.mr, pieces.lanes);
+  const std::size_t widest = std::min(n, ceil_div(ceil_div(n, split.col_unit), split.col_parts) * split.col_unit);
+  return k * widest * elem > INPLACE_B_BYTES;
 }
 
 template <class T, class Pieces>
 GemmSplit split_for(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t threads) {
-  const std::size_t cols = packs(pieces, m, n, k, sizeof(T)) ? round_columns<T>(n, k, pieces.nr) : n;
+  const std::size_t cols = packs(pieces, m, n, k, sizeof(T), threads) ? round_columns<T>(n, k, pieces.nr) : n;
   return choose_gemm_split(m, cols, threads, pieces.mr, pieces.lanes);
 }
 
@@ -231,7 +256,7 @@ void run(const Pieces& pieces, const T* a, std::size_t lda, const T* b, std::siz
   threads = std::max<std::size_t>(threads, 1);
   Call<T, Pieces> call{pieces, a, lda, b, ldb, c, ldc, m, n, k, zero_c, {}};
   using Self = Call<T, Pieces>;
-  if (k == 0 || !packs(pieces, m, n, k, sizeof(T))) {
+  if (k == 0 || !packs(pieces, m, n, k, sizeof(T), threads)) {
     if (k == 0 && !zero_c) return;
     call.cols = n;
     call.split = choose_gemm_split(m, n, threads, pieces.mr, pieces.lanes);
@@ -317,11 +342,13 @@ void blocked_gemm(const GemmPiecesF64& pieces, const double* a, std::size_t lda,
   run(pieces, a, lda, b, ldb, c, ldc, m, n, k, zero_c, threads, runner);
 }
 
-bool blocked_gemm_packs(const GemmPiecesF32& pieces, std::size_t m, std::size_t n, std::size_t k) noexcept {
-  return k != 0 && packs(pieces, m, n, k, sizeof(float));
+bool blocked_gemm_packs(const GemmPiecesF32& pieces, std::size_t m, std::size_t n, std::size_t k,
+                        std::size_t threads) noexcept {
+  return k != 0 && packs(pieces, m, n, k, sizeof(float), std::max<std::size_t>(threads, 1));
 }
-bool blocked_gemm_packs(const GemmPiecesF64& pieces, std::size_t m, std::size_t n, std::size_t k) noexcept {
-  return k != 0 && packs(pieces, m, n, k, sizeof(double));
+bool blocked_gemm_packs(const GemmPiecesF64& pieces, std::size_t m, std::size_t n, std::size_t k,
+                        std::size_t threads) noexcept {
+  return k != 0 && packs(pieces, m, n, k, sizeof(double), std::max<std::size_t>(threads, 1));
 }
 
 std::uint64_t blocked_gemm_panel_packs() noexcept { return PANEL_PACKS.load(std::memory_order_relaxed); }

@@ -55,10 +55,12 @@ GemmSplit blocked_gemm_split(const GemmPiecesF32& pieces, std::size_t m, std::si
 GemmSplit blocked_gemm_split(const GemmPiecesF64& pieces, std::size_t m, std::size_t n, std::size_t k,
                              std::size_t threads) noexcept;
 
-// Whether blocked_gemm packs B for these extents (otherwise every task
-// reads A and B in place).
-bool blocked_gemm_packs(const GemmPiecesF32& pieces, std::size_t m, std::size_t n, std::size_t k) noexcept;
-bool blocked_gemm_packs(const GemmPiecesF64& pieces, std::size_t m, std::size_t n, std::size_t k) noexcept;
+// Whether blocked_gemm with `threads` tasks packs B for these extents
+// (otherwise every task reads A and B in place).
+bool blocked_gemm_packs(const GemmPiecesF32& pieces, std::size_t m, std::size_t n, std::size_t k,
+                        std::size_t threads = 1) noexcept;
+bool blocked_gemm_packs(const GemmPiecesF64& pieces, std::size_t m, std::size_t n, std::size_t k,
+                        std::size_t threads = 1) noexcept;
 
 // The product with `threads` (>= 1) tasks. zero_c: each task sets its own
 // rectangle of C to +0.0 first (C := A*B instead of C += A*B).
