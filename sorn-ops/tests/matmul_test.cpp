@@ -175,7 +175,9 @@ TEST(MatmulCostModelTest, AStreamOfSerialProductsWakesTheWorkersOnceItPays) {
   for (std::uint64_t products = 1; products <= 1000; ++products) {
     const std::size_t threads = in_stream(128, products);
     if (first == 0 && threads > 1) first = products;
-    if (first != 0) EXPECT_GT(threads, 1u) << "a stream that went parallel stays parallel: " << products;
+    if (first != 0) {
+      EXPECT_GT(threads, 1u) << "a stream that went parallel stays parallel: " << products;
+    }
   }
   ASSERT_NE(first, 0u);
   // With the AVX-512 kernels one product takes about 20 us: the first few
