@@ -436,10 +436,12 @@ TEST(VectorKernelsTest, DisplacedRowsListsEveryFailingRowInOrder) {
 }
 
 // Ties of the largest magnitude, of either sign, in every lane, block and
-// tail position: the index is the first of them.
+// tail position: the index is the first of them. Lengths up to nine vectors
+// and one more element put ties in every accumulator of the long form, over
+// more than one pass, and in its whole-vector rest and its tail.
 TEST(VectorKernelsTest, AbsMaxIndexIsTheFirstOfTiedMaxima) {
   for (const KernelTable* k : families()) {
-    for (std::size_t n = 1; n <= 5 * lanes<double>(k) + 1; ++n) {
+    for (std::size_t n = 1; n <= 9 * lanes<double>(k) + 1; ++n) {
       for (std::size_t first = 0; first < n; ++first) {
         std::vector<double> x = random_values<double>(n, 31 + n);
         for (double& v : x) v *= 0.5;  // below the tied value 7

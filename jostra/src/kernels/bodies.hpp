@@ -330,39 +330,55 @@ std::size_t abs_max_index_kernel(const double* x, std::size_t n) {
     return 0;
   }
   // One pass: every lane keeps its largest pattern and where it first saw
-  // it (a strictly larger one replaces it), two accumulators apart; the
-  // first index among the lanes that hold the overall largest is the answer.
+  // it (a strictly larger one replaces it), in four accumulators so that
+  // four compare-and-blend chains overlap; the first index among the lanes
+  // that hold the overall largest is the answer.
+  // The accumulators are named one by one: as arrays they stay on the
+  // stack and every step waits on a store.
   using Bits = typename V::Bits;
-  const Bits step = V::broadcast_bits(L), step2 = V::broadcast_bits(2 * L);
-  Bits m0 = V::bits_zero(), m1 = V::bits_zero();
-  Bits at0 = V::bits_zero(), at1 = V::bits_zero();
+  const Bits step = V::broadcast_bits(L), step4 = V::broadcast_bits(4 * L);
+  Bits m0 = V::bits_zero(), m1 = m0, m2 = m0, m3 = m0;
+  Bits at0 = V::bits_zero(), at1 = at0, at2 = at0, at3 = at0;
   Bits here0 = V::lane_numbers(), here1 = V::add_bits(here0, step);
+  Bits here2 = V::add_bits(here1, step), here3 = V::add_bits(here2, step);
   std::size_t i = 0;
-  for (; i + 2 * L <= n; i += 2 * L) {
+  for (; i + 4 * L <= n; i += 4 * L) {
     V::keep_above(m0, at0, V::abs_bits(V::load(x + i)), here0);
     V::keep_above(m1, at1, V::abs_bits(V::load(x + i + L)), here1);
-    here0 = V::add_bits(here0, step2);
-    here1 = V::add_bits(here1, step2);
+    V::keep_above(m2, at2, V::abs_bits(V::load(x + i + 2 * L)), here2);
+    V::keep_above(m3, at3, V::abs_bits(V::load(x + i + 3 * L)), here3);
+    here0 = V::add_bits(here0, step4);
+    here1 = V::add_bits(here1, step4);
+    here2 = V::add_bits(here2, step4);
+    here3 = V::add_bits(here3, step4);
   }
-  // The rest under masks: lanes past the end read as +0.0 and never
-  // replace a pattern (not strictly above it).
+  // The rest under masks, into the first accumulator, whose positions
+  // continue from i: lanes past the end read as +0.0 and never replace a
+  // pattern (not strictly above it).
   for (; i < n; i += L) {
     const std::size_t t = n - i < L ? n - i : L;
     V::keep_above(m0, at0, V::abs_bits(V::load_masked(x + i, V::tail_mask(t))), here0);
     here0 = V::add_bits(here0, step);
   }
-  std::uint64_t top[2 * L], where[2 * L];
-  V::spill_bits(top, m0);
-  V::spill_bits(top + L, m1);
-  V::spill_bits(where, at0);
-  V::spill_bits(where + L, at1);
-  std::uint64_t best = top[0], first = where[0];
-  for (std::size_t l = 1; l < 2 * L; ++l) {
-    if (top[l] > best || (top[l] == best && where[l] < first)) {
-      best = top[l];
-      first = where[l];
+  // Only the lanes that hold the largest pattern are looked at, nearly
+  // always one: a lane-by-lane comparison of all of them costs more than
+  // the scan itself on rows of a few hundred.
+  const Bits top = V::spread_max_bits(V::max_bits(V::max_bits(m0, m1), V::max_bits(m2, m3)));
+  std::uint64_t first = ~std::uint64_t{0};
+  const auto earliest = [&](Bits m, Bits at) {
+    unsigned hit = V::equal_bits(m, top);
+    if (hit == 0) return;
+    std::uint64_t where[L];
+    V::spill_bits(where, at);
+    for (; hit != 0; hit &= hit - 1) {
+      const std::uint64_t w = where[__builtin_ctz(hit)];
+      first = w < first ? w : first;
     }
-  }
+  };
+  earliest(m0, at0);
+  earliest(m1, at1);
+  earliest(m2, at2);
+  earliest(m3, at3);
   return static_cast<std::size_t>(first);
 }
 
