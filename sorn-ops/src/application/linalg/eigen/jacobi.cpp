@@ -264,7 +264,9 @@ constexpr std::size_t DEFERRED_TEST_MIN_ORDER = 64;
 // one pass. Each row's pivot candidate is then repaired from its new values:
 // in the same pass while they are in registers, or, from
 // DEFERRED_TEST_MIN_ORDER on, after it from their magnitudes kept in
-// `changed` (room for n values; `scratch` likewise).
+// `changed` (room for n values; `scratch` likewise). From that order on the
+// new candidates of rows p and q also come from the passes that write them,
+// not from a scan of the two rows afterwards.
 template <bool Deferred>
 void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, rotation::PivotTracker& tracker,
             double* changed, std::uint64_t* scratch) {
@@ -299,8 +301,6 @@ void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, ro
       const double mp = std::fabs(xn);
       between_at = mp >= between ? k : between_at;
       between = mp >= between ? mp : between;
-    }
-    if constexpr (Deferred) {
       changed[k] = std::fabs(yn);
     } else {
       tracker.row_changed(all, k, p, q, 0.0, std::fabs(yn));
