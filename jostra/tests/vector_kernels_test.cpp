@@ -436,10 +436,12 @@ TEST(VectorKernelsTest, DisplacedRowsListsEveryFailingRowInOrder) {
 }
 
 // Ties of the largest magnitude, of either sign, in every lane, block and
-// tail position: the index is the first of them.
+// tail position: the index is the first of them. Lengths up to nine vectors
+// and one more element put ties in every accumulator of the long form, over
+// more than one pass, and in its whole-vector rest and its tail.
 TEST(VectorKernelsTest, AbsMaxIndexIsTheFirstOfTiedMaxima) {
   for (const KernelTable* k : families()) {
-    for (std::size_t n = 1; n <= 5 * lanes<double>(k) + 1; ++n) {
+    for (std::size_t n = 1; n <= 9 * lanes<double>(k) + 1; ++n) {
       for (std::size_t first = 0; first < n; ++first) {
         std::vector<double> x = random_values<double>(n, 31 + n);
         for (double& v : x) v *= 0.5;  // below the tied value 7
@@ -662,6 +664,58 @@ TEST(VectorKernelsTest, RotateRowsIsTheScalarFormulaOnEveryTail) {
         for (std::size_t i = 0; i < n; ++i) {
           ASSERT_TRUE(same_bits(px[i], c * x[i] - s * y[i])) << name(k) << " n=" << n << " i=" << i;
           ASSERT_TRUE(same_bits(py[i], y[i] * c + x[i] * s)) << name(k) << " n=" << n << " i=" << i;
+        }
+      }
+    }
+  }
+}
+
+// The rotation that also reports where each new row first takes its largest
+// magnitude writes the bits of the plain rotation, and its two indices are
+// those abs_max_index_f64 gives on the rows written, on every tail and
+// against both guard pages. Rows with planted ties (of either sign, every
+// third place from a first one, over both accumulators of a step, the rest
+// and the tail) and zero rows test the tie rule.
+TEST(VectorKernelsTest, RotateRowsMaxIndexIsTheRotationAndItsFirstMaxima) {
+  const double c = 0.8090169943749475, s = -0.5877852522924731;
+  for (const KernelTable* k : families()) {
+    for (std::size_t n = 0; n <= 9 * lanes<double>(k) + 1; ++n) {
+      for (std::size_t tie = 0; tie <= n; ++tie) {
+        auto x = random_values<double>(n, 80 + n), y = random_values<double>(n, 90 + n);
+        // ±(7, 7) rotates to the largest |x'| and ±(-7, 7) to the largest
+        // |y'|, equal in magnitude wherever planted (negating both entries
+        // negates both results exactly).
+        for (std::size_t i = tie; i < n; i += 3) {
+          const double sign = i % 2 == 0 ? 1.0 : -1.0;
+          x[i] = 7.0 * sign;
+          y[i] = 7.0 * sign;
+          if (i + 1 < n) {
+            x[i + 1] = -7.0 * sign;
+            y[i + 1] = 7.0 * sign;
+          }
+        }
+        if (tie == n && n % 4 == 1) {  // zero rows: index 0
+          std::fill(x.begin(), x.end(), 0.0);
+          std::fill(y.begin(), y.end(), -0.0);
+        }
+        std::vector<double> wx(n), wy(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          wx[i] = c * x[i] - s * y[i];
+          wy[i] = y[i] * c + x[i] * s;
+        }
+        const std::uint64_t want[2] = {abs_max_index_replay(wx), abs_max_index_replay(wy)};
+        for (Place p : PLACES) {
+          Guarded gx(n * sizeof(double)), gy(n * sizeof(double));
+          double* px = place(gx, p, x);
+          double* py = place(gy, p, y);
+          std::uint64_t first[2] = {777, 777};
+          k->rotate_rows_max_index_f64(px, py, n, c, s, first);
+          for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(same_bits(px[i], wx[i])) << name(k) << " n=" << n << " i=" << i;
+            ASSERT_TRUE(same_bits(py[i], wy[i])) << name(k) << " n=" << n << " i=" << i;
+          }
+          ASSERT_EQ(first[0], want[0]) << name(k) << " n=" << n << " tie=" << tie;
+          ASSERT_EQ(first[1], want[1]) << name(k) << " n=" << n << " tie=" << tie;
         }
       }
     }

@@ -99,7 +99,20 @@ TEST_P(JacobiTest, TrackedAndFullScanPivotsGiveIdenticalEigenpairs) {
   for (const auto& a : inputs) expect_tracked_is_reference(a, n);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, JacobiTest, ::testing::Values(0, 1, 2, 3, 5, 10, 33, 60, 64));
+INSTANTIATE_TEST_SUITE_P(Orders, JacobiTest, ::testing::Values(0, 1, 2, 3, 5, 10, 33, 60, 64, 71, 97));
+
+// From order 64 on, the rotation finds the pivot row's new largest entry as
+// it writes the row. Here the first pivot, (0, 63), leaves row 0 with two
+// equal entries at columns 1 and 2 (their column-63 partners are zero), and
+// the candidate must be the earlier one, as the full scan's is.
+TEST(JacobiTest, PivotRowTiesAfterARotationGoToTheEarlierColumn) {
+  const std::size_t n = 64;
+  std::vector<double> a(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) a[i * n + i] = static_cast<double>(i + 1);
+  for (const std::size_t k : {std::size_t{1}, std::size_t{2}}) a[k] = a[k * n] = 1.0;
+  a[n - 1] = a[(n - 1) * n] = 5.0;
+  expect_tracked_is_reference(a, n);
+}
 
 // From order 128 on, each full log of eigenvector rotations is applied by
 // the executor's workers, block by block, while the calling thread rotates

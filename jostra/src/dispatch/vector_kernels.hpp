@@ -100,6 +100,8 @@ JOSTRA_BOTH_FAMILIES(SimdError, dispatch_gemv_transpose_strided,
 
 namespace jostra::simd::dispatch::factorization {
 JOSTRA_BOTH_FAMILIES(void, dispatch_rotate_rows, (double* x, double* y, std::size_t len, double c, double s))
+JOSTRA_BOTH_FAMILIES(void, dispatch_rotate_rows_max_index,
+                     (double* x, double* y, std::size_t len, double c, double s, std::uint64_t* first))
 JOSTRA_BOTH_FAMILIES(void, dispatch_rotate_pairs,
                      (double* base, std::size_t stride, std::size_t width, const PlaneRotation* r,
                       std::size_t count))

@@ -307,6 +307,37 @@ double abs_max_kernel(const double* x, std::size_t n) {
   return __builtin_bit_cast(double, largest);
 }
 
+// The first position at the largest pattern of four lane accumulators
+// (mj, atj): the largest pattern of each lane and where it first saw it.
+// Only the lanes that hold the overall largest are looked at, nearly always
+// one: a lane-by-lane comparison of all of them costs more than the scan
+// itself on rows of a few hundred. Accumulators that took nothing hold
+// pattern 0 at position 0, which wins only when everything is zero, and
+// then position 0 is the answer.
+template <class V>
+JOSTRA_LANE std::uint64_t first_at_largest(typename V::Bits m0, typename V::Bits at0, typename V::Bits m1,
+                                           typename V::Bits at1, typename V::Bits m2, typename V::Bits at2,
+                                           typename V::Bits m3, typename V::Bits at3) {
+  constexpr std::size_t L = V::L;
+  const typename V::Bits top = V::spread_max_bits(V::max_bits(V::max_bits(m0, m1), V::max_bits(m2, m3)));
+  std::uint64_t first = ~std::uint64_t{0};
+  const auto earliest = [&](typename V::Bits m, typename V::Bits at) {
+    unsigned hit = V::equal_bits(m, top);
+    if (hit == 0) return;
+    std::uint64_t where[L];
+    V::spill_bits(where, at);
+    for (; hit != 0; hit &= hit - 1) {
+      const std::uint64_t w = where[__builtin_ctz(hit)];
+      first = w < first ? w : first;
+    }
+  };
+  earliest(m0, at0);
+  earliest(m1, at1);
+  earliest(m2, at2);
+  earliest(m3, at3);
+  return first;
+}
+
 // The index of the first |x[i]| that abs_max_kernel returns (0 for n = 0):
 // the maximum first, then the first lane whose bit pattern equals it, so
 // the answer is the same index on every family.
@@ -330,40 +361,37 @@ std::size_t abs_max_index_kernel(const double* x, std::size_t n) {
     return 0;
   }
   // One pass: every lane keeps its largest pattern and where it first saw
-  // it (a strictly larger one replaces it), two accumulators apart; the
-  // first index among the lanes that hold the overall largest is the answer.
+  // it (a strictly larger one replaces it), in four accumulators so that
+  // four compare-and-blend chains overlap; the first index among the lanes
+  // that hold the overall largest is the answer.
+  // The accumulators are named one by one: as arrays they stay on the
+  // stack and every step waits on a store.
   using Bits = typename V::Bits;
-  const Bits step = V::broadcast_bits(L), step2 = V::broadcast_bits(2 * L);
-  Bits m0 = V::bits_zero(), m1 = V::bits_zero();
-  Bits at0 = V::bits_zero(), at1 = V::bits_zero();
+  const Bits step = V::broadcast_bits(L), step4 = V::broadcast_bits(4 * L);
+  Bits m0 = V::bits_zero(), m1 = m0, m2 = m0, m3 = m0;
+  Bits at0 = V::bits_zero(), at1 = at0, at2 = at0, at3 = at0;
   Bits here0 = V::lane_numbers(), here1 = V::add_bits(here0, step);
+  Bits here2 = V::add_bits(here1, step), here3 = V::add_bits(here2, step);
   std::size_t i = 0;
-  for (; i + 2 * L <= n; i += 2 * L) {
+  for (; i + 4 * L <= n; i += 4 * L) {
     V::keep_above(m0, at0, V::abs_bits(V::load(x + i)), here0);
     V::keep_above(m1, at1, V::abs_bits(V::load(x + i + L)), here1);
-    here0 = V::add_bits(here0, step2);
-    here1 = V::add_bits(here1, step2);
+    V::keep_above(m2, at2, V::abs_bits(V::load(x + i + 2 * L)), here2);
+    V::keep_above(m3, at3, V::abs_bits(V::load(x + i + 3 * L)), here3);
+    here0 = V::add_bits(here0, step4);
+    here1 = V::add_bits(here1, step4);
+    here2 = V::add_bits(here2, step4);
+    here3 = V::add_bits(here3, step4);
   }
-  // The rest under masks: lanes past the end read as +0.0 and never
-  // replace a pattern (not strictly above it).
+  // The rest under masks, into the first accumulator, whose positions
+  // continue from i: lanes past the end read as +0.0 and never replace a
+  // pattern (not strictly above it).
   for (; i < n; i += L) {
     const std::size_t t = n - i < L ? n - i : L;
     V::keep_above(m0, at0, V::abs_bits(V::load_masked(x + i, V::tail_mask(t))), here0);
     here0 = V::add_bits(here0, step);
   }
-  std::uint64_t top[2 * L], where[2 * L];
-  V::spill_bits(top, m0);
-  V::spill_bits(top + L, m1);
-  V::spill_bits(where, at0);
-  V::spill_bits(where + L, at1);
-  std::uint64_t best = top[0], first = where[0];
-  for (std::size_t l = 1; l < 2 * L; ++l) {
-    if (top[l] > best || (top[l] == best && where[l] < first)) {
-      best = top[l];
-      first = where[l];
-    }
-  }
-  return static_cast<std::size_t>(first);
+  return static_cast<std::size_t>(first_at_largest<V>(m0, at0, m1, at1, m2, at2, m3, at3));
 }
 
 // The rows i < n where !(m[i] < value[i]) or col[i] is p or q, ascending,
@@ -624,6 +652,56 @@ void rotate_rows_kernel(double* x, double* y, std::size_t n, double c, double s)
     V::store_masked(x + k, m, V::sub(V::mul(cc, x0), V::mul(ss, y0)));
     V::store_masked(y + k, m, V::add(V::mul(y0, cc), V::mul(x0, ss)));
   }
+}
+
+// rotate_rows_kernel, which also hands back where each new row first takes
+// its largest magnitude: first[0] for x, first[1] for y, as
+// abs_max_index_kernel would find on the rows written (0 for n = 0). The
+// rows are in registers as they are written, so the search costs no second
+// pass; two vectors a step, each with its own accumulators.
+template <class V>
+void rotate_rows_max_index_kernel(double* x, double* y, std::size_t n, double c, double s, std::uint64_t* first) {
+  using Reg = typename V::Reg;
+  using Bits = typename V::Bits;
+  constexpr std::size_t L = V::L;
+  const Reg cc = V::broadcast(c), ss = V::broadcast(s);
+  const Bits step = V::broadcast_bits(L), step2 = V::broadcast_bits(2 * L);
+  Bits mx0 = V::bits_zero(), mx1 = mx0, my0 = mx0, my1 = mx0;
+  Bits ax0 = V::bits_zero(), ax1 = ax0, ay0 = ax0, ay1 = ax0;
+  Bits here0 = V::lane_numbers(), here1 = V::add_bits(here0, step);
+  std::size_t k = 0;
+  for (; k + 2 * L <= n; k += 2 * L) {
+    const Reg x0 = V::load(x + k), y0 = V::load(y + k);
+    const Reg x1 = V::load(x + k + L), y1 = V::load(y + k + L);
+    const Reg xn0 = V::sub(V::mul(cc, x0), V::mul(ss, y0)), yn0 = V::add(V::mul(y0, cc), V::mul(x0, ss));
+    const Reg xn1 = V::sub(V::mul(cc, x1), V::mul(ss, y1)), yn1 = V::add(V::mul(y1, cc), V::mul(x1, ss));
+    V::store(x + k, xn0);
+    V::store(y + k, yn0);
+    V::store(x + k + L, xn1);
+    V::store(y + k + L, yn1);
+    V::keep_above(mx0, ax0, V::abs_bits(xn0), here0);
+    V::keep_above(my0, ay0, V::abs_bits(yn0), here0);
+    V::keep_above(mx1, ax1, V::abs_bits(xn1), here1);
+    V::keep_above(my1, ay1, V::abs_bits(yn1), here1);
+    here0 = V::add_bits(here0, step2);
+    here1 = V::add_bits(here1, step2);
+  }
+  // The rest under masks into the first accumulators, positions continuing
+  // from k: lanes past the end rotate zeros into zeros, which never replace
+  // a pattern (not strictly above it), and are not stored.
+  for (; k < n; k += L) {
+    const typename V::Mask m = V::tail_mask(n - k < L ? n - k : L);
+    const Reg x0 = V::load_masked(x + k, m), y0 = V::load_masked(y + k, m);
+    const Reg xn0 = V::sub(V::mul(cc, x0), V::mul(ss, y0)), yn0 = V::add(V::mul(y0, cc), V::mul(x0, ss));
+    V::store_masked(x + k, m, xn0);
+    V::store_masked(y + k, m, yn0);
+    V::keep_above(mx0, ax0, V::abs_bits(xn0), here0);
+    V::keep_above(my0, ay0, V::abs_bits(yn0), here0);
+    here0 = V::add_bits(here0, step);
+  }
+  const Bits none = V::bits_zero();
+  first[0] = first_at_largest<V>(mx0, ax0, mx1, ax1, none, none, none, none);
+  first[1] = first_at_largest<V>(my0, ay0, my1, ay1, none, none, none, none);
 }
 
 template <class V>

@@ -107,6 +107,11 @@ struct KernelTable {
   // x <- c*x - s*y, y <- y*c + x*s, each product and the difference (sum)
   // rounded separately, so every family matches the portable loop bit for bit.
   void (*rotate_rows_f64)(double* x, double* y, std::size_t len, double c, double s);
+  // The same rotation, with where each new run first takes its largest
+  // magnitude, as abs_max_index_f64 would answer on it: first[0] for x,
+  // first[1] for y.
+  void (*rotate_rows_max_index_f64)(double* x, double* y, std::size_t len, double c, double s,
+                                    std::uint64_t* first);
 
   // A chain of such rotations: rotation k (k < count) of rows first + k*stride
   // and first + (k+1)*stride (width elements each) with c[k], s[k], in order;

@@ -445,6 +445,22 @@ void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noe
   plane_rotate_portable(x, y, len, c, s);
 }
 
+void plane_rotate_first_largest(double* x, double* y, std::size_t len, double c, double s,
+                                std::size_t* first) noexcept {
+  // Short runs stay inline, as in plane_rotate.
+  const jostra::simd::KernelTable* table = len >= 8 ? jostra::simd::active_kernels() : nullptr;
+  if (table != nullptr && table->rotate_rows_max_index_f64 != nullptr) {
+    std::uint64_t at[2];
+    table->rotate_rows_max_index_f64(x, y, len, c, s, at);
+    first[0] = static_cast<std::size_t>(at[0]);
+    first[1] = static_cast<std::size_t>(at[1]);
+    return;
+  }
+  plane_rotate_portable(x, y, len, c, s);
+  first[0] = first_largest_magnitude(x, len);
+  first[1] = first_largest_magnitude(y, len);
+}
+
 void rotate_row_pairs(double* base, std::size_t stride, std::size_t width, const jostra::simd::PlaneRotation* r,
                       std::size_t count) noexcept {
   // Short rows stay inline, as in plane_rotate.

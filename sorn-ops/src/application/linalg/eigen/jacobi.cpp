@@ -264,7 +264,9 @@ constexpr std::size_t DEFERRED_TEST_MIN_ORDER = 64;
 // one pass. Each row's pivot candidate is then repaired from its new values:
 // in the same pass while they are in registers, or, from
 // DEFERRED_TEST_MIN_ORDER on, after it from their magnitudes kept in
-// `changed` (room for n values; `scratch` likewise).
+// `changed` (room for n values; `scratch` likewise). From that order on the
+// new candidates of rows p and q also come from the passes that write them,
+// not from a scan of the two rows afterwards.
 template <bool Deferred>
 void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, rotation::PivotTracker& tracker,
             double* changed, std::uint64_t* scratch) {
@@ -275,10 +277,20 @@ void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, ro
   double* const rq = a.row(q);
   const std::span<const double> all = a.span();
   tracker.diagonal_changed(all, p, q);
-  // k > q: both entries in rows p and q.
-  common::plane_rotate(rp + q + 1, rq + q + 1, n - q - 1, c, s);
+  // k > q: both entries in rows p and q; on the deferred path also where
+  // each row's part there first takes its largest magnitude.
+  std::size_t beyond[2] = {0, 0};
+  if constexpr (Deferred) {
+    common::plane_rotate_first_largest(rp + q + 1, rq + q + 1, n - q - 1, c, s, beyond);
+  } else {
+    common::plane_rotate(rp + q + 1, rq + q + 1, n - q - 1, c, s);
+  }
   // p < k < q: A[p,k] along row p, A[k,q] down column q; then k < p:
-  // A[k,p] and A[k,q] in row k.
+  // A[k,p] and A[k,q] in row k. On the deferred path row p's largest
+  // magnitude between p and q is kept on the way down, ties going to the
+  // smaller k, so that row p needs no second pass.
+  double between = 0.0;
+  std::size_t between_at = p + 1;
   for (std::size_t k = q; k-- > p + 1;) {
     if (k >= PREFETCH_ROWS) __builtin_prefetch(data + (k - PREFETCH_ROWS) * ld + q, 1);
     const double x = rp[k], y = data[k * ld + q];
@@ -286,6 +298,9 @@ void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, ro
     rp[k] = xn;
     data[k * ld + q] = yn;
     if constexpr (Deferred) {
+      const double mp = std::fabs(xn);
+      between_at = mp >= between ? k : between_at;
+      between = mp >= between ? mp : between;
       changed[k] = std::fabs(yn);
     } else {
       tracker.row_changed(all, k, p, q, 0.0, std::fabs(yn));
@@ -309,8 +324,18 @@ void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, ro
       tracker.row_changed(all, k, p, q, mx, my);
     }
   }
-  if constexpr (Deferred) tracker.rows_changed(all, changed, p, q, scratch);
-  tracker.rows_rotated(all, p, q);
+  if constexpr (Deferred) {
+    tracker.rows_changed(all, changed, p, q, scratch);
+    // Row p's first largest: between p and q (A[p,q] is now zero) unless
+    // the part beyond q holds a strictly larger magnitude. When the row is
+    // all zero any of its columns serves.
+    const std::size_t first_beyond_p = q + 1 + beyond[0];
+    const bool beyond_wins = q + 1 < n && std::fabs(rp[first_beyond_p]) > between;
+    tracker.rows_rotated(all, p, q, beyond_wins ? first_beyond_p : between_at, q + 1 + beyond[1]);
+  } else {
+    // Short rows: scanning them again costs less than the fused search.
+    tracker.rows_rotated(all, p, q);
+  }
   vt.push(p, q, c, s);
 }
 

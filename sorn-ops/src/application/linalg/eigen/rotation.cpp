@@ -91,7 +91,10 @@ void PivotTracker::scan_row(std::span<const double> a, std::size_t i) {
     set(i, Candidate{0.0, 0});
     return;
   }
-  const std::size_t first = i + 1 + common::first_largest_magnitude(row + i + 1, n_ - i - 1);
+  scan_row_from(row, i, i + 1 + common::first_largest_magnitude(row + i + 1, n_ - i - 1));
+}
+
+void PivotTracker::scan_row_from(const double* row, std::size_t i, std::size_t first) {
   const double top = std::fabs(row[first]);
   if (top > 0.0) {
     for (std::size_t k = first; k < n_; ++k) {
@@ -183,6 +186,16 @@ void PivotTracker::diagonal_changed(std::span<const double> a, std::size_t p, st
 void PivotTracker::rows_rotated(std::span<const double> a, std::size_t p, std::size_t q) {
   scan_row(a, p);
   scan_row(a, q);
+}
+
+void PivotTracker::rows_rotated(std::span<const double> a, std::size_t p, std::size_t q, std::size_t first_p,
+                                std::size_t first_q) {
+  scan_row_from(a.data() + p * stride_, p, first_p);
+  if (q + 1 < n_) {
+    scan_row_from(a.data() + q * stride_, q, first_q);
+  } else {
+    set(q, Candidate{0.0, 0});
+  }
 }
 
 }  // namespace sorn_ops::application::linalg::eigen::rotation

@@ -104,6 +104,12 @@ std::size_t first_largest_magnitude(const double* x, std::size_t len) noexcept;
 // c·y - s·x) is this one with -s: negating s changes no rounding.
 void plane_rotate(double* x, double* y, std::size_t len, double c, double s) noexcept;
 
+// plane_rotate, which also gives where each new run first takes its largest
+// magnitude, as first_largest_magnitude would: first[0] for x, first[1]
+// for y. One pass on the vector kernel of the processor.
+void plane_rotate_first_largest(double* x, double* y, std::size_t len, double c, double s,
+                                std::size_t* first) noexcept;
+
 // plane_rotate of the rows base + r.p*stride and base + r.q*stride (width
 // values each) for every rotation r of the list, in order, in one call on
 // the vector kernel of the processor.

@@ -68,7 +68,13 @@ class PivotTracker {
   // read), and `scratch` has room for q row indices.
   void rows_changed(std::span<const double> a, const double* m, std::size_t p, std::size_t q,
                     std::uint64_t* scratch);
+  // Rows p and q are final: their candidates are found anew, by scanning
+  // them, or (the second form) from the first
+  // column of largest magnitude in each row's upper part, which the rotation
+  // found as it wrote them (first_q is not read when q is the last row).
   void rows_rotated(std::span<const double> a, std::size_t p, std::size_t q);
+  void rows_rotated(std::span<const double> a, std::size_t p, std::size_t q, std::size_t first_p,
+                    std::size_t first_q);
 
  private:
   struct Candidate {
@@ -80,6 +86,8 @@ class PivotTracker {
     return m > eps_ * (dd > floor_ ? dd : floor_);
   }
   void scan_row(std::span<const double> a, std::size_t i);
+  // scan_row once the first column of largest magnitude is known.
+  void scan_row_from(const double* row, std::size_t i, std::size_t first);
   void scan_row_in_order(const double* row, std::size_t i);
   // Row i's entries at columns p (magnitude mp; 0 when p is not in its upper
   // part) and q (mq) changed; the rest of the row kept its values.
