@@ -86,7 +86,7 @@ TEST(QrTest, PanelPathAgreesWithTheOnePanelPath) {
 // for group boundaries inside and at the end of the reflections, and for a
 // square matrix whose last reflection is 1 x 1.
 TEST(QrTest, BlockedQAgreesWithOneReflectionAtATime) {
-  for (const auto [m, n] : {std::pair<std::size_t, std::size_t>{63, 63}, {60, 33}, {50, 32}, {40, 1}}) {
+  for (const auto& [m, n] : {std::pair<std::size_t, std::size_t>{63, 63}, {60, 33}, {50, 32}, {40, 1}}) {
     const auto a = random_matrix(m, n, 11);
     const auto d = qr::qr_decompose(view_of(a, m, n));
     ASSERT_TRUE(d.has_value());
