@@ -27,10 +27,22 @@ namespace jostra::simd::tiling {
 namespace {
 
 // A column round's packed B (all its k blocks) holds at most this many
-// elements (8 MiB of f32): wide products are done in rounds of columns, one
-// runner call each, so the shared buffer stays a fraction of the last-level
-// cache and the state bytes can be reset between rounds.
-constexpr std::size_t ROUND_ELEMENTS = std::size_t{1} << 21;
+// bytes: wide products are done in rounds of columns, one runner call each,
+// so the shared buffer stays bounded and the state bytes can be reset
+// between rounds. With several tasks every round ends in a join (where the
+// tasks wait for the slowest) and starts with all of them waiting for the
+// first k block's panels, and packs every task's A rows again; so rounds
+// are made wide: 32 MiB (f32, k = n: n = 2048 in one round, n = 4096 in
+// two). Eight threads, interleaved in one process against rounds of
+// 8 MiB (n = 2048 in two rounds, n = 4096 in eight of 512 columns): the
+// work rate of the running tasks rose 1 % at n = 2048 and 4-5 % at
+// n = 4096, wall time 2-18 % on a machine loaded by other work; 64 MiB (one
+// round at n = 4096) was no faster than 32. One task has no join to spare
+// and measured 3-5 % slower at n = 2048 with the wide round, so it keeps
+// 8 MiB.
+constexpr std::size_t ROUND_BYTES_SHARED = std::size_t{32} << 20;
+constexpr std::size_t ROUND_BYTES_ONE_TASK = std::size_t{8} << 20;
+
 // A B of at most this many bytes fits the level-1 cache and is read in
 // place, as in the single-thread kernels.
 constexpr std::size_t INPLACE_B_BYTES = 32768;
@@ -59,8 +71,9 @@ std::atomic<std::uint64_t> PANEL_PACKS{0};
 std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0); }
 
 template <class T>
-std::size_t round_columns(std::size_t n, std::size_t k, std::size_t nr) {
-  const std::size_t per_k = std::max<std::size_t>(ROUND_ELEMENTS / std::max<std::size_t>(k, 1), nr);
+std::size_t round_columns(std::size_t n, std::size_t k, std::size_t nr, std::size_t threads) {
+  const std::size_t bytes = threads > 1 ? ROUND_BYTES_SHARED : ROUND_BYTES_ONE_TASK;
+  const std::size_t per_k = std::max<std::size_t>(bytes / sizeof(T) / std::max<std::size_t>(k, 1), nr);
   return std::min(n, per_k / nr * nr);
 }
 
@@ -83,7 +96,7 @@ bool packs(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, st
 
 template <class T, class Pieces>
 GemmSplit split_for(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t threads) {
-  const std::size_t cols = packs(pieces, m, n, k, sizeof(T), threads) ? round_columns<T>(n, k, pieces.nr) : n;
+  const std::size_t cols = packs(pieces, m, n, k, sizeof(T), threads) ? round_columns<T>(n, k, pieces.nr, threads) : n;
   return choose_gemm_split(m, cols, threads, pieces.mr, pieces.lanes);
 }
 
@@ -264,7 +277,7 @@ void run(const Pieces& pieces, const T* a, std::size_t lda, const T* b, std::siz
                [](const void* self, std::size_t t) { static_cast<const Self*>(self)->unpacked_task(t); }, &call);
     return;
   }
-  const std::size_t round = round_columns<T>(n, k, pieces.nr);
+  const std::size_t round = round_columns<T>(n, k, pieces.nr, threads);
   call.kblocks = ceil_div(k, pieces.kc);
   const std::size_t max_panels = ceil_div(round, pieces.nr);
   const std::size_t slots = call.kblocks * max_panels;
