@@ -191,8 +191,9 @@ bool packs(const Family<T>& f, std::size_t m, std::size_t n, std::size_t k, std:
 }
 
 // One pack per (round, k block, panel), whatever the number of tasks that
-// share the panels: k blocks times panels (rounds are whole panels wide),
-// none where B is read in place. The narrow B long in k has its panels
+// share the panels: k blocks times panels (rounds are whole panels wide;
+// one task and several use k blocks of their own lengths), none where B is
+// read in place. The narrow B long in k has its panels
 // copied ahead by every unit in turn. The widest B takes more than one
 // column round on every task count (the round is wider with several tasks
 // than with one), and no product's bits may depend on the task count.
@@ -206,7 +207,7 @@ void panels_packed_once() {
   for (const Shape& s : shapes) {
     const auto a = random_vec<T>(s.m * s.k, rng), b = random_vec<T>(s.k * s.n, rng);
     for (const auto& f : families<T>()) {
-      const std::size_t nr = pieces_of(f).nr, kc = pieces_of(f).kc;
+      const std::size_t nr = pieces_of(f).nr;
       std::vector<T> first;
       for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}, all}) {
         std::vector<T> c(s.m * s.n, T(0));
@@ -216,6 +217,7 @@ void panels_packed_once() {
         if (first.empty()) first = c;
         EXPECT_EQ(0, std::memcmp(c.data(), first.data(), c.size() * sizeof(T)))
             << f.name << " " << s.m << "x" << s.n << " threads " << threads;
+        const std::size_t kc = jostra::simd::tiling::blocked_gemm_k_block(pieces_of(f), threads);
         const std::uint64_t want = packs(f, s.m, s.n, s.k, threads) ? ((s.k + kc - 1) / kc) * ((s.n + nr - 1) / nr) : 0;
         EXPECT_EQ(count, want) << f.name << " " << s.m << "x" << s.n << " threads " << threads;
       }
