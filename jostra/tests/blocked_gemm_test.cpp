@@ -191,34 +191,35 @@ bool packs(const Family<T>& f, std::size_t m, std::size_t n, std::size_t k, std:
 }
 
 // One pack per (round, k block, panel), whatever the number of tasks that
-// share the panels; the single-round count is k blocks times panels, none
-// where B is read in place. The narrow B long in k has its panels copied
-// ahead by every unit in turn.
+// share the panels: k blocks times panels (rounds are whole panels wide;
+// one task and several use k blocks of their own lengths), none where B is
+// read in place. The narrow B long in k has its panels
+// copied ahead by every unit in turn. The widest B takes more than one
+// column round on every task count (the round is wider with several tasks
+// than with one), and no product's bits may depend on the task count.
 template <class T>
 void panels_packed_once() {
   std::mt19937 rng(3);
   const std::size_t all = std::max(4u, std::thread::hardware_concurrency());
   const GemmTaskRunner threaded{&threads_runner, nullptr};
-  const Shape shapes[] = {{200, 300, 1000}, {12, 4000, 1031}, {64, 64, 4096}, {64, 65, 4096}, {128, 128, 128}};
+  const Shape shapes[] = {{200, 300, 1000}, {12, 4000, 1031}, {64, 64, 4096},
+                          {64, 65, 4096},   {128, 128, 128},  {12, 8200, 1031}};
   for (const Shape& s : shapes) {
     const auto a = random_vec<T>(s.m * s.k, rng), b = random_vec<T>(s.k * s.n, rng);
     for (const auto& f : families<T>()) {
-      const std::size_t nr = pieces_of(f).nr, kc = pieces_of(f).kc;
-      std::uint64_t packed_count = 0;
+      const std::size_t nr = pieces_of(f).nr;
+      std::vector<T> first;
       for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}, all}) {
         std::vector<T> c(s.m * s.n, T(0));
         const std::uint64_t before = jostra::simd::tiling::blocked_gemm_panel_packs();
         run(f, a, b, c, s.m, s.n, s.k, true, threads, threaded);
         const std::uint64_t count = jostra::simd::tiling::blocked_gemm_panel_packs() - before;
-        if (!packs(f, s.m, s.n, s.k, threads)) {
-          EXPECT_EQ(count, 0u) << f.name << " " << s.m << "x" << s.n << " threads " << threads;
-          continue;
-        }
-        if (packed_count == 0) packed_count = count;
-        EXPECT_EQ(count, packed_count) << f.name << " " << s.m << "x" << s.n << " threads " << threads;
-        if (s.n != 4000) {  // one column round
-          EXPECT_EQ(count, ((s.k + kc - 1) / kc) * ((s.n + nr - 1) / nr)) << f.name << " threads " << threads;
-        }
+        if (first.empty()) first = c;
+        EXPECT_EQ(0, std::memcmp(c.data(), first.data(), c.size() * sizeof(T)))
+            << f.name << " " << s.m << "x" << s.n << " threads " << threads;
+        const std::size_t kc = jostra::simd::tiling::blocked_gemm_k_block(pieces_of(f), threads);
+        const std::uint64_t want = packs(f, s.m, s.n, s.k, threads) ? ((s.k + kc - 1) / kc) * ((s.n + nr - 1) / nr) : 0;
+        EXPECT_EQ(count, want) << f.name << " " << s.m << "x" << s.n << " threads " << threads;
       }
     }
   }

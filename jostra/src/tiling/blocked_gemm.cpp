@@ -27,10 +27,33 @@ namespace jostra::simd::tiling {
 namespace {
 
 // A column round's packed B (all its k blocks) holds at most this many
-// elements (8 MiB of f32): wide products are done in rounds of columns, one
-// runner call each, so the shared buffer stays a fraction of the last-level
-// cache and the state bytes can be reset between rounds.
-constexpr std::size_t ROUND_ELEMENTS = std::size_t{1} << 21;
+// bytes: wide products are done in rounds of columns, one runner call each,
+// so the shared buffer stays bounded and the state bytes can be reset
+// between rounds. With several tasks every round ends in a join (where the
+// tasks wait for the slowest) and starts with all of them waiting for the
+// first k block's panels, and packs every task's A rows again; so rounds
+// are made wide: 32 MiB (f32, k = n: n = 2048 in one round, n = 4096 in
+// two). Eight threads, interleaved in one process against rounds of
+// 8 MiB (n = 2048 in two rounds, n = 4096 in eight of 512 columns): the
+// work rate of the running tasks rose 1 % at n = 2048 and 4-5 % at
+// n = 4096, wall time 2-18 % on a machine loaded by other work; 64 MiB (one
+// round at n = 4096) was no faster than 32. One task has no join to spare
+// and measured 3-5 % slower at n = 2048 with the wide round, so it keeps
+// 8 MiB.
+constexpr std::size_t ROUND_BYTES_SHARED = std::size_t{32} << 20;
+constexpr std::size_t ROUND_BYTES_ONE_TASK = std::size_t{8} << 20;
+
+// With several tasks a k block spans this many of the family's k blocks.
+// Every k block stores each tile of C and loads it again, and the first
+// tile of each block's panel pulls the panel from another core or the
+// last-level cache; with eight tasks at large strides C's tiles come back
+// from there too, so fewer, longer k blocks pay off, while one task keeps
+// the family's block, tuned for one core. AVX-512 (96 KiB panels of 384
+// rows), eight threads, interleaved: 768 rows beat 384 by 0-1.5 % at
+// n = 2048 and 1.5-2 % at n = 4096 in the work rate of the running tasks,
+// 512 rows by 1 %; AVX2 (256 x 16 f32 panels) was even with 512 rows.
+constexpr std::size_t SHARED_KC_BLOCKS = 2;
+
 // A B of at most this many bytes fits the level-1 cache and is read in
 // place, as in the single-thread kernels.
 constexpr std::size_t INPLACE_B_BYTES = 32768;
@@ -58,9 +81,15 @@ std::atomic<std::uint64_t> PANEL_PACKS{0};
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0); }
 
+template <class Pieces>
+std::size_t k_block(const Pieces& pieces, std::size_t threads) {
+  return threads > 1 ? SHARED_KC_BLOCKS * pieces.kc : pieces.kc;
+}
+
 template <class T>
-std::size_t round_columns(std::size_t n, std::size_t k, std::size_t nr) {
-  const std::size_t per_k = std::max<std::size_t>(ROUND_ELEMENTS / std::max<std::size_t>(k, 1), nr);
+std::size_t round_columns(std::size_t n, std::size_t k, std::size_t nr, std::size_t threads) {
+  const std::size_t bytes = threads > 1 ? ROUND_BYTES_SHARED : ROUND_BYTES_ONE_TASK;
+  const std::size_t per_k = std::max<std::size_t>(bytes / sizeof(T) / std::max<std::size_t>(k, 1), nr);
   return std::min(n, per_k / nr * nr);
 }
 
@@ -83,7 +112,7 @@ bool packs(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, st
 
 template <class T, class Pieces>
 GemmSplit split_for(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t threads) {
-  const std::size_t cols = packs(pieces, m, n, k, sizeof(T), threads) ? round_columns<T>(n, k, pieces.nr) : n;
+  const std::size_t cols = packs(pieces, m, n, k, sizeof(T), threads) ? round_columns<T>(n, k, pieces.nr, threads) : n;
   return choose_gemm_split(m, cols, threads, pieces.mr, pieces.lanes);
 }
 
@@ -101,7 +130,10 @@ struct Call {
   bool zero_c;
   GemmSplit split;
   // Current round (packed path): columns [j0, j0 + cols).
-  std::size_t j0 = 0, cols = 0, panels = 0, kblocks = 0, slot = 0;  // slot: elements of one packed panel
+  // kblock: rows of B (values of p) in one k block; slot: elements of one
+  // packed panel.
+  std::size_t kblock = 0;
+  std::size_t j0 = 0, cols = 0, panels = 0, kblocks = 0, slot = 0;
   T* bpack = nullptr;
   std::atomic<std::uint8_t>* state = nullptr;
   // Units of the round: row_blocks row blocks (the row parts cut into
@@ -127,7 +159,7 @@ struct Call {
   T* panel(std::size_t kb, std::size_t q) const { return bpack + (kb * panels + q) * slot; }
 
   void pack_panel(std::size_t kb, std::size_t q) const {
-    const std::size_t pc = kb * pieces.kc, kc = std::min(pieces.kc, k - pc);
+    const std::size_t pc = kb * kblock, kc = std::min(kblock, k - pc);
     const std::size_t col = q * pieces.nr;
     pieces.pack_b(b + pc * ldb + j0 + col, ldb, kc, std::min(pieces.nr, cols - col), panel(kb, q));
     PANEL_PACKS.fetch_add(1, std::memory_order_relaxed);
@@ -188,7 +220,7 @@ struct Call {
     }
     T* apack = scratch();
     for (std::size_t kb = 0; kb < kblocks; ++kb) {
-      const std::size_t pc = kb * pieces.kc, kc = std::min(pieces.kc, k - pc);
+      const std::size_t pc = kb * kblock, kc = std::min(kblock, k - pc);
       for (std::size_t i = 0; i < mine; ++i) {
         const std::size_t q = q0 + (start + i) % mine;
         if (try_claim(kb, q)) pack_panel(kb, q);
@@ -244,8 +276,8 @@ struct Call {
   }
 
   T* scratch() const {
-    if constexpr (sizeof(T) == 4) return kernel_scratch::f32(pieces.mc * pieces.kc);
-    else return kernel_scratch::f64(pieces.mc * pieces.kc);
+    if constexpr (sizeof(T) == 4) return kernel_scratch::f32(pieces.mc * kblock);
+    else return kernel_scratch::f64(pieces.mc * kblock);
   }
 };
 
@@ -264,11 +296,12 @@ void run(const Pieces& pieces, const T* a, std::size_t lda, const T* b, std::siz
                [](const void* self, std::size_t t) { static_cast<const Self*>(self)->unpacked_task(t); }, &call);
     return;
   }
-  const std::size_t round = round_columns<T>(n, k, pieces.nr);
-  call.kblocks = ceil_div(k, pieces.kc);
+  const std::size_t round = round_columns<T>(n, k, pieces.nr, threads);
+  call.kblock = k_block(pieces, threads);
+  call.kblocks = ceil_div(k, call.kblock);
   const std::size_t max_panels = ceil_div(round, pieces.nr);
   const std::size_t slots = call.kblocks * max_panels;
-  call.slot = std::min(pieces.kc, k) * pieces.nr;
+  call.slot = std::min(call.kblock, k) * pieces.nr;
   // The caller's own shared buffer: it outlives every task, since the
   // runner returns only after all of them, and is kept for the next product.
   if constexpr (sizeof(T) == 4) call.bpack = kernel_scratch::shared_f32(slots * call.slot);
@@ -340,6 +373,13 @@ void blocked_gemm(const GemmPiecesF64& pieces, const double* a, std::size_t lda,
                   double* c, std::size_t ldc, std::size_t m, std::size_t n, std::size_t k, bool zero_c,
                   std::size_t threads, const GemmTaskRunner& runner) {
   run(pieces, a, lda, b, ldb, c, ldc, m, n, k, zero_c, threads, runner);
+}
+
+std::size_t blocked_gemm_k_block(const GemmPiecesF32& pieces, std::size_t threads) noexcept {
+  return k_block(pieces, std::max<std::size_t>(threads, 1));
+}
+std::size_t blocked_gemm_k_block(const GemmPiecesF64& pieces, std::size_t threads) noexcept {
+  return k_block(pieces, std::max<std::size_t>(threads, 1));
 }
 
 bool blocked_gemm_packs(const GemmPiecesF32& pieces, std::size_t m, std::size_t n, std::size_t k,

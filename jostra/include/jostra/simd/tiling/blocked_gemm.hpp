@@ -62,6 +62,11 @@ bool blocked_gemm_packs(const GemmPiecesF32& pieces, std::size_t m, std::size_t 
 bool blocked_gemm_packs(const GemmPiecesF64& pieces, std::size_t m, std::size_t n, std::size_t k,
                         std::size_t threads = 1) noexcept;
 
+// The values of p in one k block of blocked_gemm with `threads` tasks (the
+// last block may be shorter).
+std::size_t blocked_gemm_k_block(const GemmPiecesF32& pieces, std::size_t threads) noexcept;
+std::size_t blocked_gemm_k_block(const GemmPiecesF64& pieces, std::size_t threads) noexcept;
+
 // The product with `threads` (>= 1) tasks. zero_c: each task sets its own
 // rectangle of C to +0.0 first (C := A*B instead of C += A*B).
 void blocked_gemm(const GemmPiecesF32& pieces, const float* a, std::size_t lda, const float* b, std::size_t ldb,
