@@ -80,8 +80,11 @@ constexpr std::size_t INPLACE_PANEL_BYTES = std::size_t{1} << 20;
 // earlier). Eight threads, f32, hot workers, the time the tasks of a round
 // spent between finishing their last unit and the end of the join, as a
 // share of their wall time, unsplit -> four pieces: n = 512 29 -> 9 %,
-// n = 1024 19 -> 9 %, n = 2048 5.8 -> 1.9 %. Each piece reads the unit's
-// panels again, so only the last wave is cut.
+// n = 1024 19 -> 9 %, n = 2048 5.8 -> 1.9 %; wall time, interleaved in one
+// process, n = 2048 16.3 -> 15.7 ms, n = 4096 126 -> 124 ms. Each piece
+// reads the unit's panels again, so only the last wave is cut: cutting a
+// product that is a single wave (n = 256, one unit per task) measured
+// 70 -> 81-84 us.
 constexpr std::size_t TAIL_PIECES = 4;
 
 enum : std::uint8_t { PANEL_FREE = 0, PANEL_PACKING = 1, PANEL_READY = 2 };
