@@ -102,7 +102,10 @@ std::vector<Shape> awkward_shapes() {
       for (std::size_t k : small) shapes.push_back({m, n, k});
   const Shape large[] = {{3, 32, 63},     {32, 3, 32},     {63, 63, 3},      {127, 255, 65},  {255, 127, 33},
                          {1031, 33, 65},  {33, 1031, 127}, {65, 64, 1031},   {1031, 64, 64},  {2, 1031, 255},
-                         {127, 127, 1031}, {255, 255, 255}, {1, 1031, 63}, {128, 128, 128}};
+                         {127, 127, 1031}, {255, 255, 255}, {1, 1031, 63}, {128, 128, 128},
+                         // Several row blocks per task: the last wave of units
+                         // is cut into pieces of rows, one of them crossing k blocks.
+                         {1031, 200, 300}, {600, 130, 900}};
   shapes.insert(shapes.end(), std::begin(large), std::end(large));
   return shapes;
 }

@@ -5,7 +5,9 @@
 // blocks x col_parts units. Every task takes units from a shared counter
 // until none is left; with equal threads each gets the same number of
 // units, and a thread that the system slows down leaves its later units to
-// the others instead of holding back the join. Loop nest of one unit, rows
+// the others instead of holding back the join. The last wave of units (one
+// per task) is cut into smaller pieces of rows, so that the tasks reach the
+// join closer together. Loop nest of one unit, rows
 // [r0, r1) x columns [c0, c1) of the current column round:
 //   for each k block (ascending)            B panels of the block: shared
 //     A block of the unit's rows             packed by the task
@@ -70,6 +72,20 @@ constexpr std::size_t INPLACE_B_BYTES = 32768;
 // (4096x64 @ 64x4096, 512^3) read in place measured 1.5-1.8x slower: its
 // rows lie a whole row of B apart, and packing is what makes them a stream.
 constexpr std::size_t INPLACE_PANEL_BYTES = std::size_t{1} << 20;
+
+// Pieces of rows each unit of a round's last wave is cut into. Every round
+// ends in a join, where the tasks wait for the slowest; a unit of the last
+// wave is up to a few milliseconds of work, and the tasks come to it at
+// different times (the system slows some of them, others waited for panels
+// earlier). Eight threads, f32, hot workers, the time the tasks of a round
+// spent between finishing their last unit and the end of the join, as a
+// share of their wall time, unsplit -> four pieces: n = 512 29 -> 9 %,
+// n = 1024 19 -> 9 %, n = 2048 5.8 -> 1.9 %; wall time, interleaved in one
+// process, n = 2048 16.3 -> 15.7 ms, n = 4096 126 -> 124 ms. Each piece
+// reads the unit's panels again, so only the last wave is cut: cutting a
+// product that is a single wave (n = 256, one unit per task) measured
+// 70 -> 81-84 us.
+constexpr std::size_t TAIL_PIECES = 4;
 
 enum : std::uint8_t { PANEL_FREE = 0, PANEL_PACKING = 1, PANEL_READY = 2 };
 
@@ -141,6 +157,9 @@ struct Call {
   // unit no task has taken. Relaxed: a unit's writes are ordered for the
   // caller by the runner's join, and panels by their state bytes.
   std::size_t row_blocks = 0, units = 0;
+  // The first `head` units are whole; each later one is TAIL_PIECES pieces
+  // of one unit's rows (head == units: none cut).
+  std::size_t head = 0;
   std::atomic<std::size_t>* next = nullptr;
 
   struct Rect {
@@ -200,9 +219,14 @@ struct Call {
     }
   }
 
-  void packed_unit(std::size_t u) const {
+  void packed_unit(std::size_t v) const {
+    const std::size_t u = v < head ? v : head + (v - head) / TAIL_PIECES;
     const std::size_t block = u % row_blocks;
-    const PartRange rows = split_range(m, split.row_unit, row_blocks, block);
+    PartRange rows = split_range(m, split.row_unit, row_blocks, block);
+    if (v >= head) {
+      const PartRange piece = split_range(rows.end - rows.begin, split.row_unit, TAIL_PIECES, (v - head) % TAIL_PIECES);
+      rows = {rows.begin + piece.begin, rows.begin + piece.end};
+    }
     const PartRange cs = split_range(cols, split.col_unit, split.col_parts, u / row_blocks);
     if (rows.begin >= rows.end || cs.begin >= cs.end) return;
     const std::size_t q0 = cs.begin / pieces.nr, q1 = ceil_div(cs.end, pieces.nr), mine = q1 - q0;
@@ -317,7 +341,12 @@ void run(const Pieces& pieces, const T* a, std::size_t lda, const T* b, std::siz
     for (std::size_t s = 0; s < slots; ++s) state[s].store(PANEL_FREE, std::memory_order_relaxed);
     call.split = choose_gemm_split(m, call.cols, threads, pieces.mr, pieces.lanes);
     call.row_blocks = call.blocks_of_rows();
-    call.units = call.row_blocks * call.split.col_parts;
+    // Cut the last wave only where at least one whole wave comes before it:
+    // with a single wave the pieces would only read the panels more often.
+    const std::size_t whole = call.row_blocks * call.split.col_parts, tasks = call.split.parts();
+    const std::size_t cut = tasks > 1 && whole >= 2 * tasks ? tasks : 0;
+    call.head = whole - cut;
+    call.units = call.head + cut * TAIL_PIECES;
     next.store(0, std::memory_order_relaxed);
     // The runner's start orders these resets before every task's first access.
     runner.run(runner.context, call.split.parts(),
