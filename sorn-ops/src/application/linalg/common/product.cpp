@@ -411,12 +411,10 @@ void executor_runner(void*, std::size_t tasks, void (*task)(const void*, std::si
   tavrel::parallel::detail::run_or_fail(tasks, body, "tavrel global executor: for_each_index_with");
 }
 
-}  // namespace
-
-void gemm_update_strided(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
-                         std::size_t ldc, std::size_t m, std::size_t w, std::size_t k) {
-  if (m == 0 || w == 0 || k == 0) return;
-  const std::size_t threads = matrix::product_thread_count(matrix::ProductRoute::Gemm, m, k, w, sizeof(double));
+// The blocked product of the active family on `threads` tasks (one task
+// runs inline on the calling thread).
+void blocked_update(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c, std::size_t ldc,
+                    std::size_t m, std::size_t w, std::size_t k, std::size_t threads) {
   const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
   const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
   const jostra::simd::tiling::GemmTaskRunner runner{&executor_runner, nullptr};
@@ -424,17 +422,19 @@ void gemm_update_strided(const double* a, std::size_t lda, const double* b, std:
                                      runner);
 }
 
+}  // namespace
+
+void gemm_update_strided(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
+                         std::size_t ldc, std::size_t m, std::size_t w, std::size_t k) {
+  if (m == 0 || w == 0 || k == 0) return;
+  blocked_update(a, lda, b, ldb, c, ldc, m, w, k,
+                 matrix::product_thread_count(matrix::ProductRoute::Gemm, m, k, w, sizeof(double)));
+}
+
 void gemm_update_serial(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
                         std::size_t ldc, std::size_t m, std::size_t w, std::size_t k) {
   if (m == 0 || w == 0 || k == 0) return;
-  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
-  const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
-  const jostra::simd::tiling::GemmTaskRunner inline_runner{
-      [](void*, std::size_t tasks, void (*task)(const void*, std::size_t), const void* context) {
-        for (std::size_t t = 0; t < tasks; ++t) task(context, t);
-      },
-      nullptr};
-  jostra::simd::tiling::blocked_gemm(pieces, a, lda, b, ldb, c, ldc, m, w, k, false, 1, inline_runner);
+  blocked_update(a, lda, b, ldb, c, ldc, m, w, k, 1);
 }
 
 void gemm_update_minus(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
