@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -337,6 +339,43 @@ void dot_against_replay(Row row) {
 SORN_FLOAT_TYPED_SUITE(VectorKernelsTypedTest);
 TYPED_TEST(VectorKernelsTypedTest, DotFollowsItsLaneOrder) {
   dot_against_replay<TypeParam>(sorn_test_kit::by_type<TypeParam>(&KernelTable::dot_f32, &KernelTable::dot_f64));
+}
+
+// Runs that start m lanes past a vector boundary, for every m: with both runs
+// at the same m the f64 kernels build their vectors from aligned loads and a
+// lane shift, a sum of squares (a is b) from one stream. Lengths around the
+// blocks that take that path, each run ending against the guard page after
+// it (so an aligned load past its end faults) or starting m lanes after the
+// guard page before it; b one lane further on takes the unaligned loads.
+TEST(VectorKernelsTest, DotOfRunsOffAVectorBoundaryFollowsItsLaneOrder) {
+  for (const KernelTable* k : families()) {
+    const std::size_t L = lanes<double>(k);
+    for (std::size_t m = 0; m < L; ++m) {
+      for (std::size_t q : {8u, 9u, 10u, 13u, 130u}) {
+        const std::size_t n = q * L - m;
+        const auto a = random_values<double>(n, 40 + static_cast<std::uint32_t>(n)), b = random_values<double>(n, 7);
+        Guarded ga((n + L) * sizeof(double)), gb((n + L) * sizeof(double));
+        double* const ends[] = {ga.at_end<double>(n), gb.at_end<double>(n)};
+        double* const starts[] = {ga.at_start<double>() + m, gb.at_start<double>() + m};
+        // Heap blocks that end with the run, for the address sanitizer.
+        const auto release = [](double* p) { ::operator delete[](p, std::align_val_t(64)); };
+        const std::unique_ptr<double[], decltype(release)> ha(new (std::align_val_t(64)) double[m + n], release);
+        const std::unique_ptr<double[], decltype(release)> hb(new (std::align_val_t(64)) double[m + n], release);
+        double* const heap[] = {ha.get() + m, hb.get() + m};
+        for (double* const* at : {ends, starts, heap}) {
+          std::memcpy(at[0], a.data(), n * sizeof(double));
+          std::memcpy(at[1], b.data(), n * sizeof(double));
+          const auto same = k->dot_f64(at[0], n, at[0], n), pair = k->dot_f64(at[0], n, at[1], n);
+          ASSERT_TRUE(same_bits(same.value, dot_replay(a, a, L))) << name(k) << " m=" << m << " n=" << n;
+          ASSERT_TRUE(same_bits(pair.value, dot_replay(a, b, L))) << name(k) << " m=" << m << " n=" << n;
+        }
+        std::memcpy(starts[1] + 1, b.data(), (n - 1) * sizeof(double));
+        const std::vector<double> a_short(a.begin(), a.end() - 1), b_short(b.begin(), b.end() - 1);
+        EXPECT_TRUE(same_bits(k->dot_f64(starts[0], n - 1, starts[1] + 1, n - 1).value, dot_replay(a_short, b_short, L)))
+            << name(k) << " m=" << m << " n=" << n - 1 << " offsets differ";
+      }
+    }
+  }
 }
 
 TEST(VectorKernelsTest, SumAndAbsSumFollowTheirLaneOrder) {

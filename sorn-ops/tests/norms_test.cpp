@@ -3,6 +3,7 @@
 // reduced lane by lane, and NaN kept by the max order on every path.
 #include "linalg_support.hpp"
 #include "sorn_ops/application/linalg/norms/norms.hpp"
+#include "sorn_ops/application/matrix/parallel_plan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,13 @@ TEST_P(NormsTest, LargeRunsSumSquaresInFixedChunks) {
       const auto region = tavrel::executor::schedule::runtime::IndexedRegionGuard::enter();
       EXPECT_EQ(*matrix_norm(v, NormOrder::Frobenius), std::sqrt(want)) << rows << "x" << cols << " on the caller";
     }
+    // Thread counts that split the chunks unevenly, and more threads than
+    // chunks: whoever claims a chunk, each is summed once and in its place.
+    for (std::size_t threads : {2u, 3u, 7u, 8u, 40u}) {
+      sorn_ops::application::matrix::force_matmul_threads_for_testing(threads);
+      EXPECT_EQ(*matrix_norm(v, NormOrder::Frobenius), std::sqrt(want)) << rows << "x" << cols << " on " << threads;
+    }
+    sorn_ops::application::matrix::force_matmul_threads_for_testing(std::nullopt);
     const double got = std::sqrt(want);
     EXPECT_LT(std::fabs(got - std::sqrt(static_cast<double>(exact))) / got,
               RESIDUAL_BOUND * std::numeric_limits<double>::epsilon());

@@ -182,20 +182,42 @@ SimdError elementwise_rows_kernel(BinaryOp op, const float* a, std::size_t a_len
 
 // ---------------------------------------------------------------- dot and sum
 
+// The four vectors of lanes i .. i+4L-1 of a run that starts M lanes past
+// a vector boundary (0 < M < L), from aligned loads: each vector is lanes
+// M .. L-1 of one aligned vector and 0 .. M-1 of the next, the same values
+// in the same lanes as an unaligned load. `carry` holds the aligned vector
+// at i - M and is left holding the one at i + 4L - M. An unaligned 64-byte
+// load always crosses a cache line and costs two: a sum of squares over a
+// run held in L2 ran at half the rate with them (18.3 us a MiB against
+// 9.3 us from a boundary, AVX-512).
+// Written out: as a loop GCC 12 kept the four vectors on the stack.
+template <class V, std::size_t M>
+JOSTRA_LANE void shifted_block(const typename V::T* p, std::size_t i, typename V::Reg& carry, typename V::Reg& x0,
+                               typename V::Reg& x1, typename V::Reg& x2, typename V::Reg& x3) {
+  constexpr std::size_t L = V::L;
+  const typename V::T* q = p + i - M;
+  const typename V::Reg p1 = V::load_aligned(q + L), p2 = V::load_aligned(q + 2 * L);
+  const typename V::Reg p3 = V::load_aligned(q + 3 * L), p4 = V::load_aligned(q + 4 * L);
+  x0 = V::template shifted<M>(carry, p1);
+  x1 = V::template shifted<M>(p1, p2);
+  x2 = V::template shifted<M>(p2, p3);
+  x3 = V::template shifted<M>(p3, p4);
+  carry = p4;
+}
+
 // Four accumulators over blocks of 4L (plain products first, then fused
 // updates), combined as ((acc0 + acc1) + acc2) + acc3; the remaining full
 // vectors fused into the combination (plain products when no block came
 // first); its halving sum (+0.0 below L elements); plus the halving sum of
-// the masked tail's fma(a, b, +0.0).
-template <class V, class Result>
-Result dot_kernel(const typename V::T* a, std::size_t a_len, const typename V::T* b, std::size_t b_len) {
+// the masked tail's fma(a, b, +0.0). With M > 0 the blocks after the first
+// whose aligned loads stay inside the run take their vectors from aligned
+// loads (one stream when a is b: a sum of squares); every other vector is
+// loaded as it is, so the arithmetic is the same whatever M is.
+template <class V, class Result, std::size_t M>
+Result dot_run(const typename V::T* a, const typename V::T* b, std::size_t n) {
   using T = typename V::T;
   using Reg = typename V::Reg;
   constexpr std::size_t L = V::L;
-  if (const SimdError e = checks::lengths_equal(a_len, b_len); e != SimdError::Success) {
-    return Result{1, e, T(0)};
-  }
-  const std::size_t n = a_len;
   const std::size_t blocks = n / (4 * L);
   Reg v = V::zero();
   bool started = false;
@@ -205,7 +227,28 @@ Result dot_kernel(const typename V::T* a, std::size_t a_len, const typename V::T
     Reg acc1 = V::mul(V::load(a + L), V::load(b + L));
     Reg acc2 = V::mul(V::load(a + 2 * L), V::load(b + 2 * L));
     Reg acc3 = V::mul(V::load(a + 3 * L), V::load(b + 3 * L));
-    for (i = 4 * L; i < blocks * 4 * L; i += 4 * L) {
+    i = 4 * L;
+    if constexpr (M != 0) {
+      // The last aligned load of the block at i ends at lane i + 5L - M - 1.
+      Reg carry_a = V::load_aligned(a + i - M), carry_b = V::load_aligned(b + i - M);
+      Reg a0, a1, a2, a3, b0, b1, b2, b3;
+      for (; i < blocks * 4 * L && i + 5 * L <= n + M; i += 4 * L) {
+        shifted_block<V, M>(a, i, carry_a, a0, a1, a2, a3);
+        if (a == b) {
+          acc0 = V::fmadd(a0, a0, acc0);
+          acc1 = V::fmadd(a1, a1, acc1);
+          acc2 = V::fmadd(a2, a2, acc2);
+          acc3 = V::fmadd(a3, a3, acc3);
+          continue;
+        }
+        shifted_block<V, M>(b, i, carry_b, b0, b1, b2, b3);
+        acc0 = V::fmadd(a0, b0, acc0);
+        acc1 = V::fmadd(a1, b1, acc1);
+        acc2 = V::fmadd(a2, b2, acc2);
+        acc3 = V::fmadd(a3, b3, acc3);
+      }
+    }
+    for (; i < blocks * 4 * L; i += 4 * L) {
       acc0 = V::fmadd(V::load(a + i), V::load(b + i), acc0);
       acc1 = V::fmadd(V::load(a + i + L), V::load(b + i + L), acc1);
       acc2 = V::fmadd(V::load(a + i + 2 * L), V::load(b + i + 2 * L), acc2);
@@ -224,6 +267,40 @@ Result dot_kernel(const typename V::T* a, std::size_t a_len, const typename V::T
     s = s + halving_sum<V>(V::fmadd(V::load_masked(a + i, m), V::load_masked(b + i, m), V::zero()));
   }
   return Result{0, SimdError::Success, s};
+}
+
+// The lanes of the runs' common offset from a vector boundary, 0 when they
+// start on one or their offsets differ.
+template <class V>
+std::size_t common_lane_offset(const typename V::T* a, const typename V::T* b) {
+  constexpr std::size_t bytes = V::L * sizeof(typename V::T);
+  const auto pa = reinterpret_cast<std::uintptr_t>(a), pb = reinterpret_cast<std::uintptr_t>(b);
+  if (pa % sizeof(typename V::T) != 0 || (pa - pb) % bytes != 0) return 0;
+  return pa % bytes / sizeof(typename V::T);
+}
+
+template <class V, class Result, std::size_t M = 1>
+Result dot_run_at(std::size_t m, const typename V::T* a, const typename V::T* b, std::size_t n) {
+  if constexpr (M < V::L) {
+    if (m == M) return dot_run<V, Result, M>(a, b, n);
+    return dot_run_at<V, Result, M + 1>(m, a, b, n);
+  }
+  return dot_run<V, Result, 0>(a, b, n);
+}
+
+template <class V, class Result>
+Result dot_kernel(const typename V::T* a, std::size_t a_len, const typename V::T* b, std::size_t b_len) {
+  if (const SimdError e = checks::lengths_equal(a_len, b_len); e != SimdError::Success) {
+    return Result{1, e, typename V::T(0)};
+  }
+  // Lanes with aligned loads and a lane shift (f64) take runs of a few
+  // blocks that share an offset, the sum of squares' a == b among them.
+  if constexpr (requires(typename V::Reg r) { V::template shifted<1>(r, r); }) {
+    if (a_len >= 8 * V::L) {
+      if (const std::size_t m = common_lane_offset<V>(a, b); m != 0) return dot_run_at<V, Result>(m, a, b, a_len);
+    }
+  }
+  return dot_run<V, Result, 0>(a, b, a_len);
 }
 
 // Shared by the plain and the absolute sum: Map is applied to every loaded

@@ -68,6 +68,18 @@ struct LanesF64 {
   static JOSTRA_LANE Reg zero() { return _mm256_setzero_pd(); }
   static JOSTRA_LANE Reg broadcast(T v) { return _mm256_set1_pd(v); }
   static JOSTRA_LANE Reg load(const T* p) { return _mm256_loadu_pd(p); }
+  static JOSTRA_LANE Reg load_aligned(const T* p) { return _mm256_load_pd(p); }
+  // Lanes M .. 3 of lo followed by lanes 0 .. M-1 of hi (0 < M < 4): the
+  // middle pair [lo2, lo3, hi0, hi1] is M = 2; M = 1 and 3 interleave it
+  // with lo or hi, taking the odd lane of each 128-bit half from the left
+  // operand and the even one from the right.
+  template <std::size_t M>
+  static JOSTRA_LANE Reg shifted(Reg lo, Reg hi) {
+    const Reg middle = _mm256_permute2f128_pd(lo, hi, 0x21);
+    if constexpr (M == 1) return _mm256_shuffle_pd(lo, middle, 0x5);
+    if constexpr (M == 2) return middle;
+    if constexpr (M == 3) return _mm256_shuffle_pd(middle, hi, 0x5);
+  }
   static JOSTRA_LANE void store(T* p, Reg v) { _mm256_storeu_pd(p, v); }
   static JOSTRA_LANE Mask tail_mask(std::size_t t) {
     return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(t)), _mm256_setr_epi64x(0, 1, 2, 3));

@@ -73,6 +73,14 @@ struct LanesF64 {
   static JOSTRA_LANE Reg zero() { return _mm512_setzero_pd(); }
   static JOSTRA_LANE Reg broadcast(T v) { return _mm512_set1_pd(v); }
   static JOSTRA_LANE Reg load(const T* p) { return _mm512_loadu_pd(p); }
+  static JOSTRA_LANE Reg load_aligned(const T* p) { return _mm512_load_pd(p); }
+  // Lanes M .. L-1 of lo followed by lanes 0 .. M-1 of hi (0 < M < L).
+  template <std::size_t M>
+  static JOSTRA_LANE Reg shifted(Reg lo, Reg hi) {
+    // The all-lanes masked form, as in max_bits.
+    const __m512i l = _mm512_castpd_si512(lo), h = _mm512_castpd_si512(hi);
+    return _mm512_castsi512_pd(_mm512_mask_alignr_epi64(l, 0xff, h, l, M));
+  }
   static JOSTRA_LANE void store(T* p, Reg v) { _mm512_storeu_pd(p, v); }
   static JOSTRA_LANE Mask tail_mask(std::size_t t) { return static_cast<Mask>((1u << t) - 1u); }
   static JOSTRA_LANE Reg load_masked(const T* p, Mask m) { return _mm512_maskz_loadu_pd(m, p); }

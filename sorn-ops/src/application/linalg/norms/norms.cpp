@@ -8,9 +8,11 @@
 #include "sorn_ops/application/linalg/norms/norms.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "jostra/simd/kernel_table.hpp"
@@ -90,28 +92,45 @@ std::size_t squares_threads(std::size_t entries) {
   namespace plan = sorn_ops::application::matrix;
   const plan::ParallelContext context = plan::current_parallel_context();
   plan::note_candidate_product();
+  if (const auto forced = plan::forced_matmul_threads()) return *forced;
   if (context.max_threads <= 1) return 1;
   const double serial_ns = static_cast<double>(entries * sizeof(double)) / SQUARES_BYTES_PER_NS;
   const double join_ns = context.join_ns + (context.stream ? 0.0 : context.wake_ns);
   return serial_ns / static_cast<double>(context.max_threads) + join_ns < serial_ns ? context.max_threads : 1;
 }
 
+// Chunks are claimed one at a time. Task t claims the chunks of its own share
+// first (the same chunks on every call: the loop hands task t to the same
+// worker from call to call, so a matrix summed again finds each share in the
+// cache of the core that read it last time), then those left in the other
+// shares, so a thread that runs late (its processor taken by other work, or
+// its task started by another worker after that one's own) leaves its chunks
+// to the threads that are done. Which thread sums a chunk never changes the
+// chunk's sum, nor the order in which the sums are added.
+struct alignas(64) ChunkShare {
+  std::atomic<std::size_t> claimed{0};
+};
+
 double sum_of_squares(std::span<const double> x) {
   if (x.size() < SQUARES_SPLIT_FROM) return Scalar::dot_slice(x, x);
   const std::size_t chunks = (x.size() + SQUARES_CHUNK - 1) / SQUARES_CHUNK;
   std::vector<double> partial(chunks);
-  const auto chunk_sum = [&](std::uint64_t c) {
+  const auto chunk_sum = [&](std::size_t c) {
     const std::span<const double> run = x.subspan(c * SQUARES_CHUNK, std::min(SQUARES_CHUNK, x.size() - c * SQUARES_CHUNK));
     partial[c] = Scalar::dot_slice(run, run);
   };
   if (const std::size_t threads = squares_threads(x.size()); threads > 1) {
-    // One task per thread, each a contiguous run of chunks; the loop hands
-    // task t to the same worker from call to call, so a matrix summed again
-    // finds each slice in the cache of the core that read it last time.
+    const std::unique_ptr<ChunkShare[]> shares(new ChunkShare[threads]);
     sorn_ops::application::matrix::ParallelRunTimer timer(threads);
     const auto run = [&](std::uint64_t t) {
       timer.task_started();
-      for (std::size_t c = t * chunks / threads; c < (t + 1) * chunks / threads; ++c) chunk_sum(c);
+      for (std::size_t k = 0; k < threads; ++k) {
+        const std::size_t s = (t + k) % threads;
+        const std::size_t first = s * chunks / threads, end = (s + 1) * chunks / threads;
+        // Relaxed: the claim only has to be unique; the loop's join
+        // publishes every partial sum to the caller.
+        for (std::size_t c; (c = first + shares[s].claimed.fetch_add(1, std::memory_order_relaxed)) < end;) chunk_sum(c);
+      }
     };
     tavrel::parallel::for_each_index_with(threads, run, tavrel::parallel::LoopPolicy::Parallel);
   } else {
