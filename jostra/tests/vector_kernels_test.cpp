@@ -20,6 +20,7 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "jostra/simd/dispatch.hpp"
@@ -345,14 +346,15 @@ TYPED_TEST(VectorKernelsTypedTest, DotFollowsItsLaneOrder) {
 // at the same m the f64 kernels build their vectors from aligned loads and a
 // lane shift, a sum of squares (a is b) from one stream. Lengths around the
 // blocks that take that path, each run ending against the guard page after
-// it (so an aligned load past its end faults) or starting m lanes after the
-// guard page before it; b one lane further on takes the unaligned loads.
+// it (so an aligned load past its end faults), starting m lanes after the
+// guard page before it, or in a heap block; b one lane further on takes the
+// unaligned loads.
 TEST(VectorKernelsTest, DotOfRunsOffAVectorBoundaryFollowsItsLaneOrder) {
   for (const KernelTable* k : families()) {
     const std::size_t L = lanes<double>(k);
     for (std::size_t m = 0; m < L; ++m) {
-      for (std::size_t q : {8u, 9u, 10u, 13u, 130u}) {
-        const std::size_t n = q * L - m;
+      for (std::size_t n0 : {8 * L, 9 * L, 10 * L, 13 * L, 13 * L + 3, 130 * L, 130 * L + 5}) {
+        const std::size_t n = n0 - m;
         const auto a = random_values<double>(n, 40 + static_cast<std::uint32_t>(n)), b = random_values<double>(n, 7);
         Guarded ga((n + L) * sizeof(double)), gb((n + L) * sizeof(double));
         double* const ends[] = {ga.at_end<double>(n), gb.at_end<double>(n)};
@@ -894,6 +896,44 @@ TEST(VectorKernelsTest, AxpyAmaxIsTheAxpyAndItsExactMaximum) {
           want = std::fabs(v) > want ? std::fabs(v) : want;
         }
         ASSERT_TRUE(same_bits(got, want)) << name(k) << " n=" << n;
+      }
+    }
+  }
+}
+
+// One elimination step over a block of rows: each row's exchange of its
+// pivot-column entry with entry `swap`, its multiplier entry / d stored in
+// place, the fused update of the entries after it and the update's exact
+// maximum, replayed in scalar code row by row; the rows' other entries and
+// the rows between them (the stride's padding) untouched.
+TEST(VectorKernelsTest, EliminateRowsAmaxIsEachRowsMultiplierAndUpdate) {
+  for (const KernelTable* k : families()) {
+    const std::size_t L = lanes<double>(k);
+    for (std::size_t len : {std::size_t{0}, std::size_t{1}, L - 1, 2 * L, 4 * L + 3}) {
+      for (std::size_t count : {0u, 1u, 3u}) {
+        for (std::size_t swap : {std::size_t{0}, std::size_t{1}, len}) {
+          const std::size_t stride = len + 1 + 5;
+          const double d = -1.3;
+          const auto x = random_values<double>(len, 200 + static_cast<std::uint32_t>(len));
+          const auto block = random_values<double>(count * stride, 300 + static_cast<std::uint32_t>(count + swap));
+          std::vector<double> got = block, amax(count, -1.0);
+          k->eliminate_rows_amax_f64(x.data(), got.data(), stride, count, len, swap, d, amax.data());
+          std::vector<double> want = block;
+          for (std::size_t r = 0; r < count; ++r) {
+            double* row = want.data() + r * stride;
+            std::swap(row[0], row[swap]);
+            const double l = row[0] / d;
+            row[0] = l;
+            double m = 0.0;
+            for (std::size_t j = 0; j < len; ++j) {
+              row[1 + j] = std::fma(0.0 - l, x[j], row[1 + j]);
+              m = std::fabs(row[1 + j]) > m ? std::fabs(row[1 + j]) : m;
+            }
+            ASSERT_TRUE(same_bits(amax[r], m)) << name(k) << " len=" << len << " r=" << r << " swap=" << swap;
+          }
+          for (std::size_t i = 0; i < want.size(); ++i)
+            ASSERT_TRUE(same_bits(got[i], want[i])) << name(k) << " len=" << len << " swap=" << swap << " i=" << i;
+        }
       }
     }
   }

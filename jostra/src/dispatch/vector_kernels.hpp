@@ -114,6 +114,9 @@ JOSTRA_BOTH_FAMILIES(void, dispatch_reflect_rows,
 JOSTRA_BOTH_FAMILIES(void, dispatch_add_column_squares,
                      (const double* a, std::size_t rows, std::size_t cols, std::size_t stride, double* acc))
 JOSTRA_BOTH_FAMILIES(double, dispatch_axpy_amax, (const double* x, double* y, std::size_t len, double alpha))
+JOSTRA_BOTH_FAMILIES(void, dispatch_eliminate_rows_amax,
+                     (const double* x, double* first, std::size_t stride, std::size_t count, std::size_t len,
+                      std::size_t swap, double d, double* amax))
 }  // namespace jostra::simd::dispatch::factorization
 
 #undef JOSTRA_BOTH_FAMILIES

@@ -970,5 +970,26 @@ double axpy_amax_kernel(const double* x, double* y, std::size_t n, double alpha)
   return __builtin_bit_cast(double, largest);
 }
 
+// The rows of one elimination step (see eliminate_rows_amax_f64 in the
+// kernel table): the multiplier of each row in plain scalar arithmetic, its
+// update by the AXPY above. One call for a block of rows instead of one per
+// row: at order 256 a step's rows average 85 entries, and the call through
+// the table per row was a visible share of the step.
+template <class V>
+void eliminate_rows_kernel(const double* x, double* first, std::size_t stride, std::size_t count, std::size_t len,
+                           std::size_t swap, double d, double* amax) {
+  for (std::size_t r = 0; r < count; ++r) {
+    double* row = first + r * stride;
+    if (swap != 0) {
+      const double t = row[0];
+      row[0] = row[swap];
+      row[swap] = t;
+    }
+    const double l = row[0] / d;
+    row[0] = l;
+    amax[r] = axpy_amax_kernel<V>(x, row + 1, len, 0.0 - l);
+  }
+}
+
 }  // namespace
 }  // namespace jostra::simd::dispatch

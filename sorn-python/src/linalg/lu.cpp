@@ -148,23 +148,27 @@ Result<FullPivLuResult> full_piv_lu_factors(const sorn::ArrayView<double, 2>& a)
   auto decomposition = full_piv_lu::full_piv_lu_decompose(a);
   if (!decomposition) return fail(std::move(decomposition).error());
   // The factors are formed here too, so no numerical work holds the lock.
-  sorn::Array<double, 2> u = decomposition->u();
-  if (!finite_values(u)) {
+  const std::size_t n = decomposition->n;
+  std::vector<std::uint64_t> row_perm = std::move(decomposition->row_perm);
+  std::vector<std::uint64_t> col_perm = std::move(decomposition->col_perm);
+  auto factors = std::move(*decomposition).into_factors();
+  if (!finite_values(factors.second)) {
     // The updates overflowed. Pivots, threshold and early stop are the same
     // for A 2^-e; L is too and U scales by 2^-e.
     const ScaledInput scaled = scaled_copy(a);
-    decomposition = full_piv_lu::full_piv_lu_decompose(scaled.matrix.view());
-    if (!decomposition) return fail(std::move(decomposition).error());
-    u = decomposition->u();
-    const std::size_t n = decomposition->n;
-    if (auto ok = scaling::restore_checked(std::span<double>(u.data(), n * n), scaled.exponent,
+    auto rerun = full_piv_lu::full_piv_lu_decompose(scaled.matrix.view());
+    if (!rerun) return fail(std::move(rerun).error());
+    row_perm = std::move(rerun->row_perm);
+    col_perm = std::move(rerun->col_perm);
+    factors = std::move(*rerun).into_factors();
+    if (auto ok = scaling::restore_checked(std::span<double>(factors.second.data(), n * n), scaled.exponent,
                                            "FullPivLU factor entry exceeds the scalar range");
         !ok)
       return fail(std::move(ok).error());
   }
-  return FullPivLuResult{decomposition->l(), std::move(u),
-                         sorn::VecStorage<std::uint64_t>::from_vector(decomposition->row_perm),
-                         sorn::VecStorage<std::uint64_t>::from_vector(decomposition->col_perm)};
+  return FullPivLuResult{std::move(factors.first), std::move(factors.second),
+                         sorn::VecStorage<std::uint64_t>::from_vector(row_perm),
+                         sorn::VecStorage<std::uint64_t>::from_vector(col_perm)};
 }
 
 PyResult<PyObject*> det_body(const FastcallArgs& call) { return matrix_entry<det_description>(call, determinant); }

@@ -140,6 +140,13 @@ struct KernelTable {
   // written (+0.0 when len = 0): an elimination step that hands the next
   // pivot search its row maximum.
   double (*axpy_amax_f64)(const double* x, double* y, std::size_t len, double alpha);
+  // For r < count, the row at first + r * stride (first: its entry in the
+  // pivot column): entries 0 and `swap` exchanged (swap = 0: none), then
+  // entry 0 becomes l = entry 0 / d and the `len` entries after it the
+  // axpy_amax_f64 update with alpha = 0.0 - l and x, whose maximum goes to
+  // amax[r]. One call per elimination step and block of rows.
+  void (*eliminate_rows_amax_f64)(const double* x, double* first, std::size_t stride, std::size_t count,
+                                  std::size_t len, std::size_t swap, double d, double* amax);
 
   // C (m x n) += A (m x k) * B (k x n), all row-major.
   SimdError (*tiled_gemm_f32)(const float* a, std::size_t a_len, const float* b, std::size_t b_len, float* c,

@@ -6,6 +6,7 @@
 #include "sorn_ops/application/linalg/common/common.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -405,6 +406,20 @@ double axpy_largest_magnitude(const double* x, double* y, std::size_t len, doubl
     m = v > m ? v : m;
   }
   return std::bit_cast<double>(m);
+}
+
+void eliminate_rows_largest_magnitude(const double* x, double* first, std::size_t stride, std::size_t count,
+                                      std::size_t len, std::size_t swap, double d, double* amax) noexcept {
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  if (table != nullptr && table->eliminate_rows_amax_f64 != nullptr)
+    return table->eliminate_rows_amax_f64(x, first, stride, count, len, swap, d, amax);
+  for (std::size_t r = 0; r < count; ++r) {
+    double* row = first + r * stride;
+    if (swap != 0) std::swap(row[0], row[swap]);
+    const double l = row[0] / d;
+    row[0] = l;
+    amax[r] = axpy_largest_magnitude(x, row + 1, len, 0.0 - l);
+  }
 }
 
 void reflect_rows_columnwise(double* m, std::size_t stride, std::size_t rows, std::size_t len, double v0, double v1,

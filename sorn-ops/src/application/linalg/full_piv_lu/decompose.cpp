@@ -75,17 +75,13 @@ struct Step {
     for (std::size_t i = i0; i < i1; ++i) std::swap(a.at(i, k), a.at(i, q));
   }
 
+  // Each row takes its column exchange as it is updated, not in a strided
+  // walk down the block first: the update is about to bring both entries
+  // in anyway.
   void eliminate(std::size_t i0, std::size_t i1) const {
-    exchange_columns(i0, i1);
     const std::size_t n = a.rows;
-    const double d = a.at(k, k);
-    const double* pivot_row = a.row(k) + k + 1;
-    for (std::size_t i = i0; i < i1; ++i) {
-      double* row = a.row(i);
-      const double l = row[k] / d;
-      row[k] = l;
-      row_max[i] = common::axpy_largest_magnitude(pivot_row, row + k + 1, n - k - 1, 0.0 - l);
-    }
+    common::eliminate_rows_largest_magnitude(a.row(k) + k + 1, a.row(i0) + k, n, i1 - i0, n - k - 1, q - k,
+                                             a.at(k, k), row_max.data() + i0);
   }
 };
 
@@ -195,6 +191,12 @@ sorn::Array<double, 2> FullPivLuDecomposition::u() const {
     std::copy(packed.row(i) + from, packed.row(i) + n, out.row(i) + from);
   }
   return std::move(out).into_array("U shape matches storage");
+}
+
+std::pair<sorn::Array<double, 2>, sorn::Array<double, 2>> FullPivLuDecomposition::into_factors() && {
+  sorn::Array<double, 2> lower = l();
+  for (std::size_t i = 0; i < n; ++i) std::fill(packed.row(i), packed.row(i) + std::min(i, rank), 0.0);
+  return {std::move(lower), std::move(packed).into_array("U shape matches storage")};
 }
 
 }  // namespace sorn_ops::application::linalg::full_piv_lu

@@ -143,6 +143,14 @@ void add_column_squares(const double* a, std::size_t rows, std::size_t cols, std
 // on every processor.
 double axpy_largest_magnitude(const double* x, double* y, std::size_t len, double alpha) noexcept;
 
+// For r < count, the row at first + r * stride (first: its entry in the
+// pivot column of an elimination step): entries 0 and `swap` exchanged
+// (swap = 0: none), entry 0 replaced by l = entry 0 / d, and the `len`
+// entries after it updated by axpy_largest_magnitude(x, ., len, 0.0 - l),
+// whose result goes to amax[r]. The same bits on every processor.
+void eliminate_rows_largest_magnitude(const double* x, double* first, std::size_t stride, std::size_t count,
+                                      std::size_t len, std::size_t swap, double d, double* amax) noexcept;
+
 // dst[c * ldd + r] = src[r * lds + c] for r < rows, c < cols, times
 // scale[c] when scale is given (one rounded product; without it a copy).
 // Pairs of rows and columns go as 2 x 2 transposes of packed vectors.

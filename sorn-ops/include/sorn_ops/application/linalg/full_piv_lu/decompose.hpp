@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "sorn/application/array/types.hpp"
@@ -41,6 +42,9 @@ struct FullPivLuDecomposition {
   // Upper factor: the packed entries on and above the diagonal in the
   // completed rows, and the whole trailing block after an early stop.
   sorn::Array<double, 2> u() const;
+  // l() and u(), U built in the packed factor's own storage: one n x n
+  // buffer fewer to allocate, clear and fill.
+  std::pair<sorn::Array<double, 2>, sorn::Array<double, 2>> into_factors() &&;
 };
 
 // Errors, in order: `ShapeMismatch` lhs [rows, cols], rhs [rows, rows];
