@@ -943,6 +943,19 @@ double axpy_amax_kernel(const double* x, double* y, std::size_t n, double alpha)
   const Reg a = V::broadcast(alpha);
   Bits m0 = V::bits_zero(), m1 = V::bits_zero();
   std::size_t i = 0;
+  // The entries up to y's first vector boundary under a mask, so that the
+  // loop's loads and stores of y (read, modified and written back: the
+  // stream that pays most for a line crossing) start on one. Each entry's
+  // update and the maximum do not depend on the lanes they run in.
+  if (const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(y) % (L * sizeof(double));
+      at != 0 && at % sizeof(double) == 0 && n >= 2 * L) {
+    const std::size_t head = L - at / sizeof(double);
+    const typename V::Mask m = V::tail_mask(head);
+    const Reg y0 = V::fmadd(a, V::load_masked(x, m), V::load_masked(y, m));
+    V::store_masked(y, m, y0);
+    m1 = V::abs_bits(y0);
+    i = head;
+  }
   for (; i + 2 * L <= n; i += 2 * L) {
     const Reg y0 = V::fmadd(a, V::load(x + i), V::load(y + i));
     const Reg y1 = V::fmadd(a, V::load(x + i + L), V::load(y + i + L));
