@@ -87,7 +87,8 @@ constexpr double SQUARES_BYTES_PER_NS = 30.0;
 // matrix products price it (hot while the workers are awake, with the
 // stream's share of a wake-up otherwise), else one. A 1024 x 1024 matrix
 // (8 MB, about 270 us on one core) always splits; a 256 x 600 one (1.2 MB,
-// 41 us) only with the workers awake or a few calls into a stream.
+// 41 us) only with the workers awake or a few calls into a stream. A count
+// forced by a test for the matrix products applies here too.
 std::size_t squares_threads(std::size_t entries) {
   namespace plan = sorn_ops::application::matrix;
   const plan::ParallelContext context = plan::current_parallel_context();
