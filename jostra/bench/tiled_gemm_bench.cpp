@@ -190,11 +190,11 @@ struct TileData {
 };
 
 // Runs work(t) (which returns its flops) on `threads` threads started
-// together by a barrier, `rounds` times; the best round's rate per thread,
-// each thread's rate taken over its own time in that round.
+// together by a barrier, `rounds` times; the mean rate per thread of the
+// best round, each thread's rate taken over its own time in that round.
 template <class Work>
 double per_thread_gflops(std::size_t threads, int rounds, Work&& work) {
-  std::vector<double> best(threads, 0.0);
+  std::vector<double> rate(threads * static_cast<std::size_t>(rounds), 0.0);
   std::barrier sync(static_cast<std::ptrdiff_t>(threads));
   std::vector<std::thread> pool;
   for (std::size_t t = 0; t < threads; ++t) pool.emplace_back([&, t] {
@@ -203,13 +203,17 @@ double per_thread_gflops(std::size_t threads, int rounds, Work&& work) {
       const auto t0 = Clock::now();
       const double flops = work(t);
       const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      best[t] = std::max(best[t], flops / s * 1e-9);
+      rate[static_cast<std::size_t>(r) * threads + t] = flops / s * 1e-9;
     }
   });
   for (std::thread& th : pool) th.join();
-  double sum = 0;
-  for (double g : best) sum += g;
-  return sum / static_cast<double>(threads);
+  double best = 0;
+  for (int r = 0; r < rounds; ++r) {
+    double sum = 0;
+    for (std::size_t t = 0; t < threads; ++t) sum += rate[static_cast<std::size_t>(r) * threads + t];
+    best = std::max(best, sum / static_cast<double>(threads));
+  }
+  return best;
 }
 
 // `--tiles [threads] [mc kc panels width]...`: the f32 register tiles of the
