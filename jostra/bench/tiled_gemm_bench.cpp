@@ -230,12 +230,12 @@ void tiles_mode(std::size_t threads, int argc, char** argv) {
   }
   const jostra::simd::GemmPiecesF32& pieces = *jostra::simd::kernel_table(best)->gemm_pieces_f32;
   const std::uint64_t iterations = 20'000'000;
-  const double peak = per_thread_gflops(threads, 5, [&](std::size_t) {
+  const double peak = per_thread_gflops(threads, 11, [&](std::size_t) {
     volatile double sink = jostra_bench::peak_avx512_f32(iterations);
     (void)sink;
     return 2.0 * 16 * 24 * static_cast<double>(iterations);
   });
-  const double mix = per_thread_gflops(threads, 5, [&](std::size_t) {
+  const double mix = per_thread_gflops(threads, 11, [&](std::size_t) {
     volatile double sink = jostra_bench::tile_mix_avx512_f32(iterations);
     (void)sink;
     return 2.0 * 16 * 24 * static_cast<double>(iterations);
