@@ -11,14 +11,22 @@
 // processor of the affinity mask running the FMA loop at the same time, and
 // the threaded blocked product on as many threads; printed as
 //   all_threads <threads> f32_fma_peak_gflops <x> blocked_gemm_2048_gflops <y>
-// (bench/matmul.py reads this line to give its shares of the peak).
+// (bench/matmul.py reads this line to give its shares of the peak);
+// `--all-threads <n>` times the blocked product at order n instead.
+//
+// `--tiles [threads] [mc kc panels width]...`: the AVX-512F f32 register
+// tiles alone on packed blocks, on that many threads at once, against the
+// FMA peak and against the tile's own instruction mix on level-1 data.
 #include <sched.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -32,6 +40,7 @@ double peak_avx512_f32(std::uint64_t);
 double peak_avx512_f64(std::uint64_t);
 double peak_avx2_f32(std::uint64_t);
 double peak_avx2_f64(std::uint64_t);
+double tile_mix_avx512_f32(std::uint64_t);
 }  // namespace jostra_bench
 
 namespace {
@@ -132,9 +141,130 @@ double blocked_gflops(Isa isa, std::size_t n, std::size_t threads) {
   return 2.0 * static_cast<double>(n) * n * n / s * 1e-9;
 }
 
+// The register tiles alone on packed data: one packed A block (mc x kc)
+// against `panels` packed B panels, in the blocked product's order (panel
+// after panel, every row tile of the block against it), C (mc x panels*nr)
+// kept between calls, so every operand is as hot as the blocked product
+// finds it (mc 144, kc 384: B panels in the level-2 cache; kc <= 128 with
+// one panel: everything in the level-1 cache).
+struct TileShape {
+  std::size_t mc, kc, panels, width;
+};
+
+struct TileData {
+  const jostra::simd::GemmPiecesF32& pieces;
+  TileShape shape;
+  std::vector<float> c;
+  float* apack;
+  float* bpack;
+
+  TileData(const jostra::simd::GemmPiecesF32& p, TileShape sh)
+      : pieces(p), shape(sh), c(sh.mc * sh.panels * p.nr, 0.0f) {
+    const std::size_t ldc = sh.panels * p.nr;
+    std::mt19937 gen(2);
+    std::uniform_real_distribution<float> dist(-1e-3f, 1e-3f);
+    std::vector<float> a(sh.mc * sh.kc), b(sh.kc * ldc);
+    for (float& x : a) x = dist(gen);
+    for (float& x : b) x = dist(gen);
+    apack = static_cast<float*>(std::aligned_alloc(64, sh.mc * sh.kc * sizeof(float)));
+    bpack = static_cast<float*>(std::aligned_alloc(64, sh.kc * ldc * sizeof(float)));
+    p.pack_a(a.data(), sh.kc, sh.mc, sh.kc, apack);
+    for (std::size_t q = 0; q < sh.panels; ++q)
+      p.pack_b(b.data() + q * p.nr, ldc, sh.kc, p.nr, bpack + q * sh.kc * p.nr);
+  }
+  ~TileData() {
+    std::free(apack);
+    std::free(bpack);
+  }
+  // About 2^28 flops.
+  std::size_t calls() const {
+    return std::max<std::size_t>(1, (std::size_t{1} << 27) / (shape.mc * shape.kc * shape.panels * shape.width));
+  }
+  double run(std::size_t calls) {
+    for (std::size_t it = 0; it < calls; ++it)
+      for (std::size_t q = 0; q < shape.panels; ++q)
+        pieces.tiles(apack, shape.mc, shape.kc, bpack + q * shape.kc * pieces.nr, shape.width,
+                     c.data() + q * pieces.nr, shape.panels * pieces.nr, false);
+    return 2.0 * static_cast<double>(shape.mc) * shape.kc * shape.panels * shape.width * calls;
+  }
+};
+
+// Runs work(t) (which returns its flops) on `threads` threads started
+// together by a barrier, `rounds` times; the mean rate per thread of the
+// best round, each thread's rate taken over its own time in that round.
+template <class Work>
+double per_thread_gflops(std::size_t threads, int rounds, Work&& work) {
+  std::vector<double> rate(threads * static_cast<std::size_t>(rounds), 0.0);
+  std::barrier sync(static_cast<std::ptrdiff_t>(threads));
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t) pool.emplace_back([&, t] {
+    for (int r = 0; r < rounds; ++r) {
+      sync.arrive_and_wait();
+      const auto t0 = Clock::now();
+      const double flops = work(t);
+      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      rate[static_cast<std::size_t>(r) * threads + t] = flops / s * 1e-9;
+    }
+  });
+  for (std::thread& th : pool) th.join();
+  double best = 0;
+  for (int r = 0; r < rounds; ++r) {
+    double sum = 0;
+    for (std::size_t t = 0; t < threads; ++t) sum += rate[static_cast<std::size_t>(r) * threads + t];
+    best = std::max(best, sum / static_cast<double>(threads));
+  }
+  return best;
+}
+
+// `--tiles [threads] [mc kc panels width]...`: the f32 register tiles of the
+// AVX-512F family on packed data on `threads` threads at once (each with
+// its own data), against two references measured the same way: the FMA
+// loop's peak, and the tile's own instruction mix (the same loads,
+// broadcasts and multiply-adds per step) on operands in the level-1 cache,
+// which is the most the tile's loop can give on this processor.
+void tiles_mode(std::size_t threads, int argc, char** argv) {
+  const Isa best = jostra::simd::select_isa(jostra::simd::cpu_features());
+  if (best != Isa::Avx512f) {
+    std::printf("tiles mode measures the AVX-512F family only\n");
+    return;
+  }
+  const jostra::simd::GemmPiecesF32& pieces = *jostra::simd::kernel_table(best)->gemm_pieces_f32;
+  const std::uint64_t iterations = 20'000'000;
+  const double peak = per_thread_gflops(threads, 11, [&](std::size_t) {
+    volatile double sink = jostra_bench::peak_avx512_f32(iterations);
+    (void)sink;
+    return 2.0 * 16 * 24 * static_cast<double>(iterations);
+  });
+  const double mix = per_thread_gflops(threads, 11, [&](std::size_t) {
+    volatile double sink = jostra_bench::tile_mix_avx512_f32(iterations);
+    (void)sink;
+    return 2.0 * 16 * 24 * static_cast<double>(iterations);
+  });
+  std::printf("threads %zu, per thread: FMA peak %.1f GFLOP/s, tile instruction mix in L1 %.1f (%.1f %% of peak)\n",
+              threads, peak, mix, 100.0 * mix / peak);
+  std::vector<TileShape> shapes{{144, 384, 8, 64}, {144, 768, 8, 64}, {144, 128, 8, 64}, {24, 128, 1, 64}};
+  if (argc >= 4) shapes.clear();
+  for (int i = 0; i + 3 < argc; i += 4)
+    shapes.push_back({std::strtoul(argv[i], nullptr, 10), std::strtoul(argv[i + 1], nullptr, 10),
+                      std::strtoul(argv[i + 2], nullptr, 10), std::strtoul(argv[i + 3], nullptr, 10)});
+  for (const TileShape sh : shapes) {
+    if (sh.width == 0 || sh.width > pieces.nr || sh.mc == 0 || sh.kc == 0 || sh.panels == 0) continue;
+    std::vector<std::unique_ptr<TileData>> data;
+    for (std::size_t t = 0; t < threads; ++t) data.push_back(std::make_unique<TileData>(pieces, sh));
+    const std::size_t calls = data[0]->calls();
+    const double g = per_thread_gflops(threads, 7, [&](std::size_t t) { return data[t]->run(calls); });
+    std::printf("  mc %4zu kc %4zu panels %2zu width %2zu: %6.1f GFLOP/s per thread, %5.1f %% of peak, %5.1f %% of mix\n",
+                sh.mc, sh.kc, sh.panels, sh.width, g, 100.0 * g / peak, 100.0 * g / mix);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--tiles") == 0) {
+    tiles_mode(argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 1, argc - 3, argv + 3);
+    return 0;
+  }
   if (argc > 1 && std::strcmp(argv[1], "--all-threads") == 0) {
     const Isa best = jostra::simd::select_isa(jostra::simd::cpu_features());
     const std::size_t threads = affinity_threads();
@@ -144,8 +274,9 @@ int main(int argc, char** argv) {
     }
     const double peak = best == Isa::Avx512f ? all_threads_peak(jostra_bench::peak_avx512_f32, 16, 24, threads)
                                              : all_threads_peak(jostra_bench::peak_avx2_f32, 8, 12, threads);
-    std::printf("all_threads %zu f32_fma_peak_gflops %.1f blocked_gemm_2048_gflops %.1f\n", threads, peak,
-                blocked_gflops(best, 2048, threads));
+    const std::size_t n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2048;
+    std::printf("all_threads %zu f32_fma_peak_gflops %.1f blocked_gemm_%zu_gflops %.1f\n", threads, peak, n,
+                blocked_gflops(best, n, threads));
     return 0;
   }
   const Isa best = jostra::simd::select_isa(jostra::simd::cpu_features());
