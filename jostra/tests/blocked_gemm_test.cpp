@@ -105,7 +105,9 @@ std::vector<Shape> awkward_shapes() {
                          {127, 127, 1031}, {255, 255, 255}, {1, 1031, 63}, {128, 128, 128},
                          // Several row blocks per task: the last wave of units
                          // is cut into pieces of rows, one of them crossing k blocks.
-                         {1031, 200, 300}, {600, 130, 900}};
+                         {1031, 200, 300}, {600, 130, 900},
+                         // B read in place by parts whole register tiles wide.
+                         {97, 200, 40}};
   shapes.insert(shapes.end(), std::begin(large), std::end(large));
   return shapes;
 }
@@ -264,5 +266,34 @@ void narrow_b_is_read_in_place() {
 }
 
 TYPED_TEST(BlockedGemmTypedTest, NarrowBIsReadInPlaceWhileItFitsTheCache) { narrow_b_is_read_in_place<TypeParam>(); }
+
+// Tasks that read B in place get parts whole register tiles wide while each
+// part's columns of B fit in 32 KiB, and parts of whole vectors from one row
+// of B more.
+template <class T>
+void in_place_parts_are_whole_tiles() {
+  using jostra::simd::tiling::blocked_gemm_split;
+  using jostra::simd::tiling::choose_gemm_split;
+  using jostra::simd::tiling::split_range;
+  for (const auto& f : families<T>()) {
+    const std::size_t nr = pieces_of(f).nr, mr = pieces_of(f).mr, lanes = pieces_of(f).lanes;
+    for (const std::size_t threads : {std::size_t{2}, std::size_t{8}}) {
+      const std::size_t m = 24 * mr, n = 2 * nr;
+      const auto whole = choose_gemm_split(m, n, threads, mr, nr);
+      const std::size_t fits = 32768 / sizeof(T) / split_range(n, nr, whole.col_parts, 0).end;
+      ASSERT_FALSE(packs(f, m, n, fits, threads)) << f.name << " threads " << threads;
+      const auto split = blocked_gemm_split(pieces_of(f), m, n, fits, threads);
+      EXPECT_EQ(split.col_unit, nr) << f.name << " threads " << threads;
+      EXPECT_EQ(split.parts(), threads) << f.name << " threads " << threads;
+      if (packs(f, m, n, fits + 1, threads)) continue;
+      EXPECT_EQ(blocked_gemm_split(pieces_of(f), m, n, fits + 1, threads).col_unit, lanes)
+          << f.name << " threads " << threads << " k " << fits + 1;
+    }
+  }
+}
+
+TYPED_TEST(BlockedGemmTypedTest, InPlacePartsAreWholeTilesWhileTheirBFitsTheCache) {
+  in_place_parts_are_whole_tiles<TypeParam>();
+}
 
 }  // namespace
