@@ -252,15 +252,26 @@ void narrow_b_is_read_in_place() {
       EXPECT_EQ(packs(f, c.m, c.n, c.k), c.packs) << f.name << " " << c.m << "x" << c.n << "x" << c.k;
     }
     // With threads, what counts is the widest part's columns of B: in
-    // place up to 32 KiB of them, packed from one row of B more.
+    // place up to 32 KiB of them, packed from one row of B more where the
+    // tasks have several row blocks; where each has one (a single wave),
+    // in place up to 128 KiB, packed from one row of B more.
     for (const std::size_t threads : {std::size_t{2}, std::size_t{8}}) {
-      const std::size_t m = 128, n = 4 * nr;
-      const auto split = jostra::simd::tiling::choose_gemm_split(m, n, threads, mr, lanes);
-      const std::size_t widest = jostra::simd::tiling::split_range(n, split.col_unit, split.col_parts, 0).end;
-      const std::size_t fits = 32768 / sizeof(T) / widest;
-      EXPECT_FALSE(packs(f, m, n, fits, threads)) << f.name << " threads " << threads << " k " << fits;
-      EXPECT_TRUE(packs(f, m, n, fits + 1, threads)) << f.name << " threads " << threads << " k " << fits + 1;
-      EXPECT_EQ(packs(f, m, n, fits, 1), fits * n * sizeof(T) > 32768) << f.name << " one thread, k " << fits;
+      const std::size_t n = 4 * nr;
+      struct Wave {
+        std::size_t m, limit;
+      };
+      for (const Wave w : {Wave{128, 32768}, Wave{4096, 32768}, Wave{2 * mr * threads, 131072}}) {
+        const auto split = jostra::simd::tiling::choose_gemm_split(w.m, n, threads, mr, lanes);
+        const std::size_t widest = jostra::simd::tiling::split_range(n, split.col_unit, split.col_parts, 0).end;
+        const std::size_t fits = w.limit / sizeof(T) / widest;
+        if (w.m == 128) {
+          EXPECT_EQ(packs(f, w.m, n, fits, 1), fits * n * sizeof(T) > 32768) << f.name << " one thread, k " << fits;
+          continue;
+        }
+        EXPECT_FALSE(packs(f, w.m, n, fits, threads)) << f.name << " " << w.m << " threads " << threads << " k " << fits;
+        EXPECT_TRUE(packs(f, w.m, n, fits + 1, threads))
+            << f.name << " " << w.m << " threads " << threads << " k " << fits + 1;
+      }
     }
   }
 }

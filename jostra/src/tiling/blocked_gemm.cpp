@@ -73,6 +73,21 @@ constexpr std::size_t INPLACE_B_BYTES = 32768;
 // rows lie a whole row of B apart, and packing is what makes them a stream.
 constexpr std::size_t INPLACE_PANEL_BYTES = std::size_t{1} << 20;
 
+// With several tasks, each of one row block (a single wave of units), a
+// task's columns of B up to this many bytes are read in place from its own
+// level-2 cache. Packed, the panels of such a product are each read by a few
+// units only, all of them on other cores than the copier, and every unit
+// first waits for the copies; in place, every task reads the same columns
+// of B on every call, and the executor hands a loop's task t to the same
+// worker each time, so they stay in that core's level-2 cache. 256^3 f32 on
+// 8 threads (parts of 66 rows x 128 columns, 128 KiB of B), blocks of
+// back-to-back calls after a pause, interleaved in one process, medians at
+// a load of 4-6 (three runs): 91.7 -> 77.9, 81.5 -> 72.7, 98.7 -> 89.7 us.
+// 384^3 (288 KiB of B a part) measured 203 us packed against 234 us in
+// place, 512^3 593 against 660 us: there the columns no longer stay in the
+// cache next to the task's rows of A and its C.
+constexpr std::size_t INPLACE_TASK_B_BYTES = std::size_t{128} << 10;
+
 // Pieces of rows each unit of a round's last wave is cut into. Every round
 // ends in a join, where the tasks wait for the slowest; a unit of the last
 // wave is up to a few milliseconds of work, and the tasks come to it at
@@ -114,6 +129,13 @@ std::size_t round_columns(std::size_t n, std::size_t k, std::size_t nr, std::siz
   return std::min(n, per_k / nr * nr);
 }
 
+// Row blocks of a round: each row part of the split cut into blocks of at
+// most mc rows (whole tile rows).
+std::size_t row_blocks_of(const GemmSplit& split, std::size_t m, std::size_t mc) {
+  const std::size_t part_rows = std::min(m, ceil_div(ceil_div(m, split.row_unit), split.row_parts) * split.row_unit);
+  return split.row_parts * ceil_div(part_rows, mc);
+}
+
 // Whether B is packed for `threads` tasks. A task reads only the columns
 // of B its part of C covers: where those fit the level-1 cache, as a whole
 // small B does for one thread, each task reads them in place. 128^3 on 8
@@ -127,7 +149,9 @@ bool packs(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, st
   if (n <= pieces.nr && k * n * elem <= INPLACE_PANEL_BYTES) return false;
   if (m < 2 * pieces.mr) return false;
   const GemmSplit split = choose_gemm_split(m, n, threads, pieces.mr, pieces.lanes);
-  return k * widest_columns(split, n) * elem > INPLACE_B_BYTES;
+  const std::size_t part_b = k * widest_columns(split, n) * elem;
+  if (part_b <= INPLACE_B_BYTES) return false;
+  return threads < 2 || part_b > INPLACE_TASK_B_BYTES || row_blocks_of(split, m, pieces.mc) > split.row_parts;
 }
 
 // The split of a product whose tasks read B in place. Parts whole register
@@ -226,13 +250,6 @@ struct Call {
       }
     }
     return panel(kb, q);
-  }
-
-  // Row blocks per round: each row part of the split cut into blocks of at
-  // most MC rows (whole tile rows).
-  std::size_t blocks_of_rows() const {
-    const std::size_t part_rows = std::min(m, ceil_div(ceil_div(m, split.row_unit), split.row_parts) * split.row_unit);
-    return split.row_parts * ceil_div(part_rows, pieces.mc);
   }
 
   void packed_task(std::size_t) const {
@@ -363,7 +380,7 @@ void run(const Pieces& pieces, const T* a, std::size_t lda, const T* b, std::siz
     call.panels = ceil_div(call.cols, pieces.nr);
     for (std::size_t s = 0; s < slots; ++s) state[s].store(PANEL_FREE, std::memory_order_relaxed);
     call.split = choose_gemm_split(m, call.cols, threads, pieces.mr, pieces.lanes);
-    call.row_blocks = call.blocks_of_rows();
+    call.row_blocks = row_blocks_of(call.split, m, pieces.mc);
     // Cut the last wave only where at least one whole wave comes before it:
     // with a single wave the pieces would only read the panels more often.
     const std::size_t whole = call.row_blocks * call.split.col_parts, tasks = call.split.parts();
