@@ -126,10 +126,16 @@ void every_split_is_the_chain() {
     const auto want_zero = chain(a, b, std::vector<T>(s.m * s.n, T(0)), s.m, s.n, s.k);
     for (const auto& f : families<T>()) {
       for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}, all}) {
-        auto c = c0;
-        run(f, a, b, c, s.m, s.n, s.k, false, threads, threaded);
-        ASSERT_EQ(0, std::memcmp(c.data(), want.data(), c.size() * sizeof(T)))
-            << f.name << " " << s.m << "x" << s.n << "x" << s.k << " threads " << threads;
+        // Accumulating also with the tasks in reverse on one thread: the
+        // first to run takes every part (or unit), and a part run twice
+        // would add its chain twice.
+        for (const GemmTaskRunner* runner : {&threaded, &reversed}) {
+          auto c = c0;
+          run(f, a, b, c, s.m, s.n, s.k, false, threads, *runner);
+          ASSERT_EQ(0, std::memcmp(c.data(), want.data(), c.size() * sizeof(T)))
+              << f.name << " " << s.m << "x" << s.n << "x" << s.k << " threads " << threads
+              << (runner == &reversed ? " reversed" : "");
+        }
         // Overwriting, with the tasks run one after the other in reverse:
         // the first to run takes every unit, the others find none left.
         auto z = c0;

@@ -208,6 +208,8 @@ struct Call {
   // of one unit's rows (head == units: none cut).
   std::size_t head = 0;
   std::atomic<std::size_t>* next = nullptr;
+  // In-place path: one byte per part, set by the task that runs it.
+  std::atomic<std::uint8_t>* taken = nullptr;
 
   struct Rect {
     std::size_t r0, r1, c0, c1;  // c0, c1 relative to the round
@@ -332,8 +334,23 @@ struct Call {
     return true;
   }
 
+  // Part t first, then every part whose own task has not taken it yet: a
+  // task runs its own part, whose rows of A and columns of B the same worker
+  // read on the previous call of a repeated product, and one that finishes
+  // early takes the part of a task the system has not started yet instead of
+  // waiting for it at the join. Each part is claimed once (a relaxed
+  // exchange: the part's writes reach the caller through the runner's join).
   void unpacked_task(std::size_t t) const {
-    const Rect r = rect(t);
+    const std::size_t parts = split.parts();
+    for (std::size_t i = 0; i < parts; ++i) {
+      const std::size_t u = (t + i) % parts;
+      if (taken[u].exchange(1, std::memory_order_relaxed) != 0) continue;
+      unpacked_part(u);
+    }
+  }
+
+  void unpacked_part(std::size_t u) const {
+    const Rect r = rect(u);
     if (r.r0 >= r.r1 || r.c0 >= r.c1) return;
     if (zero_c) zero(r);
     pieces.unpacked(a + r.r0 * lda, lda, b + r.c0, ldb, c + r.r0 * ldc + r.c0, ldc, r.r1 - r.r0, r.c1 - r.c0, k);
@@ -356,6 +373,12 @@ void run(const Pieces& pieces, const T* a, std::size_t lda, const T* b, std::siz
     if (k == 0 && !zero_c) return;
     call.cols = n;
     call.split = in_place_split(pieces, m, n, k, sizeof(T), threads);
+    // Cleared here; the runner's start orders this before every task.
+    std::atomic<std::uint8_t> few[64];
+    const std::size_t parts = call.split.parts();
+    const std::unique_ptr<std::atomic<std::uint8_t>[]> many(parts > 64 ? new std::atomic<std::uint8_t>[parts] : nullptr);
+    call.taken = many ? many.get() : few;
+    for (std::size_t u = 0; u < parts; ++u) call.taken[u].store(0, std::memory_order_relaxed);
     runner.run(runner.context, call.split.parts(),
                [](const void* self, std::size_t t) { static_cast<const Self*>(self)->unpacked_task(t); }, &call);
     return;
