@@ -340,6 +340,10 @@ struct Call {
   // early takes the part of a task the system has not started yet instead of
   // waiting for it at the join. Each part is claimed once (a relaxed
   // exchange: the part's writes reach the caller through the runner's join).
+  // 8 threads, blocks of back-to-back calls after a pause, interleaved in one
+  // process, medians at a load of 6-7, each task its own part only -> this:
+  // 128^3 49.3 -> 29.1 and 39.5 -> 30.6 us; 256^3 even (81.8 -> 77.4,
+  // 87.0 -> 90.9 and 90.9 -> 94.4 us).
   void unpacked_task(std::size_t t) const {
     const std::size_t parts = split.parts();
     for (std::size_t i = 0; i < parts; ++i) {
