@@ -105,7 +105,9 @@ std::vector<Shape> awkward_shapes() {
                          {127, 127, 1031}, {255, 255, 255}, {1, 1031, 63}, {128, 128, 128},
                          // Several row blocks per task: the last wave of units
                          // is cut into pieces of rows, one of them crossing k blocks.
-                         {1031, 200, 300}, {600, 130, 900}};
+                         {1031, 200, 300}, {600, 130, 900},
+                         // B read in place by parts whole register tiles wide.
+                         {97, 200, 40}};
   shapes.insert(shapes.end(), std::begin(large), std::end(large));
   return shapes;
 }
@@ -124,10 +126,16 @@ void every_split_is_the_chain() {
     const auto want_zero = chain(a, b, std::vector<T>(s.m * s.n, T(0)), s.m, s.n, s.k);
     for (const auto& f : families<T>()) {
       for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}, all}) {
-        auto c = c0;
-        run(f, a, b, c, s.m, s.n, s.k, false, threads, threaded);
-        ASSERT_EQ(0, std::memcmp(c.data(), want.data(), c.size() * sizeof(T)))
-            << f.name << " " << s.m << "x" << s.n << "x" << s.k << " threads " << threads;
+        // Accumulating also with the tasks in reverse on one thread: the
+        // first to run takes every part (or unit), and a part run twice
+        // would add its chain twice.
+        for (const GemmTaskRunner* runner : {&threaded, &reversed}) {
+          auto c = c0;
+          run(f, a, b, c, s.m, s.n, s.k, false, threads, *runner);
+          ASSERT_EQ(0, std::memcmp(c.data(), want.data(), c.size() * sizeof(T)))
+              << f.name << " " << s.m << "x" << s.n << "x" << s.k << " threads " << threads
+              << (runner == &reversed ? " reversed" : "");
+        }
         // Overwriting, with the tasks run one after the other in reverse:
         // the first to run takes every unit, the others find none left.
         auto z = c0;
@@ -250,19 +258,59 @@ void narrow_b_is_read_in_place() {
       EXPECT_EQ(packs(f, c.m, c.n, c.k), c.packs) << f.name << " " << c.m << "x" << c.n << "x" << c.k;
     }
     // With threads, what counts is the widest part's columns of B: in
-    // place up to 32 KiB of them, packed from one row of B more.
+    // place up to 32 KiB of them, packed from one row of B more where the
+    // tasks have several row blocks; where each has one (a single wave),
+    // in place up to 128 KiB, packed from one row of B more.
     for (const std::size_t threads : {std::size_t{2}, std::size_t{8}}) {
-      const std::size_t m = 128, n = 4 * nr;
-      const auto split = jostra::simd::tiling::choose_gemm_split(m, n, threads, mr, lanes);
-      const std::size_t widest = jostra::simd::tiling::split_range(n, split.col_unit, split.col_parts, 0).end;
-      const std::size_t fits = 32768 / sizeof(T) / widest;
-      EXPECT_FALSE(packs(f, m, n, fits, threads)) << f.name << " threads " << threads << " k " << fits;
-      EXPECT_TRUE(packs(f, m, n, fits + 1, threads)) << f.name << " threads " << threads << " k " << fits + 1;
-      EXPECT_EQ(packs(f, m, n, fits, 1), fits * n * sizeof(T) > 32768) << f.name << " one thread, k " << fits;
+      const std::size_t n = 4 * nr;
+      struct Wave {
+        std::size_t m, limit;
+      };
+      for (const Wave w : {Wave{128, 32768}, Wave{4096, 32768}, Wave{2 * mr * threads, 131072}}) {
+        const auto split = jostra::simd::tiling::choose_gemm_split(w.m, n, threads, mr, lanes);
+        const std::size_t widest = jostra::simd::tiling::split_range(n, split.col_unit, split.col_parts, 0).end;
+        const std::size_t fits = w.limit / sizeof(T) / widest;
+        if (w.m == 128) {
+          EXPECT_EQ(packs(f, w.m, n, fits, 1), fits * n * sizeof(T) > 32768) << f.name << " one thread, k " << fits;
+          continue;
+        }
+        EXPECT_FALSE(packs(f, w.m, n, fits, threads)) << f.name << " " << w.m << " threads " << threads << " k " << fits;
+        EXPECT_TRUE(packs(f, w.m, n, fits + 1, threads))
+            << f.name << " " << w.m << " threads " << threads << " k " << fits + 1;
+      }
     }
   }
 }
 
 TYPED_TEST(BlockedGemmTypedTest, NarrowBIsReadInPlaceWhileItFitsTheCache) { narrow_b_is_read_in_place<TypeParam>(); }
+
+// Tasks that read B in place get parts whole register tiles wide while each
+// part's columns of B fit in 32 KiB, and parts of whole vectors from one row
+// of B more.
+template <class T>
+void in_place_parts_are_whole_tiles() {
+  using jostra::simd::tiling::blocked_gemm_split;
+  using jostra::simd::tiling::choose_gemm_split;
+  using jostra::simd::tiling::split_range;
+  for (const auto& f : families<T>()) {
+    const std::size_t nr = pieces_of(f).nr, mr = pieces_of(f).mr, lanes = pieces_of(f).lanes;
+    for (const std::size_t threads : {std::size_t{2}, std::size_t{8}}) {
+      const std::size_t m = 24 * mr, n = 2 * nr;
+      const auto whole = choose_gemm_split(m, n, threads, mr, nr);
+      const std::size_t fits = 32768 / sizeof(T) / split_range(n, nr, whole.col_parts, 0).end;
+      ASSERT_FALSE(packs(f, m, n, fits, threads)) << f.name << " threads " << threads;
+      const auto split = blocked_gemm_split(pieces_of(f), m, n, fits, threads);
+      EXPECT_EQ(split.col_unit, nr) << f.name << " threads " << threads;
+      EXPECT_EQ(split.parts(), threads) << f.name << " threads " << threads;
+      if (packs(f, m, n, fits + 1, threads)) continue;
+      EXPECT_EQ(blocked_gemm_split(pieces_of(f), m, n, fits + 1, threads).col_unit, lanes)
+          << f.name << " threads " << threads << " k " << fits + 1;
+    }
+  }
+}
+
+TYPED_TEST(BlockedGemmTypedTest, InPlacePartsAreWholeTilesWhileTheirBFitsTheCache) {
+  in_place_parts_are_whole_tiles<TypeParam>();
+}
 
 }  // namespace

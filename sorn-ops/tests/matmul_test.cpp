@@ -155,6 +155,29 @@ TEST(MatmulCostModelTest, ThreadCountsAtTheNamedBoundaries) {
   EXPECT_TRUE(could_run_parallel(ProductRoute::Gemm, FORK_JOIN_NS * rate * 1.01, 4));
 }
 
+// A serial product that packs B pays for the copy: on awake workers whose
+// observed join cost lies just below the break-even of the serial product
+// with its copy, 128^3 (B packed on one thread) goes parallel, just above it
+// stays serial; 64^3 (B read in place) breaks even without a copy.
+TEST(MatmulCostModelTest, TheSerialCopyOfBCountsAgainstTheJoin) {
+  const auto threads = [](std::size_t n, double join_ns) {
+    return matmul_thread_count(ProductRoute::Gemm, n, n, n, 4, ParallelContext{8, true, join_ns});
+  };
+  const double rate = route_flops_per_ns(ProductRoute::Gemm, 4);
+  struct Case {
+    std::size_t n;
+    double copy_ns;
+  };
+  const Case cases[] = {{128, 128.0 * 128 * 4 / SERIAL_PACK_BYTES_PER_NS}, {64, 0.0}};
+  for (const Case& c : cases) {
+    const double serial = 2.0 * c.n * c.n * c.n / rate + c.copy_ns;
+    const double even = serial - parallel_compute_ns(ProductRoute::Gemm, c.n, c.n, c.n, 4, 8);
+    if (even <= FORK_JOIN_NS * 1.05) continue;  // never parallel on this family at any join
+    EXPECT_GT(threads(c.n, even * 0.97), 1u) << c.n;
+    EXPECT_EQ(threads(c.n, even * 1.03), 1u) << c.n;
+  }
+}
+
 // Workers that every product so far left parked: an isolated product pays
 // the whole wake-up, the n-th of a stream 1/n of it. A stream of 128^3
 // products therefore runs serially for its first few products and then

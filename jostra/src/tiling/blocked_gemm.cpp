@@ -73,6 +73,21 @@ constexpr std::size_t INPLACE_B_BYTES = 32768;
 // rows lie a whole row of B apart, and packing is what makes them a stream.
 constexpr std::size_t INPLACE_PANEL_BYTES = std::size_t{1} << 20;
 
+// With several tasks, each of one row block (a single wave of units), a
+// task's columns of B up to this many bytes are read in place from its own
+// level-2 cache. Packed, the panels of such a product are each read by a few
+// units only, all of them on other cores than the copier, and every unit
+// first waits for the copies; in place, every task reads the same columns
+// of B on every call, and the executor hands a loop's task t to the same
+// worker each time, so they stay in that core's level-2 cache. 256^3 f32 on
+// 8 threads (parts of 66 rows x 128 columns, 128 KiB of B), blocks of
+// back-to-back calls after a pause, interleaved in one process, medians at
+// a load of 4-6 (three runs): 91.7 -> 77.9, 81.5 -> 72.7, 98.7 -> 89.7 us.
+// 384^3 (288 KiB of B a part) measured 203 us packed against 234 us in
+// place, 512^3 593 against 660 us: there the columns no longer stay in the
+// cache next to the task's rows of A and its C.
+constexpr std::size_t INPLACE_TASK_B_BYTES = std::size_t{128} << 10;
+
 // Pieces of rows each unit of a round's last wave is cut into. Every round
 // ends in a join, where the tasks wait for the slowest; a unit of the last
 // wave is up to a few milliseconds of work, and the tasks come to it at
@@ -97,6 +112,11 @@ std::atomic<std::uint64_t> PANEL_PACKS{0};
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0); }
 
+// Columns of the widest part of `split` over n columns.
+std::size_t widest_columns(const GemmSplit& split, std::size_t n) {
+  return std::min(n, ceil_div(ceil_div(n, split.col_unit), split.col_parts) * split.col_unit);
+}
+
 template <class Pieces>
 std::size_t k_block(const Pieces& pieces, std::size_t threads) {
   return threads > 1 ? SHARED_KC_BLOCKS * pieces.kc : pieces.kc;
@@ -107,6 +127,13 @@ std::size_t round_columns(std::size_t n, std::size_t k, std::size_t nr, std::siz
   const std::size_t bytes = threads > 1 ? ROUND_BYTES_SHARED : ROUND_BYTES_ONE_TASK;
   const std::size_t per_k = std::max<std::size_t>(bytes / sizeof(T) / std::max<std::size_t>(k, 1), nr);
   return std::min(n, per_k / nr * nr);
+}
+
+// Row blocks of a round: each row part of the split cut into blocks of at
+// most mc rows (whole tile rows).
+std::size_t row_blocks_of(const GemmSplit& split, std::size_t m, std::size_t mc) {
+  const std::size_t part_rows = std::min(m, ceil_div(ceil_div(m, split.row_unit), split.row_parts) * split.row_unit);
+  return split.row_parts * ceil_div(part_rows, mc);
 }
 
 // Whether B is packed for `threads` tasks. A task reads only the columns
@@ -122,14 +149,34 @@ bool packs(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, st
   if (n <= pieces.nr && k * n * elem <= INPLACE_PANEL_BYTES) return false;
   if (m < 2 * pieces.mr) return false;
   const GemmSplit split = choose_gemm_split(m, n, threads, pieces.mr, pieces.lanes);
-  const std::size_t widest = std::min(n, ceil_div(ceil_div(n, split.col_unit), split.col_parts) * split.col_unit);
-  return k * widest * elem > INPLACE_B_BYTES;
+  const std::size_t part_b = k * widest_columns(split, n) * elem;
+  if (part_b <= INPLACE_B_BYTES) return false;
+  return threads < 2 || part_b > INPLACE_TASK_B_BYTES || row_blocks_of(split, m, pieces.mc) > split.row_parts;
+}
+
+// The split of a product whose tasks read B in place. Parts whole register
+// tiles wide where their columns of B still fit the level-1 cache: a part
+// narrower than a tile runs the narrow tiles (twice the rows, half the
+// vectors), which broadcast each value of A twice as often, and every row of
+// A is read by twice as many tasks. 128^3 f32 on 8 threads (AVX-512, 64
+// columns a tile): 2 x 4 parts of 66 x 32 against 4 x 2 parts of 36 x 64,
+// the same pattern of blocks of back-to-back calls after a pause, load 3:
+// time in the task 7.5 -> 5.8 us, wall time of the parallel calls
+// 26.3 -> 18.7 us.
+template <class Pieces>
+GemmSplit in_place_split(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t elem,
+                         std::size_t threads) {
+  const GemmSplit narrow = choose_gemm_split(m, n, threads, pieces.mr, pieces.lanes);
+  if (threads < 2 || n < 2 * pieces.nr) return narrow;
+  const GemmSplit whole = choose_gemm_split(m, n, threads, pieces.mr, pieces.nr);
+  if (whole.parts() < narrow.parts() || k * widest_columns(whole, n) * elem > INPLACE_B_BYTES) return narrow;
+  return whole;
 }
 
 template <class T, class Pieces>
 GemmSplit split_for(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t threads) {
-  const std::size_t cols = packs(pieces, m, n, k, sizeof(T), threads) ? round_columns<T>(n, k, pieces.nr, threads) : n;
-  return choose_gemm_split(m, cols, threads, pieces.mr, pieces.lanes);
+  if (k == 0 || !packs(pieces, m, n, k, sizeof(T), threads)) return in_place_split(pieces, m, n, k, sizeof(T), threads);
+  return choose_gemm_split(m, round_columns<T>(n, k, pieces.nr, threads), threads, pieces.mr, pieces.lanes);
 }
 
 // ---------------------------------------------------------------- one call
@@ -161,6 +208,8 @@ struct Call {
   // of one unit's rows (head == units: none cut).
   std::size_t head = 0;
   std::atomic<std::size_t>* next = nullptr;
+  // In-place path: one byte per part, set by the task that runs it.
+  std::atomic<std::uint8_t>* taken = nullptr;
 
   struct Rect {
     std::size_t r0, r1, c0, c1;  // c0, c1 relative to the round
@@ -203,13 +252,6 @@ struct Call {
       }
     }
     return panel(kb, q);
-  }
-
-  // Row blocks per round: each row part of the split cut into blocks of at
-  // most MC rows (whole tile rows).
-  std::size_t blocks_of_rows() const {
-    const std::size_t part_rows = std::min(m, ceil_div(ceil_div(m, split.row_unit), split.row_parts) * split.row_unit);
-    return split.row_parts * ceil_div(part_rows, pieces.mc);
   }
 
   void packed_task(std::size_t) const {
@@ -292,8 +334,27 @@ struct Call {
     return true;
   }
 
+  // Part t first, then every part whose own task has not taken it yet: a
+  // task runs its own part, whose rows of A and columns of B the same worker
+  // read on the previous call of a repeated product, and one that finishes
+  // early takes the part of a task the system has not started yet instead of
+  // waiting for it at the join. Each part is claimed once (a relaxed
+  // exchange: the part's writes reach the caller through the runner's join).
+  // 8 threads, blocks of back-to-back calls after a pause, interleaved in one
+  // process, medians at a load of 6-7, each task its own part only -> this:
+  // 128^3 49.3 -> 29.1 and 39.5 -> 30.6 us; 256^3 even (81.8 -> 77.4,
+  // 87.0 -> 90.9 and 90.9 -> 94.4 us).
   void unpacked_task(std::size_t t) const {
-    const Rect r = rect(t);
+    const std::size_t parts = split.parts();
+    for (std::size_t i = 0; i < parts; ++i) {
+      const std::size_t u = (t + i) % parts;
+      if (taken[u].exchange(1, std::memory_order_relaxed) != 0) continue;
+      unpacked_part(u);
+    }
+  }
+
+  void unpacked_part(std::size_t u) const {
+    const Rect r = rect(u);
     if (r.r0 >= r.r1 || r.c0 >= r.c1) return;
     if (zero_c) zero(r);
     pieces.unpacked(a + r.r0 * lda, lda, b + r.c0, ldb, c + r.r0 * ldc + r.c0, ldc, r.r1 - r.r0, r.c1 - r.c0, k);
@@ -315,7 +376,13 @@ void run(const Pieces& pieces, const T* a, std::size_t lda, const T* b, std::siz
   if (k == 0 || !packs(pieces, m, n, k, sizeof(T), threads)) {
     if (k == 0 && !zero_c) return;
     call.cols = n;
-    call.split = choose_gemm_split(m, n, threads, pieces.mr, pieces.lanes);
+    call.split = in_place_split(pieces, m, n, k, sizeof(T), threads);
+    // Cleared here; the runner's start orders this before every task.
+    std::atomic<std::uint8_t> few[64];
+    const std::size_t parts = call.split.parts();
+    const std::unique_ptr<std::atomic<std::uint8_t>[]> many(parts > 64 ? new std::atomic<std::uint8_t>[parts] : nullptr);
+    call.taken = many ? many.get() : few;
+    for (std::size_t u = 0; u < parts; ++u) call.taken[u].store(0, std::memory_order_relaxed);
     runner.run(runner.context, call.split.parts(),
                [](const void* self, std::size_t t) { static_cast<const Self*>(self)->unpacked_task(t); }, &call);
     return;
@@ -340,7 +407,7 @@ void run(const Pieces& pieces, const T* a, std::size_t lda, const T* b, std::siz
     call.panels = ceil_div(call.cols, pieces.nr);
     for (std::size_t s = 0; s < slots; ++s) state[s].store(PANEL_FREE, std::memory_order_relaxed);
     call.split = choose_gemm_split(m, call.cols, threads, pieces.mr, pieces.lanes);
-    call.row_blocks = call.blocks_of_rows();
+    call.row_blocks = row_blocks_of(call.split, m, pieces.mc);
     // Cut the last wave only where at least one whole wave comes before it:
     // with a single wave the pieces would only read the panels more often.
     const std::size_t whole = call.row_blocks * call.split.col_parts, tasks = call.split.parts();

@@ -87,10 +87,29 @@ double flops_of(std::size_t m, std::size_t k, std::size_t n) {
   return 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n);
 }
 
-// Time of one product on T threads (T = 1: serial, no join).
+// The copy of B that the serial blocked product makes before its kernels.
+double serial_packing_ns(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes) {
+  if (route != ProductRoute::Gemm) return 0.0;
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  const bool packed =
+      element_bytes == 4
+          ? jostra::simd::tiling::blocked_gemm_packs(
+                table ? *table->gemm_pieces_f32 : jostra::simd::portable_gemm_pieces_f32(), m, n, k, 1)
+          : jostra::simd::tiling::blocked_gemm_packs(
+                table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64(), m, n, k, 1);
+  if (!packed) return 0.0;
+  return static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(element_bytes) /
+         SERIAL_PACK_BYTES_PER_NS;
+}
+
+// Time of one product on T threads (T = 1: serial, no join, B copied first
+// where the serial product packs it).
 double product_ns(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
                   std::size_t threads, double join_ns) {
-  if (threads <= 1) return flops_of(m, k, n) / route_flops_per_ns(route, element_bytes);
+  if (threads <= 1) {
+    return flops_of(m, k, n) / route_flops_per_ns(route, element_bytes) +
+           serial_packing_ns(route, m, k, n, element_bytes);
+  }
   return parallel_compute_ns(route, m, k, n, element_bytes, threads) + join_ns;
 }
 

@@ -34,6 +34,14 @@ namespace sorn_ops::application::matrix {
 inline constexpr double GEMM_FLOPS_PER_NS_AVX512 = 200.0;
 inline constexpr double GEMM_FLOPS_PER_NS_AVX2 = 100.0;
 inline constexpr double GEMM_FLOPS_PER_NS_PORTABLE = 2.0;
+// A product on one thread whose B is packed first copies all of B at about
+// this many bytes per nanosecond before its kernels run: one AVX-512 core,
+// 64^3 (B read in place) about 2.5 us, 128^3 (B packed, 64 KiB) 26.8 us
+// where eight times the 64^3 rate gives 20 us, the rest the copy. Left out,
+// the serial 128^3 was priced at 21 us and a stream of them went serial
+// whenever a few late task starts raised the observed join above 10 us,
+// although the parallel product took 19-21 us and the serial one 27-30 us.
+inline constexpr double SERIAL_PACK_BYTES_PER_NS = 10.0;
 // The row-update and dot routes stream B (or A) without reuse: about one
 // multiply-add per element loaded, bounded by one core's memory bandwidth.
 inline constexpr double STREAMING_FLOPS_PER_NS = 8.0;
