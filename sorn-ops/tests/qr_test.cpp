@@ -433,10 +433,10 @@ TEST(QrTest, FullPivotLuFusedSearchMatchesTheFullScanOnEveryFamily) {
   }
 }
 
-// Orders where the cost model splits the larger steps over the executor:
-// the same record as every step on the caller.
+// Orders where the cost model splits the larger steps over the executor
+// (from 512 on): the same record as every step on the caller.
 TEST(QrTest, FullPivotLuSplitStepsMatchTheSerialElimination) {
-  for (const std::size_t n : {300u, 521u}) {
+  for (const std::size_t n : {512u, 521u}) {
     const auto a = random_matrix(n, n, 17 + n);
     auto serial = [&] {
       ForceThreads force(1);

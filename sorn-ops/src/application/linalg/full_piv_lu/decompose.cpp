@@ -14,8 +14,8 @@
 // - the search is fused into the elimination: each row update returns the
 //   largest magnitude it wrote, so a step reads n row maxima and rescans one
 //   row instead of the whole block, with the pivot a full scan would pick;
-// - large steps split their rows over the executor (priced by the matrix
-//   layer's cost model); every row is updated by the same single chain, so
+// - from order PARALLEL_FROM on, large steps split their rows over the
+//   executor (priced by the matrix layer's cost model); every row is updated by the same single chain, so
 //   the bits never depend on the thread count;
 // - the column exchanges reach the rows already finished once, at the end.
 #include "sorn_ops/application/linalg/full_piv_lu/decompose.hpp"
@@ -85,6 +85,16 @@ struct Step {
   }
 };
 
+// Orders below this run every step on the caller. The cost model prices
+// the first steps of an order-256 elimination as worth splitting, but each
+// split step hands rows to other cores that the next step wants back, and
+// the whole elimination takes under 2 ms: measured interleaved in one
+// process, with a pause before each block, the split elimination took
+// 2.7 ms at 256 and 6.2-6.6 ms at 384 against 1.8 and 5.0-5.2 ms on the
+// caller alone; at 512 the split one wins (9.9-11.2 against 11.6 ms).
+// A thread count forced for testing still splits smaller orders.
+constexpr std::size_t PARALLEL_FROM = 512;
+
 // A step's update priced as the matrix layer prices a streaming product
 // (one fused multiply-add per entry loaded, below x width entries), so it
 // is split over the executor only where that wins back the join, and the
@@ -96,8 +106,10 @@ void run_step(const Step& step) {
   // above it later (finish_column_exchanges).
   step.exchange_columns(k, k + 1);
   if (below == 0) return;
-  const std::size_t threads = std::min(
-      below, matrix::product_thread_count(matrix::ProductRoute::Streaming, below, 1, below, sizeof(double)));
+  const std::size_t threads =
+      n < PARALLEL_FROM && !matrix::forced_matmul_threads()
+          ? 1
+          : std::min(below, matrix::product_thread_count(matrix::ProductRoute::Streaming, below, 1, below, sizeof(double)));
   if (threads <= 1) return step.eliminate(k + 1, n);
   struct Split {
     const Step& step;
