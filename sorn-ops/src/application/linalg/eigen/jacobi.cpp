@@ -146,10 +146,13 @@ constexpr std::size_t LINE_DOUBLES = 8;
 class RotationLog {
  public:
   // Vᵀ holds n×n values, row i at vt.row(i). A log never holds more than
-  // `limit` rotations, the solver's budget: a small matrix reserves a small
-  // log instead of a full one it would map and unmap on every call.
+  // `limit` rotations, the solver's budget, nor more than n² below
+  // PARALLEL_MIN_ORDER: a small matrix reserves a small log instead of a
+  // full one it would map and unmap on every call, and there Vᵀ stays in
+  // the level-1 cache, so a log applied a few times costs nothing more.
   RotationLog(common::Matrix& vt, std::size_t n, std::uint64_t limit) : vt_(vt), n_(n) {
-    filling_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(CAPACITY, limit)));
+    const std::uint64_t small = n < PARALLEL_MIN_ORDER ? std::max<std::uint64_t>(SMALL_LOG_MIN, n * n) : CAPACITY;
+    filling_.reserve(static_cast<std::size_t>(std::min({CAPACITY, limit, small})));
     // Block edges sit on cache-line edges of Vᵀ (its row stride is whole
     // lines), so that two threads never write to one line: the buffer
     // itself may start inside a line.
@@ -218,6 +221,12 @@ class RotationLog {
   // handing out the blocks costs, and its application is 10 to 15 % of
   // the solve that the workers take off the calling thread.
   static constexpr std::size_t PARALLEL_MIN_ORDER = 128;
+  // The smallest log below PARALLEL_MIN_ORDER: 16 rotations take 512 bytes,
+  // which the C heap serves from its small bins. An order-4 solve needs
+  // about as many; a request of a kilobyte or more first makes the heap
+  // merge its free small chunks. Order 4, interleaved in one process:
+  // 3.0-3.2 us a solve with a log of 512 rotations, 2.6-2.9 us with 16.
+  static constexpr std::uint64_t SMALL_LOG_MIN = 16;
   common::Matrix& vt_;
   std::size_t n_;
   std::size_t lead_;
