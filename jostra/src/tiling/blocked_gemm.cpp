@@ -383,7 +383,7 @@ void run(const Pieces& pieces, const T* a, std::size_t lda, const T* b, std::siz
     const std::unique_ptr<std::atomic<std::uint8_t>[]> many(parts > 64 ? new std::atomic<std::uint8_t>[parts] : nullptr);
     call.taken = many ? many.get() : few;
     for (std::size_t u = 0; u < parts; ++u) call.taken[u].store(0, std::memory_order_relaxed);
-    runner.run(runner.context, call.split.parts(),
+    runner.run(runner.context, parts,
                [](const void* self, std::size_t t) { static_cast<const Self*>(self)->unpacked_task(t); }, &call);
     return;
   }

@@ -6,13 +6,13 @@
 #include "sorn_ops/application/linalg/common/common.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "sorn/application/iter/contiguous.hpp"
 #include "jostra/simd/kernel_table.hpp"

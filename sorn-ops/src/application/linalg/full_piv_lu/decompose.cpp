@@ -15,8 +15,9 @@
 //   largest magnitude it wrote, so a step reads n row maxima and rescans one
 //   row instead of the whole block, with the pivot a full scan would pick;
 // - from order PARALLEL_FROM on, large steps split their rows over the
-//   executor (priced by the matrix layer's cost model); every row is updated by the same single chain, so
-//   the bits never depend on the thread count;
+//   executor (priced by the matrix layer's cost model); every row is
+//   updated by the same single chain, so the bits never depend on the
+//   thread count;
 // - the column exchanges reach the rows already finished once, at the end.
 #include "sorn_ops/application/linalg/full_piv_lu/decompose.hpp"
 
