@@ -45,19 +45,32 @@ def _per_call(fn, args, calls):
     return (time.perf_counter() - t0) / calls
 
 
+def _calls_for(fn, args):
+    """Calls per block: doubled until a block of warm calls lasts
+    BLOCK_SECONDS. A count taken from a single call would follow whatever
+    that call met (the process's first page faults, or a BLAS that had just
+    changed its thread count and took milliseconds to start its threads)
+    and could leave blocks of a call or two that time little but the
+    wake-up after each pause."""
+    calls = 1
+    while True:
+        if _per_call(fn, args, calls) * calls >= BLOCK_SECONDS or calls >= 1 << 16:
+            return calls
+        calls *= 2
+
+
 def interleaved(mine, ref, args, rounds):
     """Per-call times of mine(*args) and ref(*args), one block of each per
     round, alternating which goes first; returns the two lists."""
-    once = max(_per_call(ref, args, 1), _per_call(mine, args, 1), 1e-7)
-    calls = max(1, int(BLOCK_SECONDS / once))
+    calls_mine, calls_ref = _calls_for(mine, args), _calls_for(ref, args)
     t_mine, t_ref = [], []
     for r in range(rounds):
         for mine_now in (r % 2 == 0, r % 2 != 0):
             time.sleep(PAUSE_SECONDS)
             if mine_now:
-                t_mine.append(_per_call(mine, args, calls))
+                t_mine.append(_per_call(mine, args, calls_mine))
             else:
-                t_ref.append(_per_call(ref, args, calls))
+                t_ref.append(_per_call(ref, args, calls_ref))
     return t_mine, t_ref
 
 
