@@ -100,15 +100,35 @@ std::size_t affinity_threads() {
   return static_cast<std::size_t>(CPU_COUNT(&set));
 }
 
-// The FMA loop on `threads` threads at once: the sum of their rates, each
-// thread's rate taken over the same wall interval (best of several).
+// The processors of the affinity mask, in order.
+std::vector<int> affinity_cpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+// The FMA loop on `threads` threads at once, thread t pinned to the t-th
+// processor of the mask (two unpinned loops can share a processor for a
+// while after they start): the sum of their rates, each thread's rate
+// taken over the same wall interval (best of several).
 double all_threads_peak(double (*loop)(std::uint64_t), int lanes, int accs, std::size_t threads) {
   const std::uint64_t iterations = 20'000'000;
+  const std::vector<int> cpus = affinity_cpus();
   double best = 0;
   for (int r = 0; r < 5; ++r) {
     std::vector<std::thread> pool;
     const auto t0 = Clock::now();
-    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back([&] {
+    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back([&, t] {
+      if (t < cpus.size()) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[t], &one);
+        sched_setaffinity(0, sizeof(one), &one);
+      }
       volatile double sink = loop(iterations);
       (void)sink;
     });
@@ -272,11 +292,20 @@ int main(int argc, char** argv) {
       std::printf("all_threads %zu f32_fma_peak_gflops 0 blocked_gemm_2048_gflops 0\n", threads);
       return 0;
     }
-    const double peak = best == Isa::Avx512f ? all_threads_peak(jostra_bench::peak_avx512_f32, 16, 24, threads)
-                                             : all_threads_peak(jostra_bench::peak_avx2_f32, 8, 12, threads);
+    // The peak is taken before and after the product and the higher one
+    // kept: on a virtual machine the rate all processors reach together
+    // moves by a third within seconds (as the host places its virtual
+    // processors), and a peak caught at a slow moment would give the
+    // product a share above 100 %.
+    const auto peak_now = [&] {
+      return best == Isa::Avx512f ? all_threads_peak(jostra_bench::peak_avx512_f32, 16, 24, threads)
+                                  : all_threads_peak(jostra_bench::peak_avx2_f32, 8, 12, threads);
+    };
+    const double peak_before = peak_now();
     const std::size_t n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2048;
-    std::printf("all_threads %zu f32_fma_peak_gflops %.1f blocked_gemm_%zu_gflops %.1f\n", threads, peak, n,
-                blocked_gflops(best, n, threads));
+    const double gemm = blocked_gflops(best, n, threads);
+    const double peak = std::max(peak_before, peak_now());
+    std::printf("all_threads %zu f32_fma_peak_gflops %.1f blocked_gemm_%zu_gflops %.1f\n", threads, peak, n, gemm);
     return 0;
   }
   const Isa best = jostra::simd::select_isa(jostra::simd::cpu_features());
