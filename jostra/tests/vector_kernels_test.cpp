@@ -534,7 +534,9 @@ void row_updates_every_width() {
     const std::size_t rows = 3;
     for (std::size_t cols = 1; cols <= 5 * lanes<T>(k) + 1; ++cols) {
       const std::size_t stride = cols + 2, out_len = (rows - 1) * stride + cols;
-      for (std::size_t batch = 1; batch <= 4; ++batch)
+      // Every remainder after whole passes of eight, two passes, and the
+      // largest batch a call takes.
+      for (const std::size_t batch : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 32})
       for (const std::size_t x_stride : {cols, cols + 3}) {
         // x's rows x_stride apart (the gaps are not terms), its last row
         // ending against the guard page.
@@ -588,7 +590,7 @@ TYPED_TEST(VectorKernelsTypedTest, RowUpdatesFoldTermsInOrder) { row_updates_eve
 TEST(VectorKernelsTest, RowUpdateExtentsAndOversizedBatches) {
   constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
   for (const KernelTable* k : families()) {
-    std::vector<double> alphas(20, 1.0), x(40, 1.0), out(20, 5.0);
+    std::vector<double> alphas(80, 1.0), x(120, 1.0), out(20, 5.0);
     struct Case { const char* what; std::size_t alphas_len, x_len, out_len, stride, rows, cols; SimdError want; };
     const Case single[] = {
         {"no rows, empty slices", 0, 0, 0, 0, 0, 3, SimdError::Success},
@@ -609,7 +611,8 @@ TEST(VectorKernelsTest, RowUpdateExtentsAndOversizedBatches) {
     }
     std::fill(out.begin(), out.end(), 5.0);
     // The batched form refuses what it would not fold whole, before touching out.
-    EXPECT_EQ(k->axpy_rows_batch_f64(alphas.data(), 10, x.data(), 15, out.data(), 6, 3, 3, 2, 5, 3),
+    static_assert(jostra::simd::AXPY_ROWS_BATCH_KERNEL_TERMS == 32, "the oversized batch below is one more");
+    EXPECT_EQ(k->axpy_rows_batch_f64(alphas.data(), 66, x.data(), 99, out.data(), 6, 3, 3, 2, 33, 3),
               SimdError::LengthMismatch);
     EXPECT_EQ(k->axpy_rows_batch_f64(alphas.data(), 7, x.data(), 12, out.data(), 6, 3, 3, 2, 4, 3),
               SimdError::LengthMismatch);  // alphas one short of rows * batch

@@ -63,7 +63,7 @@ struct PlaneRotation {
 
 // The batched row-update kernels fold at most this many terms per call; the
 // callers hand larger batches over in groups (see the `Scalar` contract).
-constexpr std::size_t AXPY_ROWS_BATCH_KERNEL_TERMS = 4;
+constexpr std::size_t AXPY_ROWS_BATCH_KERNEL_TERMS = 32;
 
 // ---------------------------------------------------------------- lane counts
 

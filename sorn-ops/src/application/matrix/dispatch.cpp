@@ -106,12 +106,17 @@ constexpr std::size_t ROW_PREFETCH_MIN_BYTES = std::size_t{1} << 20;
 
 // out += a_at(p) * B[p, :] for every p < k with a non-zero a_at(p), in
 // ascending p, B's row p starting at b0 + p * b_stride. Consecutive non-zero
-// terms are folded up to the batched row's constant per pass over out: each
-// element is loaded and stored once per run instead of once per term, and
-// still gets the one fma chain in p order the term-by-term loop gives, so
-// the bits do not change. A zero term ends a run, so zeros stay skipped
-// (0 * inf adds nothing). Rows of B closer than the slice is wide (a single
-// row of B) go term by term.
+// terms go to the batched row kernel up to its constant per call (it folds
+// them in passes of eight over out): each element is loaded and stored once
+// per pass instead of once per term, and still gets the one fma chain in p
+// order the term-by-term loop gives, so the bits do not change. A zero term
+// ends a run, so zeros stay skipped (0 * inf adds nothing). Rows of B closer
+// than the slice is wide (a single row of B) go term by term. With FOLD =
+// ROW_PREFETCH_DISTANCE = 32 the prefetch asks for the next call's rows.
+// Calls of 32 terms instead of 8 took 0.78 of the time at 1 x 4096 x 64 f32
+// (where the calls themselves were about two fifths of it), 0.80 at
+// 1 x 4096 x 256 and 0.94 at 1 x 1024 x 1024, and the same at
+// 1 x 4096 x 4096 (interleaved in one process, 8 threads).
 template <class T, class AAt>
 void fold_nonzero_rows(const AAt& a_at, const T* b0, std::size_t b_stride, std::size_t k, std::span<T> out) {
   constexpr std::size_t FOLD = jostra::simd::AXPY_ROWS_BATCH_KERNEL_TERMS;
