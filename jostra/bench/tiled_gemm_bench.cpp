@@ -93,13 +93,6 @@ void family(const char* name, Isa isa, double peak32, double peak64) {
   }
 }
 
-std::size_t affinity_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<std::size_t>(CPU_COUNT(&set));
-}
-
 // The processors of the affinity mask, in order.
 std::vector<int> affinity_cpus() {
   std::vector<int> cpus;
@@ -109,6 +102,11 @@ std::vector<int> affinity_cpus() {
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &set)) cpus.push_back(c);
   return cpus;
+}
+
+std::size_t affinity_threads() {
+  const std::size_t n = affinity_cpus().size();
+  return n > 0 ? n : std::max(1u, std::thread::hardware_concurrency());
 }
 
 // The FMA loop on `threads` threads at once, thread t pinned to the t-th
