@@ -534,9 +534,11 @@ void row_updates_every_width() {
     const std::size_t rows = 3;
     for (std::size_t cols = 1; cols <= 5 * lanes<T>(k) + 1; ++cols) {
       const std::size_t stride = cols + 2, out_len = (rows - 1) * stride + cols;
-      // Every remainder after whole passes of eight, two passes, and the
-      // largest batch a call takes.
-      for (const std::size_t batch : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 32})
+      // The batched kernel's batches, then the folding kernel's: every
+      // remainder after whole passes of eight, two passes, and its largest.
+      const std::vector<std::size_t> batched{1, 2, 3, 4}, folded{1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 32};
+      for (const bool folding : {false, true})
+      for (const std::size_t batch : folding ? folded : batched)
       for (const std::size_t x_stride : {cols, cols + 3}) {
         // x's rows x_stride apart (the gaps are not terms), its last row
         // ending against the guard page.
@@ -550,11 +552,11 @@ void row_updates_every_width() {
           T* out = place(go, p, out0);
           SimdError code;
           if constexpr (sizeof(T) == 4) {
-            code = k->axpy_rows_batch_f32(pa, alphas.size(), px, x.size(), out, out_len, stride, x_stride, rows,
-                                          batch, cols);
+            code = (folding ? k->axpy_rows_fold_f32 : k->axpy_rows_batch_f32)(
+                pa, alphas.size(), px, x.size(), out, out_len, stride, x_stride, rows, batch, cols);
           } else {
-            code = k->axpy_rows_batch_f64(pa, alphas.size(), px, x.size(), out, out_len, stride, x_stride, rows,
-                                          batch, cols);
+            code = (folding ? k->axpy_rows_fold_f64 : k->axpy_rows_batch_f64)(
+                pa, alphas.size(), px, x.size(), out, out_len, stride, x_stride, rows, batch, cols);
           }
           ASSERT_EQ(code, SimdError::Success);
           for (std::size_t r = 0; r < rows; ++r)
@@ -564,7 +566,8 @@ void row_updates_every_width() {
                 for (std::size_t q = 0; q < batch; ++q)
                   want = std::fma(alphas[q * rows + r], x[q * x_stride + j], want);
               ASSERT_TRUE(same_bits(out[r * stride + j], want))
-                  << name(k) << " cols=" << cols << " batch=" << batch << " x_stride=" << x_stride;
+                  << name(k) << (folding ? " fold" : " batch") << " cols=" << cols << " batch=" << batch
+                  << " x_stride=" << x_stride;
             }
           if (batch == 1) {
             // The single form with the same coefficients gives the same bits.
@@ -590,7 +593,7 @@ TYPED_TEST(VectorKernelsTypedTest, RowUpdatesFoldTermsInOrder) { row_updates_eve
 TEST(VectorKernelsTest, RowUpdateExtentsAndOversizedBatches) {
   constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
   for (const KernelTable* k : families()) {
-    std::vector<double> alphas(80, 1.0), x(120, 1.0), out(20, 5.0);
+    std::vector<double> alphas(20, 1.0), x(40, 1.0), out(20, 5.0);
     struct Case { const char* what; std::size_t alphas_len, x_len, out_len, stride, rows, cols; SimdError want; };
     const Case single[] = {
         {"no rows, empty slices", 0, 0, 0, 0, 0, 3, SimdError::Success},
@@ -611,8 +614,7 @@ TEST(VectorKernelsTest, RowUpdateExtentsAndOversizedBatches) {
     }
     std::fill(out.begin(), out.end(), 5.0);
     // The batched form refuses what it would not fold whole, before touching out.
-    static_assert(jostra::simd::AXPY_ROWS_BATCH_KERNEL_TERMS == 32, "the oversized batch below is one more");
-    EXPECT_EQ(k->axpy_rows_batch_f64(alphas.data(), 66, x.data(), 99, out.data(), 6, 3, 3, 2, 33, 3),
+    EXPECT_EQ(k->axpy_rows_batch_f64(alphas.data(), 10, x.data(), 15, out.data(), 6, 3, 3, 2, 5, 3),
               SimdError::LengthMismatch);
     EXPECT_EQ(k->axpy_rows_batch_f64(alphas.data(), 7, x.data(), 12, out.data(), 6, 3, 3, 2, 4, 3),
               SimdError::LengthMismatch);  // alphas one short of rows * batch
@@ -623,6 +625,13 @@ TEST(VectorKernelsTest, RowUpdateExtentsAndOversizedBatches) {
     EXPECT_EQ(k->axpy_rows_batch_f64(alphas.data(), 8, x.data(), 40, out.data(), 6, 3, 2, 2, 4, 3),
               SimdError::LengthMismatch);  // x_stride below cols
     EXPECT_EQ(k->axpy_rows_batch_f64(nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, 3, 0, 3), SimdError::Success);
+    // The folding form takes up to AXPY_ROWS_FOLD_KERNEL_TERMS terms a call.
+    static_assert(jostra::simd::AXPY_ROWS_FOLD_KERNEL_TERMS == 32, "the oversized batch below is one more");
+    const std::vector<double> many(200, 1.0);
+    EXPECT_EQ(k->axpy_rows_fold_f64(many.data(), 66, many.data(), 99, out.data(), 6, 3, 3, 2, 33, 3),
+              SimdError::LengthMismatch);
+    EXPECT_EQ(k->axpy_rows_fold_f64(many.data(), 7, many.data(), 12, out.data(), 6, 3, 3, 2, 4, 3),
+              SimdError::LengthMismatch);  // alphas one short of rows * batch
     EXPECT_EQ(out, std::vector<double>(20, 5.0));
   }
 }

@@ -482,9 +482,8 @@ TYPED_TEST(ScalarAxpyRowsTypedTest, FollowsExtents) { axpy_rows_follows_extents<
 
 template <class T>
 void axpy_rows_batch_folds_every_term() {
-  // Batches around the eight terms of a pass and above the terms a kernel
-  // call takes must not lose terms.
-  for (std::size_t batch : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 41u})
+  // Batches above the four terms a kernel call takes must not lose terms.
+  for (std::size_t batch : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u})
     for (const RowCase& c : ROW_CASES) {
       const std::size_t alphas_len = c.alphas_len * batch, x_len = c.x_len * batch;
       const auto alphas = values<T>(alphas_len, 8), x = values<T>(x_len, 9), out0 = values<T>(c.out_len, 10);
@@ -744,9 +743,7 @@ void batched_rows_through_kernels_fold_every_term() {
   // x's rows are further apart than a row is wide (a column slice of a
   // wider matrix): each group starts group * x_stride further on.
   const std::size_t rows = 3, cols = 7, stride = 9, x_stride = 10;
-  // A small group, so that these batches span several calls; the kernels'
-  // own group is exercised through S<T> above.
-  const std::size_t group = 4;
+  const std::size_t group = jostra::simd::AXPY_ROWS_BATCH_KERNEL_TERMS;
   for (const Case& c : cases) {
     const auto alphas = values<T>(rows * c.batch, 1), x = values<T>((c.batch - 1) * x_stride + cols, 2);
     const auto out0 = values<T>((rows - 1) * stride + cols + 2, 3);

@@ -84,6 +84,14 @@ JOSTRA_BOTH_FAMILIES(SimdError, dispatch_axpy_rows_batch,
                      (const double* alphas, std::size_t alphas_len, const double* x, std::size_t x_len,
                       double* out, std::size_t out_len, std::size_t stride, std::size_t x_stride, std::size_t rows,
                       std::size_t batch, std::size_t cols))
+JOSTRA_BOTH_FAMILIES(SimdError, dispatch_axpy_rows_fold,
+                     (const float* alphas, std::size_t alphas_len, const float* x, std::size_t x_len, float* out,
+                      std::size_t out_len, std::size_t stride, std::size_t x_stride, std::size_t rows,
+                      std::size_t batch, std::size_t cols))
+JOSTRA_BOTH_FAMILIES(SimdError, dispatch_axpy_rows_fold,
+                     (const double* alphas, std::size_t alphas_len, const double* x, std::size_t x_len,
+                      double* out, std::size_t out_len, std::size_t stride, std::size_t x_stride, std::size_t rows,
+                      std::size_t batch, std::size_t cols))
 }  // namespace jostra::simd::dispatch::axpy
 
 namespace jostra::simd::dispatch::gemv_strided {

@@ -544,14 +544,17 @@ SimdError axpy_rows_kernel(const typename V::T* alphas, std::size_t alphas_len, 
 }
 
 // The most terms one call of the batched row update folds (the callers
-// group larger batches by the same constant).
+// group larger batches by the same constant), and of the folding one.
 constexpr std::size_t BATCH_TERMS = AXPY_ROWS_BATCH_KERNEL_TERMS;
+constexpr std::size_t FOLD_TERMS = AXPY_ROWS_FOLD_KERNEL_TERMS;
 // Terms folded in one pass over a row: their broadcast constants stay in
 // registers next to the accumulator on both families (AVX2 has 16). A pass
 // of eight streams eight rows of x at once; one row of C times a 4096 x
 // 4096 f32 B on 8 threads, interleaved in one process, measured 0.86 of the
 // time of passes of four (1 x 4096 x 512: 0.82, 1 x 1024 x 1024: 0.93).
+// The batched kernel's four terms are one pass.
 constexpr std::size_t PASS_TERMS = 8;
+static_assert(BATCH_TERMS <= PASS_TERMS);
 
 // One row of out gets Q terms, out[j] = fma(alpha_q, x_q[j], out[j]) for q
 // ascending, in one pass. Q is a constant so that the broadcast alphas stay
@@ -582,7 +585,8 @@ void axpy_row_terms(const typename V::T* alphas, std::size_t alpha_stride, const
   }
 }
 
-template <class V>
+// MAX_TERMS: BATCH_TERMS for the batched kernel, FOLD_TERMS for the folding one.
+template <class V, std::size_t MAX_TERMS>
 SimdError axpy_rows_batch_kernel(const typename V::T* alphas, std::size_t alphas_len, const typename V::T* x,
                                  std::size_t x_len, typename V::T* out, std::size_t out_len, std::size_t stride,
                                  std::size_t x_stride, std::size_t rows, std::size_t batch, std::size_t cols) {
@@ -592,7 +596,7 @@ SimdError axpy_rows_batch_kernel(const typename V::T* alphas, std::size_t alphas
   if (verdict != 0) return SimdError::LengthMismatch;
   // A larger batch is refused rather than cut short: the caller then folds
   // every term itself, so no term is ever dropped.
-  if (batch > BATCH_TERMS) return SimdError::LengthMismatch;
+  if (batch > MAX_TERMS) return SimdError::LengthMismatch;
   for (std::size_t r = 0; r < rows; ++r) {
     typename V::T* row = out + r * stride;
     std::size_t q = 0;

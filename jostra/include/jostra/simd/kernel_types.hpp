@@ -63,7 +63,11 @@ struct PlaneRotation {
 
 // The batched row-update kernels fold at most this many terms per call; the
 // callers hand larger batches over in groups (see the `Scalar` contract).
-constexpr std::size_t AXPY_ROWS_BATCH_KERNEL_TERMS = 32;
+constexpr std::size_t AXPY_ROWS_BATCH_KERNEL_TERMS = 4;
+// The folding row-update kernels (axpy_rows_fold) take up to this many terms
+// per call, in passes of eight over each row, for callers that fold long
+// runs of terms (the one-row product).
+constexpr std::size_t AXPY_ROWS_FOLD_KERNEL_TERMS = 32;
 
 // ---------------------------------------------------------------- lane counts
 

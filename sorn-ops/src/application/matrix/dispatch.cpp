@@ -106,20 +106,37 @@ constexpr std::size_t ROW_PREFETCH_MIN_BYTES = std::size_t{1} << 20;
 
 // out += a_at(p) * B[p, :] for every p < k with a non-zero a_at(p), in
 // ascending p, B's row p starting at b0 + p * b_stride. Consecutive non-zero
-// terms go to the batched row kernel up to its constant per call (it folds
-// them in passes of eight over out): each element is loaded and stored once
-// per pass instead of once per term, and still gets the one fma chain in p
-// order the term-by-term loop gives, so the bits do not change. A zero term
-// ends a run, so zeros stay skipped (0 * inf adds nothing). Rows of B closer
-// than the slice is wide (a single row of B) go term by term. With FOLD =
+// terms go to the folding row kernel, up to its constant per call (it folds
+// them in passes of eight over out), or without a vector family to the
+// batched row update: each element is loaded and stored once per pass
+// instead of once per term, and still gets the one fma chain in p order the
+// term-by-term loop gives, so the bits do not change. A zero term ends a
+// run, so zeros stay skipped (0 * inf adds nothing). Rows of B closer than
+// the slice is wide (a single row of B) go term by term. With FOLD =
 // ROW_PREFETCH_DISTANCE = 32 the prefetch asks for the next call's rows.
 // Calls of 32 terms instead of 8 took 0.78 of the time at 1 x 4096 x 64 f32
 // (where the calls themselves were about two fifths of it), 0.80 at
 // 1 x 4096 x 256 and 0.94 at 1 x 1024 x 1024, and the same at
 // 1 x 4096 x 4096 (interleaved in one process, 8 threads).
+template <class T>
+void fold_terms(std::span<const T> alphas, std::span<const T> x, std::span<T> out, std::size_t x_stride) {
+  const std::size_t batch = alphas.size(), cols = out.size();
+  if (const jostra::simd::KernelTable* table = jostra::simd::active_kernels()) {
+    const auto kernel = [&] {
+      if constexpr (sizeof(T) == 4) return table->axpy_rows_fold_f32;
+      else return table->axpy_rows_fold_f64;
+    }();
+    // It checks the extents before it writes: a refusal leaves out as it was.
+    if (kernel(alphas.data(), batch, x.data(), x.size(), out.data(), cols, cols, x_stride, 1, batch, cols) ==
+        jostra::simd::SimdError::Success)
+      return;
+  }
+  Scalar<T>::axpy_rows_batch(alphas, x, out, cols, x_stride, 1, batch, cols);
+}
+
 template <class T, class AAt>
 void fold_nonzero_rows(const AAt& a_at, const T* b0, std::size_t b_stride, std::size_t k, std::span<T> out) {
-  constexpr std::size_t FOLD = jostra::simd::AXPY_ROWS_BATCH_KERNEL_TERMS;
+  constexpr std::size_t FOLD = jostra::simd::AXPY_ROWS_FOLD_KERNEL_TERMS;
   constexpr std::size_t LINE = 64 / sizeof(T);
   const std::size_t cols = out.size();
   const std::size_t most = b_stride >= cols ? FOLD : 1;
@@ -145,9 +162,8 @@ void fold_nonzero_rows(const AAt& a_at, const T* b0, std::size_t b_stride, std::
     } else if (batch == 1) {
       Scalar<T>::axpy_slice(std::span<const T>(b0 + p0 * b_stride, cols), out, alphas[0]);
     } else {
-      Scalar<T>::axpy_rows_batch(std::span<const T>(alphas, batch),
-                                 std::span<const T>(b0 + p0 * b_stride, (batch - 1) * b_stride + cols), out, cols,
-                                 b_stride, 1, batch, cols);
+      fold_terms<T>(std::span<const T>(alphas, batch),
+                    std::span<const T>(b0 + p0 * b_stride, (batch - 1) * b_stride + cols), out, b_stride);
     }
   }
 }
