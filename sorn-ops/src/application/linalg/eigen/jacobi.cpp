@@ -477,10 +477,12 @@ sorn::Result<SymmetricEigen> symmetric_eigen_jacobi_with_search(const sorn::Arra
   const std::uint64_t limit = rotation_limit(n);
 
   // The full scan reads A at stride n; the tracked search takes the padded
-  // copies. Both give the same bits: no entry's arithmetic sees the stride.
-  const std::size_t ld = search == PivotSearch::full_scan ? n : padded_stride(n);
+  // copies from order LINE_DOUBLES + 1 on (a shorter row is within one
+  // line, where padding spreads nothing and costs two copies). All give the
+  // same bits: no entry's arithmetic sees the stride.
+  const std::size_t ld = search == PivotSearch::full_scan || n <= LINE_DOUBLES ? n : padded_stride(n);
   if (ld != n) a = with_stride(a, ld);
-  common::Matrix vt = with_stride(common::Matrix::identity(n), ld);
+  common::Matrix vt = ld == n ? common::Matrix::identity(n) : with_stride(common::Matrix::identity(n), ld);
   const rotation::Pivot left =
       search == PivotSearch::full_scan ? run_full_scan(a, vt, limit, floor) : run_tracked(a, vt, limit, floor);
   if (left.found) return fail(SornError::convergence(limit, left.value / f, common::machine().eps));
