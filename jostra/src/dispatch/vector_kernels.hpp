@@ -76,22 +76,11 @@ JOSTRA_BOTH_FAMILIES(SimdError, dispatch_axpy_rows,
 JOSTRA_BOTH_FAMILIES(SimdError, dispatch_axpy_rows,
                      (const double* alphas, std::size_t alphas_len, const double* x, std::size_t x_len,
                       double* out, std::size_t out_len, std::size_t stride, std::size_t rows, std::size_t cols))
-JOSTRA_BOTH_FAMILIES(SimdError, dispatch_axpy_rows_batch,
-                     (const float* alphas, std::size_t alphas_len, const float* x, std::size_t x_len, float* out,
-                      std::size_t out_len, std::size_t stride, std::size_t x_stride, std::size_t rows,
-                      std::size_t batch, std::size_t cols))
-JOSTRA_BOTH_FAMILIES(SimdError, dispatch_axpy_rows_batch,
-                     (const double* alphas, std::size_t alphas_len, const double* x, std::size_t x_len,
-                      double* out, std::size_t out_len, std::size_t stride, std::size_t x_stride, std::size_t rows,
-                      std::size_t batch, std::size_t cols))
-JOSTRA_BOTH_FAMILIES(SimdError, dispatch_axpy_rows_fold,
-                     (const float* alphas, std::size_t alphas_len, const float* x, std::size_t x_len, float* out,
-                      std::size_t out_len, std::size_t stride, std::size_t x_stride, std::size_t rows,
-                      std::size_t batch, std::size_t cols))
-JOSTRA_BOTH_FAMILIES(SimdError, dispatch_axpy_rows_fold,
-                     (const double* alphas, std::size_t alphas_len, const double* x, std::size_t x_len,
-                      double* out, std::size_t out_len, std::size_t stride, std::size_t x_stride, std::size_t rows,
-                      std::size_t batch, std::size_t cols))
+// The batched row update and the folding one (AxpyRowsBatchKernel).
+AxpyRowsBatchKernel<float> dispatch_axpy_rows_batch_avx512f, dispatch_axpy_rows_batch_avx2_fma;
+AxpyRowsBatchKernel<double> dispatch_axpy_rows_batch_avx512f, dispatch_axpy_rows_batch_avx2_fma;
+AxpyRowsBatchKernel<float> dispatch_axpy_rows_fold_avx512f, dispatch_axpy_rows_fold_avx2_fma;
+AxpyRowsBatchKernel<double> dispatch_axpy_rows_fold_avx512f, dispatch_axpy_rows_fold_avx2_fma;
 }  // namespace jostra::simd::dispatch::axpy
 
 namespace jostra::simd::dispatch::gemv_strided {

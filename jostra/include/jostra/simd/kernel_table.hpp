@@ -88,19 +88,11 @@ struct KernelTable {
   // out[r*stride + j] receives fma(x[q*x_stride + j], alphas[q*rows + r], .) for
   // every q < batch in order; a batch larger than the kernel folds is refused
   // with LengthMismatch before anything is touched.
-  SimdError (*axpy_rows_batch_f32)(const float* alphas, std::size_t alphas_len, const float* x,
-                                   std::size_t x_len, float* out, std::size_t out_len, std::size_t stride,
-                                   std::size_t x_stride, std::size_t rows, std::size_t batch, std::size_t cols);
-  SimdError (*axpy_rows_batch_f64)(const double* alphas, std::size_t alphas_len, const double* x,
-                                   std::size_t x_len, double* out, std::size_t out_len, std::size_t stride,
-                                   std::size_t x_stride, std::size_t rows, std::size_t batch, std::size_t cols);
+  AxpyRowsBatchKernel<float>* axpy_rows_batch_f32;
+  AxpyRowsBatchKernel<double>* axpy_rows_batch_f64;
   // The same fold with up to AXPY_ROWS_FOLD_KERNEL_TERMS terms a call.
-  SimdError (*axpy_rows_fold_f32)(const float* alphas, std::size_t alphas_len, const float* x,
-                                  std::size_t x_len, float* out, std::size_t out_len, std::size_t stride,
-                                  std::size_t x_stride, std::size_t rows, std::size_t batch, std::size_t cols);
-  SimdError (*axpy_rows_fold_f64)(const double* alphas, std::size_t alphas_len, const double* x,
-                                  std::size_t x_len, double* out, std::size_t out_len, std::size_t stride,
-                                  std::size_t x_stride, std::size_t rows, std::size_t batch, std::size_t cols);
+  AxpyRowsBatchKernel<float>* axpy_rows_fold_f32;
+  AxpyRowsBatchKernel<double>* axpy_rows_fold_f64;
 
   // y += A*x and y += A^T*x for a row-major A (rows x cols, row stride lda).
   SimdError (*gemv_strided_f64)(const double* a, std::size_t a_len, const double* x, std::size_t x_len,

@@ -69,6 +69,13 @@ constexpr std::size_t AXPY_ROWS_BATCH_KERNEL_TERMS = 4;
 // runs of terms (the one-row product).
 constexpr std::size_t AXPY_ROWS_FOLD_KERNEL_TERMS = 32;
 
+// The one signature of the batched and the folding row updates (their
+// contract is the kernel table's).
+template <class T>
+using AxpyRowsBatchKernel = SimdError(const T* alphas, std::size_t alphas_len, const T* x, std::size_t x_len, T* out,
+                                      std::size_t out_len, std::size_t stride, std::size_t x_stride, std::size_t rows,
+                                      std::size_t batch, std::size_t cols);
+
 // ---------------------------------------------------------------- lane counts
 
 // Bytes of one vector register of a family; its lane count for an element
