@@ -44,23 +44,29 @@ std::uint64_t now_ns() {
           .count());
 }
 
+// f(pieces) on the active family's blocked-product pieces for the element size.
+template <class F>
+auto with_active_pieces(std::size_t element_bytes, const F& f) {
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  if (element_bytes == 4) return f(table ? *table->gemm_pieces_f32 : jostra::simd::portable_gemm_pieces_f32());
+  return f(table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64());
+}
+
+// The split a T-thread product of the route uses.
+jostra::simd::tiling::GemmSplit split_of(ProductRoute route, std::size_t m, std::size_t k, std::size_t n,
+                                         std::size_t element_bytes, std::size_t threads) {
+  if (route == ProductRoute::Gemm) {
+    return with_active_pieces(element_bytes, [&](const auto& pieces) {
+      return jostra::simd::tiling::blocked_gemm_split(pieces, m, n, k, threads);
+    });
+  }
+  return jostra::simd::tiling::choose_gemm_split(m, n, threads, 1, STREAMING_COLUMN_UNIT);
+}
+
 // The share of C that the largest part of a T-thread split holds.
 double largest_share(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
                      std::size_t threads) {
-  using jostra::simd::tiling::GemmSplit;
-  GemmSplit split;
-  if (route == ProductRoute::Gemm) {
-    const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
-    if (element_bytes == 4) {
-      const auto& pieces = table ? *table->gemm_pieces_f32 : jostra::simd::portable_gemm_pieces_f32();
-      split = jostra::simd::tiling::blocked_gemm_split(pieces, m, n, k, threads);
-    } else {
-      const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
-      split = jostra::simd::tiling::blocked_gemm_split(pieces, m, n, k, threads);
-    }
-  } else {
-    split = jostra::simd::tiling::choose_gemm_split(m, n, threads, 1, STREAMING_COLUMN_UNIT);
-  }
+  const jostra::simd::tiling::GemmSplit split = split_of(route, m, k, n, element_bytes, threads);
   const auto share = [](std::size_t extent, std::size_t unit, std::size_t parts) {
     const std::size_t units = (extent + unit - 1) / unit;
     const std::size_t largest = std::min(extent, (units + parts - 1) / parts * unit);
@@ -71,16 +77,7 @@ double largest_share(ProductRoute route, std::size_t m, std::size_t k, std::size
 
 std::size_t threads_of_split(ProductRoute route, std::size_t m, std::size_t k, std::size_t n,
                              std::size_t element_bytes, std::size_t threads) {
-  if (route == ProductRoute::Gemm) {
-    const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
-    if (element_bytes == 4) {
-      const auto& pieces = table ? *table->gemm_pieces_f32 : jostra::simd::portable_gemm_pieces_f32();
-      return jostra::simd::tiling::blocked_gemm_split(pieces, m, n, k, threads).parts();
-    }
-    const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
-    return jostra::simd::tiling::blocked_gemm_split(pieces, m, n, k, threads).parts();
-  }
-  return jostra::simd::tiling::choose_gemm_split(m, n, threads, 1, STREAMING_COLUMN_UNIT).parts();
+  return split_of(route, m, k, n, element_bytes, threads).parts();
 }
 
 double flops_of(std::size_t m, std::size_t k, std::size_t n) {
@@ -90,13 +87,9 @@ double flops_of(std::size_t m, std::size_t k, std::size_t n) {
 // The copy of B that the serial blocked product makes before its kernels.
 double serial_packing_ns(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes) {
   if (route != ProductRoute::Gemm) return 0.0;
-  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
-  const bool packed =
-      element_bytes == 4
-          ? jostra::simd::tiling::blocked_gemm_packs(
-                table ? *table->gemm_pieces_f32 : jostra::simd::portable_gemm_pieces_f32(), m, n, k, 1)
-          : jostra::simd::tiling::blocked_gemm_packs(
-                table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64(), m, n, k, 1);
+  const bool packed = with_active_pieces(element_bytes, [&](const auto& pieces) {
+    return jostra::simd::tiling::blocked_gemm_packs(pieces, m, n, k, 1);
+  });
   if (!packed) return 0.0;
   return static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(element_bytes) /
          SERIAL_PACK_BYTES_PER_NS;
