@@ -188,7 +188,9 @@ TEST(MatmulCostModelTest, KeptPricesFollowTheKernelFamily) {
   const auto threads = [&] { return matmul_thread_count(ProductRoute::Gemm, 96, 96, 96, 4, slow_join); };
   const bool vector_family = jostra::simd::active_isa() != jostra::simd::Isa::Portable;
   const std::size_t native = threads();
-  if (vector_family) EXPECT_EQ(native, 1u);
+  if (vector_family) {
+    EXPECT_EQ(native, 1u);
+  }
   jostra::simd::set_isa_cap_for_testing(jostra::simd::Isa::Portable);
   EXPECT_EQ(threads(), 8u);
   jostra::simd::set_isa_cap_for_testing(std::nullopt);
