@@ -107,7 +107,9 @@ std::vector<Shape> awkward_shapes() {
                          // is cut into pieces of rows, one of them crossing k blocks.
                          {1031, 200, 300}, {600, 130, 900},
                          // B read in place by parts whole register tiles wide.
-                         {97, 200, 40}};
+                         {97, 200, 40},
+                         // No terms: overwriting leaves zeros.
+                         {33, 65, 0}};
   shapes.insert(shapes.end(), std::begin(large), std::end(large));
   return shapes;
 }

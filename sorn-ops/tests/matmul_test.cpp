@@ -178,6 +178,25 @@ TEST(MatmulCostModelTest, TheSerialCopyOfBCountsAgainstTheJoin) {
   }
 }
 
+// A thread keeps the prices of the last shape it decided; they belong to
+// the kernel family they were priced for. 96^3 behind a slow join stays
+// serial on the vector families (about 10 us alone) and goes to every
+// thread on the portable loops (about 0.9 ms alone): a price kept across
+// the switch would give the other family's answer.
+TEST(MatmulCostModelTest, KeptPricesFollowTheKernelFamily) {
+  const ParallelContext slow_join{8, true, 50'000.0};
+  const auto threads = [&] { return matmul_thread_count(ProductRoute::Gemm, 96, 96, 96, 4, slow_join); };
+  const bool vector_family = jostra::simd::active_isa() != jostra::simd::Isa::Portable;
+  const std::size_t native = threads();
+  if (vector_family) {
+    EXPECT_EQ(native, 1u);
+  }
+  jostra::simd::set_isa_cap_for_testing(jostra::simd::Isa::Portable);
+  EXPECT_EQ(threads(), 8u);
+  jostra::simd::set_isa_cap_for_testing(std::nullopt);
+  EXPECT_EQ(threads(), native);
+}
+
 // Workers that every product so far left parked: an isolated product pays
 // the whole wake-up, the n-th of a stream 1/n of it. A stream of 128^3
 // products therefore runs serially for its first few products and then

@@ -220,10 +220,6 @@ struct Call {
     return {rows.begin, rows.end, cs.begin, cs.end};
   }
 
-  void zero(const Rect& r) const {
-    for (std::size_t i = r.r0; i < r.r1; ++i) std::fill(c + i * ldc + j0 + r.c0, c + i * ldc + j0 + r.c1, T(0));
-  }
-
   T* panel(std::size_t kb, std::size_t q) const { return bpack + (kb * panels + q) * slot; }
 
   void pack_panel(std::size_t kb, std::size_t q) const {
@@ -356,8 +352,12 @@ struct Call {
   void unpacked_part(std::size_t u) const {
     const Rect r = rect(u);
     if (r.r0 >= r.r1 || r.c0 >= r.c1) return;
-    if (zero_c) zero(r);
-    pieces.unpacked(a + r.r0 * lda, lda, b + r.c0, ldb, c + r.r0 * ldc + r.c0, ldc, r.r1 - r.r0, r.c1 - r.c0, k);
+    // Overwriting runs the fresh tiles: no clearing pass, and C's lines are
+    // only written. 128^3 f32 on 8 threads: clearing the parts took 10 % of
+    // all threads' samples against 24 % for the tiles, most of it waiting
+    // for C's lines, which the tiles then found in cache.
+    pieces.unpacked(a + r.r0 * lda, lda, b + r.c0, ldb, c + r.r0 * ldc + r.c0, ldc, r.r1 - r.r0, r.c1 - r.c0, k,
+                    zero_c);
   }
 
   T* scratch() const {

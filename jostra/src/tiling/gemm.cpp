@@ -188,12 +188,12 @@ void piece_tiles(const T* apack, std::size_t mc, std::size_t kc, const T* panel,
 
 template <class T>
 void piece_unpacked(const T* a, std::size_t lda, const T* b, std::size_t ldb, T* c, std::size_t ldc, std::size_t m,
-                    std::size_t n, std::size_t k) {
+                    std::size_t n, std::size_t k, bool fresh) {
   constexpr std::size_t NR = GemmConstants<T>::NR;
   for (std::size_t j0 = 0; j0 < n; j0 += NR)
     for (std::size_t i0 = 0; i0 < m; i0 += TILE_ROWS)
       strided_tile(a + i0 * lda, lda, b + j0, ldb, c + i0 * ldc + j0, ldc, k, std::min(TILE_ROWS, m - i0),
-                   std::min(NR, n - j0));
+                   std::min(NR, n - j0), fresh);
 }
 
 constinit const GemmPiecesF32 PORTABLE_PIECES_F32{

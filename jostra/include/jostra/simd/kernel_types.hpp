@@ -116,9 +116,10 @@ struct GemmPiecesF32 {
   // (C := A block * panel, the bits a cleared C would give).
   void (*tiles)(const float* apack, std::size_t mc, std::size_t kc, const float* panel, std::size_t width, float* c,
                 std::size_t ldc, bool fresh);
-  // C (m x n, ldc) += A (m x k, lda) * B (k x n, ldb), operands read in place.
+  // C (m x n, ldc) += A (m x k, lda) * B (k x n, ldb), operands read in
+  // place; fresh as for tiles (C := A * B, C not read).
   void (*unpacked)(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
-                   std::size_t m, std::size_t n, std::size_t k);
+                   std::size_t m, std::size_t n, std::size_t k, bool fresh);
 };
 
 struct GemmPiecesF64 {
@@ -128,7 +129,7 @@ struct GemmPiecesF64 {
   void (*tiles)(const double* apack, std::size_t mc, std::size_t kc, const double* panel, std::size_t width,
                 double* c, std::size_t ldc, bool fresh);
   void (*unpacked)(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c, std::size_t ldc,
-                   std::size_t m, std::size_t n, std::size_t k);
+                   std::size_t m, std::size_t n, std::size_t k, bool fresh);
 };
 
 }  // namespace jostra::simd

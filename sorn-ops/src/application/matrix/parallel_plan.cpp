@@ -95,15 +95,66 @@ double serial_packing_ns(ProductRoute route, std::size_t m, std::size_t k, std::
          SERIAL_PACK_BYTES_PER_NS;
 }
 
+// A product's time on T threads without the join, and the threads its
+// split uses, kept for the last shape the calling thread priced. Each count
+// prices the split behind it, a search over row and column parts, and a
+// decision prices every count up to the processors, twice (for the process
+// and for the executor's bound): 1.7 % of the samples of a 128^3 stream on
+// eight processors, 14 % of the calling thread's time (about 3 us of its
+// 21 us), went to that search; a stream of one shape now pays it once. Per
+// thread, so that it needs no lock; a fixed size, so that it needs no
+// destructor at thread exit. Counts beyond it are priced each time.
+constexpr std::size_t PRICED_THREADS = 64;
+
+struct PricedShape {
+  ProductRoute route;
+  std::size_t m, k, n, element_bytes;
+  jostra::simd::Isa isa;
+  bool operator==(const PricedShape&) const = default;
+};
+
+struct Price {
+  double compute_ns;  // 0: not priced yet (every price is positive)
+  std::size_t parts;
+};
+
+struct PriceTable {
+  PricedShape shape{};
+  bool valid = false;
+  Price prices[PRICED_THREADS];
+};
+
+thread_local PriceTable PRICES;
+
+Price price_of(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
+               std::size_t threads) {
+  const auto priced = [&] {
+    if (threads <= 1) {
+      return Price{flops_of(m, k, n) / route_flops_per_ns(route, element_bytes) +
+                       serial_packing_ns(route, m, k, n, element_bytes),
+                   1};
+    }
+    return Price{parallel_compute_ns(route, m, k, n, element_bytes, threads),
+                 threads_of_split(route, m, k, n, element_bytes, threads)};
+  };
+  if (threads == 0 || threads > PRICED_THREADS) return priced();
+  const PricedShape shape{route, m, k, n, element_bytes, jostra::simd::active_isa()};
+  if (!PRICES.valid || !(PRICES.shape == shape)) {
+    PRICES.shape = shape;
+    PRICES.valid = true;
+    std::fill(std::begin(PRICES.prices), std::end(PRICES.prices), Price{0.0, 0});
+  }
+  Price& slot = PRICES.prices[threads - 1];
+  if (slot.compute_ns == 0.0) slot = priced();
+  return slot;
+}
+
 // Time of one product on T threads (T = 1: serial, no join, B copied first
 // where the serial product packs it).
 double product_ns(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
                   std::size_t threads, double join_ns) {
-  if (threads <= 1) {
-    return flops_of(m, k, n) / route_flops_per_ns(route, element_bytes) +
-           serial_packing_ns(route, m, k, n, element_bytes);
-  }
-  return parallel_compute_ns(route, m, k, n, element_bytes, threads) + join_ns;
+  const double compute = price_of(route, m, k, n, element_bytes, threads).compute_ns;
+  return threads <= 1 ? compute : compute + join_ns;
 }
 
 double join_cost(const ParallelContext& context, double flops) {
@@ -166,7 +217,7 @@ std::size_t matmul_thread_count(ProductRoute route, std::size_t m, std::size_t k
     if (ns < best_ns) best = t, best_ns = ns;
   }
   if (flops >= ALWAYS_PARALLEL_FLOPS) best = std::max<std::size_t>(best, 2);
-  return best == 1 ? 1 : threads_of_split(route, m, k, n, element_bytes, best);
+  return best == 1 ? 1 : price_of(route, m, k, n, element_bytes, best).parts;
 }
 
 std::size_t product_thread_count(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, std::size_t bytes) {

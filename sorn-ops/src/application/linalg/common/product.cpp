@@ -374,7 +374,7 @@ void row_update(const double* a, const double* b, std::size_t ldb, double* c, st
   if (n == 0 || k == 0) return;
   const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
   const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
-  pieces.unpacked(a, k, b, ldb, c, n, 1, n, k);
+  pieces.unpacked(a, k, b, ldb, c, n, 1, n, k, false);
 }
 
 void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, std::size_t m, std::size_t w,
