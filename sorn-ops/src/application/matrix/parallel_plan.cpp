@@ -212,7 +212,21 @@ std::size_t matmul_thread_count(ProductRoute route, std::size_t m, std::size_t k
   const double join = join_cost(context, flops);
   std::size_t best = 1;
   double best_ns = product_ns(route, m, k, n, element_bytes, 1, join);
+  // No split of T threads holds less than 1/T of the work in its largest
+  // part, so T costs at least serial / T + T task starts + the join: a count
+  // whose bound is no better than the best so far is not priced, and once
+  // the starts and the join alone reach it no larger count can win. Pricing
+  // a count searches its splits; f64 products of order 100 to 400, each
+  // shape decided once, on awake workers: 512 processors 1215 -> 71 us a
+  // decision, 64 processors 99 -> 64 us, 8 processors about 3 us either way,
+  // the same counts. The slack keeps a bound rounded up by a unit in the
+  // last place from hiding an exact tie's winner.
+  const double serial = flops / route_flops_per_ns(route, element_bytes);
+  constexpr double BOUND_SLACK = 1.0 - 1e-12;
   for (std::size_t t = 2; t <= context.max_threads; ++t) {
+    const double fixed = PER_TASK_NS * static_cast<double>(t) + join;
+    if (fixed * BOUND_SLACK >= best_ns) break;
+    if ((serial / static_cast<double>(t) + fixed) * BOUND_SLACK >= best_ns) continue;
     const double ns = product_ns(route, m, k, n, element_bytes, t, join);
     if (ns < best_ns) best = t, best_ns = ns;
   }
