@@ -63,10 +63,8 @@ jostra::simd::tiling::GemmSplit split_of(ProductRoute route, std::size_t m, std:
   return jostra::simd::tiling::choose_gemm_split(m, n, threads, 1, STREAMING_COLUMN_UNIT);
 }
 
-// The share of C that the largest part of a T-thread split holds.
-double largest_share(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
-                     std::size_t threads) {
-  const jostra::simd::tiling::GemmSplit split = split_of(route, m, k, n, element_bytes, threads);
+// The share of an m x n C that the largest part of `split` holds.
+double largest_share(const jostra::simd::tiling::GemmSplit& split, std::size_t m, std::size_t n) {
   const auto share = [](std::size_t extent, std::size_t unit, std::size_t parts) {
     const std::size_t units = (extent + unit - 1) / unit;
     const std::size_t largest = std::min(extent, (units + parts - 1) / parts * unit);
@@ -75,13 +73,16 @@ double largest_share(ProductRoute route, std::size_t m, std::size_t k, std::size
   return share(m, split.row_unit, split.row_parts) * share(n, split.col_unit, split.col_parts);
 }
 
-std::size_t threads_of_split(ProductRoute route, std::size_t m, std::size_t k, std::size_t n,
-                             std::size_t element_bytes, std::size_t threads) {
-  return split_of(route, m, k, n, element_bytes, threads).parts();
-}
-
 double flops_of(std::size_t m, std::size_t k, std::size_t n) {
   return 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n);
+}
+
+// The arithmetic of a T-thread product whose C is cut as `split`: its
+// largest part at the single-core rate, plus the tasks' submission.
+double split_compute_ns(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
+                        std::size_t threads, const jostra::simd::tiling::GemmSplit& split) {
+  return flops_of(m, k, n) / route_flops_per_ns(route, element_bytes) * largest_share(split, m, n) +
+         PER_TASK_NS * static_cast<double>(threads);
 }
 
 // The copy of B that the serial blocked product makes before its kernels.
@@ -118,9 +119,10 @@ struct Price {
   std::size_t parts;
 };
 
+// Zero-initialised: a shape that happens to match it finds every count
+// unpriced.
 struct PriceTable {
   PricedShape shape{};
-  bool valid = false;
   Price prices[PRICED_THREADS];
 };
 
@@ -134,14 +136,13 @@ Price price_of(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, 
                        serial_packing_ns(route, m, k, n, element_bytes),
                    1};
     }
-    return Price{parallel_compute_ns(route, m, k, n, element_bytes, threads),
-                 threads_of_split(route, m, k, n, element_bytes, threads)};
+    const jostra::simd::tiling::GemmSplit split = split_of(route, m, k, n, element_bytes, threads);
+    return Price{split_compute_ns(route, m, k, n, element_bytes, threads, split), split.parts()};
   };
   if (threads == 0 || threads > PRICED_THREADS) return priced();
   const PricedShape shape{route, m, k, n, element_bytes, jostra::simd::active_isa()};
-  if (!PRICES.valid || !(PRICES.shape == shape)) {
+  if (!(PRICES.shape == shape)) {
     PRICES.shape = shape;
-    PRICES.valid = true;
     std::fill(std::begin(PRICES.prices), std::end(PRICES.prices), Price{0.0, 0});
   }
   Price& slot = PRICES.prices[threads - 1];
@@ -183,8 +184,7 @@ double observed_join_ns(std::uint64_t now) {
 
 double parallel_compute_ns(ProductRoute route, std::size_t m, std::size_t k, std::size_t n,
                            std::size_t element_bytes, std::size_t threads) {
-  const double serial = flops_of(m, k, n) / route_flops_per_ns(route, element_bytes);
-  return serial * largest_share(route, m, k, n, element_bytes, threads) + PER_TASK_NS * static_cast<double>(threads);
+  return split_compute_ns(route, m, k, n, element_bytes, threads, split_of(route, m, k, n, element_bytes, threads));
 }
 
 double route_flops_per_ns(ProductRoute route, std::size_t element_bytes) noexcept {
