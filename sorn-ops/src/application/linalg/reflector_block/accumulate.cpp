@@ -15,15 +15,18 @@
 //   gathered by row AXPYs that skip the zero entries of v_c; DLARFT scales by
 //   -tau_c before its triangular product, so last bits may differ.
 // - The block is cut into strips of LEFT_STRIP columns (left) or RIGHT_STRIP
-//   rows (right), each copied into a dense buffer and run as an executor
-//   task; every element is one ascending chain whatever the strips, so the
-//   bits depend on neither the strip width nor the thread count.
+//   rows (right), each run as an executor task that reads and writes its
+//   strip where it lies (the blocked product packs its operands itself, so
+//   a dense copy of the strip would only add two passes over it); every
+//   element is one ascending chain whatever the strips, so the bits depend
+//   on neither the strip width nor the thread count.
 #include "sorn_ops/application/linalg/reflector_block/accumulate.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
@@ -71,12 +74,10 @@ std::vector<double> build_t(const std::vector<double>& v, std::size_t rows, std:
 
 std::span<const double> cspan(const std::vector<double>& v) { return {v.data(), v.size()}; }
 
-// A strip's buffers, kept by each thread across strips and calls: a strip
-// of a large block is half a megabyte, and a fresh allocation of that size
-// is a fresh mapping whose page faults and unmapping cost more than the
-// copies themselves.
+// A strip's two small products, kept by each thread across strips and
+// calls: a fresh allocation per strip costs more than the products of a
+// short strip.
 struct StripBuffers {
-  std::vector<double> block;
   std::vector<double> first;
   std::vector<double> second;
 };
@@ -87,11 +88,11 @@ StripBuffers& strip_buffers() {
 }
 
 // Buffers above this many entries (1 MiB) are not kept once their strip is
-// done: a very tall block would otherwise pin its strip on every thread.
+// done: a wide block would otherwise pin them on every thread.
 constexpr std::size_t KEEP_LIMIT = std::size_t{1} << 17;
 
 void release_large(StripBuffers& b) {
-  for (std::vector<double>* v : {&b.block, &b.first, &b.second}) {
+  for (std::vector<double>* v : {&b.first, &b.second}) {
     if (v->capacity() > KEEP_LIMIT) std::vector<double>().swap(*v);
   }
 }
@@ -128,16 +129,15 @@ void apply_left(const BlockReflector& b, Order order, double* c, std::size_t ldc
     const std::size_t j0 = strip * LEFT_STRIP;
     const std::size_t w = std::min(LEFT_STRIP, width - j0);
     StripBuffers& buf = strip_buffers();
-    const std::span<double> block = sized(buf.block, rows * w, false);
-    for (std::size_t r = 0; r < rows; ++r) std::copy_n(c + r * ldc + j0, w, block.data() + r * w);
-    // W = V^T C, Y = -S W, C += V Y: C becomes (I - V S V^T) C.
+    double* const strip_c = c + j0;
+    // W = V^T C, Y = -S W, C += V Y: C becomes (I - V S V^T) C, its strip
+    // read and written where it lies.
     const std::span<double> wk = sized(buf.first, kb * w, true);
-    Kernels::tiled_gemm(cspan(b.vt), block, wk, kb, w, rows);
+    common::gemm_update_serial(b.vt.data(), rows, strip_c, ldc, wk.data(), w, kb, w, rows);
     const std::span<double> y = sized(buf.second, kb * w, true);
     Kernels::tiled_gemm(cspan(s), wk, y, kb, w, kb);
     for (double& value : y) value = -value;
-    Kernels::tiled_gemm(cspan(b.v), y, block, rows, w, kb);
-    for (std::size_t r = 0; r < rows; ++r) std::copy_n(block.data() + r * w, w, c + r * ldc + j0);
+    common::gemm_update_serial(b.v.data(), kb, y.data(), w, strip_c, ldc, rows, w, kb);
     release_large(buf);
   });
 }
@@ -152,16 +152,15 @@ void apply_right(const BlockReflector& b, Order order, double* x, std::size_t ld
     const std::size_t i0 = strip * RIGHT_STRIP;
     const std::size_t h = std::min(RIGHT_STRIP, count - i0);
     StripBuffers& buf = strip_buffers();
-    const std::span<double> block = sized(buf.block, h * rows, false);
-    for (std::size_t i = 0; i < h; ++i) std::copy_n(x + (i0 + i) * ldx, rows, block.data() + i * rows);
-    // P = X V, Z = -P S, X += Z V^T: X becomes X (I - V S V^T).
+    double* const strip_x = x + i0 * ldx;
+    // P = X V, Z = -P S, X += Z V^T: X becomes X (I - V S V^T), its strip
+    // read and written where it lies.
     const std::span<double> p = sized(buf.first, h * kb, true);
-    Kernels::tiled_gemm(block, cspan(b.v), p, h, kb, rows);
+    common::gemm_update_serial(strip_x, ldx, b.v.data(), kb, p.data(), kb, h, kb, rows);
     const std::span<double> z = sized(buf.second, h * kb, true);
     Kernels::tiled_gemm(p, cspan(s), z, h, kb, kb);
     for (double& value : z) value = -value;
-    Kernels::tiled_gemm(z, cspan(b.vt), block, h, rows, kb);
-    for (std::size_t i = 0; i < h; ++i) std::copy_n(block.data() + i * rows, rows, x + (i0 + i) * ldx);
+    common::gemm_update_serial(z.data(), kb, b.vt.data(), rows, strip_x, ldx, h, rows, kb);
     release_large(buf);
   });
 }
