@@ -258,11 +258,9 @@ common::Matrix QrDecomposition::form_q_blocked() const {
   return q;
 }
 
-common::Matrix QrDecomposition::form_r() const {
-  const std::size_t m = packed.rows;
-  const std::size_t n = packed.cols;
-  common::Matrix r = common::Matrix::zeros(m, n);
-  for (std::size_t i = 0; i < std::min(m, n); ++i) std::copy(packed.row(i) + i, packed.row(i) + n, r.row(i) + i);
+common::Matrix QrDecomposition::take_r() && {
+  common::Matrix r = std::move(packed);
+  for (std::size_t i = 1; i < r.rows; ++i) std::fill_n(r.row(i), std::min(i, r.cols), 0.0);
   return r;
 }
 
@@ -272,8 +270,8 @@ namespace {
 Result<std::pair<common::Matrix, common::Matrix>> plain_factors(const sorn::ArrayView<double, 2>& a) {
   auto d = qr_decompose(a);
   if (!d) return fail(std::move(d).error());
-  common::Matrix r = d->form_r();
   common::Matrix q = d->form_q();
+  common::Matrix r = std::move(*d).take_r();
   // Finite input must never come back as inf or NaN: an overflow inside the
   // updates or the accumulation is reported instead.
   if (common::first_non_finite(r.span()) != r.span().size() ||

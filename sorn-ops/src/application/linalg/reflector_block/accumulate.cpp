@@ -12,8 +12,8 @@
 //   tiled kernel is the fast one, and the zeros a triangular product would
 //   skip are only about kb / (2 rows) of the work.
 // - Column c of T is (T[0..c, 0..c] z) * (-tau_c) with z = V[:, 0..c]^T v_c
-//   gathered by row AXPYs that skip the zero entries of v_c; DLARFT scales by
-//   -tau_c before its triangular product, so last bits may differ.
+//   taken from one product V^T V; DLARFT scales by -tau_c before its
+//   triangular product, so last bits may differ.
 // - The block is cut into strips of LEFT_STRIP columns (left) or RIGHT_STRIP
 //   rows (right), each run as an executor task that reads and writes its
 //   strip where it lies (the blocked product packs its operands itself, so
@@ -49,24 +49,28 @@ std::vector<double> transposed(const std::vector<double>& a, std::size_t rows, s
 }
 
 // T, kb x kb upper triangular, so that H_0 ... H_{kb-1} = I - V T V^T:
-// column c is -tau_c T[0..c, 0..c] (V[:, 0..c]^T V[:, c]).
-std::vector<double> build_t(const std::vector<double>& v, std::size_t rows, std::size_t kb,
-                            std::span<const double> taus) {
+// column c is -tau_c T[0..c, 0..c] (V[:, 0..c]^T V[:, c]). The inner
+// products V[:, i]^T V[:, c] are the entries of V^T V, formed by one tiled
+// product: each is the chain over the rows ascending that a row-by-row
+// gathering would run, and the zeros of V it adds to it (fma(x, 0, z) with
+// z never -0.0) change no bit. Gathered by one short AXPY per row and
+// column instead, they cost rows x kb kernel calls, the larger part of
+// forming Q at order 256.
+std::vector<double> build_t(const std::vector<double>& v, const std::vector<double>& vt, std::size_t rows,
+                            std::size_t kb, std::span<const double> taus) {
   std::vector<double> t(kb * kb, 0.0);
-  std::vector<double> z(kb);
+  std::vector<double> z(kb * kb, 0.0);
+  Kernels::tiled_gemm(std::span<const double>(vt.data(), kb * rows), std::span<const double>(v.data(), rows * kb),
+                      std::span<double>(z.data(), kb * kb), kb, kb, rows);
+  // Column c of V^T V, rows 0 .. c-1, as one contiguous run for the dots.
+  std::vector<double> zc(kb);
   for (std::size_t c = 0; c < kb; ++c) t[c * kb + c] = taus[c];
   for (std::size_t c = 1; c < kb; ++c) {
-    std::fill(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(c), 0.0);
-    const std::span<double> zc(z.data(), c);
-    for (std::size_t r = 0; r < rows; ++r) {
-      const double vrc = v[r * kb + c];
-      if (vrc == 0.0) continue;
-      Kernels::axpy_slice(std::span<const double>(v.data() + r * kb, c), zc, vrc);
-    }
+    for (std::size_t i = 0; i < c; ++i) zc[i] = z[i * kb + c];
     const double scale = 0.0 - taus[c];
     for (std::size_t i = 0; i < c; ++i) {
       const std::span<const double> t_row(t.data() + i * kb + i, c - i);
-      t[i * kb + c] = Kernels::dot_slice(t_row, zc.subspan(i)) * scale;
+      t[i * kb + c] = Kernels::dot_slice(t_row, std::span<const double>(zc.data() + i, c - i)) * scale;
     }
   }
   return t;
@@ -112,9 +116,9 @@ BlockReflector make_block(std::vector<double> v, std::size_t rows, std::size_t k
   BlockReflector b;
   b.rows = rows;
   b.kb = kb;
-  b.t = build_t(v, rows, kb, taus);
-  b.tt = transposed(b.t, kb, kb);
   b.vt = transposed(v, rows, kb);
+  b.t = build_t(v, b.vt, rows, kb, taus);
+  b.tt = transposed(b.t, kb, kb);
   b.v = std::move(v);
   return b;
 }
