@@ -137,6 +137,7 @@ Result<void> reduce_panel_by_columns(common::Matrix& a, std::size_t k0, std::siz
   const std::size_t m = a.rows;
   const std::size_t rows = m - k0;
   cols.resize(rows * kb);
+  std::vector<double> scratch(kb);
   for (std::size_t r = 0; r < rows; ++r) {
     const double* src = a.row(k0 + r) + k0;
     for (std::size_t c = 0; c < kb; ++c) cols[c * rows + r] = src[c];
@@ -164,11 +165,21 @@ Result<void> reduce_panel_by_columns(common::Matrix& a, std::size_t k0, std::siz
     const double s = v0 * v0 + dot_of(x + 1, x + 1, len - 1);
     const double tau = 2.0 / s;
     if (!scaled && (!std::isfinite(s) || !std::isfinite(tau))) return fail(SornError::overflow(FACTOR_OVERFLOW));
-    for (std::size_t cc = jj + 1; cc < kb; ++cc) {
-      double* y = cols.data() + cc * rows + jj;
-      const double w = (v0 * y[0] + dot_of(x + 1, y + 1, len - 1)) * tau;
-      y[0] -= w * v0;
-      Kernels::axpy_slice(std::span<const double>(x + 1, len - 1), std::span<double>(y + 1, len - 1), 0.0 - w);
+    // The later columns' reflections are independent of each other: all
+    // their dot products in one call, then all their updates in another.
+    const std::size_t later = kb - jj - 1;
+    if (later > 0) {
+      double* const y0 = cols.data() + (jj + 1) * rows + jj;  // column jj+1 from row j; the next is rows on
+      double* const coefficients = scratch.data();
+      common::dot_rows(y0 + 1, rows, later, std::span<const double>(x + 1, len - 1), coefficients);
+      for (std::size_t c = 0; c < later; ++c) {
+        double* y = y0 + c * rows;
+        const double w = (v0 * y[0] + coefficients[c]) * tau;
+        y[0] -= w * v0;
+        coefficients[c] = 0.0 - w;
+      }
+      Kernels::axpy_rows(std::span<const double>(coefficients, later), std::span<const double>(x + 1, len - 1),
+                         std::span<double>(y0 + 1, (later - 1) * rows + len - 1), rows, later, len - 1);
     }
     x[0] = scaled ? std::scalbn(beta, c) : beta;
     if (scaled && !std::isfinite(x[0])) return fail(SornError::overflow(FACTOR_OVERFLOW));
