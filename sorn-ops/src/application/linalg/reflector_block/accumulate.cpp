@@ -79,8 +79,7 @@ std::vector<double> build_t(const std::vector<double>& v, const std::vector<doub
 std::span<const double> cspan(const std::vector<double>& v) { return {v.data(), v.size()}; }
 
 // A strip's two small products, kept by each thread across strips and
-// calls: a fresh allocation per strip costs more than the products of a
-// short strip.
+// calls, so that a strip allocates nothing.
 struct StripBuffers {
   std::vector<double> first;
   std::vector<double> second;
