@@ -66,16 +66,17 @@ TEST(QrTest, PanelPathAgreesWithTheOnePanelPath) {
   ASSERT_EQ(qr::panel_width(m, n), 32u);
   ASSERT_EQ(qr::panel_width(255, n), n);
   const auto a = random_matrix(m, n, 3);
-  const auto blocked = qr::qr_decompose(view_of(a, m, n));
-  const auto single = qr::qr_decompose_panels(view_of(a, m, n), n);
+  auto blocked = qr::qr_decompose(view_of(a, m, n));
+  auto single = qr::qr_decompose_panels(view_of(a, m, n), n);
   ASSERT_TRUE(blocked.has_value());
   ASSERT_TRUE(single.has_value());
   const double scale = frobenius(a);
   for (std::size_t i = 0; i < m * n; ++i) {
     EXPECT_LT(std::fabs(blocked->packed.span()[i] - single->packed.span()[i]) / (m * EPS * scale), RESIDUAL_BOUND) << i;
   }
-  for (const auto* d : {&*blocked, &*single}) {
-    const auto [rec, orth] = residuals(a, d->form_q(), d->form_r());
+  for (auto* d : {&*blocked, &*single}) {
+    const common::Matrix q = d->form_q();
+    const auto [rec, orth] = residuals(a, q, std::move(*d).take_r());
     EXPECT_LT(rec, RESIDUAL_BOUND);
     EXPECT_LT(orth, RESIDUAL_BOUND);
   }
@@ -88,13 +89,13 @@ TEST(QrTest, PanelPathAgreesWithTheOnePanelPath) {
 TEST(QrTest, BlockedQAgreesWithOneReflectionAtATime) {
   for (const auto& [m, n] : {std::pair<std::size_t, std::size_t>{63, 63}, {60, 33}, {50, 32}, {40, 1}}) {
     const auto a = random_matrix(m, n, 11);
-    const auto d = qr::qr_decompose(view_of(a, m, n));
+    auto d = qr::qr_decompose(view_of(a, m, n));
     ASSERT_TRUE(d.has_value());
     const common::Matrix one = d->form_q();
     const common::Matrix blocked = d->form_q_blocked();
     for (std::size_t i = 0; i < m * m; ++i)
       EXPECT_NEAR(blocked.span()[i], one.span()[i], RESIDUAL_BOUND * m * EPS) << m << " " << i;
-    const auto [rec, orth] = residuals(a, blocked, d->form_r());
+    const auto [rec, orth] = residuals(a, blocked, std::move(*d).take_r());
     EXPECT_LT(rec, RESIDUAL_BOUND);
     EXPECT_LT(orth, RESIDUAL_BOUND);
   }

@@ -303,6 +303,84 @@ Result dot_kernel(const typename V::T* a, std::size_t a_len, const typename V::T
   return dot_run<V, Result, 0>(a, b, a_len);
 }
 
+// dot_run's sums for R rows a, a + lda, ... against one x: every row's
+// arithmetic is dot_run's step for step, and each vector of x is loaded once
+// for all R rows.
+template <class V, std::size_t R>
+JOSTRA_LANE void dot_rows_group(const typename V::T* a, std::size_t lda, const typename V::T* x, std::size_t n,
+                                typename V::T* out) {
+  using T = typename V::T;
+  using Reg = typename V::Reg;
+  constexpr std::size_t L = V::L;
+  const std::size_t blocks = n / (4 * L);
+  Reg v[R];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) v[r] = V::zero();
+  bool started = false;
+  std::size_t i = 0;
+  if (blocks >= 1) {
+    Reg acc[R][4];
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) {
+      const T* row = a + r * lda;
+      acc[r][0] = V::mul(V::load(row), V::load(x));
+      acc[r][1] = V::mul(V::load(row + L), V::load(x + L));
+      acc[r][2] = V::mul(V::load(row + 2 * L), V::load(x + 2 * L));
+      acc[r][3] = V::mul(V::load(row + 3 * L), V::load(x + 3 * L));
+    }
+    for (i = 4 * L; i < blocks * 4 * L; i += 4 * L) {
+      const Reg x0 = V::load(x + i), x1 = V::load(x + i + L);
+      const Reg x2 = V::load(x + i + 2 * L), x3 = V::load(x + i + 3 * L);
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < R; ++r) {
+        const T* row = a + r * lda + i;
+        acc[r][0] = V::fmadd(V::load(row), x0, acc[r][0]);
+        acc[r][1] = V::fmadd(V::load(row + L), x1, acc[r][1]);
+        acc[r][2] = V::fmadd(V::load(row + 2 * L), x2, acc[r][2]);
+        acc[r][3] = V::fmadd(V::load(row + 3 * L), x3, acc[r][3]);
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) v[r] = V::add(V::add(V::add(acc[r][0], acc[r][1]), acc[r][2]), acc[r][3]);
+    started = true;
+  }
+  for (; i + L <= n; i += L) {
+    const Reg xv = V::load(x + i);
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) {
+      const Reg av = V::load(a + r * lda + i);
+      v[r] = started ? V::fmadd(av, xv, v[r]) : V::mul(av, xv);
+    }
+    started = true;
+  }
+  T s[R];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) s[r] = started ? halving_sum<V>(v[r]) : T(0);
+  if (const std::size_t t = n - i; t > 0) {
+    const typename V::Mask m = V::tail_mask(t);
+    const Reg xm = V::load_masked(x + i, m);
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r)
+      s[r] = s[r] + halving_sum<V>(V::fmadd(V::load_masked(a + r * lda + i, m), xm, V::zero()));
+  }
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) out[r] = s[r];
+}
+
+// out[r] = the dot product of row r (a + r*lda, n values) with x for r <
+// rows, each the value dot_kernel gives for that row (whose aligned loads
+// change no arithmetic). Four rows a group on 64-byte vectors (32
+// registers); the 32-byte family has 16 registers, where four rows' sixteen
+// sums would spill: two there.
+template <class V>
+void dot_rows_kernel(const typename V::T* a, std::size_t lda, std::size_t rows, const typename V::T* x,
+                     std::size_t n, typename V::T* out) {
+  constexpr std::size_t R = V::L * sizeof(typename V::T) >= 64 ? 4 : 2;
+  std::size_t r = 0;
+  for (; r + R <= rows; r += R) dot_rows_group<V, R>(a + r * lda, lda, x, n, out + r);
+  for (; r < rows; ++r) dot_rows_group<V, 1>(a + r * lda, lda, x, n, out + r);
+}
+
 // Shared by the plain and the absolute sum: Map is applied to every loaded
 // vector (identity or sign clearing). Four accumulators over blocks of 4L
 // (the first block enters as 0.0 + x), combined as (acc0 + acc1) +

@@ -424,7 +424,7 @@ void Panel::finish(std::size_t end) {
     for (std::size_t j = 0; j < m; ++j)
       for (std::size_t s = 0; s < kb; ++s) a[j * kb + s] = x[s * n + end + j];
     for (std::size_t s = 0; s < kb; ++s) std::copy_n(neg_l.data() + s * n + end, m, b.data() + s * m);
-    common::gemm_update_upper(a.data(), b.data(), u.row(end) + end, n, m, kb, "Bunch-Kaufman trailing update");
+    common::gemm_update_upper(a.data(), b.data(), u.row(end) + end, n, m, kb);
   }
   step_column.clear();
   step_from.clear();

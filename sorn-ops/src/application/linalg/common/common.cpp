@@ -18,6 +18,7 @@
 #include "jostra/simd/kernel_table.hpp"
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/matrix/parallel_plan.hpp"
+#include "sorn_ops/domain/scalar/impls.hpp"
 #include "sorn_ops/domain/scalar/lanes.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
@@ -495,6 +496,13 @@ void rotate_chain(double* first, std::ptrdiff_t stride, std::size_t width, const
     double* x = first + static_cast<std::ptrdiff_t>(k) * stride;
     plane_rotate_portable(x, x + stride, width, c[k], s[k]);
   }
+}
+
+void dot_rows(const double* a, std::size_t lda, std::size_t rows, std::span<const double> x, double* out) noexcept {
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  if (table != nullptr && table->dot_rows_f64 != nullptr) return table->dot_rows_f64(a, lda, rows, x.data(), x.size(), out);
+  for (std::size_t r = 0; r < rows; ++r)
+    out[r] = domain::scalar::Scalar<double>::dot_slice(std::span<const double>(a + r * lda, x.size()), x);
 }
 
 std::size_t first_largest_magnitude(const double* x, std::size_t len) noexcept {

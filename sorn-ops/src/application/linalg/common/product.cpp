@@ -16,10 +16,10 @@
 //   touches the triangle only: one parallel loop instead of ragged rows.
 //
 // `gemm_update`: row ranges are the unit of parallel work: each range is one `tiled_gemm`
-// call over its rows (B is packed once per range), and a range of a strided
-// block is copied into a dense buffer of its own, so ranges share nothing
-// but the read-only A and B. `gemm_update_strided`: the matrix layer's
-// blocked product, whose tasks pack A and B themselves.
+// call over its rows (B is packed once per range), or, in a strided block,
+// one serial blocked product that reads the range where it lies, so ranges
+// share nothing but the read-only A and B. `gemm_update_strided`: the
+// matrix layer's blocked product, whose tasks pack A and B themselves.
 #include "sorn_ops/application/linalg/common/product.hpp"
 
 #include <algorithm>
@@ -53,9 +53,6 @@ namespace runtime = tavrel::executor::schedule::runtime;
 // enough that each task's B panel is streamed over many rows.
 constexpr std::size_t TASK_ROWS = 48;
 
-// Elements of per-thread product scratch kept between calls (2 MiB each).
-constexpr std::size_t KEEP_SCRATCH = std::size_t{1} << 18;
-
 // Rows of -A negated per task when the product is split.
 constexpr std::size_t NEGATE_ROWS = 64;
 
@@ -68,25 +65,14 @@ struct Product {
 
   void rows(std::size_t r0, std::size_t r1) const {
     const std::size_t rows = r1 - r0;
-    // Per-thread scratch: a fresh buffer per call would be page-faulted in
-    // anew each time; above KEEP_SCRATCH it is released after the call, so
-    // an idle thread holds little.
-    thread_local std::vector<double> block;
-    struct Release {
-      ~Release() {
-        if (block.capacity() > KEEP_SCRATCH) std::vector<double>().swap(block);
-      }
-    } release;
-    const std::span<const double> as(a + r0 * k, rows * k);
-    const std::span<const double> bs(b, k * w);
-    if (ldc == w) {
-      run(as, bs, std::span<double>(c + r0 * w, rows * w), rows);
+    if (ldc != w) {
+      // The blocked product packs its operands itself: a dense copy of C's
+      // rows in and out would only add two passes over them.
+      gemm_update_serial(a + r0 * k, k, b, w, c + r0 * ldc, ldc, rows, w, k);
       return;
     }
-    if (block.size() < rows * w) block.resize(rows * w);
-    for (std::size_t i = 0; i < rows; ++i) std::copy_n(c + (r0 + i) * ldc, w, block.data() + i * w);
-    run(as, bs, std::span<double>(block.data(), rows * w), rows);
-    for (std::size_t i = 0; i < rows; ++i) std::copy_n(block.data() + i * w, w, c + (r0 + i) * ldc);
+    run(std::span<const double>(a + r0 * k, rows * k), std::span<const double>(b, k * w),
+        std::span<double>(c + r0 * w, rows * w), rows);
   }
 
   void run(std::span<const double> as, std::span<const double> bs, std::span<double> cs, std::size_t rows) const {
@@ -110,34 +96,24 @@ void run_product(const Product& p) {
 }
 
 // One row task of the upper update: rows r0 .. r1-1 over the columns from
-// r0 on, B's columns copied dense for the kernel.
+// r0 on, every operand read where it lies.
 struct UpperProduct {
   const double* a;
   const double* b;
   double* c;
   std::size_t ldc, m, k;
-  const char* what;
 
   void task(std::size_t t) const {
-    const std::size_t r0 = t * TASK_ROWS, r1 = std::min(m, r0 + TASK_ROWS), w = m - r0;
-    thread_local std::vector<double> columns;
-    struct Release {
-      ~Release() {
-        if (columns.capacity() > KEEP_SCRATCH) std::vector<double>().swap(columns);
-      }
-    } release;
-    if (columns.size() < k * w) columns.resize(k * w);
-    for (std::size_t p = 0; p < k; ++p) std::copy_n(b + p * m + r0, w, columns.data() + p * w);
-    Product{a + r0 * k, columns.data(), c + r0 * ldc + r0, ldc, r1 - r0, w, k, what}.rows(0, r1 - r0);
+    const std::size_t r0 = t * TASK_ROWS, r1 = std::min(m, r0 + TASK_ROWS);
+    gemm_update_serial(a + r0 * k, k, b + r0, m, c + r0 * ldc + r0, ldc, r1 - r0, m - r0, k);
   }
 };
 
 }  // namespace
 
-void gemm_update_upper(const double* a, const double* b, double* c, std::size_t ldc, std::size_t m, std::size_t k,
-                       const char* what) {
+void gemm_update_upper(const double* a, const double* b, double* c, std::size_t ldc, std::size_t m, std::size_t k) {
   if (m == 0 || k == 0) return;
-  const UpperProduct p{a, b, c, ldc, m, k, what};
+  const UpperProduct p{a, b, c, ldc, m, k};
   const std::size_t tasks = (m + TASK_ROWS - 1) / TASK_ROWS;
   // Half the square's products: the cost model's threads for an m x m/2 block.
   if (matrix::product_thread_count(matrix::ProductRoute::Gemm, m, k, m / 2 + 1, sizeof(double)) <= 1) {

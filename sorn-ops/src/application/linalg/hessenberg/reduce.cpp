@@ -47,8 +47,8 @@ void apply_right_rows(const householder::Reflector& r, common::Matrix& m, std::s
   const std::size_t len = r.v.size();
   const std::span<const double> v = r.v.span();
   alphas.resize(m.rows);
-  for (std::size_t i = 0; i < m.rows; ++i)
-    alphas[i] = 0.0 - Scalar<double>::dot_slice(std::span<const double>(m.row(i) + c0, len), v) * r.tau;
+  common::dot_rows(m.data() + c0, m.cols, m.rows, v, alphas.data());
+  for (double& alpha : alphas) alpha = 0.0 - alpha * r.tau;
   Scalar<double>::axpy_rows(alphas, v, m.span().subspan(c0), m.cols, m.rows, len);
 }
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 
+#include "sorn_ops/application/linalg/common/common.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "sorn_ops/infrastructure/parallel/unit_ranges.hpp"
 
@@ -57,10 +58,8 @@ void DeferredRightProducts::apply(std::span<double> q, std::size_t rows, std::si
       const std::size_t nr = std::min(BLOCK_ROWS, rows - r0);
       for (const Entry& e : log_) {
         const std::span<const double> v(vectors_.data() + e.offset, e.len);
-        for (std::size_t i = 0; i < nr; ++i) {
-          const double d = Kernels::dot_slice(q.subspan((r0 + i) * cols + e.first, e.len), v);
-          coefficients[i] = 0.0 - d * e.tau;
-        }
+        common::dot_rows(q.data() + r0 * cols + e.first, cols, nr, v, coefficients);
+        for (std::size_t i = 0; i < nr; ++i) coefficients[i] = 0.0 - coefficients[i] * e.tau;
         Kernels::axpy_rows(std::span<const double>(coefficients, nr), v,
                            q.subspan(r0 * cols + e.first, (nr - 1) * cols + e.len), cols, nr, e.len);
       }

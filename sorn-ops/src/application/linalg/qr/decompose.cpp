@@ -137,6 +137,7 @@ Result<void> reduce_panel_by_columns(common::Matrix& a, std::size_t k0, std::siz
   const std::size_t m = a.rows;
   const std::size_t rows = m - k0;
   cols.resize(rows * kb);
+  std::vector<double> scratch(kb);
   for (std::size_t r = 0; r < rows; ++r) {
     const double* src = a.row(k0 + r) + k0;
     for (std::size_t c = 0; c < kb; ++c) cols[c * rows + r] = src[c];
@@ -164,11 +165,21 @@ Result<void> reduce_panel_by_columns(common::Matrix& a, std::size_t k0, std::siz
     const double s = v0 * v0 + dot_of(x + 1, x + 1, len - 1);
     const double tau = 2.0 / s;
     if (!scaled && (!std::isfinite(s) || !std::isfinite(tau))) return fail(SornError::overflow(FACTOR_OVERFLOW));
-    for (std::size_t cc = jj + 1; cc < kb; ++cc) {
-      double* y = cols.data() + cc * rows + jj;
-      const double w = (v0 * y[0] + dot_of(x + 1, y + 1, len - 1)) * tau;
-      y[0] -= w * v0;
-      Kernels::axpy_slice(std::span<const double>(x + 1, len - 1), std::span<double>(y + 1, len - 1), 0.0 - w);
+    // The later columns' reflections are independent of each other: all
+    // their dot products in one call, then all their updates in another.
+    const std::size_t later = kb - jj - 1;
+    if (later > 0) {
+      double* const y0 = cols.data() + (jj + 1) * rows + jj;  // column jj+1 from row j; the next is rows on
+      double* const coefficients = scratch.data();
+      common::dot_rows(y0 + 1, rows, later, std::span<const double>(x + 1, len - 1), coefficients);
+      for (std::size_t c = 0; c < later; ++c) {
+        double* y = y0 + c * rows;
+        const double w = (v0 * y[0] + coefficients[c]) * tau;
+        y[0] -= w * v0;
+        coefficients[c] = 0.0 - w;
+      }
+      Kernels::axpy_rows(std::span<const double>(coefficients, later), std::span<const double>(x + 1, len - 1),
+                         std::span<double>(y0 + 1, (later - 1) * rows + len - 1), rows, later, len - 1);
     }
     x[0] = scaled ? std::scalbn(beta, c) : beta;
     if (scaled && !std::isfinite(x[0])) return fail(SornError::overflow(FACTOR_OVERFLOW));
@@ -258,11 +269,9 @@ common::Matrix QrDecomposition::form_q_blocked() const {
   return q;
 }
 
-common::Matrix QrDecomposition::form_r() const {
-  const std::size_t m = packed.rows;
-  const std::size_t n = packed.cols;
-  common::Matrix r = common::Matrix::zeros(m, n);
-  for (std::size_t i = 0; i < std::min(m, n); ++i) std::copy(packed.row(i) + i, packed.row(i) + n, r.row(i) + i);
+common::Matrix QrDecomposition::take_r() && {
+  common::Matrix r = std::move(packed);
+  for (std::size_t i = 1; i < r.rows; ++i) std::fill_n(r.row(i), std::min(i, r.cols), 0.0);
   return r;
 }
 
@@ -272,8 +281,8 @@ namespace {
 Result<std::pair<common::Matrix, common::Matrix>> plain_factors(const sorn::ArrayView<double, 2>& a) {
   auto d = qr_decompose(a);
   if (!d) return fail(std::move(d).error());
-  common::Matrix r = d->form_r();
   common::Matrix q = d->form_q();
+  common::Matrix r = std::move(*d).take_r();
   // Finite input must never come back as inf or NaN: an overflow inside the
   // updates or the accumulation is reported instead.
   if (common::first_non_finite(r.span()) != r.span().size() ||

@@ -12,18 +12,21 @@
 //   tiled kernel is the fast one, and the zeros a triangular product would
 //   skip are only about kb / (2 rows) of the work.
 // - Column c of T is (T[0..c, 0..c] z) * (-tau_c) with z = V[:, 0..c]^T v_c
-//   gathered by row AXPYs that skip the zero entries of v_c; DLARFT scales by
-//   -tau_c before its triangular product, so last bits may differ.
+//   taken from one product V^T V; DLARFT scales by -tau_c before its
+//   triangular product, so last bits may differ.
 // - The block is cut into strips of LEFT_STRIP columns (left) or RIGHT_STRIP
-//   rows (right), each copied into a dense buffer and run as an executor
-//   task; every element is one ascending chain whatever the strips, so the
-//   bits depend on neither the strip width nor the thread count.
+//   rows (right), each run as an executor task that reads and writes its
+//   strip where it lies (the blocked product packs its operands itself, so
+//   a dense copy of the strip would only add two passes over it); every
+//   element is one ascending chain whatever the strips, so the bits depend
+//   on neither the strip width nor the thread count.
 #include "sorn_ops/application/linalg/reflector_block/accumulate.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
@@ -46,24 +49,28 @@ std::vector<double> transposed(const std::vector<double>& a, std::size_t rows, s
 }
 
 // T, kb x kb upper triangular, so that H_0 ... H_{kb-1} = I - V T V^T:
-// column c is -tau_c T[0..c, 0..c] (V[:, 0..c]^T V[:, c]).
-std::vector<double> build_t(const std::vector<double>& v, std::size_t rows, std::size_t kb,
-                            std::span<const double> taus) {
+// column c is -tau_c T[0..c, 0..c] (V[:, 0..c]^T V[:, c]). The inner
+// products V[:, i]^T V[:, c] are the entries of V^T V, formed by one tiled
+// product: each is the chain over the rows ascending that a row-by-row
+// gathering would run, and the zeros of V it adds to it (fma(x, 0, z) with
+// z never -0.0) change no bit. Gathered by one short AXPY per row and
+// column instead, they cost rows x kb kernel calls, the larger part of
+// forming Q at order 256.
+std::vector<double> build_t(const std::vector<double>& v, const std::vector<double>& vt, std::size_t rows,
+                            std::size_t kb, std::span<const double> taus) {
   std::vector<double> t(kb * kb, 0.0);
-  std::vector<double> z(kb);
+  std::vector<double> z(kb * kb, 0.0);
+  Kernels::tiled_gemm(std::span<const double>(vt.data(), kb * rows), std::span<const double>(v.data(), rows * kb),
+                      std::span<double>(z.data(), kb * kb), kb, kb, rows);
+  // Column c of V^T V, rows 0 .. c-1, as one contiguous run for the dots.
+  std::vector<double> zc(kb);
   for (std::size_t c = 0; c < kb; ++c) t[c * kb + c] = taus[c];
   for (std::size_t c = 1; c < kb; ++c) {
-    std::fill(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(c), 0.0);
-    const std::span<double> zc(z.data(), c);
-    for (std::size_t r = 0; r < rows; ++r) {
-      const double vrc = v[r * kb + c];
-      if (vrc == 0.0) continue;
-      Kernels::axpy_slice(std::span<const double>(v.data() + r * kb, c), zc, vrc);
-    }
+    for (std::size_t i = 0; i < c; ++i) zc[i] = z[i * kb + c];
     const double scale = 0.0 - taus[c];
     for (std::size_t i = 0; i < c; ++i) {
       const std::span<const double> t_row(t.data() + i * kb + i, c - i);
-      t[i * kb + c] = Kernels::dot_slice(t_row, zc.subspan(i)) * scale;
+      t[i * kb + c] = Kernels::dot_slice(t_row, std::span<const double>(zc.data() + i, c - i)) * scale;
     }
   }
   return t;
@@ -71,12 +78,9 @@ std::vector<double> build_t(const std::vector<double>& v, std::size_t rows, std:
 
 std::span<const double> cspan(const std::vector<double>& v) { return {v.data(), v.size()}; }
 
-// A strip's buffers, kept by each thread across strips and calls: a strip
-// of a large block is half a megabyte, and a fresh allocation of that size
-// is a fresh mapping whose page faults and unmapping cost more than the
-// copies themselves.
+// A strip's two small products, kept by each thread across strips and
+// calls, so that a strip allocates nothing.
 struct StripBuffers {
-  std::vector<double> block;
   std::vector<double> first;
   std::vector<double> second;
 };
@@ -87,11 +91,11 @@ StripBuffers& strip_buffers() {
 }
 
 // Buffers above this many entries (1 MiB) are not kept once their strip is
-// done: a very tall block would otherwise pin its strip on every thread.
+// done: a wide block would otherwise pin them on every thread.
 constexpr std::size_t KEEP_LIMIT = std::size_t{1} << 17;
 
 void release_large(StripBuffers& b) {
-  for (std::vector<double>* v : {&b.block, &b.first, &b.second}) {
+  for (std::vector<double>* v : {&b.first, &b.second}) {
     if (v->capacity() > KEEP_LIMIT) std::vector<double>().swap(*v);
   }
 }
@@ -111,9 +115,9 @@ BlockReflector make_block(std::vector<double> v, std::size_t rows, std::size_t k
   BlockReflector b;
   b.rows = rows;
   b.kb = kb;
-  b.t = build_t(v, rows, kb, taus);
-  b.tt = transposed(b.t, kb, kb);
   b.vt = transposed(v, rows, kb);
+  b.t = build_t(v, b.vt, rows, kb, taus);
+  b.tt = transposed(b.t, kb, kb);
   b.v = std::move(v);
   return b;
 }
@@ -128,16 +132,15 @@ void apply_left(const BlockReflector& b, Order order, double* c, std::size_t ldc
     const std::size_t j0 = strip * LEFT_STRIP;
     const std::size_t w = std::min(LEFT_STRIP, width - j0);
     StripBuffers& buf = strip_buffers();
-    const std::span<double> block = sized(buf.block, rows * w, false);
-    for (std::size_t r = 0; r < rows; ++r) std::copy_n(c + r * ldc + j0, w, block.data() + r * w);
-    // W = V^T C, Y = -S W, C += V Y: C becomes (I - V S V^T) C.
+    double* const strip_c = c + j0;
+    // W = V^T C, Y = -S W, C += V Y: C becomes (I - V S V^T) C, its strip
+    // read and written where it lies.
     const std::span<double> wk = sized(buf.first, kb * w, true);
-    Kernels::tiled_gemm(cspan(b.vt), block, wk, kb, w, rows);
+    common::gemm_update_serial(b.vt.data(), rows, strip_c, ldc, wk.data(), w, kb, w, rows);
     const std::span<double> y = sized(buf.second, kb * w, true);
     Kernels::tiled_gemm(cspan(s), wk, y, kb, w, kb);
     for (double& value : y) value = -value;
-    Kernels::tiled_gemm(cspan(b.v), y, block, rows, w, kb);
-    for (std::size_t r = 0; r < rows; ++r) std::copy_n(block.data() + r * w, w, c + r * ldc + j0);
+    common::gemm_update_serial(b.v.data(), kb, y.data(), w, strip_c, ldc, rows, w, kb);
     release_large(buf);
   });
 }
@@ -152,16 +155,15 @@ void apply_right(const BlockReflector& b, Order order, double* x, std::size_t ld
     const std::size_t i0 = strip * RIGHT_STRIP;
     const std::size_t h = std::min(RIGHT_STRIP, count - i0);
     StripBuffers& buf = strip_buffers();
-    const std::span<double> block = sized(buf.block, h * rows, false);
-    for (std::size_t i = 0; i < h; ++i) std::copy_n(x + (i0 + i) * ldx, rows, block.data() + i * rows);
-    // P = X V, Z = -P S, X += Z V^T: X becomes X (I - V S V^T).
+    double* const strip_x = x + i0 * ldx;
+    // P = X V, Z = -P S, X += Z V^T: X becomes X (I - V S V^T), its strip
+    // read and written where it lies.
     const std::span<double> p = sized(buf.first, h * kb, true);
-    Kernels::tiled_gemm(block, cspan(b.v), p, h, kb, rows);
+    common::gemm_update_serial(strip_x, ldx, b.v.data(), kb, p.data(), kb, h, kb, rows);
     const std::span<double> z = sized(buf.second, h * kb, true);
     Kernels::tiled_gemm(p, cspan(s), z, h, kb, kb);
     for (double& value : z) value = -value;
-    Kernels::tiled_gemm(z, cspan(b.vt), block, h, rows, kb);
-    for (std::size_t i = 0; i < h; ++i) std::copy_n(block.data() + i * rows, rows, x + (i0 + i) * ldx);
+    common::gemm_update_serial(z.data(), kb, b.vt.data(), rows, strip_x, ldx, h, rows, kb);
     release_large(buf);
   });
 }

@@ -91,6 +91,11 @@ std::size_t first_non_finite(std::span<const double> values) noexcept;
 // order the comparisons run in.
 double largest_magnitude(const double* x, std::size_t len) noexcept;
 
+// out[r] = Scalar::dot_slice of row r (a + r*lda, x.size() values) with x,
+// for r < rows, with the same bits: on the vector kernel several rows share
+// each load of x and one call serves them all.
+void dot_rows(const double* a, std::size_t lda, std::size_t rows, std::span<const double> x, double* out) noexcept;
+
 // The index of the first x[j] of largest magnitude (0 when len = 0), for
 // finite data: where the maximum lies as well as its value, in one call on
 // the vector kernel of the processor.

@@ -16,9 +16,8 @@ namespace sorn_ops::application::linalg::common {
 
 // C += A B where A is dense m x k (row stride k), B dense k x w (row stride
 // w), and C is the m x w block whose first element is `c`, rows `ldc`
-// elements apart. When ldc == w the block is updated in place; otherwise each
-// row range goes through a dense copy. `what` names the caller in the fatal
-// error raised if the kernel rejected the (checked) dimensions.
+// elements apart, updated where it lies. `what` names the caller in the
+// fatal error raised if the kernel rejected the (checked) dimensions.
 void gemm_update(const double* a, const double* b, double* c, std::size_t ldc, std::size_t m, std::size_t w,
                  std::size_t k, const char* what);
 
@@ -83,7 +82,6 @@ void lower_self_update(const double* l, std::size_t ldl, const double* scale, do
 // stride m). Rows go in tasks, each over the columns from its first row on,
 // so the update is one parallel loop; the few entries a task reaches below
 // the diagonal receive products too and are the caller's to ignore.
-void gemm_update_upper(const double* a, const double* b, double* c, std::size_t ldc, std::size_t m, std::size_t k,
-                       const char* what);
+void gemm_update_upper(const double* a, const double* b, double* c, std::size_t ldc, std::size_t m, std::size_t k);
 
 }  // namespace sorn_ops::application::linalg::common

@@ -49,8 +49,10 @@ struct QrDecomposition {
   // The same product formed from blocks of reflections applied as three
   // matrix products each (on the executor for large orders).
   common::Matrix form_q_blocked() const;
-  // R, m x n, exact zeros below the diagonal.
-  common::Matrix form_r() const;
+  // R, m x n, exact zeros below the diagonal, in the working matrix's own
+  // storage (the vectors are cleared, so form_q comes first): a fresh m x n
+  // buffer's first touch alone was 5 % of an order-256 factorization.
+  common::Matrix take_r() &&;
 };
 
 // Panel width of the factorization: 32 columns when m >= 256, else the

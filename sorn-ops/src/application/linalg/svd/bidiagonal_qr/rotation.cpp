@@ -21,9 +21,12 @@ namespace {
 // Columns per strip: 64 columns of a 1024-row factor are 512 KiB, at home
 // in a core's level-2 cache while the log passes over them.
 constexpr std::size_t STRIP_COLUMNS = 64;
-// Factors with rows at least this long take a log; a narrower factor fits
-// the level-2 cache whole, and its rotations are applied at once.
-constexpr std::size_t LOG_MIN_COLUMNS = 512;
+// Factors with rows at least this long take a log; on a narrower factor
+// the rotations applied at once cost less than the strip copies and the
+// chains. Interleaved in one process, SVD with and without the log: order
+// 256 13.2 against 16.1 ms, 192 7.43 against 7.60, 128 2.60 against 2.44,
+// 64 0.55 against 0.48.
+constexpr std::size_t LOG_MIN_COLUMNS = 192;
 // Rotation-columns (rotations times columns) from which a flush runs its
 // strips on the executor.
 constexpr std::size_t PARALLEL_MIN_WORK = std::size_t{1} << 18;
