@@ -54,8 +54,7 @@ double upper_limit(std::int32_t shift) {
 }
 
 // f: a lower bound on log2(||A||_F / a) from the extended-range sum.
-std::int32_t frobenius_floor_log2(std::span<const double> d, double a) {
-  const auto r = RatioSum::of(d, a);
+std::int32_t frobenius_floor_log2(const std::optional<RatioSum>& r) {
   if (!r) return 0;
   const std::int32_t lead = common::exponent_of((1.0 - 2.0 * r->bound) * r->mantissa) + r->exponent;
   return std::max(lead, 0) / 2;
@@ -98,18 +97,20 @@ Result<Balanced> balance(const sorn::ArrayView<double, 2>& view, Rule&& rule) {
 // ---- bound rules ---------------------------------------------------------------
 
 Result<Band> svd_bound(std::span<const double> d, double a, std::uint64_t m, std::uint64_t n) {
-  const std::int32_t g = norm_ratio_log2(d, a);
+  const std::optional<RatioSum> r = RatioSum::of(d, a);
+  const std::int32_t g = norm_ratio_log2(d.size(), r);
   const std::int32_t c = ceil_log2(std::max<std::uint64_t>({m, n, 1}));
   const double hi = upper_limit(g + (c + 1) / 2 + 2);
   const std::int32_t q = (ceil_log2(std::max<std::uint64_t>(std::min(m, n), 1)) + 1) / 2;
-  return band_with_floor(hi, q, frobenius_floor_log2(d, a));
+  return band_with_floor(hi, q, frobenius_floor_log2(r));
 }
 
 Result<Band> francis_bound(std::span<const double> d, double a, std::uint64_t n) {
-  const std::int32_t g = norm_ratio_log2(d, a);
+  const std::optional<RatioSum> r = RatioSum::of(d, a);
+  const std::int32_t g = norm_ratio_log2(d.size(), r);
   const double hi = upper_limit(2 * g);
   const std::int32_t q = (ceil_log2(std::max<std::uint64_t>(n, 1)) + 1) / 2;
-  return band_with_floor(hi, q, frobenius_floor_log2(d, a));
+  return band_with_floor(hi, q, frobenius_floor_log2(r));
 }
 
 Result<Band> col_piv_qr_bound(std::uint64_t m) {

@@ -41,19 +41,42 @@ double times_pow2(double x, std::int32_t n) noexcept {
   return n == 0 ? x : x * std::bit_cast<double>(static_cast<std::uint64_t>(1023 + n) << 52);
 }
 
-// The pairwise sum over d[0 .. len-1], len >= 1; pairs of leaves are summed
-// in place (the node's shifts are then zero), halving the calls.
-std::pair<std::int32_t, double> squares_of(const double* d, std::size_t len, double x) noexcept {
-  if (len == 1) {
-    const double q = d[0] / x;
-    return {0, q * q};
-  }
+// Terms squared ahead of the sum in blocks of this many: the block's
+// quotients and squares run as one loop, so the divisions overlap instead of
+// waiting on the recursion's calls. The same two roundings per term (d / x,
+// then its square), so the sum keeps its bits.
+constexpr std::size_t SQUARED_BLOCK = 64;
+
+// The pairwise sum over precomputed squares q[0 .. len-1], len >= 1; pairs
+// of leaves are summed in place (the node's shifts are then zero), halving
+// the calls.
+std::pair<std::int32_t, double> sum_of_squared(const double* q, std::size_t len) noexcept {
+  if (len == 1) return {0, q[0]};
   if (len == 2) {
-    const double q0 = d[0] / x;
-    const double q1 = d[1] / x;
-    const double s = q0 * q0 + q1 * q1;
+    const double s = q[0] + q[1];
     if (s >= 2.0) return {1, s * 0.5};
     return {0, s};
+  }
+  const std::size_t h = len / 2;
+  const auto [e1, s1] = sum_of_squared(q, h);
+  const auto [e2, s2] = sum_of_squared(q + h, len - h);
+  const std::int32_t top = std::max(e1, e2);
+  const double s = times_pow2(s1, e1 - top) + times_pow2(s2, e2 - top);
+  if (s >= 2.0) return {top + 1, s * 0.5};
+  return {top, s};
+}
+
+// The pairwise sum of (d[i] / x)^2 over d[0 .. len-1], len >= 1: the same
+// tree as sum_of_squared, its subtrees of up to SQUARED_BLOCK terms summed
+// from their squares.
+std::pair<std::int32_t, double> squares_of(const double* d, std::size_t len, double x) noexcept {
+  if (len <= SQUARED_BLOCK) {
+    double q[SQUARED_BLOCK];
+    for (std::size_t i = 0; i < len; ++i) {
+      const double r = d[i] / x;
+      q[i] = r * r;
+    }
+    return sum_of_squared(q, len);
   }
   const std::size_t h = len / 2;
   const auto [e1, s1] = squares_of(d, h, x);
@@ -86,9 +109,12 @@ std::optional<RatioSum> RatioSum::of(std::span<const double> d, double x) noexce
 }
 
 std::int32_t norm_ratio_log2(std::span<const double> d, double x) noexcept {
+  return norm_ratio_log2(d.size(), RatioSum::of(d, x));
+}
+
+std::int32_t norm_ratio_log2(std::uint64_t len, const std::optional<RatioSum>& r) noexcept {
   // ||d||_2 <= sqrt(len) * x whatever the rounding.
-  const std::int32_t cap = (ceil_log2(std::max<std::uint64_t>(d.size(), 1)) + 1) / 2;
-  const auto r = RatioSum::of(d, x);
+  const std::int32_t cap = (ceil_log2(std::max<std::uint64_t>(len, 1)) + 1) / 2;
   if (!r) return cap;
   const double s = r->mantissa;
   std::int32_t p = exponent_of(s);

@@ -39,6 +39,10 @@ struct RatioSum {
 // An integer upper bound on log2(||d||_2 / x), x > 0 the largest magnitude,
 // never above ceil(ceil(log2 len) / 2).
 std::int32_t norm_ratio_log2(std::span<const double> d, double x) noexcept;
+// The same bound from RatioSum::of(d, x) already formed (len = d's length),
+// for a caller that reads the sum for more than the bound: the pairwise
+// sum is then taken once.
+std::int32_t norm_ratio_log2(std::uint64_t len, const std::optional<RatioSum>& r) noexcept;
 
 // The smallest k >= 1 with a * 2^-k <= hi (as e = k) when a > hi, or with
 // a * 2^k >= lo (as e = -k) when a < lo; none when lo <= a <= hi.
