@@ -201,6 +201,40 @@ TEST(ScheduleJobTest, AnnouncedBatchClaimsUpToKParkedWorkersAtOnce) {
   EXPECT_EQ(tiny.inner->pending_jobs.load(), 2u);
 }
 
+// Jobs that the workers spinning idle cover claim no parked worker: only
+// those beyond them do, lowest first, and `beyond` tells the submitter how
+// many jobs were left for parked workers (claimed or still to wake).
+TEST(ScheduleJobTest, AnnouncedBatchLeavesToIdleSpinnersWhatTheyCover) {
+  struct Case {
+    std::uint64_t idle, jobs, span;
+    std::vector<std::uint64_t> claimed;
+    std::uint64_t beyond;
+  };
+  const Case cases[] = {
+      {0, 5, 8, {0, 1, 2, 3, 4}, 5},  // nobody spins: as announce_jobs
+      {3, 5, 8, {0, 1}, 2},
+      {5, 5, 8, {}, 0},
+      {7, 2, 8, {}, 0},
+      {1, 6, 2, {0, 1}, 5},  // a short span: the rest for wake_claimed
+      {4, 0, 8, {}, 0},
+  };
+  for (const Case& c : cases) {
+    IdleScheduler s(8);
+    for (std::uint64_t w = 0; w < 8; ++w) s.inner->set_parked(w);
+    s.inner->idle_spinners.store(c.idle);
+    std::vector<std::uint64_t> claimed(c.span);
+    std::uint64_t beyond = 99;
+    const std::uint64_t taken = announce_jobs_to_idle(*s.inner, c.jobs, claimed, beyond);
+    EXPECT_EQ(std::vector<std::uint64_t>(claimed.begin(), claimed.begin() + taken), c.claimed) << c.idle << " " << c.jobs;
+    EXPECT_EQ(beyond, c.beyond) << c.idle << " " << c.jobs;
+    EXPECT_EQ(s.inner->pending_jobs.load(), c.jobs);
+    for (std::uint64_t w = 0; w < 8; ++w) {
+      const bool was_claimed = std::find(c.claimed.begin(), c.claimed.end(), w) != c.claimed.end();
+      EXPECT_EQ(s.inner->is_parked(w), !was_claimed) << "worker " << w;
+    }
+  }
+}
+
 // On live workers: after an idle period every worker is parked; one batch of
 // k jobs wakes exactly k of them at once (the others stay parked, no chain of
 // wake-ups), and the jobs run on woken workers only (one may take another's

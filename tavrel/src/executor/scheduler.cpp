@@ -349,6 +349,25 @@ std::uint64_t announce_jobs(SchedulerInner& inner, std::uint64_t count, std::spa
   return taken;
 }
 
+std::uint64_t announce_jobs_to_idle(SchedulerInner& inner, std::uint64_t count, std::span<std::uint64_t> claimed,
+                                    std::uint64_t& beyond) {
+  beyond = 0;
+  if (count == 0) return 0;
+  raise_pending(inner, count);
+  // After the raise in the single total order: a spinner counted here leaves
+  // its spin (a seq_cst decrement) only after this load, and reads
+  // `pending_jobs` after that before it parks.
+  const std::uint64_t idle = inner.idle_spinners.load(std::memory_order_seq_cst);
+  beyond = count > idle ? count - idle : 0;
+  std::uint64_t taken = 0;
+  while (taken < beyond && taken < claimed.size()) {
+    const std::optional<std::uint64_t> worker = inner.claim_parked();
+    if (!worker) break;
+    claimed[taken++] = *worker;
+  }
+  return taken;
+}
+
 void wake_claimed(SchedulerInner& inner, std::span<const std::uint64_t> claimed, std::uint64_t more) {
   // Back to back: the sleeping processors come back in parallel.
   for (std::uint64_t worker : claimed) unpark_worker(inner, worker);

@@ -236,15 +236,22 @@ struct SubmissionOutcome {
   bool caller_panicked = false;                 // an inline-run chunk failed
 };
 
-// Announces every chunk first and claims up to p - 1 parked workers; the
-// chunks go to the claimed workers before any other, each into its own
-// queue, and only then are those workers woken, all at once.
+// Announces every chunk first and claims parked workers for the chunks
+// that the workers spinning idle do not cover; the chunks for idle workers
+// go to their fixed workers, the rest to the claimed workers, each into its
+// own queue, and only then are those woken, all at once. Claiming parked
+// workers for every chunk woke workers that the spinners then beat to their
+// chunks: QR of order 256 in a loop, whose block products split into 1 to 4
+// strips, made 11 wake-up calls per factorization, a tenth of the calling
+// thread's time.
 SubmissionOutcome submit_chunks(SchedulerInner& inner, std::uint64_t n, std::uint64_t p, const IndexBody& body,
                                 SchedulerScopeState& scope) {
   SubmissionOutcome outcome;
   note_submitter_processor(inner);
   std::array<std::uint64_t, kDirectTargets> claimed{};
-  const std::uint64_t direct = announce_jobs(inner, p - 1, claimed);
+  std::uint64_t beyond = 0;
+  const std::uint64_t direct = announce_jobs_to_idle(inner, p - 1, claimed, beyond);
+  const std::uint64_t to_idle = p - 1 - beyond;
   // On every way out, a fatal internal error included: announcements not yet
   // handed to `admit_announced` are withdrawn, and every claimed worker is
   // woken (its parked bit is gone, so nothing else would wake it).
@@ -257,7 +264,7 @@ SubmissionOutcome submit_chunks(SchedulerInner& inner, std::uint64_t n, std::uin
       withdraw_announced(inner, count);
       wake_claimed(inner, claimed, unclaimed);
     }
-  } unadmitted{inner, p - 1, std::span<const std::uint64_t>(claimed.data(), direct), p - 1 - direct};
+  } unadmitted{inner, p - 1, std::span<const std::uint64_t>(claimed.data(), direct), beyond - direct};
   for (std::uint64_t i = 1; i < p; ++i) {
     const auto [start, end] = indexed_chunk_bounds(n, p, i);
     scope.remaining.fetch_add(1, std::memory_order_seq_cst);
@@ -265,8 +272,11 @@ SubmissionOutcome submit_chunks(SchedulerInner& inner, std::uint64_t n, std::uin
     // wake-up from all parked claims for it too: a loop repeated over the same
     // data (a norm, a product's static split) finds each slice in the cache of
     // the worker that read it last time, instead of a rotating ticket moving
-    // every slice to another core on every call.
-    const std::uint64_t target = i - 1 < direct ? claimed[i - 1] : (i - 1) % inner.worker_count;
+    // every slice to another core on every call. The chunks left to idle
+    // spinners come first, so a loop repeated with the same split finds its
+    // workers spinning and keeps them.
+    const std::uint64_t c = i - 1;
+    const std::uint64_t target = c >= to_idle && c - to_idle < direct ? claimed[c - to_idle] : c % inner.worker_count;
     --unadmitted.count;  // admitted, or withdrawn by the refusal
     auto admitted = admit_announced(inner, make_scoped_job(body, start, end, scope), target);
     if (admitted) continue;

@@ -153,6 +153,24 @@ class WorkerLoop {
   // gap would leave its own to be stolen in turn: the chunks would land on
   // other cores from one call to the next, and their data with them.
   bool spin() {
+    // Counted idle while it spins (see SchedulerInner::idle_spinners), except
+    // on the submitter's processor, where a chunk left to it would wait for
+    // the submitter; every decrement precedes this worker's park, which
+    // re-reads the count of pending jobs.
+    struct Idle {
+      std::atomic<std::uint64_t>& spinners;
+      bool counted = false;
+      void count(bool yes) {
+        if (yes == counted) return;
+        counted = yes;
+        if (yes) {
+          spinners.fetch_add(1, std::memory_order_seq_cst);
+        } else {
+          spinners.fetch_sub(1, std::memory_order_seq_cst);
+        }
+      }
+      ~Idle() { count(false); }
+    } idle{inner_.idle_spinners};
     const std::uint64_t started = monotonic_ns();
     // Pure PAUSEs first, for back-to-back loops; then a yield now and then,
     // so that a thread queued on this processor (the caller of a loop, or a
@@ -163,6 +181,7 @@ class WorkerLoop {
     // for the others), and every PAUSE is taken from it.
     bool yielding = false;
     bool on_submitter = on_submitter_processor(inner_);
+    idle.count(!on_submitter);
     core::Backoff backoff(kSpinYieldPeriod);
     std::uint32_t pending_seen = 0;
     for (std::uint32_t k = 1;; ++k) {
@@ -188,6 +207,7 @@ class WorkerLoop {
       if (spun >= kWorkerSpinNs) return false;
       yielding = spun >= kPureSpinNs;
       on_submitter = on_submitter_processor(inner_);
+      idle.count(!on_submitter);
     }
   }
 

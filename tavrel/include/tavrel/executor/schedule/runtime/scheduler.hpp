@@ -110,6 +110,12 @@ struct alignas(128) SchedulerInner {
   // costs one spin or one yield. Its own line: every batch may write it while
   // spinning workers read it.
   alignas(128) std::atomic<std::int32_t> submitter_processor{-1};
+  // Workers inside their spin phase: out of work and looking for more, not
+  // parked. A loop's submitter leaves as many of its chunks to them as they
+  // number and wakes parked workers only for the rest (announce_jobs_to_idle).
+  // seq_cst, its own line: each worker changes it on every entry to and exit
+  // from the spin.
+  alignas(128) std::atomic<std::uint64_t> idle_spinners{0};
   alignas(128) std::atomic<bool> shutdown{false};
   std::mutex worker_threads_mutex;
   std::vector<pthread_t> worker_threads;
@@ -176,6 +182,17 @@ std::expected<void, ExecutorError> schedule_job(SchedulerInner& inner, const Sch
 // Every worker claimed must be handed to `wake_claimed`, on every path: its
 // parked bit is cleared, so nothing else would ever wake it.
 std::uint64_t announce_jobs(SchedulerInner& inner, std::uint64_t count, std::span<std::uint64_t> claimed);
+
+// announce_jobs for jobs that idle spinning workers may take without a
+// wake-up: after raising `pending_jobs` by `count`, it reads how many workers
+// spin idle and claims parked workers only for the jobs beyond them. Returns
+// how many it claimed; `beyond` receives how many jobs were left for parked
+// workers (those claimed, and those that `wake_claimed` must still claim and
+// wake). Every spinner it counted reads the raised count before it could
+// sleep, so it takes a job or keeps looking while any is pending: with one
+// counted, no job is left without a worker to run it.
+std::uint64_t announce_jobs_to_idle(SchedulerInner& inner, std::uint64_t count, std::span<std::uint64_t> claimed,
+                                    std::uint64_t& beyond);
 
 // Wakes the claimed workers at once, once their jobs are placed, then claims
 // and wakes up to `more` further parked workers (jobs that had no claimed
