@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -394,7 +395,7 @@ TEST(VectorKernelsTest, DotRowsGivesEveryRowItsOwnDot) {
         const auto x = random_values<double>(n, 91);
         Guarded g((len + 1) * sizeof(double));
         double* const a = g.at_end<double>(len);
-        std::memcpy(a, values.data(), len * sizeof(double));
+        std::copy(values.begin(), values.end(), a);
         std::vector<double> out(rows, -1.0);
         k->dot_rows_f64(a, lda, rows, x.data(), n, out.data());
         for (std::size_t r = 0; r < rows; ++r) {
