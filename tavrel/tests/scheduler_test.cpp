@@ -156,7 +156,9 @@ TEST(ScheduleJobTest, AnnouncedBatchClaimsUpToKParkedWorkersAtOnce) {
     IdleScheduler s(8);
     for (std::uint64_t w : c.parked) s.inner->set_parked(w);
     std::array<std::uint64_t, 8> woken{};
-    const std::uint64_t awake = announce_jobs(*s.inner, c.jobs, woken);
+    std::uint64_t beyond = 0;
+    const std::uint64_t awake = announce_jobs(*s.inner, c.jobs, woken, beyond);
+    EXPECT_EQ(beyond, c.jobs);  // nobody spins
     ASSERT_EQ(awake, c.woken.size());
     EXPECT_EQ(std::vector<std::uint64_t>(woken.begin(), woken.begin() + awake), c.woken);
     EXPECT_EQ(s.inner->pending_jobs.load(), c.jobs);
@@ -184,14 +186,15 @@ TEST(ScheduleJobTest, AnnouncedBatchClaimsUpToKParkedWorkersAtOnce) {
   IdleScheduler s(4);
   for (std::uint64_t w = 0; w < 4; ++w) s.inner->set_parked(w);
   std::array<std::uint64_t, 2> two{};
-  EXPECT_EQ(announce_jobs(*s.inner, 4, two), 2u);
+  std::uint64_t beyond = 0;
+  EXPECT_EQ(announce_jobs(*s.inner, 4, two, beyond), 2u);
   EXPECT_TRUE(s.inner->is_parked(2) && s.inner->is_parked(3));
   wake_claimed(*s.inner, two, 2);
   EXPECT_FALSE(s.inner->claim_parked());
   // A refused announced job is discarded and takes its count back.
   IdleScheduler tiny(1, 2);
   JobCounters counters;
-  announce_jobs(*tiny.inner, 3, {});
+  announce_jobs(*tiny.inner, 3, {}, beyond);
   ASSERT_TRUE(admit_announced(*tiny.inner, counting_job(counters), 0));
   ASSERT_TRUE(admit_announced(*tiny.inner, counting_job(counters), 0));
   auto full = admit_announced(*tiny.inner, counting_job(counters), 0);
@@ -211,7 +214,7 @@ TEST(ScheduleJobTest, AnnouncedBatchLeavesToIdleSpinnersWhatTheyCover) {
     std::uint64_t beyond;
   };
   const Case cases[] = {
-      {0, 5, 8, {0, 1, 2, 3, 4}, 5},  // nobody spins: as announce_jobs
+      {0, 5, 8, {0, 1, 2, 3, 4}, 5},  // nobody spins: a parked worker for every job
       {3, 5, 8, {0, 1}, 2},
       {5, 5, 8, {}, 0},
       {7, 2, 8, {}, 0},
@@ -224,7 +227,7 @@ TEST(ScheduleJobTest, AnnouncedBatchLeavesToIdleSpinnersWhatTheyCover) {
     s.inner->idle_spinners.store(c.idle);
     std::vector<std::uint64_t> claimed(c.span);
     std::uint64_t beyond = 99;
-    const std::uint64_t taken = announce_jobs_to_idle(*s.inner, c.jobs, claimed, beyond);
+    const std::uint64_t taken = announce_jobs(*s.inner, c.jobs, claimed, beyond);
     EXPECT_EQ(std::vector<std::uint64_t>(claimed.begin(), claimed.begin() + taken), c.claimed) << c.idle << " " << c.jobs;
     EXPECT_EQ(beyond, c.beyond) << c.idle << " " << c.jobs;
     EXPECT_EQ(s.inner->pending_jobs.load(), c.jobs);
@@ -252,7 +255,8 @@ TEST(ExecutorRunTest, BatchWakesKParkedWorkersAtOnce) {
       return true;
     }));
     std::array<std::uint64_t, 6> woken{};
-    ASSERT_EQ(announce_jobs(inner, k, woken), k);
+    std::uint64_t beyond = 0;
+    ASSERT_EQ(announce_jobs(inner, k, woken, beyond), k);
     std::vector<std::atomic<std::int64_t>> ran_by(k);
     for (auto& r : ran_by) r.store(-1);
     struct Payload {

@@ -333,24 +333,8 @@ void withdraw_announced(SchedulerInner& inner, std::uint64_t count) noexcept {
   if (count != 0) inner.pending_jobs.fetch_sub(count, std::memory_order_seq_cst);
 }
 
-std::uint64_t announce_jobs(SchedulerInner& inner, std::uint64_t count, std::span<std::uint64_t> claimed) {
-  if (count == 0) return 0;
-  raise_pending(inner, count);
-  // Claimed only: the wake-ups wait until the jobs are placed. A woken worker
-  // often lands on the submitter's own processor and preempts it; woken
-  // before the jobs exist, it would spin on a count it cannot serve while the
-  // submitter, holding the jobs, waits for the next scheduler tick.
-  std::uint64_t taken = 0;
-  while (taken < count && taken < claimed.size()) {
-    const std::optional<std::uint64_t> worker = inner.claim_parked();
-    if (!worker) break;
-    claimed[taken++] = *worker;
-  }
-  return taken;
-}
-
-std::uint64_t announce_jobs_to_idle(SchedulerInner& inner, std::uint64_t count, std::span<std::uint64_t> claimed,
-                                    std::uint64_t& beyond) {
+std::uint64_t announce_jobs(SchedulerInner& inner, std::uint64_t count, std::span<std::uint64_t> claimed,
+                            std::uint64_t& beyond) {
   beyond = 0;
   if (count == 0) return 0;
   raise_pending(inner, count);
@@ -359,6 +343,10 @@ std::uint64_t announce_jobs_to_idle(SchedulerInner& inner, std::uint64_t count, 
   // `pending_jobs` after that before it parks.
   const std::uint64_t idle = inner.idle_spinners.load(std::memory_order_seq_cst);
   beyond = count > idle ? count - idle : 0;
+  // Claimed only: the wake-ups wait until the jobs are placed. A woken worker
+  // often lands on the submitter's own processor and preempts it; woken
+  // before the jobs exist, it would spin on a count it cannot serve while the
+  // submitter, holding the jobs, waits for the next scheduler tick.
   std::uint64_t taken = 0;
   while (taken < beyond && taken < claimed.size()) {
     const std::optional<std::uint64_t> worker = inner.claim_parked();

@@ -250,7 +250,7 @@ SubmissionOutcome submit_chunks(SchedulerInner& inner, std::uint64_t n, std::uin
   note_submitter_processor(inner);
   std::array<std::uint64_t, kDirectTargets> claimed{};
   std::uint64_t beyond = 0;
-  const std::uint64_t direct = announce_jobs_to_idle(inner, p - 1, claimed, beyond);
+  const std::uint64_t direct = announce_jobs(inner, p - 1, claimed, beyond);
   const std::uint64_t to_idle = p - 1 - beyond;
   // On every way out, a fatal internal error included: announcements not yet
   // handed to `admit_announced` are withdrawn, and every claimed worker is

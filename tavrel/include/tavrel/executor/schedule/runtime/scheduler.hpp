@@ -112,7 +112,7 @@ struct alignas(128) SchedulerInner {
   alignas(128) std::atomic<std::int32_t> submitter_processor{-1};
   // Workers inside their spin phase: out of work and looking for more, not
   // parked. A loop's submitter leaves as many of its chunks to them as they
-  // number and wakes parked workers only for the rest (announce_jobs_to_idle).
+  // number and wakes parked workers only for the rest (announce_jobs).
   // seq_cst, its own line: each worker changes it on every entry to and exit
   // from the spin.
   alignas(128) std::atomic<std::uint64_t> idle_spinners{0};
@@ -177,22 +177,18 @@ std::expected<void, ExecutorError> schedule_job(const ThreadScheduler& scheduler
 std::expected<void, ExecutorError> schedule_job(SchedulerInner& inner, const ScheduledJob& job);
 
 // Announces `count` jobs about to be admitted with `admit_announced`: raises
-// `pending_jobs` by `count`, then claims up to `count` parked workers (as
-// many as `claimed` holds) without waking them yet, and returns how many.
-// Every worker claimed must be handed to `wake_claimed`, on every path: its
-// parked bit is cleared, so nothing else would ever wake it.
-std::uint64_t announce_jobs(SchedulerInner& inner, std::uint64_t count, std::span<std::uint64_t> claimed);
-
-// announce_jobs for jobs that idle spinning workers may take without a
-// wake-up: after raising `pending_jobs` by `count`, it reads how many workers
-// spin idle and claims parked workers only for the jobs beyond them. Returns
-// how many it claimed; `beyond` receives how many jobs were left for parked
-// workers (those claimed, and those that `wake_claimed` must still claim and
-// wake). Every spinner it counted reads the raised count before it could
-// sleep, so it takes a job or keeps looking while any is pending: with one
-// counted, no job is left without a worker to run it.
-std::uint64_t announce_jobs_to_idle(SchedulerInner& inner, std::uint64_t count, std::span<std::uint64_t> claimed,
-                                    std::uint64_t& beyond);
+// `pending_jobs` by `count`, then reads how many workers spin idle and
+// claims parked workers (as many as `claimed` holds) only for the jobs
+// beyond them, without waking them yet. Returns how many it claimed;
+// `beyond` receives how many jobs were left for parked workers (those
+// claimed, and those that `wake_claimed` must still claim and wake). Every
+// worker claimed must be handed to `wake_claimed`, on every path: its parked
+// bit is cleared, so nothing else would ever wake it. Every spinner counted
+// reads the raised count before it could sleep, so it takes a job or keeps
+// looking while any is pending: with one counted, no job is left without a
+// worker to run it.
+std::uint64_t announce_jobs(SchedulerInner& inner, std::uint64_t count, std::span<std::uint64_t> claimed,
+                            std::uint64_t& beyond);
 
 // Wakes the claimed workers at once, once their jobs are placed, then claims
 // and wakes up to `more` further parked workers (jobs that had no claimed
