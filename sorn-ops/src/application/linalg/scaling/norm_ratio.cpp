@@ -47,23 +47,22 @@ double times_pow2(double x, std::int32_t n) noexcept {
 // then its square), so the sum keeps its bits.
 constexpr std::size_t SQUARED_BLOCK = 64;
 
-// The pairwise sum over precomputed squares q[0 .. len-1], len >= 1; pairs
-// of leaves are summed in place (the node's shifts are then zero), halving
-// the calls.
-std::pair<std::int32_t, double> sum_of_squared(const double* q, std::size_t len) noexcept {
-  if (len == 1) return {0, q[0]};
-  if (len == 2) {
-    const double s = q[0] + q[1];
-    if (s >= 2.0) return {1, s * 0.5};
-    return {0, s};
-  }
-  const std::size_t h = len / 2;
-  const auto [e1, s1] = sum_of_squared(q, h);
-  const auto [e2, s2] = sum_of_squared(q + h, len - h);
-  const std::int32_t top = std::max(e1, e2);
-  const double s = times_pow2(s1, e1 - top) + times_pow2(s2, e2 - top);
+// A node of the pairwise sum: its two halves brought to the larger exponent
+// and added, the mantissa halved once it reaches 2.
+std::pair<std::int32_t, double> joined(std::pair<std::int32_t, double> a, std::pair<std::int32_t, double> b) noexcept {
+  const std::int32_t top = std::max(a.first, b.first);
+  const double s = times_pow2(a.second, a.first - top) + times_pow2(b.second, b.first - top);
   if (s >= 2.0) return {top + 1, s * 0.5};
   return {top, s};
+}
+
+// The pairwise sum over precomputed squares q[0 .. len-1], len >= 1; pairs
+// of leaves are joined in place (their shifts are zero), halving the calls.
+std::pair<std::int32_t, double> sum_of_squared(const double* q, std::size_t len) noexcept {
+  if (len == 1) return {0, q[0]};
+  if (len == 2) return joined({0, q[0]}, {0, q[1]});
+  const std::size_t h = len / 2;
+  return joined(sum_of_squared(q, h), sum_of_squared(q + h, len - h));
 }
 
 // The pairwise sum of (d[i] / x)^2 over d[0 .. len-1], len >= 1: the same
@@ -79,12 +78,7 @@ std::pair<std::int32_t, double> squares_of(const double* d, std::size_t len, dou
     return sum_of_squared(q, len);
   }
   const std::size_t h = len / 2;
-  const auto [e1, s1] = squares_of(d, h, x);
-  const auto [e2, s2] = squares_of(d + h, len - h, x);
-  const std::int32_t top = std::max(e1, e2);
-  const double s = times_pow2(s1, e1 - top) + times_pow2(s2, e2 - top);
-  if (s >= 2.0) return {top + 1, s * 0.5};
-  return {top, s};
+  return joined(squares_of(d, h, x), squares_of(d + h, len - h, x));
 }
 
 }  // namespace
