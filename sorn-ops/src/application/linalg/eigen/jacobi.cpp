@@ -276,6 +276,16 @@ constexpr std::size_t DEFERRED_TEST_MIN_ORDER = 64;
 // `changed` (room for n values; `scratch` likewise). From that order on the
 // new candidates of rows p and q also come from the passes that write them,
 // not from a scan of the two rows afterwards.
+//
+// The column side stays on the calling thread. Shared among helper threads
+// (each taking the rows of a fixed band, with the repairs of those rows, and
+// handing its share back through a spinning slot per rotation) it was slower
+// at every order tried: 512 took 2.4-2.6 s against 1.5 s alone with one to
+// three helpers, 1024 14.3-14.9 s against 13.8 s (8-core AVX-512 server, one
+// process per build, same bits). Entry {k, p} is rotated by whichever
+// thread's band holds k when p is a pivot and by the one holding p when k
+// is, so about half the lines a rotation touches were last written in
+// another core's cache; the handoff alone costs 0.2-0.5 us a rotation.
 template <bool Deferred>
 void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, rotation::PivotTracker& tracker,
             double* changed, std::uint64_t* scratch) {
