@@ -202,7 +202,7 @@ struct TileData {
     for (std::size_t it = 0; it < calls; ++it)
       for (std::size_t q = 0; q < shape.panels; ++q)
         pieces.tiles(apack, shape.mc, shape.kc, bpack + q * shape.kc * pieces.nr, shape.width,
-                     c.data() + q * pieces.nr, shape.panels * pieces.nr, false);
+                     c.data() + q * pieces.nr, shape.panels * pieces.nr, false, nullptr, 0);
     return 2.0 * static_cast<double>(shape.mc) * shape.kc * shape.panels * shape.width * calls;
   }
 };

@@ -17,6 +17,20 @@
 // packed, 2 ready. Claiming is a compare-exchange 0 -> 1; the claimer copies
 // the panel and publishes 2 with a release store, which pairs with the
 // acquire load of every reader before it reads the panel.
+//
+// Look-ahead, two ways. While the tiles of one panel run, they ask for the
+// unit's next panel (if it is ready), so that its first tile finds it in
+// this core's level-2 cache and not in the last-level cache or another
+// core's, where it was copied. And after the first panel
+// of a k block, the unit copies its share of the next k block's panels, so
+// they are ready when the tasks get there; copied only on arrival, the tasks
+// of a column part met at each k block and waited for each other's copies.
+// Eight threads, f32: the time spent waiting for panels went from 5.2 to
+// 2.6 % of all samples at n = 4096; interleaved in one process against the
+// build without either, medians of seven rounds, n = 1024 2.83 -> 2.51 ms
+// and n = 2048 19.9 -> 18.5 ms; the C++ bench's share of the 8-core peak,
+// medians of twelve interleaved runs, 0.586 -> 0.612 (n = 1024),
+// 0.665 -> 0.716 (2048) and 0.694 -> 0.712 (4096).
 #include "jostra/simd/tiling/blocked_gemm.hpp"
 
 #include <algorithm>
@@ -271,11 +285,12 @@ struct Call {
     // The units of a column part start their share of the packing at
     // different panels, so that they spread over the copies.
     const std::size_t start = block * mine / row_blocks;
-    // Fewer panels per k block than units sharing them (a narrow B, long in
+    // Fewer panels per k block than tasks sharing them (a narrow B, long in
     // k): copied block by block, most units would wait for the few copiers
     // of each block in turn, the copies one after the other along k. Each
     // unit copies its share of every k block's panels first instead.
-    if (mine < row_blocks) {
+    const std::size_t sharers = std::min(split.parts(), row_blocks);
+    if (mine < sharers) {
       for (std::size_t l = block; l < kblocks * mine; l += row_blocks) {
         if (try_claim(l / mine, q0 + l % mine)) pack_panel(l / mine, q0 + l % mine);
       }
@@ -296,7 +311,13 @@ struct Call {
           // Overwriting: the first k block's tiles start their chains from
           // +0.0 without reading C (the bits of a cleared C), so C is only
           // written there, with no clearing pass and no loads of it.
-          pieces.tiles(apack, mc, kc, p, hi - lo, c + ic * ldc + j0 + lo, ldc, zero_c && kb == 0);
+          // The unit's next panel, if it is ready, is asked for while these
+          // tiles run (look-ahead, at the top of the file).
+          const std::size_t nkb = q + 1 < q1 ? kb : kb + 1, nq = q + 1 < q1 ? q + 1 : q0;
+          const bool next_ready = nkb < kblocks && state[nkb * panels + nq].load(std::memory_order_acquire) == PANEL_READY;
+          const T* ahead = next_ready ? panel(nkb, nq) : nullptr;
+          const std::size_t ahead_len = next_ready ? std::min(kblock, k - nkb * kblock) * pieces.nr : 0;
+          pieces.tiles(apack, mc, kc, p, hi - lo, c + ic * ldc + j0 + lo, ldc, zero_c && kb == 0, ahead, ahead_len);
         };
         // Panels another task is still copying are left for a second pass:
         // each element of C gets one panel per k block, so the panels of a
@@ -304,6 +325,9 @@ struct Call {
         // holds this task up only when nothing else is left to do.
         std::uint64_t deferred[DEFERRED_WORDS] = {};
         bool any_deferred = false;
+        // After its first panel, the unit copies its share of the next k
+        // block's panels (look-ahead, at the top of the file).
+        bool copied_ahead = kb + 1 >= kblocks || mine < sharers || ic != rows.begin;
         for (std::size_t q = q0; q < q1; ++q) {
           const std::size_t i = q - q0;
           if (i < 64 * DEFERRED_WORDS && !available(kb, q)) {
@@ -312,10 +336,28 @@ struct Call {
             continue;
           }
           run_panel(q);
+          if (!copied_ahead) {
+            copied_ahead = true;
+            copy_share(kb + 1, q0, mine, start, ceil_div(mine, sharers));
+          }
         }
         if (!any_deferred) continue;
         for (std::size_t i = 0; i < std::min(mine, 64 * DEFERRED_WORDS); ++i)
           if (deferred[i / 64] >> (i % 64) & 1) run_panel(q0 + i);
+      }
+    }
+  }
+
+  // Copies up to `share` of the still free panels q0 .. q0 + mine - 1 of
+  // k block kb, from the unit's starting panel on.
+  void copy_share(std::size_t kb, std::size_t q0, std::size_t mine, std::size_t start, std::size_t share) const {
+    for (std::size_t j = 0, copied = 0; j < mine && copied < share; ++j) {
+      const std::size_t q = q0 + (start + j) % mine;
+      // A plain load first: most panels are taken, and a failed exchange
+      // would take their line away from the tasks reading it.
+      if (state[kb * panels + q].load(std::memory_order_relaxed) == PANEL_FREE && try_claim(kb, q)) {
+        pack_panel(kb, q);
+        ++copied;
       }
     }
   }

@@ -180,7 +180,7 @@ void piece_pack_a(const T* a, std::size_t lda, std::size_t mc, std::size_t kc, T
 
 template <class T>
 void piece_tiles(const T* apack, std::size_t mc, std::size_t kc, const T* panel, std::size_t width, T* c,
-                 std::size_t ldc, bool fresh) {
+                 std::size_t ldc, bool fresh, const T*, std::size_t) {
   constexpr std::size_t NR = GemmConstants<T>::NR;
   for (std::size_t i0 = 0; i0 < mc; i0 += TILE_ROWS)
     strided_tile(apack + i0 * kc, kc, panel, NR, c + i0 * ldc, ldc, kc, std::min(TILE_ROWS, mc - i0), width, fresh);

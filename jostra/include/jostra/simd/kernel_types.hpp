@@ -113,9 +113,12 @@ struct GemmPiecesF32 {
   // C (mc x width, row stride ldc) += packed A block * columns 0 .. width-1
   // of a panel whose row p starts at panel + p * nr; width <= nr. fresh: C's
   // old values are neither read nor needed, every chain starts from +0.0
-  // (C := A block * panel, the bits a cleared C would give).
+  // (C := A block * panel, the bits a cleared C would give). ahead: null,
+  // or ahead_len elements the driver reads next (its next panel), which the
+  // tiles ask the level-2 cache for while they run; a hint that reads
+  // nothing into the result.
   void (*tiles)(const float* apack, std::size_t mc, std::size_t kc, const float* panel, std::size_t width, float* c,
-                std::size_t ldc, bool fresh);
+                std::size_t ldc, bool fresh, const float* ahead, std::size_t ahead_len);
   // C (m x n, ldc) += A (m x k, lda) * B (k x n, ldb), operands read in
   // place; fresh as for tiles (C := A * B, C not read).
   void (*unpacked)(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
@@ -127,7 +130,7 @@ struct GemmPiecesF64 {
   void (*pack_b)(const double* b, std::size_t ldb, std::size_t kc, std::size_t width, double* panel);
   void (*pack_a)(const double* a, std::size_t lda, std::size_t mc, std::size_t kc, double* dst);
   void (*tiles)(const double* apack, std::size_t mc, std::size_t kc, const double* panel, std::size_t width,
-                double* c, std::size_t ldc, bool fresh);
+                double* c, std::size_t ldc, bool fresh, const double* ahead, std::size_t ahead_len);
   void (*unpacked)(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c, std::size_t ldc,
                    std::size_t m, std::size_t n, std::size_t k, bool fresh);
 };
