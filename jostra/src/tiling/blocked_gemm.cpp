@@ -30,7 +30,10 @@
 // build without either, medians of seven rounds, n = 1024 2.83 -> 2.51 ms
 // and n = 2048 19.9 -> 18.5 ms; the C++ bench's share of the 8-core peak,
 // medians of twelve interleaved runs, 0.586 -> 0.612 (n = 1024),
-// 0.665 -> 0.716 (2048) and 0.694 -> 0.712 (4096).
+// 0.665 -> 0.716 (2048) and 0.694 -> 0.712 (4096). One task (one
+// processor), where each row block reads the round's panels back from the
+// last-level cache, fifteen interleaved rounds: n = 2048 123 -> 117 ms,
+// n = 4096 1136 -> 1032 ms.
 #include "jostra/simd/tiling/blocked_gemm.hpp"
 
 #include <algorithm>
