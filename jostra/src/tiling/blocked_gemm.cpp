@@ -21,10 +21,10 @@
 // Look-ahead, two ways. While the tiles of one panel run, they ask for the
 // unit's next panel (if it is ready), so that its first tile finds it in
 // this core's level-2 cache and not in the last-level cache or another
-// core's, where it was copied. And after the first panel
-// of a k block, the unit copies its share of the next k block's panels, so
-// they are ready when the tasks get there; copied only on arrival, the tasks
-// of a column part met at each k block and waited for each other's copies.
+// core's, where it was copied. And after the first panel of a k block, the
+// unit copies its share of the next k block's panels, so they are ready when
+// the tasks get there; copied only on arrival, the tasks of a column part
+// met at each k block and waited for each other's copies.
 // Eight threads, f32: the time spent waiting for panels went from 5.2 to
 // 2.6 % of all samples at n = 4096; interleaved in one process against the
 // build without either, medians of seven rounds, n = 1024 2.83 -> 2.51 ms
