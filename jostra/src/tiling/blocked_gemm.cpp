@@ -56,11 +56,12 @@ namespace {
 // 8 MiB (n = 2048 in two rounds, n = 4096 in eight of 512 columns): the
 // work rate of the running tasks rose 1 % at n = 2048 and 4-5 % at
 // n = 4096, wall time 2-18 % on a machine loaded by other work; 64 MiB (one
-// round at n = 4096) was no faster than 32. One task has no join to spare
-// and measured 3-5 % slower at n = 2048 with the wide round, so it keeps
-// 8 MiB.
-constexpr std::size_t ROUND_BYTES_SHARED = std::size_t{32} << 20;
-constexpr std::size_t ROUND_BYTES_ONE_TASK = std::size_t{8} << 20;
+// round at n = 4096) was no faster than 32. One task, since its tiles ask
+// for the next panel ahead (the look-ahead note above), also gains from the
+// wide round, which packs A half or a quarter as often: one processor,
+// interleaved in one process, nine rounds each way, n = 2048 and n = 4096
+// both 2 % faster than with 8 MiB (n = 1024 is one round either way).
+constexpr std::size_t ROUND_BYTES = std::size_t{32} << 20;
 
 // With several tasks a k block spans this many of the family's k blocks.
 // Every k block stores each tile of C and loads it again, and the first
@@ -140,9 +141,8 @@ std::size_t k_block(const Pieces& pieces, std::size_t threads) {
 }
 
 template <class T>
-std::size_t round_columns(std::size_t n, std::size_t k, std::size_t nr, std::size_t threads) {
-  const std::size_t bytes = threads > 1 ? ROUND_BYTES_SHARED : ROUND_BYTES_ONE_TASK;
-  const std::size_t per_k = std::max<std::size_t>(bytes / sizeof(T) / std::max<std::size_t>(k, 1), nr);
+std::size_t round_columns(std::size_t n, std::size_t k, std::size_t nr) {
+  const std::size_t per_k = std::max<std::size_t>(ROUND_BYTES / sizeof(T) / std::max<std::size_t>(k, 1), nr);
   return std::min(n, per_k / nr * nr);
 }
 
@@ -193,7 +193,7 @@ GemmSplit in_place_split(const Pieces& pieces, std::size_t m, std::size_t n, std
 template <class T, class Pieces>
 GemmSplit split_for(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t threads) {
   if (k == 0 || !packs(pieces, m, n, k, sizeof(T), threads)) return in_place_split(pieces, m, n, k, sizeof(T), threads);
-  return choose_gemm_split(m, round_columns<T>(n, k, pieces.nr, threads), threads, pieces.mr, pieces.lanes);
+  return choose_gemm_split(m, round_columns<T>(n, k, pieces.nr), threads, pieces.mr, pieces.lanes);
 }
 
 // ---------------------------------------------------------------- one call
@@ -432,7 +432,7 @@ void run(const Pieces& pieces, const T* a, std::size_t lda, const T* b, std::siz
                [](const void* self, std::size_t t) { static_cast<const Self*>(self)->unpacked_task(t); }, &call);
     return;
   }
-  const std::size_t round = round_columns<T>(n, k, pieces.nr, threads);
+  const std::size_t round = round_columns<T>(n, k, pieces.nr);
   call.kblock = k_block(pieces, threads);
   call.kblocks = ceil_div(k, call.kblock);
   const std::size_t max_panels = ceil_div(round, pieces.nr);
