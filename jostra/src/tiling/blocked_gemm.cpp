@@ -293,7 +293,8 @@ struct Call {
     // of each block in turn, the copies one after the other along k. Each
     // unit copies its share of every k block's panels first instead.
     const std::size_t sharers = std::min(split.parts(), row_blocks);
-    if (mine < sharers) {
+    const bool up_front = mine < sharers;
+    if (up_front) {
       for (std::size_t l = block; l < kblocks * mine; l += row_blocks) {
         if (try_claim(l / mine, q0 + l % mine)) pack_panel(l / mine, q0 + l % mine);
       }
@@ -317,7 +318,8 @@ struct Call {
           // The unit's next panel, if it is ready, is asked for while these
           // tiles run (look-ahead, at the top of the file).
           const std::size_t nkb = q + 1 < q1 ? kb : kb + 1, nq = q + 1 < q1 ? q + 1 : q0;
-          const bool next_ready = nkb < kblocks && state[nkb * panels + nq].load(std::memory_order_acquire) == PANEL_READY;
+          const bool next_ready =
+              nkb < kblocks && state[nkb * panels + nq].load(std::memory_order_acquire) == PANEL_READY;
           const T* ahead = next_ready ? panel(nkb, nq) : nullptr;
           const std::size_t ahead_len = next_ready ? std::min(kblock, k - nkb * kblock) * pieces.nr : 0;
           pieces.tiles(apack, mc, kc, p, hi - lo, c + ic * ldc + j0 + lo, ldc, zero_c && kb == 0, ahead, ahead_len);
@@ -330,7 +332,7 @@ struct Call {
         bool any_deferred = false;
         // After its first panel, the unit copies its share of the next k
         // block's panels (look-ahead, at the top of the file).
-        bool copied_ahead = kb + 1 >= kblocks || mine < sharers || ic != rows.begin;
+        bool copied_ahead = up_front || kb + 1 >= kblocks || ic != rows.begin;
         for (std::size_t q = q0; q < q1; ++q) {
           const std::size_t i = q - q0;
           if (i < 64 * DEFERRED_WORDS && !available(kb, q)) {

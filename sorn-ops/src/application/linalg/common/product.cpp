@@ -289,7 +289,8 @@ struct LowerUpdate {
       const std::size_t kc = kc_of(kb);
       const double* panel = b_piece(kb, s);
       for (std::size_t j = c0; j < c1; j += pieces.nr, panel += kc * pieces.nr)
-        pieces.tiles(a_piece(kb, rb), rows, kc, panel, std::min(pieces.nr, c1 - j), c + r0 * ldc + j, ldc, false, nullptr, 0);
+        pieces.tiles(a_piece(kb, rb), rows, kc, panel, std::min(pieces.nr, c1 - j), c + r0 * ldc + j, ldc, false,
+                     nullptr, 0);
     }
   }
 
