@@ -102,16 +102,24 @@ TEST_P(JacobiTest, TrackedAndFullScanPivotsGiveIdenticalEigenpairs) {
 INSTANTIATE_TEST_SUITE_P(Orders, JacobiTest, ::testing::Values(0, 1, 2, 3, 5, 8, 9, 10, 33, 60, 64, 71, 97));
 
 // From order 64 on, the rotation finds the pivot row's new largest entry as
-// it writes the row. Here the first pivot, (0, 63), leaves row 0 with two
-// equal entries at columns 1 and 2 (their column-63 partners are zero), and
-// the candidate must be the earlier one, as the full scan's is.
+// it writes the row, two rows at a time with a scalar row left over when
+// their count is odd. Here the first pivot, (0, q), leaves row 0 with two
+// equal entries (their column-q partners are zero), and the candidate must
+// be the earlier one, as the full scan's is: tied entries in one lane of
+// the pair, in both, and in the row left over.
 TEST(JacobiTest, PivotRowTiesAfterARotationGoToTheEarlierColumn) {
   const std::size_t n = 64;
-  std::vector<double> a(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) a[i * n + i] = static_cast<double>(i + 1);
-  for (const std::size_t k : {std::size_t{1}, std::size_t{2}}) a[k] = a[k * n] = 1.0;
-  a[n - 1] = a[(n - 1) * n] = 5.0;
-  expect_tracked_is_reference(a, n);
+  struct Case {
+    std::size_t q, first, second;
+  };
+  for (const Case t : {Case{63, 1, 2}, Case{63, 1, 3}, Case{63, 2, 4}, Case{62, 1, 2}, Case{62, 2, 3}}) {
+    SCOPED_TRACE(testing::Message() << "pivot (0, " << t.q << "), ties at " << t.first << " and " << t.second);
+    std::vector<double> a(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) a[i * n + i] = static_cast<double>(i + 1);
+    for (const std::size_t k : {t.first, t.second}) a[k] = a[k * n] = 1.0;
+    a[t.q] = a[t.q * n] = 5.0;
+    expect_tracked_is_reference(a, n);
+  }
 }
 
 // From order 128 on, each full log of eigenvector rotations is applied by

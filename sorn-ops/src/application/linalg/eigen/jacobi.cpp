@@ -50,6 +50,7 @@
 #include "sorn_ops/application/linalg/eigen/rotation.hpp"
 #include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
+#include "sorn_ops/domain/scalar/lanes.hpp"
 #include "sorn_ops/infrastructure/parallel/unit_ranges.hpp"
 
 namespace sorn_ops::application::linalg::eigen {
@@ -59,6 +60,12 @@ namespace {
 using sorn::Result;
 using sorn::SornError;
 using sorn::domain::error::fail;
+using sorn_ops::domain::scalar::lanes::F64x2;
+using sorn_ops::domain::scalar::lanes::I64x2;
+using sorn_ops::domain::scalar::lanes::load;
+using sorn_ops::domain::scalar::lanes::magnitude;
+using sorn_ops::domain::scalar::lanes::splat;
+using sorn_ops::domain::scalar::lanes::store;
 
 // The rotation budget per entry of the matrix: classical Jacobi needs a few
 // rotations per off-diagonal pair (about 2.2·n² on random matrices of order
@@ -264,6 +271,80 @@ Plane annihilate(common::Matrix& a, std::size_t p, std::size_t q) {
 // second pass costs more (order 32 measured 6 % slower with it).
 constexpr std::size_t DEFERRED_TEST_MIN_ORDER = 64;
 
+// The deferred column side two rows at a time, on SSE2 pairs: the same
+// operations on each entry as the scalar loops below, so the same bits, in
+// about half the instructions (the strided entries are loaded and stored one
+// by one either way). Both run downwards from the given row and return the
+// row below which the scalar loop takes over (at most one row is left).
+//
+// p < k < q: A[p,k] along row p, A[k,q] down column q. Row p's largest
+// magnitude is kept per lane, the smaller row winning ties as in the scalar
+// loop, and the lanes are merged by the same rule into (between,
+// between_at), which the scalar loop continues from.
+std::size_t column_pairs_between(double* data, std::size_t ld, std::size_t p, std::size_t q, double c, double s,
+                                 double* changed, double& between, std::size_t& between_at) {
+  const F64x2 cc = splat(c), ss = splat(s);
+  double* const rp = data + p * ld;
+  F64x2 best = splat(0.0);
+  I64x2 best_at = {static_cast<long long>(p + 1), static_cast<long long>(p + 1)};
+  std::size_t k = q;
+  for (; k >= p + 3; k -= 2) {
+    // Lane 0 is row k - 2, lane 1 row k - 1.
+    const std::size_t r = k - 2;
+    if (r >= PREFETCH_ROWS) {
+      __builtin_prefetch(data + (r - PREFETCH_ROWS) * ld + q, 1);
+      __builtin_prefetch(data + (r + 1 - PREFETCH_ROWS) * ld + q, 1);
+    }
+    double* y0 = data + r * ld + q;
+    double* y1 = y0 + ld;
+    const F64x2 x = load(rp + r), y = F64x2{*y0, *y1};
+    const F64x2 xn = cc * x - ss * y, yn = y * cc + x * ss;
+    store(rp + r, xn);
+    *y0 = yn[0];
+    *y1 = yn[1];
+    const F64x2 mp = magnitude(xn);
+    const I64x2 wins = mp >= best;
+    const I64x2 at = {static_cast<long long>(r), static_cast<long long>(r + 1)};
+    best_at = (wins & at) | (~wins & best_at);
+    best = mp >= best ? mp : best;
+    store(changed + r, magnitude(yn));
+  }
+  const bool second = best[1] > best[0] || (best[1] == best[0] && best_at[1] < best_at[0]);
+  between = second ? best[1] : best[0];
+  between_at = static_cast<std::size_t>(second ? best_at[1] : best_at[0]);
+  return k;
+}
+
+// k < p: A[k,p] and A[k,q] in row k, with the larger new magnitude of the
+// two in changed[k].
+std::size_t column_pairs_above(double* data, std::size_t ld, std::size_t p, std::size_t q, double c, double s,
+                               double* changed) {
+  const F64x2 cc = splat(c), ss = splat(s);
+  std::size_t k = p;
+  for (; k >= 2; k -= 2) {
+    // Lane 0 is row k - 2, lane 1 row k - 1.
+    const std::size_t r = k - 2;
+    if (r >= PREFETCH_ROWS) {
+      const double* ahead = data + (r - PREFETCH_ROWS) * ld;
+      __builtin_prefetch(ahead + p, 1);
+      __builtin_prefetch(ahead + q, 1);
+      __builtin_prefetch(ahead + ld + p, 1);
+      __builtin_prefetch(ahead + ld + q, 1);
+    }
+    double* r0 = data + r * ld;
+    double* r1 = r0 + ld;
+    const F64x2 x = F64x2{r0[p], r1[p]}, y = F64x2{r0[q], r1[q]};
+    const F64x2 xn = cc * x - ss * y, yn = y * cc + x * ss;
+    r0[p] = xn[0];
+    r1[p] = xn[1];
+    r0[q] = yn[0];
+    r1[q] = yn[1];
+    const F64x2 mx = magnitude(xn), my = magnitude(yn);
+    store(changed + r, mx > my ? mx : my);
+  }
+  return k;
+}
+
 // One rotation of the tracked solver.
 //
 // Only the upper triangle is kept current: A[k,p] lives at (k,p) for k < p
@@ -310,7 +391,9 @@ void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, ro
   // smaller k, so that row p needs no second pass.
   double between = 0.0;
   std::size_t between_at = p + 1;
-  for (std::size_t k = q; k-- > p + 1;) {
+  std::size_t k = q;
+  if constexpr (Deferred) k = column_pairs_between(data, ld, p, q, c, s, changed, between, between_at);
+  for (; k-- > p + 1;) {
     if (k >= PREFETCH_ROWS) __builtin_prefetch(data + (k - PREFETCH_ROWS) * ld + q, 1);
     const double x = rp[k], y = data[k * ld + q];
     const double xn = c * x - s * y, yn = y * c + x * s;
@@ -325,7 +408,9 @@ void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, ro
       tracker.row_changed(all, k, p, q, 0.0, std::fabs(yn));
     }
   }
-  for (std::size_t k = p; k-- > 0;) {
+  k = p;
+  if constexpr (Deferred) k = column_pairs_above(data, ld, p, q, c, s, changed);
+  for (; k-- > 0;) {
     if (k >= PREFETCH_ROWS) {
       const double* ahead = data + (k - PREFETCH_ROWS) * ld;
       __builtin_prefetch(ahead + p, 1);
