@@ -276,6 +276,11 @@ constexpr std::size_t DEFERRED_TEST_MIN_ORDER = 64;
 // about half the instructions (the strided entries are loaded and stored one
 // by one either way). Both run downwards from the given row and return the
 // row below which the scalar loop takes over (at most one row is left).
+// Measured at order 256 and not kept: the same loops run upwards, so that
+// the candidates' test meets the oldest of these stores first (even), and
+// that test made inside the loops with a branch-free append of the failing
+// rows, in place of the test's own vector pass (13 % slower); prefetching
+// 8 or 32 rows ahead instead of 16 measured even at orders 256 and 1024.
 //
 // p < k < q: A[p,k] along row p, A[k,q] down column q. Row p's largest
 // magnitude is kept per lane, the smaller row winning ties as in the scalar
