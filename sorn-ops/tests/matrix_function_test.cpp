@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sorn_ops/application/linalg/lu/decompose.hpp"
 #include "sorn_ops/application/linalg/matrix_function/dense.hpp"
 #include "sorn_ops/application/linalg/matrix_function/exponential.hpp"
 #include "spectral_residuals.hpp"
@@ -104,6 +105,60 @@ TEST(MatexpTest, KnownExponentials) {
   ASSERT_TRUE(e.has_value());
   const V want3 = {1, 1, 0.5, 0, 1, 1, 0, 0, 1};
   for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR(values(*e)[i], want3[i], 1e-15);
+}
+
+// exp(A) by the documented chain, one dense operation at a time: every
+// scaling, sum and product a matrix of its own. The solver builds its even
+// and odd parts in one pass each; the bits must be the chain's.
+sorn::Array<double, 2> matexp_by_chain(const V& a, std::size_t n, int s) {
+  using M = sorn::Array<double, 2>;
+  const auto ok = [](auto r) { return std::move(r).value(); };
+  V id_values(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) id_values[i * n + i] = 1.0;
+  const auto id = view_of(id_values, n, n);
+  double c[7] = {1.0};
+  for (int k = 1; k < 7; ++k) c[k] = (c[k - 1] * static_cast<double>(7 - k)) / static_cast<double>(k * (13 - k));
+  const M as = dense::scale(view_of(a, n, n), std::ldexp(1.0, -s));
+  const M a2 = ok(dense::mul(as.view(), as.view()));
+  const M a4 = ok(dense::mul(a2.view(), a2.view()));
+  const M a6 = ok(dense::mul(a2.view(), a4.view()));
+  M v = dense::add(dense::scale(id, c[0]).view(), dense::scale(a2.view(), c[2]).view());
+  v = dense::add(v.view(), dense::scale(a4.view(), c[4]).view());
+  v = dense::add(v.view(), dense::scale(a6.view(), c[6]).view());
+  M w = dense::add(dense::scale(id, c[1]).view(), dense::scale(a2.view(), c[3]).view());
+  w = dense::add(w.view(), dense::scale(a4.view(), c[5]).view());
+  const M u = ok(dense::mul(as.view(), w.view()));
+  const M p = dense::add(v.view(), u.view());
+  const M q = dense::sub(v.view(), u.view());
+  const M q_inv = ok(sorn_ops::application::linalg::lu::inv(q.view()));
+  M x = ok(dense::mul(q_inv.view(), p.view()));
+  for (int k = 0; k < s; ++k) x = ok(dense::mul(x.view(), x.view()));
+  return x;
+}
+
+TEST(MatexpTest, EvenAndOddPartsKeepTheBitsOfTheScaleAndAddChain) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  // Orders on both sides of the parallel products; norms giving no, a few
+  // and many squarings.
+  for (const std::size_t n : {1u, 4u, 17u, 70u}) {
+    for (const double size : {0.3, 5.0, 300.0}) {
+      SCOPED_TRACE(testing::Message() << "order " << n << ", entries up to " << size);
+      V a(n * n);
+      for (double& x : a) x = size * u(rng) / static_cast<double>(n);
+      double norm = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        double row = 0.0;
+        for (std::size_t j = 0; j < n; ++j) row += std::fabs(a[i * n + j]);
+        norm = std::max(norm, row);
+      }
+      int s = 0;
+      for (double x = norm; x > 0.5; x *= 0.5) ++s;
+      auto e = expo::matexp(view_of(a, n, n));
+      ASSERT_TRUE(e.has_value()) << error_text(e);
+      EXPECT_EQ(values(*e), values(matexp_by_chain(a, n, s)));
+    }
+  }
 }
 
 TEST(MatexpTest, ErrorsAndTheirOrder) {

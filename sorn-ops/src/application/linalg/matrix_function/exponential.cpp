@@ -28,6 +28,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 #include "sorn/application/iter/element.hpp"
@@ -89,6 +90,34 @@ Matrix identity(std::size_t n) { return std::move(common::Matrix::identity(n)).i
 
 bool all_finite(const Matrix& x) { return common::first_non_finite(x.as_slice()) == x.as_slice().size(); }
 
+// One term c·T of the even or the odd part.
+struct Term {
+  double c;
+  const Matrix* m;
+};
+
+// ((c0·T0 + c1·T1) + c2·T2) + …, every product and every sum rounded in
+// the order dense::scale and dense::add take them (the term's entry times
+// its coefficient, the running sum plus the product), so the bits are those
+// of the bracketed scale-and-add chain; but one pass per term fills a single
+// new matrix, where the chain builds and frees a matrix per scaling and per
+// sum. The terms are this file's own n×n row-major arrays.
+Matrix combination(std::initializer_list<Term> terms, std::size_t n) {
+  sorn::VecStorage<double> r = sorn::VecStorage<double>::for_overwrite(n * n);
+  double* out = r.data();
+  bool first = true;
+  for (const Term& term : terms) {
+    const double* x = term.m->as_slice().data();
+    if (first) {
+      for (std::size_t t = 0; t < n * n; ++t) out[t] = x[t] * term.c;
+      first = false;
+    } else {
+      for (std::size_t t = 0; t < n * n; ++t) out[t] = out[t] + x[t] * term.c;
+    }
+  }
+  return sorn::domain::error::expect_ok(Matrix::from_vec({n, n}, std::move(r)), "sum storage matches shape");
+}
+
 // N(As) = V + U and D(As) = V - U of the (6, 6) approximant, then D⁻¹ N.
 sorn::Result<Matrix> pade_approximant(const Matrix& as, std::size_t n) {
   const auto c = pade_coefficients();
@@ -100,11 +129,8 @@ sorn::Result<Matrix> pade_approximant(const Matrix& as, std::size_t n) {
   auto a6 = dense::mul(a2->view(), a4->view());
   if (!a6) return fail(std::move(a6).error());
 
-  Matrix v = dense::add(dense::scale(id.view(), c[0]).view(), dense::scale(a2->view(), c[2]).view());
-  v = dense::add(v.view(), dense::scale(a4->view(), c[4]).view());
-  v = dense::add(v.view(), dense::scale(a6->view(), c[6]).view());
-  Matrix w = dense::add(dense::scale(id.view(), c[1]).view(), dense::scale(a2->view(), c[3]).view());
-  w = dense::add(w.view(), dense::scale(a4->view(), c[5]).view());
+  const Matrix v = combination({{c[0], &id}, {c[2], &*a2}, {c[4], &*a4}, {c[6], &*a6}}, n);
+  const Matrix w = combination({{c[1], &id}, {c[3], &*a2}, {c[5], &*a4}}, n);
   auto u = dense::mul(as.view(), w.view());
   if (!u) return fail(std::move(u).error());
 
