@@ -161,6 +161,22 @@ TEST(MatexpTest, EvenAndOddPartsKeepTheBitsOfTheScaleAndAddChain) {
   }
 }
 
+// A strided operand is read in logical order, as its contiguous copy is:
+// the same norm, the same result, the same first non-finite entry.
+TEST(MatexpTest, StridedInputMatchesItsContiguousCopy) {
+  const std::size_t n = 5;
+  V a(n * n), at(n * n);
+  for (std::size_t i = 0; i < n * n; ++i) a[i] = std::sin(static_cast<double>(i)) * 3.0;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) at[i * n + j] = a[j * n + i];
+  auto strided = expo::matexp(transposed(a, n, n));
+  auto flat = expo::matexp(view_of(at, n, n));
+  ASSERT_TRUE(strided.has_value() && flat.has_value());
+  EXPECT_EQ(values(*strided), values(*flat));
+  a[2 * n + 1] = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(error_text(expo::matexp(transposed(a, n, n))), "Storage error: matrix exponential requires finite entries");
+}
+
 TEST(MatexpTest, ErrorsAndTheirOrder) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const V wide = {1, 2, nan, 4, 5, 6};

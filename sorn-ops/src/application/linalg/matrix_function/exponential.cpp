@@ -61,20 +61,30 @@ std::array<double, PADE_TERMS> pade_coefficients() {
 
 // The largest absolute row sum, each row summed left to right from +0.0;
 // the first non-finite entry in logical order fails the call.
+// A contiguous matrix is read as one flat run, in the same order.
 sorn::Result<double> checked_infinity_norm(const sorn::ArrayView<double, 2>& a) {
   const std::uint64_t cols = a.shape()[1];
-  sorn::application::iter::ElementIter<double, 2> it(a);
   double norm = 0.0, row = 0.0;
   std::uint64_t j = 0;
-  while (auto v = it.next()) {
-    if (!std::isfinite(*v)) return fail(SornError::storage("matrix exponential requires finite entries"));
-    row += std::fabs(*v);
+  const auto take = [&](double v) {
+    if (!std::isfinite(v)) return false;
+    row += std::fabs(v);
     if (++j == cols) {
       if (row > norm) norm = row;
       row = 0.0;
       j = 0;
     }
+    return true;
+  };
+  const auto non_finite = [] { return fail(SornError::storage("matrix exponential requires finite entries")); };
+  if (const auto flat = a.c_contiguous_slice()) {
+    for (const double v : *flat)
+      if (!take(v)) return non_finite();
+    return norm;
   }
+  sorn::application::iter::ElementIter<double, 2> it(a);
+  while (auto v = it.next())
+    if (!take(*v)) return non_finite();
   return norm;
 }
 
