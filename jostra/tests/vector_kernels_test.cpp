@@ -500,7 +500,9 @@ TEST(VectorKernelsTest, DisplacedRowsListsEveryFailingRowInOrder) {
       const std::size_t count = k->displaced_rows_f64(m.data(), value.data(), col.data(), n, p, q, out.data());
       ASSERT_EQ(std::vector<std::uint64_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count)), want)
           << name(k) << " n=" << n;
-      EXPECT_EQ(out[count], 777u) << name(k) << " n=" << n;  // nothing past the list
+      // Nothing past the room for n rows (slots between the count and n
+      // may hold leftovers of a vector-wide append).
+      EXPECT_EQ(out[n], 777u) << name(k) << " n=" << n;
     }
   }
 }

@@ -127,6 +127,18 @@ struct LanesF64 {
   static JOSTRA_LANE unsigned less(Reg a, Reg b) {
     return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(a, b, _CMP_LT_OQ)));
   }
+  // See lanes_avx512f.hpp; AVX2 has no compress, so the set lanes are
+  // written one by one (only `count` slots of out are written here).
+  static JOSTRA_LANE std::size_t append_lanes(std::uint64_t* out, unsigned hit, Bits v) {
+    alignas(32) std::uint64_t lanes[L];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
+    std::size_t count = 0;
+    while (hit != 0) {
+      out[count++] = lanes[__builtin_ctz(hit)];
+      hit &= hit - 1;
+    }
+    return count;
+  }
 };
 
 }  // namespace

@@ -127,6 +127,13 @@ struct LanesF64 {
   }
   // Bit l set when lane l of a is below lane l of b (false for a NaN).
   static JOSTRA_LANE unsigned less(Reg a, Reg b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+  // The lanes of v whose bit is set in `hit`, packed in lane order at out,
+  // and their count. All L slots of out are written (those past the count
+  // with leftovers): out must have room for L values.
+  static JOSTRA_LANE std::size_t append_lanes(std::uint64_t* out, unsigned hit, Bits v) {
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi64(static_cast<__mmask8>(hit), v));
+    return static_cast<std::size_t>(__builtin_popcount(hit));
+  }
 };
 
 }  // namespace

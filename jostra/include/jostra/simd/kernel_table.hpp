@@ -74,7 +74,8 @@ struct KernelTable {
   // The indices i < len, ascending, where !(m[i] < value[i]) or col[i] is p
   // or q, written to out (room for len); returns their count: the rows
   // whose best entry (value[i] in column col[i]) a change of magnitude m[i]
-  // in columns p and q may have displaced.
+  // in columns p and q may have displaced. Slots of out past the count but
+  // within len may be overwritten (a family appends a vector at a time).
   std::size_t (*displaced_rows_f64)(const double* m, const double* value, const std::uint64_t* col,
                                     std::size_t len, std::uint64_t p, std::uint64_t q, std::uint64_t* out);
 
