@@ -284,14 +284,14 @@ constexpr std::size_t DEFERRED_TEST_MIN_ORDER = 64;
 //
 // p < k < q: A[p,k] along row p, A[k,q] down column q. Row p's largest
 // magnitude is kept per lane, the smaller row winning ties as in the scalar
-// loop, and the lanes are merged by the same rule into (between,
-// between_at), which the scalar loop continues from.
+// loop, starting from (between, between_at) as given, and the lanes are
+// merged by the same rule back into them, for the scalar loop to go on.
 std::size_t column_pairs_between(double* data, std::size_t ld, std::size_t p, std::size_t q, double c, double s,
                                  double* changed, double& between, std::size_t& between_at) {
   const F64x2 cc = splat(c), ss = splat(s);
   double* const rp = data + p * ld;
-  F64x2 best = splat(0.0);
-  I64x2 best_at = {static_cast<long long>(p + 1), static_cast<long long>(p + 1)};
+  F64x2 best = splat(between);
+  I64x2 best_at = {static_cast<long long>(between_at), static_cast<long long>(between_at)};
   std::size_t k = q;
   for (; k >= p + 3; k -= 2) {
     // Lane 0 is row k - 2, lane 1 row k - 1.
