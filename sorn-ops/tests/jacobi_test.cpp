@@ -99,7 +99,7 @@ TEST_P(JacobiTest, TrackedAndFullScanPivotsGiveIdenticalEigenpairs) {
   for (const auto& a : inputs) expect_tracked_is_reference(a, n);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, JacobiTest, ::testing::Values(0, 1, 2, 3, 5, 8, 9, 10, 33, 60, 64, 71, 97));
+INSTANTIATE_TEST_SUITE_P(Orders, JacobiTest, ::testing::Values(0, 1, 2, 3, 5, 8, 9, 10, 12, 13, 33, 60, 64, 71, 97));
 
 // From order 64 on, the rotation finds the pivot row's new largest entry as
 // it writes the row, two rows at a time with a scalar row left over when

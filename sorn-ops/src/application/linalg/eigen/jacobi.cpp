@@ -589,8 +589,17 @@ sorn::Result<SymmetricEigen> symmetric_eigen_jacobi_with_search(const sorn::Arra
   return ordered(a, vt, *e);
 }
 
+// Up to this order the full scan is the faster search: its n²/2 entries
+// cost less than keeping the rows' candidates, and rotating Vᵀ at once less
+// than the log. Bits are the same either way. Interleaved in one process,
+// random symmetric matrices, tracked against full scan: order 4 2.66 against
+// 2.20 us, 8 16.1 against 10.3 us, 12 54 against 45 us, 13 and 14 even, 16
+// 112 against 123 us, 32 0.73 against 1.30 ms.
+constexpr std::size_t FULL_SCAN_MAX_ORDER = 12;
+
 sorn::Result<SymmetricEigen> symmetric_eigen_jacobi_with_tolerance(const sorn::ArrayView<double, 2>& a) {
-  return symmetric_eigen_jacobi_with_search(a, PivotSearch::tracked);
+  const bool small = static_cast<std::size_t>(a.shape()[0]) <= FULL_SCAN_MAX_ORDER;
+  return symmetric_eigen_jacobi_with_search(a, small ? PivotSearch::full_scan : PivotSearch::tracked);
 }
 
 }  // namespace sorn_ops::application::linalg::eigen

@@ -28,9 +28,11 @@ struct SymmetricEigen {
 sorn::Result<SymmetricEigen> symmetric_eigen_jacobi_with_tolerance(const sorn::ArrayView<double, 2>& a);
 
 // How the solver finds each pivot. Both give the same rotations, bit for bit.
-// The full scan exists to check that claim: it rotates both triangles of A
-// and the eigenvectors at once, each entry by the plain formulas, where the
-// tracked solver keeps one triangle and defers the eigenvector rotations.
+// The full scan rotates both triangles of A and the eigenvectors at once,
+// each entry by the plain formulas, where the tracked solver keeps one
+// triangle and defers the eigenvector rotations. The full scan checks that
+// claim, and symmetric_eigen_jacobi_with_tolerance takes it for the
+// smallest orders, where it is the faster of the two.
 enum class PivotSearch { tracked, full_scan };
 
 sorn::Result<SymmetricEigen> symmetric_eigen_jacobi_with_search(const sorn::ArrayView<double, 2>& a,
