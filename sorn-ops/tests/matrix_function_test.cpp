@@ -1,11 +1,14 @@
 // Dense arithmetic for the matrix functions and the matrix exponential:
 // strided operands read in logical order, operand order of the difference,
 // products through the router (its shape error, empty extents, a parallel
-// order), and exp(A) on inputs with known exponentials, at the edges of the
+// order) and small dense ones past it with its bits, and exp(A) on inputs with known exponentials, at the edges of the
 // scaling exponent and past the double range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
@@ -57,7 +60,7 @@ TEST(DenseTest, ProductsThroughTheRouter) {
   auto z = dense::mul(view_of(empty, 2, 0), view_of(empty, 0, 3));
   ASSERT_TRUE(z.has_value());
   EXPECT_EQ(values(*z), V(6, 0.0));
-  // Order 64 runs as row tasks on the executor: the same numbers.
+  // Order 64 may be split into row tasks on the executor: the same numbers.
   const std::size_t n = 64;
   V m(n * n);
   for (std::size_t i = 0; i < m.size(); ++i) m[i] = static_cast<double>(i % 7) - 3.0;
@@ -69,6 +72,28 @@ TEST(DenseTest, ProductsThroughTheRouter) {
       for (std::size_t k = 0; k < n; ++k) s += m[i * n + k] * m[k * n + j];
       EXPECT_EQ(values(*big)[i * n + j], s);
     }
+}
+
+// Small dense operands skip the router for the tile kernel; the same values
+// read at a row stride of 2n still go through it (its general route, which
+// makes a dense copy). Both must give the same bits, on either side of the
+// extent where the direct path stops.
+TEST(DenseTest, DirectProductsKeepTheRoutersBits) {
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (const std::size_t n : {2u, 5u, 64u, 65u}) {
+    V a(n * n), b(n * n), wide(2 * n * n);
+    for (auto& x : a) x = u(gen);
+    for (auto& x : b) x = u(gen);
+    for (std::size_t i = 0; i < n; ++i) std::copy_n(b.begin() + i * n, n, wide.begin() + 2 * i * n);
+    const sorn::Layout<2> spread{{n, n}, {static_cast<std::int64_t>(2 * n), 1}, 0};
+    auto direct = dense::mul(view_of(a, n, n), view_of(b, n, n));
+    auto routed = dense::mul(view_of(a, n, n), sorn::ArrayView<double, 2>(wide.data(), spread, wide.size()));
+    ASSERT_TRUE(direct.has_value() && routed.has_value());
+    const V x = values(*direct), y = values(*routed);
+    for (std::size_t t = 0; t < x.size(); ++t)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(x[t]), std::bit_cast<std::uint64_t>(y[t])) << n << " at " << t;
+  }
 }
 
 TEST(MatexpTest, KnownExponentials) {

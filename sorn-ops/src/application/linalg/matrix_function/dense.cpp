@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "sorn/application/iter/element.hpp"
+#include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/matrix/dispatch.hpp"
 
 namespace sorn_ops::application::linalg::matrix_function::dense {
@@ -15,6 +16,17 @@ namespace sorn_ops::application::linalg::matrix_function::dense {
 namespace {
 
 using sorn::domain::error::expect_ok;
+
+// Products of dense operands up to this extent go straight to the blocked
+// factorizations' product (the tile kernel, on the executor where the cost
+// model says so), which gives the router's bits: each element one chain
+// from zero over p ascending. What it skips (the router's checks of views
+// known to be sound here, its choice of route, its output's construction)
+// costs several times an order-4 product. matexp, interleaved in one
+// process, router against direct: order 4 3.6 against 2.7 us, 16 9.6
+// against 7.8 us, 32 35 against 32 us, 64 even; larger products are the
+// router's, whose shared packed panels pay there.
+constexpr std::size_t DIRECT_MAX_EXTENT = 64;
 
 // r[t] = op(a[t], b[t]) for t below the shorter operand, as a matrix of a's
 // shape; `expectation` names the assertion that the count fits that shape.
@@ -69,7 +81,15 @@ sorn::Array<double, 2> scale(const sorn::ArrayView<double, 2>& a, double alpha) 
 }
 
 sorn::Result<sorn::Array<double, 2>> mul(const sorn::ArrayView<double, 2>& a, const sorn::ArrayView<double, 2>& b) {
-  auto c = expect_ok(sorn::Array<double, 2>::zeros({a.shape()[0], b.shape()[1]}), "product storage matches shape");
+  const std::size_t m = a.shape()[0], k = a.shape()[1], n = b.shape()[1];
+  auto fa = a.c_contiguous_slice();
+  auto fb = b.c_contiguous_slice();
+  if (fa && fb && k == b.shape()[0] && std::max({m, k, n}) <= DIRECT_MAX_EXTENT) {
+    sorn::VecStorage<double> r = sorn::VecStorage<double>::zeroed(m * n);
+    common::gemm_update(fa->data(), fb->data(), r.data(), n, m, n, k, "matrix function product");
+    return expect_ok(sorn::Array<double, 2>::from_vec({m, n}, std::move(r)), "product storage matches shape");
+  }
+  auto c = expect_ok(sorn::Array<double, 2>::zeros({m, n}), "product storage matches shape");
   if (auto ok = matrix::route_matmul<double>(a, b, c.view_mut(), false); !ok)
     return sorn::domain::error::fail(std::move(ok).error());
   return c;

@@ -1,6 +1,7 @@
 // Whole-matrix arithmetic for the matrix functions: sums, differences and
 // scalings as plain loops, products through the matrix-multiplication
-// router, which runs them on the global executor where that is faster.
+// router (small dense ones through the tile kernel directly, with the same
+// bits), which runs them on the global executor where that is faster.
 //
 // Every operation reads its operands through views of any layout, pairs
 // elements in logical row-major order, and returns a new owned row-major
