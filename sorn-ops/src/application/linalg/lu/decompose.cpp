@@ -15,7 +15,6 @@
 #include "sorn_ops/application/linalg/common/common.hpp"
 #include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/linalg/common/substitution.hpp"
-#include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "tavrel/core/spin.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
@@ -133,32 +132,35 @@ struct Factoring {
   std::vector<std::size_t>* pivots = nullptr;
 };
 
-// Columns per task when a panel's row exchanges reach the other columns.
+// Columns per strip when a panel's row exchanges reach the other columns:
+// a strip takes all of them while its pieces of the rows stay in cache.
 constexpr std::size_t EXCHANGE_STRIP = 128;
 
 // The exchanges of the panel k0 .. k1-1, in their order, applied to the
 // columns lo .. hi-1 outside it: in strips of columns, each taking all of
 // them in order, so the rows end where the immediate exchanges would put
-// them. On the executor where the trailing product that follows is split too.
+// them. On the calling thread: a leaf's exchanges move at most a few
+// hundred kilobytes, which the executor's fork and join cost more than
+// they save. Split into strips across the workers wherever the trailing
+// product was, det measured 740 us at order 256 (685 best, 15 interleaved
+// rounds) against 682 us (643) alone, 1764 against 1735 us at 384, even
+// at 512 and 1024.
 void exchange_outside(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t lo, std::size_t hi,
                       const std::vector<std::size_t>& exchanges) {
-  const std::size_t n = a.rows, w = k1 - k0;
+  const std::size_t w = k1 - k0;
   bool any = false;
   for (std::size_t kk = 0; kk < w; ++kk) any = any || exchanges[kk] != kk;
   if (!any || hi - lo == w) return;
   const std::size_t left = (k0 - lo + EXCHANGE_STRIP - 1) / EXCHANGE_STRIP;
   const std::size_t right = (hi - k1 + EXCHANGE_STRIP - 1) / EXCHANGE_STRIP;
-  const auto strip = [&](std::uint64_t s) {
+  for (std::size_t s = 0; s < left + right; ++s) {
     const std::size_t c0 = s < left ? lo + s * EXCHANGE_STRIP : k1 + (s - left) * EXCHANGE_STRIP;
     const std::size_t c1 = std::min(s < left ? k0 : hi, c0 + EXCHANGE_STRIP);
     for (std::size_t kk = 0; kk < w; ++kk) {
       const std::size_t p = exchanges[kk];
       if (p != kk) std::swap_ranges(a.row(k0 + kk) + c0, a.row(k0 + kk) + c1, a.row(k0 + p) + c0);
     }
-  };
-  const bool split = matrix::product_thread_count(matrix::ProductRoute::Gemm, n - k0, w, n - w, sizeof(double)) > 1;
-  tavrel::parallel::for_each_index_with(
-      left + right, strip, split ? tavrel::parallel::LoopPolicy::Parallel : tavrel::parallel::LoopPolicy::Adaptive);
+  }
 }
 
 // l[r] = c[r] / d and minus[r] = 0.0 - l[r] for r < len. The divisions
