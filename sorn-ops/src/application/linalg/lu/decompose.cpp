@@ -296,10 +296,37 @@ bool factor_columns(Factoring& f, std::size_t k0, std::size_t k1) {
 constexpr std::size_t BLOCKED_FROM = 128;
 constexpr std::size_t LEAF = 16;
 constexpr std::size_t PANEL = 64;
-// With workers, from this order the look-ahead schedule runs, its panels
-// LOOKAHEAD_PANEL columns wide.
-constexpr std::size_t LOOKAHEAD_FROM = 640;
-constexpr std::size_t LOOKAHEAD_PANEL = 96;
+// With workers, from this order the look-ahead schedule runs. Its panels
+// are about n / (LOOKAHEAD_PANEL_SHARE · P) columns wide for P threads, in
+// whole register tiles of 16, between LOOKAHEAD_PANEL_MIN and
+// LOOKAHEAD_PANEL_MAX: the panels are the schedule's serial chain, whose
+// length grows with their width, while the updates beside them shrink with
+// more threads; wider panels make the updates' products more efficient. det
+// by panel width, interleaved in one process, median ms:
+//   8 threads  384: blocked 1.45, 32 1.21, 64 1.49
+//              512: 32 2.65, 48 2.90, 64 3.29
+//              768: 32 5.78, 48 6.22, 64 6.69, 96 7.19
+//             1024: 32 10.6, 40 10.0, 48 10.2, 64 11.5, 96 12.4
+//             2048: 32 63.3, 48 51.7, 64 48.2, 80 49.9, 96 51.0, 128 54.2
+//             4096: 64 301, 96 243, 128 239
+//   4 threads  384: blocked 1.43, 32 1.15, 48 1.31
+//              512: blocked 3.13, 32 3.20, 48 2.70, 96 3.42
+//             1024: 32 17.7, 48 12.3, 96 12.1
+//   2 threads  320: blocked 1.12, 48 1.10, 64 1.07
+//              384: blocked 1.53, 48 1.25, 64 1.19
+//              512: blocked 3.22, 64 2.88, 80 2.86, 128 3.32
+//             1024: 64 12.6, 80 12.1, 96 11.6, 128 11.2
+// At 256 the blocked recursion stays faster (8 threads: 0.62 against 0.66
+// ms with panels of 32).
+constexpr std::size_t LOOKAHEAD_FROM = 320;
+constexpr std::size_t LOOKAHEAD_PANEL_SHARE = 3;
+constexpr std::size_t LOOKAHEAD_PANEL_MIN = 32;
+constexpr std::size_t LOOKAHEAD_PANEL_MAX = 128;
+
+std::size_t lookahead_panel(std::size_t n, std::size_t threads) {
+  const std::size_t width = n / (LOOKAHEAD_PANEL_SHARE * std::max<std::size_t>(threads, 1));
+  return std::clamp<std::size_t>((width + 8) / 16 * 16, LOOKAHEAD_PANEL_MIN, LOOKAHEAD_PANEL_MAX);
+}
 // Pauses a participant spins on an unmet dependency before it sleeps (about
 // ten microseconds): longer spins measured slower, most of all on a loaded
 // machine, where a spinning participant holds a processor that the one it
@@ -606,7 +633,7 @@ Result<Factorization> lu_factor(const sorn::ArrayView<double, 2>& view) {
   const std::uint64_t rows = view.shape()[0];
   if (rows >= LOOKAHEAD_FROM) {
     const std::uint64_t workers = tavrel::parallel::worker_count();
-    if (workers > 0) return lu_factor_lookahead(view, LOOKAHEAD_PANEL, workers + 1);
+    if (workers > 0) return lu_factor_lookahead(view, lookahead_panel(rows, workers + 1), workers + 1);
   }
   return lu_factor_blocked(view, rows >= BLOCKED_FROM ? LEAF : 0);
 }
