@@ -258,10 +258,11 @@ TEST(LuTest, BlockedFactorizationAndInverseMatchUnblockedBitForBit) {
 
 // The look-ahead schedule hands its items to whichever participant claims
 // them first; for every panel width, on the caller alone, on three and on
-// every thread the executor has (once with every product split as well), the
-// factors, permutation, sign and singular column are the unblocked ones.
+// every thread the executor has (once with every product split as well), and
+// as lu_factor schedules it, the factors, permutation, sign and singular
+// column are the unblocked ones.
 TEST(LuTest, LookaheadScheduleMatchesUnblockedForEveryThreadCount) {
-  const std::vector<BitInput> inputs = bit_inputs({1u, 2u, 65u, 130u, 300u});
+  const std::vector<BitInput> inputs = bit_inputs({1u, 2u, 65u, 130u, 320u});
   struct Unforce {
     ~Unforce() { matrix::force_matmul_threads_for_testing(std::nullopt); }
   } unforce;
@@ -269,6 +270,19 @@ TEST(LuTest, LookaheadScheduleMatchesUnblockedForEveryThreadCount) {
   for (const BitInput& in : inputs) {
     const auto reference = lu::lu_factor_blocked(view_of(in.a, in.n, in.n), 0);
     ASSERT_TRUE(reference.has_value());
+    const auto expect_reference = [&](const sorn::Result<lu::Factorization>& got) {
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->index(), reference->index());
+      if (const auto* pivot = std::get_if<lu::SingularPivot>(&*reference)) {
+        EXPECT_EQ(std::get<lu::SingularPivot>(*got).column, pivot->column);
+        return;
+      }
+      const auto& want = std::get<lu::LuDecomposition>(*reference);
+      const auto& have = std::get<lu::LuDecomposition>(*got);
+      EXPECT_EQ(have.perm, want.perm);
+      EXPECT_EQ(have.sign, want.sign);
+      EXPECT_EQ(bits(have.factors), bits(want.factors));
+    };
     for (const std::size_t panel : {1u, 7u, 16u, 64u, 96u, 100u}) {
       for (const std::size_t participants : {1u, 3u, 0u, 1000u}) {
         // 0: every participant the executor has, with each product inside an
@@ -279,19 +293,13 @@ TEST(LuTest, LookaheadScheduleMatchesUnblockedForEveryThreadCount) {
                      std::to_string(asked));
         const auto got = lu::lu_factor_lookahead(view_of(in.a, in.n, in.n), panel, asked);
         matrix::force_matmul_threads_for_testing(std::nullopt);
-        ASSERT_TRUE(got.has_value());
-        ASSERT_EQ(got->index(), reference->index());
-        if (const auto* pivot = std::get_if<lu::SingularPivot>(&*reference)) {
-          EXPECT_EQ(std::get<lu::SingularPivot>(*got).column, pivot->column);
-          continue;
-        }
-        const auto& want = std::get<lu::LuDecomposition>(*reference);
-        const auto& have = std::get<lu::LuDecomposition>(*got);
-        EXPECT_EQ(have.perm, want.perm);
-        EXPECT_EQ(have.sign, want.sign);
-        EXPECT_EQ(bits(have.factors), bits(want.factors));
+        expect_reference(got);
       }
     }
+    // lu_factor's own schedule and panel width (the look-ahead one from
+    // order 320 when the executor has workers).
+    SCOPED_TRACE("n " + std::to_string(in.n) + " as lu_factor chooses");
+    expect_reference(lu::lu_factor(view_of(in.a, in.n, in.n)));
   }
   // The errors of the input come first, as lu_factor's.
   const std::vector<double> wide{1, 2, 3, 4, 5, 6};

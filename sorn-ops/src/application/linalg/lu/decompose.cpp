@@ -327,6 +327,7 @@ std::size_t lookahead_panel(std::size_t n, std::size_t threads) {
   const std::size_t width = n / (LOOKAHEAD_PANEL_SHARE * std::max<std::size_t>(threads, 1));
   return std::clamp<std::size_t>((width + 8) / 16 * 16, LOOKAHEAD_PANEL_MIN, LOOKAHEAD_PANEL_MAX);
 }
+
 // Pauses a participant spins on an unmet dependency before it sleeps (about
 // ten microseconds): longer spins measured slower, most of all on a loaded
 // machine, where a spinning participant holds a processor that the one it
