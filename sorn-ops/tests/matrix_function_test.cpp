@@ -60,6 +60,12 @@ TEST(DenseTest, ProductsThroughTheRouter) {
   auto z = dense::mul(view_of(empty, 2, 0), view_of(empty, 0, 3));
   ASSERT_TRUE(z.has_value());
   EXPECT_EQ(values(*z), V(6, 0.0));
+  for (const auto& [rows, cols] : {std::pair{0u, 2u}, std::pair{2u, 0u}}) {
+    const V left(rows * 3, 1.0), right(3 * cols, 1.0);
+    auto none = dense::mul(view_of(left, rows, 3), view_of(right, 3, cols));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->shape(), (std::array<std::uint64_t, 2>{rows, cols}));
+  }
   // Order 64 may be split into row tasks on the executor: the same numbers.
   const std::size_t n = 64;
   V m(n * n);
