@@ -116,9 +116,10 @@ TEST(HessenbergTest, ReducedInputsAreReturnedUnchanged) {
   }
 }
 
+// Orders up to the panel crossover (32) reduce one reflector at a time.
 TEST(HessenbergTest, SameBitsAsTheReflectorAppliedRowByRow) {
   namespace hh = sorn_ops::application::linalg::householder;
-  for (std::size_t n : {3u, 7u, 40u}) {
+  for (std::size_t n : {3u, 7u, 32u}) {
     const Mat a = random_uniform_matrix(n, n, 31 + static_cast<unsigned>(n));
     Mat h = a, q(n * n, 0.0);
     for (std::size_t i = 0; i < n; ++i) q[i * n + i] = 1.0;

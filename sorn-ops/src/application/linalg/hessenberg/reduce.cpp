@@ -36,8 +36,14 @@ constexpr std::size_t FIXED_COLUMN = 128;
 // panel's matrix-vector work stays a small share.
 constexpr std::size_t PANEL_COLUMNS = 32;
 // Trailing orders up to this one finish reflector by reflector: below it the
-// block products no longer pay for building Y and T.
-constexpr std::size_t BLOCKED_CROSSOVER = 128;
+// block products no longer pay for building Y and T. Above it they pay
+// mostly through Q, whose block updates replace a logged right product per
+// reflector over all of Q's rows. hessenberg (with Q), interleaved in one
+// process, crossover 128 against 32: order 96 642 against 529 us, 128 1.53
+// against 1.26 ms, 256 7.6 against 5.9 ms (one processor 7.8 against 6.5),
+// 512 34 against 27 ms, 1024 131 against 121 ms; 48 and 64 even; 16 gave
+// the same as 32.
+constexpr std::size_t BLOCKED_CROSSOVER = 32;
 
 }  // namespace
 
