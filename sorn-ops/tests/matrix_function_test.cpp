@@ -1,17 +1,20 @@
 // Dense arithmetic for the matrix functions and the matrix exponential:
 // strided operands read in logical order, operand order of the difference,
 // products through the router (its shape error, empty extents, a parallel
-// order) and small dense ones past it with its bits, and exp(A) on inputs with known exponentials, at the edges of the
-// scaling exponent and past the double range.
+// order) and small dense ones past it with its bits, and exp(A) on inputs
+// with known exponentials, at the edges of the scaling exponent and past
+// the double range.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sorn_ops/application/linalg/lu/decompose.hpp"
