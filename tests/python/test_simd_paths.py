@@ -40,7 +40,10 @@ def rand(shape, seed):
 
 
 @pytest.mark.parametrize("ours,theirs", OPS, ids=OP_IDS)
-@pytest.mark.parametrize("shape", [(1, 1), (1, 15), (1, 17), (3, 37), (1, 81), (64, 64), (889, 2359), (1024, 2048)])
+# Ids spell the shape ("889x2359"), so that a run can pick sizes by name:
+# the emulated runs of CI leave out the two largest.
+@pytest.mark.parametrize("shape", [(1, 1), (1, 15), (1, 17), (3, 37), (1, 81), (64, 64), (889, 2359), (1024, 2048)],
+                         ids=lambda shape: "x".join(map(str, shape)))
 def test_elementwise_matches_numpy_bits(ours, theirs, shape):
     a, b = rand(shape, 1), rand(shape, 2)
     # Specials on both sides: zeros (division by zero), infinities, and NaN
