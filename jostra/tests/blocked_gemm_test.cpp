@@ -203,6 +203,35 @@ bool packs(const Family<T>& f, std::size_t m, std::size_t n, std::size_t k, std:
   return jostra::simd::tiling::blocked_gemm_packs(pieces_of(f), m, n, k, threads);
 }
 
+// C -= A B is the chain of fma(0.0 - a, b, acc) on every family, task count
+// and shape (packed even where the plain product reads B in place), signed
+// zeros included: a zero of A of either sign enters as +0.0, so a -0.0 of C
+// with a product of +0.0 becomes +0.0, as the elimination's own steps give.
+TEST(BlockedGemmTest, SubtractingProductIsTheNegatedChain) {
+  std::mt19937 rng(29);
+  const std::size_t all = std::max(4u, std::thread::hardware_concurrency());
+  const GemmTaskRunner threaded{&threads_runner, nullptr};
+  for (const Shape& s : awkward_shapes()) {
+    auto a = random_vec<double>(s.m * s.k, rng);
+    const auto b = random_vec<double>(s.k * s.n, rng);
+    auto c0 = random_vec<double>(s.m * s.n, rng);
+    for (std::size_t i = 0; i < a.size(); i += 5) a[i] = i % 2 ? -0.0 : 0.0;
+    for (std::size_t i = 0; i < c0.size(); i += 7) c0[i] = -0.0;
+    std::vector<double> minus_a(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) minus_a[i] = 0.0 - a[i];
+    const auto want = chain(minus_a, b, c0, s.m, s.n, s.k);
+    for (const auto& f : families<double>()) {
+      for (const std::size_t threads : {std::size_t{1}, std::size_t{3}, all}) {
+        auto c = c0;
+        jostra::simd::tiling::blocked_gemm_minus(pieces_of(f), a.data(), s.k, b.data(), s.n, c.data(), s.n, s.m, s.n,
+                                                 s.k, threads, threaded);
+        ASSERT_EQ(0, std::memcmp(c.data(), want.data(), c.size() * sizeof(double)))
+            << f.name << " " << s.m << "x" << s.n << "x" << s.k << " threads " << threads;
+      }
+    }
+  }
+}
+
 // One pack per (round, k block, panel), whatever the number of tasks that
 // share the panels: k blocks times panels (rounds are whole panels wide;
 // one task and several use k blocks of their own lengths), none where B is

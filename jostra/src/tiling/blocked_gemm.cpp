@@ -208,6 +208,8 @@ struct Call {
   T* c;
   std::size_t ldc, m, n, k;
   bool zero_c;
+  // A's packing: pack_a, or pack_a_minus for the subtracting product.
+  void (*pack_a)(const T* a, std::size_t lda, std::size_t mc, std::size_t kc, T* dst);
   GemmSplit split;
   // Current round (packed path): columns [j0, j0 + cols).
   // kblock: rows of B (values of p) in one k block; slot: elements of one
@@ -308,7 +310,7 @@ struct Call {
       }
       for (std::size_t ic = rows.begin; ic < rows.end; ic += pieces.mc) {
         const std::size_t mc = std::min(pieces.mc, rows.end - ic);
-        pieces.pack_a(a + ic * lda + pc, lda, mc, kc, apack);
+        pack_a(a + ic * lda + pc, lda, mc, kc, apack);
         const auto run_panel = [&](std::size_t q) {
           const std::size_t lo = std::max(cs.begin, q * pieces.nr), hi = std::min(cs.end, (q + 1) * pieces.nr);
           const T* p = ready(kb, q) + (lo - q * pieces.nr);
@@ -413,14 +415,21 @@ struct Call {
   }
 };
 
+// minus: C -= A B (never with zero_c), A negated as it is packed; always
+// the packed path, whose copy of A's blocks then costs nothing extra.
 template <class T, class Pieces>
 void run(const Pieces& pieces, const T* a, std::size_t lda, const T* b, std::size_t ldb, T* c, std::size_t ldc,
-         std::size_t m, std::size_t n, std::size_t k, bool zero_c, std::size_t threads, const GemmTaskRunner& runner) {
-  if (m == 0 || n == 0) return;
+         std::size_t m, std::size_t n, std::size_t k, bool zero_c, std::size_t threads, const GemmTaskRunner& runner,
+         bool minus = false) {
+  if (m == 0 || n == 0 || (minus && k == 0)) return;
   threads = std::max<std::size_t>(threads, 1);
-  Call<T, Pieces> call{pieces, a, lda, b, ldb, c, ldc, m, n, k, zero_c, {}};
+  auto pack_a = pieces.pack_a;
+  if constexpr (requires { pieces.pack_a_minus; }) {
+    if (minus) pack_a = pieces.pack_a_minus;
+  }
+  Call<T, Pieces> call{pieces, a, lda, b, ldb, c, ldc, m, n, k, zero_c, pack_a, {}};
   using Self = Call<T, Pieces>;
-  if (k == 0 || !packs(pieces, m, n, k, sizeof(T), threads)) {
+  if (k == 0 || (!minus && !packs(pieces, m, n, k, sizeof(T), threads))) {
     if (k == 0 && !zero_c) return;
     call.cols = n;
     call.split = in_place_split(pieces, m, n, k, sizeof(T), threads);
@@ -516,6 +525,11 @@ void blocked_gemm(const GemmPiecesF64& pieces, const double* a, std::size_t lda,
                   double* c, std::size_t ldc, std::size_t m, std::size_t n, std::size_t k, bool zero_c,
                   std::size_t threads, const GemmTaskRunner& runner) {
   run(pieces, a, lda, b, ldb, c, ldc, m, n, k, zero_c, threads, runner);
+}
+void blocked_gemm_minus(const GemmPiecesF64& pieces, const double* a, std::size_t lda, const double* b,
+                        std::size_t ldb, double* c, std::size_t ldc, std::size_t m, std::size_t n, std::size_t k,
+                        std::size_t threads, const GemmTaskRunner& runner) {
+  run(pieces, a, lda, b, ldb, c, ldc, m, n, k, false, threads, runner, true);
 }
 
 std::size_t blocked_gemm_k_block(const GemmPiecesF32& pieces, std::size_t threads) noexcept {

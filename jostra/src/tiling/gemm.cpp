@@ -178,6 +178,11 @@ void piece_pack_a(const T* a, std::size_t lda, std::size_t mc, std::size_t kc, T
   for (std::size_t r = 0; r < mc; ++r) std::memcpy(dst + r * kc, a + r * lda, kc * sizeof(T));
 }
 
+void piece_pack_a_minus(const double* a, std::size_t lda, std::size_t mc, std::size_t kc, double* dst) {
+  for (std::size_t r = 0; r < mc; ++r)
+    for (std::size_t p = 0; p < kc; ++p) dst[r * kc + p] = 0.0 - a[r * lda + p];
+}
+
 template <class T>
 void piece_tiles(const T* apack, std::size_t mc, std::size_t kc, const T* panel, std::size_t width, T* c,
                  std::size_t ldc, bool fresh, const T*, std::size_t) {
@@ -201,7 +206,8 @@ constinit const GemmPiecesF32 PORTABLE_PIECES_F32{
     &piece_pack_b<float>, &piece_pack_a<float>, &piece_tiles<float>, &piece_unpacked<float>};
 constinit const GemmPiecesF64 PORTABLE_PIECES_F64{
     TILE_ROWS, GemmConstants<double>::NR, GemmConstants<double>::G, PORTABLE_KC, PORTABLE_MC,
-    &piece_pack_b<double>, &piece_pack_a<double>, &piece_tiles<double>, &piece_unpacked<double>};
+    &piece_pack_b<double>, &piece_pack_a<double>, &piece_pack_a_minus, &piece_tiles<double>,
+    &piece_unpacked<double>};
 
 }  // namespace
 

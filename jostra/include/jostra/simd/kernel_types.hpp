@@ -129,6 +129,9 @@ struct GemmPiecesF64 {
   std::size_t mr, nr, lanes, kc, mc;
   void (*pack_b)(const double* b, std::size_t ldb, std::size_t kc, std::size_t width, double* panel);
   void (*pack_a)(const double* a, std::size_t lda, std::size_t mc, std::size_t kc, double* dst);
+  // pack_a storing 0.0 - v for every value v (exact; both zeros become
+  // +0.0): C -= A B as C += (-A) B with no negated copy of A.
+  void (*pack_a_minus)(const double* a, std::size_t lda, std::size_t mc, std::size_t kc, double* dst);
   void (*tiles)(const double* apack, std::size_t mc, std::size_t kc, const double* panel, std::size_t width,
                 double* c, std::size_t ldc, bool fresh, const double* ahead, std::size_t ahead_len);
   void (*unpacked)(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c, std::size_t ldc,

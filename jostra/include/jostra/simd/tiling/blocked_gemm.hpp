@@ -76,6 +76,14 @@ void blocked_gemm(const GemmPiecesF64& pieces, const double* a, std::size_t lda,
                   double* c, std::size_t ldc, std::size_t m, std::size_t n, std::size_t k, bool zero_c,
                   std::size_t threads, const GemmTaskRunner& runner);
 
+// C -= A B, as blocked_gemm with zero_c false on a copy of A whose every
+// value a is 0.0 - a (so each element is one chain of fma(0.0 - a, b, acc)),
+// without the copy: A is negated as it is packed, and this product always
+// packs.
+void blocked_gemm_minus(const GemmPiecesF64& pieces, const double* a, std::size_t lda, const double* b,
+                        std::size_t ldb, double* c, std::size_t ldc, std::size_t m, std::size_t n, std::size_t k,
+                        std::size_t threads, const GemmTaskRunner& runner);
+
 // Test hook: the number of B panels packed by blocked_gemm in this process.
 std::uint64_t blocked_gemm_panel_packs() noexcept;
 

@@ -242,9 +242,8 @@ void update_trailing(common::Matrix& a, Panel& pl, std::size_t kb) {
   const std::size_t w = a.cols - first;
   std::vector<double> b(kb * w);
   for (std::size_t l = 0; l < kb; ++l) std::copy_n(&pl.fat(l, first), w, b.data() + l * w);
-  std::vector<double> minus_v;
   common::gemm_update_minus(&pl.vat(first, 0), PANEL, b.data(), w, a.row(first) + first, a.cols, a.rows - first, w,
-                            kb, minus_v);
+                            kb);
 }
 
 // Q = (H of panel 0) (H of panel 1) ..., accumulated backward from the

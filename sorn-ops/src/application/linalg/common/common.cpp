@@ -384,6 +384,18 @@ void transpose_tile(const double* src, std::size_t lds, std::size_t r0, std::siz
 
 }  // namespace
 
+void swap_runs(double* x, double* y, std::size_t len) noexcept {
+  std::size_t j = 0;
+  for (; j + 4 <= len; j += 4) {
+    const F64x2 x0 = load(x + j), x1 = load(x + j + 2), y0 = load(y + j), y1 = load(y + j + 2);
+    store(x + j, y0);
+    store(x + j + 2, y1);
+    store(y + j, x0);
+    store(y + j + 2, x1);
+  }
+  for (; j < len; ++j) std::swap(x[j], y[j]);
+}
+
 void transpose(const double* src, std::size_t lds, std::size_t rows, std::size_t cols, double* dst, std::size_t ldd,
                const double* scale) noexcept {
   // Tiles of TILE x TILE: a tile's source and destination lines stay in the

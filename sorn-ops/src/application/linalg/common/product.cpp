@@ -53,9 +53,6 @@ namespace runtime = tavrel::executor::schedule::runtime;
 // enough that each task's B panel is streamed over many rows.
 constexpr std::size_t TASK_ROWS = 48;
 
-// Rows of -A negated per task when the product is split.
-constexpr std::size_t NEGATE_ROWS = 64;
-
 struct Product {
   const double* a;
   const double* b;
@@ -415,22 +412,14 @@ void gemm_update_serial(const double* a, std::size_t lda, const double* b, std::
 }
 
 void gemm_update_minus(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
-                       std::size_t ldc, std::size_t m, std::size_t w, std::size_t k, std::vector<double>& scratch) {
+                       std::size_t ldc, std::size_t m, std::size_t w, std::size_t k) {
   if (m == 0 || w == 0 || k == 0) return;
-  scratch.resize(m * k);
-  const auto negate = [&](std::uint64_t block) {
-    const std::size_t i1 = std::min<std::size_t>(m, (block + 1) * NEGATE_ROWS);
-    for (std::size_t i = block * NEGATE_ROWS; i < i1; ++i) {
-      const double* src = a + i * lda;
-      double* dst = scratch.data() + i * k;
-      for (std::size_t p = 0; p < k; ++p) dst[p] = 0.0 - src[p];
-    }
-  };
-  const std::size_t blocks = (m + NEGATE_ROWS - 1) / NEGATE_ROWS;
-  const bool split = matrix::product_thread_count(matrix::ProductRoute::Gemm, m, k, w, sizeof(double)) > 1;
-  tavrel::parallel::for_each_index_with(
-      blocks, negate, split ? tavrel::parallel::LoopPolicy::Parallel : tavrel::parallel::LoopPolicy::Adaptive);
-  gemm_update_strided(scratch.data(), k, b, ldb, c, ldc, m, w, k);
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
+  const jostra::simd::tiling::GemmTaskRunner runner{&executor_runner, nullptr};
+  const std::size_t threads = matrix::product_thread_count(matrix::ProductRoute::Gemm, m, k, w, sizeof(double));
+  jostra::simd::tiling::blocked_gemm_minus(pieces, a, lda, b, ldb, c, ldc, m, w, k, std::max<std::size_t>(threads, 1),
+                                           runner);
 }
 
 }  // namespace sorn_ops::application::linalg::common

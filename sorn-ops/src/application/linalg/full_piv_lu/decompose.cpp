@@ -171,7 +171,7 @@ Result<FullPivLuDecomposition> full_piv_lu_decompose(const sorn::ArrayView<doubl
     // Also stops a zero matrix at once (threshold 0, magnitude 0).
     if (p.magnitude <= threshold) break;
     if (p.row != k) {
-      std::swap_ranges(a.row(k), a.row(k) + n, a.row(p.row));
+      common::swap_runs(a.row(k), a.row(p.row), n);
       std::swap(row_perm[k], row_perm[p.row]);
       std::swap(row_max[k], row_max[p.row]);
     }

@@ -183,8 +183,7 @@ void update_outside_panel(double* a, std::size_t n, const Panel& p, const BlockR
   for (std::size_t i = 0; i < nb; ++i)
     for (std::size_t q = 0; q < width; ++q) vt_trail[i * width + q] = p.v[(nb - 1 + q) * nb + i];
   double* trail = a + (k0 + 1) * n + first;
-  std::vector<double> minus_y;
-  common::gemm_update_minus(p.y.data(), nb, vt_trail.data(), width, trail, n, r, width, nb, minus_y);
+  common::gemm_update_minus(p.y.data(), nb, vt_trail.data(), width, trail, n, r, width, nb);
   reflector_block::apply_left(b, reflector_block::Order::Reversed, trail, n, width);
 }
 

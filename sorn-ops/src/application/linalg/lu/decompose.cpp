@@ -103,15 +103,11 @@ std::pair<std::size_t, double> column_pivot(const double* c, std::size_t from, s
   return {r, largest};
 }
 
-// Scratch of the products, reused across the recursion and kept by the
-// thread between factorizations (as the products' own scratch is): a fresh
-// buffer of this size would come from newly mapped memory and be
-// page-faulted in by every call. Above KEEP_SCRATCH elements (2 MiB, the
-// need of a 1024-order factorization) it is released when the call ends.
-struct TrailingScratch {
-  std::vector<double>& minus_l;
-};
-constexpr std::size_t KEEP_SCRATCH = std::size_t{1} << 18;
+// The look-ahead schedule's -L is kept by the thread between
+// factorizations: a fresh buffer of this size would come from newly mapped
+// memory and be page-faulted in by every call. Above KEEP_SCRATCH elements
+// (4 MiB, about n²/2 for n = 1024) it is released when the call ends.
+constexpr std::size_t KEEP_SCRATCH = std::size_t{1} << 19;
 
 // The state one recursive factorization threads through its calls; the
 // scratch vectors only grow, so the recursion allocates a few times in all.
@@ -123,7 +119,6 @@ struct Factoring {
   std::vector<double> alphas, cols;
   // The panel's row exchanges, relative to its first row, in order.
   std::vector<std::size_t> exchanges;
-  TrailingScratch scratch;
   std::size_t failed = 0;
   // The columns a panel's row exchanges reach: all of them, or only those of
   // the enclosing panel when the look-ahead schedule applies them elsewhere.
@@ -158,7 +153,7 @@ void exchange_outside(common::Matrix& a, std::size_t k0, std::size_t k1, std::si
     const std::size_t c1 = std::min(s < left ? k0 : hi, c0 + EXCHANGE_STRIP);
     for (std::size_t kk = 0; kk < w; ++kk) {
       const std::size_t p = exchanges[kk];
-      if (p != kk) std::swap_ranges(a.row(k0 + kk) + c0, a.row(k0 + kk) + c1, a.row(k0 + p) + c0);
+      if (p != kk) common::swap_runs(a.row(k0 + kk) + c0, a.row(k0 + p) + c0, c1 - c0);
     }
   }
 }
@@ -197,10 +192,7 @@ bool factor_panel(Factoring& f, std::size_t k0, std::size_t k1) {
   const std::size_t n = a.rows, h = n - k0, w = k1 - k0;
   cols.resize(w * h);
   f.exchanges.resize(w);
-  for (std::size_t r = 0; r < h; ++r) {
-    const double* row = a.row(k0 + r) + k0;
-    for (std::size_t c = 0; c < w; ++c) cols[c * h + r] = row[c];
-  }
+  common::transpose(a.row(k0) + k0, n, h, w, cols.data(), h);
   // The largest magnitude of the next pivot column's candidates, handed on by
   // the update that wrote them (NaN: not known).
   double largest = std::isnan(cols[0]) ? cols[0] : common::largest_magnitude(cols.data(), h);
@@ -233,10 +225,7 @@ bool factor_panel(Factoring& f, std::size_t k0, std::size_t k1) {
       }
     }
   }
-  for (std::size_t r = 0; r < h; ++r) {
-    double* row = a.row(k0 + r) + k0;
-    for (std::size_t c = 0; c < w; ++c) row[c] = cols[c * h + r];
-  }
+  common::transpose(cols.data(), h, w, h, a.row(k0) + k0, n);
   exchange_outside(a, k0, k1, f.lo, f.hi, f.exchanges);
   return true;
 }
@@ -244,11 +233,11 @@ bool factor_panel(Factoring& f, std::size_t k0, std::size_t k1) {
 // Rows r0 .. r1-1 over columns c0 .. c1-1 take the steps k0 .. k1-1 (all
 // before r0) through one product, C += (-L) U, with U and C read in place and
 // -L formed as the elimination forms its multipliers, 0.0 - l (so even a zero
-// multiplier's signed-zero product is the sweep's), in the kept scratch.
+// multiplier's signed-zero product is the sweep's), as L is packed.
 void update_block(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t r0, std::size_t r1, std::size_t c0,
-                  std::size_t c1, TrailingScratch& s) {
+                  std::size_t c1) {
   common::gemm_update_minus(a.row(r0) + k0, a.cols, a.row(k0) + c0, a.cols, a.row(r0) + c0, a.cols, r1 - r0, c1 - c0,
-                            k1 - k0, s.minus_l);
+                            k1 - k0);
 }
 
 // Rows k0 .. k1-1 over columns c0 .. c1-1 (right of the reduced columns
@@ -257,13 +246,13 @@ void update_block(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t
 // then their steps on the lower rows through one product, then the lower
 // rows' own steps; at most `leaf` rows run the row sweeps.
 void finish_rows(common::Matrix& a, std::size_t k0, std::size_t k1, std::size_t c0, std::size_t c1,
-                 std::size_t leaf, std::vector<double>& alphas, TrailingScratch& s) {
+                 std::size_t leaf, std::vector<double>& alphas) {
   const std::size_t n = a.rows;
   if (k1 - k0 > leaf) {
     const std::size_t mid = k0 + (k1 - k0) / 2;
-    finish_rows(a, k0, mid, c0, c1, leaf, alphas, s);
-    update_block(a, k0, mid, mid, k1, c0, c1, s);
-    finish_rows(a, mid, k1, c0, c1, leaf, alphas, s);
+    finish_rows(a, k0, mid, c0, c1, leaf, alphas);
+    update_block(a, k0, mid, mid, k1, c0, c1);
+    finish_rows(a, mid, k1, c0, c1, leaf, alphas);
     return;
   }
   const std::size_t width = c1 - c0;
@@ -284,8 +273,8 @@ bool factor_columns(Factoring& f, std::size_t k0, std::size_t k1) {
   if (k1 - k0 <= f.leaf) return factor_panel(f, k0, k1);
   const std::size_t mid = k0 + (k1 - k0) / 2;
   if (!factor_columns(f, k0, mid)) return false;
-  finish_rows(f.a, k0, mid, mid, k1, f.leaf, f.alphas, f.scratch);
-  update_block(f.a, k0, mid, mid, f.a.rows, mid, k1, f.scratch);
+  finish_rows(f.a, k0, mid, mid, k1, f.leaf, f.alphas);
+  update_block(f.a, k0, mid, mid, f.a.rows, mid, k1);
   return factor_columns(f, mid, k1);
 }
 
@@ -381,25 +370,14 @@ Result<Factorization> lu_factor_blocked(const sorn::ArrayView<double, 2>& view, 
       if (magnitude == 0.0) return Factorization{SingularPivot{k}};
       if (p != k) {
         // Whole rows, so the multipliers already stored move with them.
-        std::swap_ranges(a.row(k), a.row(k) + n, a.row(p));
+        common::swap_runs(a.row(k), a.row(p), n);
         std::swap(perm[k], perm[p]);
         sign = static_cast<std::int8_t>(-sign);
       }
       eliminate_below(a, k, alphas);
     }
   } else {
-    thread_local std::vector<double> minus_l;
-    struct Release {
-      ~Release() {
-        if (minus_l.capacity() > KEEP_SCRATCH) std::vector<double>().swap(minus_l);
-      }
-    } release;
-    Factoring f{a, perm, sign, block, {}, {}, {}, TrailingScratch{minus_l}, 0, 0, n};
-    // The largest product is the first split's trailing block, at most
-    // half x half in every operand: one allocation instead of a growing
-    // copy per recursion level.
-    const std::size_t half = n - n / 2;
-    minus_l.reserve(half * half);
+    Factoring f{a, perm, sign, block, {}, {}, {}, 0, 0, n};
     f.cols.reserve(std::min(block, n) * n);
     if (!factor_columns(f, 0, n)) return Factorization{SingularPivot{f.failed}};
   }
@@ -536,9 +514,9 @@ bool Lookahead::update(Factoring& f, std::size_t k, std::size_t j) {
   const std::size_t n = a.rows, k0 = first(k), k1 = last(k), c0 = first(j), c1 = last(j);
   for (std::size_t s = k0; s < k1; ++s) {
     const std::size_t p = pivots[k][s - k0];
-    if (p != s) std::swap_ranges(a.row(s) + c0, a.row(s) + c1, a.row(p) + c0);
+    if (p != s) common::swap_runs(a.row(s) + c0, a.row(p) + c0, c1 - c0);
   }
-  finish_rows(a, k0, k1, c0, c1, f.leaf, f.alphas, f.scratch);
+  finish_rows(a, k0, k1, c0, c1, f.leaf, f.alphas);
   common::gemm_update_serial(minus_l.data() + minus_at[k], k1 - k0, a.row(k0) + c0, n, a.row(k1) + c0, n, n - k1,
                              c1 - c0, k1 - k0);
   raise(applied[j], k + 1);
@@ -550,7 +528,7 @@ void Lookahead::left(std::size_t j) {
   for (std::size_t k = j + 1; k < blocks; ++k) {
     for (std::size_t s = first(k); s < last(k); ++s) {
       const std::size_t p = pivots[k][s - first(k)];
-      if (p != s) std::swap_ranges(a.row(s) + c0, a.row(s) + c1, a.row(p) + c0);
+      if (p != s) common::swap_runs(a.row(s) + c0, a.row(p) + c0, c1 - c0);
     }
   }
 }
@@ -593,7 +571,7 @@ Result<Factorization> lu_factor_lookahead(const sorn::ArrayView<double, 2>& view
   thread_local std::vector<double> minus_l;
   struct Release {
     ~Release() {
-      if (minus_l.capacity() > 2 * KEEP_SCRATCH) std::vector<double>().swap(minus_l);
+      if (minus_l.capacity() > KEEP_SCRATCH) std::vector<double>().swap(minus_l);
     }
   } release;
   Lookahead s{w.a, w.perm, w.sign, nb, blocks, {}, std::vector<std::vector<std::size_t>>(blocks), minus_l, {}, {}};
@@ -616,8 +594,7 @@ Result<Factorization> lu_factor_lookahead(const sorn::ArrayView<double, 2>& view
 
   const auto body = [&](std::uint64_t) {
     // Each participant's own scratch for the panels and row sweeps it runs.
-    thread_local std::vector<double> trailing;
-    Factoring f{w.a, w.perm, w.sign, LEAF, {}, {}, {}, TrailingScratch{trailing}, 0, 0, n};
+    Factoring f{w.a, w.perm, w.sign, LEAF, {}, {}, {}, 0, 0, n};
     s.participate(f);
   };
   const std::size_t threads = std::clamp<std::size_t>(participants, 1, blocks);

@@ -156,6 +156,10 @@ double axpy_largest_magnitude(const double* x, double* y, std::size_t len, doubl
 void eliminate_rows_largest_magnitude(const double* x, double* first, std::size_t stride, std::size_t count,
                                       std::size_t len, std::size_t swap, double d, double* amax) noexcept;
 
+// Exchanges x[j] and y[j] for j < len (disjoint runs), two at a time in
+// packed baseline moves: the row exchanges of the pivoting factorizations.
+void swap_runs(double* x, double* y, std::size_t len) noexcept;
+
 // dst[c * ldd + r] = src[r * lds + c] for r < rows, c < cols, times
 // scale[c] when scale is given (one rounded product; without it a copy).
 // Pairs of rows and columns go as 2 x 2 transposes of packed vectors.

@@ -37,13 +37,10 @@ void gemm_update_serial(const double* a, std::size_t lda, const double* b, std::
 
 // C -= A B for the operands of `gemm_update_strided`, run as C += (-A) B
 // with each -a formed as 0.0 - a (exact, so even a zero's signed-zero
-// product is the elimination's) in a dense copy of A, so every step of an
-// element's chain is one rounding of c - a b. The copy goes into `scratch`,
-// which the caller may keep between calls (a fresh buffer would be
-// page-faulted in each time), in row blocks on the executor when the
-// product itself is split.
+// product is the elimination's) as A is packed, so every step of an
+// element's chain is one rounding of c - a b.
 void gemm_update_minus(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
-                       std::size_t ldc, std::size_t m, std::size_t w, std::size_t k, std::vector<double>& scratch);
+                       std::size_t ldc, std::size_t m, std::size_t w, std::size_t k);
 
 // c[t] += sum over p < k of a[p] b[p * ldb + t], for t < n: one row of
 // C += A B through the tile kernel with A and B read in place, each c[t] one
