@@ -69,7 +69,7 @@ frame::PyResult<PyObject*> into_pyarray_shaped(sorn::VecStorage<T>&& vec, const 
   T* buffer = vec.release();
   PyObject* owner = new_slice_container(&release_heap_buffer<T>, buffer, len, capacity);
   if (owner == nullptr) {
-    std::free(buffer);
+    sorn::infrastructure::storage::release_buffer(buffer);
     PyErr_Clear();
     sorn_base::fatal("Failed to create slice container");
   }

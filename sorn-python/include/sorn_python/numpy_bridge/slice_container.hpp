@@ -11,16 +11,18 @@
 #include <Python.h>
 
 #include <cstddef>
-#include <cstdlib>
+
+#include "sorn/infrastructure/storage/vec.hpp"
 
 namespace sorn_python::numpy_bridge {
 
 using ReleaseFn = void (*)(void* buffer, std::size_t len, std::size_t capacity);
 
-// Buffers of VecStorage come from malloc/calloc/realloc.
+// Buffers of VecStorage come from the C heap, some recycled: they go back the
+// way VecStorage frees its own.
 template <class T>
 void release_heap_buffer(void* buffer, std::size_t /*len*/, std::size_t /*capacity*/) {
-  std::free(buffer);
+  sorn::infrastructure::storage::release_buffer(buffer);
 }
 
 // New reference to a container owning `buffer`, or NULL with a Python error

@@ -1,9 +1,13 @@
 // VecStorage<T>: the owned, growable element buffer behind every owning array.
 //
 // The buffer comes from the C library heap (malloc/calloc/realloc) and is freed
-// with free(), never with delete. That is what lets an array's buffer be handed
-// to a foreign owner without a copy: `release()` gives up the pointer, and the
-// new owner (for example the NumPy owner object) frees it with free().
+// with free() or release_buffer(), never with delete. That is what lets an
+// array's buffer be handed to a foreign owner without a copy: `release()` gives
+// up the pointer, and the new owner (for example the NumPy owner object) frees
+// it with release_buffer() (or free(), which only forgoes its reuse). Blocks
+// of a few hundred kilobytes and more are recycled between arrays of the same
+// size class (buffer_cache.cpp), so repeated calls do not fault in fresh
+// pages for every working copy and result.
 //
 // Allocation failure is reported by throwing std::bad_alloc — both when the
 // heap refuses and when the byte size of a request exceeds the largest signed
@@ -31,6 +35,12 @@ namespace sorn::infrastructure::storage {
 // transparent huge pages; smaller buffers are left alone. Only a hint.
 void advise_huge_pages(void* data, std::size_t bytes) noexcept;
 
+// `bytes` from the C heap (all zero when `zero`), or a recycled block of at
+// least that size that release_buffer kept; null when the heap refuses.
+void* acquire_buffer(std::size_t bytes, bool zero);
+// Frees a C heap block, or keeps it for a later acquire_buffer.
+void release_buffer(void* block) noexcept;
+
 template <class T>
 class VecStorage {
   static_assert(std::is_trivially_copyable_v<T>, "VecStorage holds plain numeric elements");
@@ -43,7 +53,7 @@ class VecStorage {
   VecStorage(VecStorage&& o) noexcept : ptr_(o.ptr_), len_(o.len_), cap_(o.cap_) { o.ptr_ = nullptr, o.len_ = o.cap_ = 0; }
   VecStorage& operator=(VecStorage&& o) noexcept {
     if (this != &o) {
-      std::free(ptr_);
+      release_buffer(ptr_);
       ptr_ = o.ptr_, len_ = o.len_, cap_ = o.cap_;
       o.ptr_ = nullptr, o.len_ = o.cap_ = 0;
     }
@@ -51,15 +61,16 @@ class VecStorage {
   }
   VecStorage(const VecStorage&) = delete;  // copies are explicit: clone()
   VecStorage& operator=(const VecStorage&) = delete;
-  ~VecStorage() { std::free(ptr_); }
+  ~VecStorage() { release_buffer(ptr_); }
 
   // ---- construction -------------------------------------------------------
-  // n elements of all-zero bytes (0.0 for floats) straight from calloc.
+  // n elements of all-zero bytes (0.0 for floats): from calloc, or a
+  // recycled block cleared.
   static VecStorage zeroed(std::size_t n) {
     VecStorage v;
     if (n == 0) return v;
     check_bytes(n);
-    v.ptr_ = static_cast<T*>(std::calloc(n, sizeof(T)));
+    v.ptr_ = static_cast<T*>(acquire_buffer(n * sizeof(T), true));
     if (v.ptr_ == nullptr) throw std::bad_alloc();
     advise_huge_pages(v.ptr_, n * sizeof(T));
     v.len_ = v.cap_ = n;
@@ -120,7 +131,7 @@ class VecStorage {
   void reserve(std::size_t cap) {
     if (cap <= cap_) return;
     check_bytes(cap);
-    void* p = std::realloc(ptr_, cap * sizeof(T));
+    void* p = ptr_ == nullptr ? acquire_buffer(cap * sizeof(T), false) : std::realloc(ptr_, cap * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     ptr_ = static_cast<T*>(p);
     cap_ = cap;
@@ -143,7 +154,8 @@ class VecStorage {
   }
   void clear() noexcept { len_ = 0; }
 
-  // Gives up the buffer: the caller now owns it and frees it with free().
+  // Gives up the buffer: the caller now owns it and frees it with
+  // release_buffer() or free().
   // The storage is left empty.
   T* release() noexcept {
     T* p = ptr_;

@@ -45,7 +45,8 @@ void RotationLog::flush() {
   const std::size_t strips = (cols + STRIP_COLUMNS - 1) / STRIP_COLUMNS;
   // Runs of rotations where each starts on the row the previous one ended
   // on, one row step apart throughout (a sweep's rotations), become chains.
-  std::vector<double> cs(entries_.size()), ss(entries_.size());
+  auto cs = sorn::VecStorage<double>::for_overwrite(entries_.size());
+  auto ss = sorn::VecStorage<double>::for_overwrite(entries_.size());
   struct Chain {
     std::size_t first_row;
     std::ptrdiff_t step;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "sorn/infrastructure/storage/vec.hpp"
 #include "sorn_ops/application/linalg/common/common.hpp"
 
 namespace sorn_ops::application::linalg::svd::bidiagonal_qr {
@@ -79,7 +80,8 @@ struct FactorRows {
 // through memory once per sweep.
 class RotationLog {
  public:
-  explicit RotationLog(FactorRows target) : target_(target) { entries_.reserve(CAPACITY); }
+  explicit RotationLog(FactorRows target)
+      : target_(target), entries_(sorn::VecStorage<Entry>::with_capacity(CAPACITY)) {}
   // (x, y) <- (c x - s y, y c + x s) on rows a and b, in the form of
   // common::plane_rotate.
   void push(std::size_t a, std::size_t b, double c, double s) {
@@ -92,7 +94,9 @@ class RotationLog {
  private:
   // Rotations recorded before a flush: 6 MiB of log, replayed once per
   // strip. Each flush packs and unpacks the whole factor, so a run of order
-  // 1024 (about a million rotations per factor) takes only a few.
+  // 1024 (about a million rotations per factor) takes only a few. The log is
+  // an owned array's buffer, recycled from call to call: a fresh one has its
+  // pages faulted in as it fills, 800 of them an SVD of order 256.
   static constexpr std::size_t CAPACITY = std::size_t{1} << 18;
   struct Entry {
     std::uint32_t a;
@@ -101,7 +105,7 @@ class RotationLog {
     double s;
   };
   FactorRows target_;
-  std::vector<Entry> entries_;
+  sorn::VecStorage<Entry> entries_;
 };
 
 // Whether a factor with rows of `cols` entries takes a rotation log: below

@@ -1,0 +1,138 @@
+// Recycled buffers for owning arrays of a few hundred kilobytes and more.
+//
+// A linear-algebra call allocates working copies and results of n² values
+// and frees them (or NumPy does, through the result's owner) before the next
+// call allocates the same sizes again. The C heap serves such blocks from
+// fresh mappings or from a heap top it trims after every free, so each call
+// page-faults its buffers in anew: at order 1024 an inverse touched 9,000
+// fresh pages a call, a third of its time on this 8-processor VM (32.6 ms
+// against 23.5 ms with the heap told never to trim); at order 256 a QR or a
+// Hessenberg reduction lost 11-17 %. Here freed blocks of CACHED_MIN_BYTES up
+// to CACHED_MAX_BYTES wait, a few per size class and CACHED_TOTAL_BYTES in
+// all, for the next request of their class; everything else, and every block
+// beyond those bounds, goes to the heap as before. Every block is a C heap
+// block, so one freed with free() elsewhere is simply not recycled.
+//
+// Classes are eight per power of two. A block is filed under the largest
+// class its usable size covers and a request served from the smallest class
+// that covers it, so a recycled block is always large enough; a new block
+// for a cacheable request is allocated at its class's full size, so that it
+// files back under the class it was asked for.
+//
+// Under AddressSanitizer nothing is recycled: a stale pointer into a freed
+// result must still be reported.
+#include <malloc.h>
+#include <pthread.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "sorn/infrastructure/storage/vec.hpp"
+
+namespace sorn::infrastructure::storage {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool RECYCLE = false;
+#else
+constexpr bool RECYCLE = true;
+#endif
+
+// 64 KiB: 90 x 90 doubles, below which the heap's bins serve blocks without
+// fresh pages. 32 MiB: from there buffers get huge pages (huge_pages.cpp),
+// whose first touch faults once per 2 MiB.
+constexpr std::size_t CACHED_MIN_BYTES = std::size_t{64} << 10;
+constexpr std::size_t CACHED_MAX_BYTES = std::size_t{32} << 20;
+// Blocks kept per class and in all: a matrix exponential frees eight n x n
+// temporaries a call (with four kept, 240 of its pages were fresh at order
+// 256, 18 with eight), and at order 1024 eight are the whole 64 MiB.
+constexpr std::size_t SLOTS_PER_CLASS = 8;
+constexpr std::size_t CACHED_TOTAL_BYTES = std::size_t{64} << 20;
+
+constexpr unsigned SUBCLASSES = 8;
+constexpr unsigned MIN_OCTAVE = std::bit_width(CACHED_MIN_BYTES) - 1;
+constexpr unsigned OCTAVES = std::bit_width(CACHED_MAX_BYTES) - 1 - MIN_OCTAVE + 1;
+constexpr unsigned CLASSES = OCTAVES * SUBCLASSES;
+
+std::size_t class_bytes(unsigned c) {
+  const unsigned octave = MIN_OCTAVE + c / SUBCLASSES;
+  return (SUBCLASSES + c % SUBCLASSES) << (octave - 3);
+}
+
+// The largest class whose size is at most `bytes` (bytes >= CACHED_MIN_BYTES).
+unsigned class_below(std::size_t bytes) {
+  const unsigned octave = std::bit_width(bytes) - 1;
+  const unsigned sub = static_cast<unsigned>(bytes >> (octave - 3)) - SUBCLASSES;
+  return (octave - MIN_OCTAVE) * SUBCLASSES + sub;
+}
+
+// The smallest class whose size is at least `bytes`.
+unsigned class_above(std::size_t bytes) {
+  const unsigned c = class_below(bytes);
+  return class_bytes(c) == bytes ? c : c + 1;
+}
+
+struct Cache {
+  std::mutex lock;
+  void* blocks[CLASSES][SLOTS_PER_CLASS] = {};
+  unsigned count[CLASSES] = {};
+  std::size_t bytes = 0;
+};
+
+// Never destroyed: results may be freed while the process exits.
+Cache& cache() {
+  static Cache* const instance = [] {
+    auto* c = new Cache;
+    // A fork while another thread holds the lock would leave it held in the
+    // child for good: the lock is taken around every fork instead.
+    pthread_atfork([] { cache().lock.lock(); }, [] { cache().lock.unlock(); }, [] { cache().lock.unlock(); });
+    return c;
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+void* acquire_buffer(std::size_t bytes, bool zero) {
+  if (!RECYCLE || bytes < CACHED_MIN_BYTES || bytes > CACHED_MAX_BYTES) {
+    return zero ? std::calloc(bytes, 1) : std::malloc(bytes);
+  }
+  const unsigned c = class_above(bytes);
+  void* block = nullptr;
+  {
+    Cache& k = cache();
+    const std::lock_guard<std::mutex> hold(k.lock);
+    if (k.count[c] != 0) {
+      block = k.blocks[c][--k.count[c]];
+      k.bytes -= class_bytes(c);
+    }
+  }
+  if (block == nullptr) return zero ? std::calloc(class_bytes(c), 1) : std::malloc(class_bytes(c));
+  if (zero) std::memset(block, 0, bytes);
+  return block;
+}
+
+void release_buffer(void* block) noexcept {
+  if (block == nullptr) return;
+  const std::size_t usable = RECYCLE ? malloc_usable_size(block) : 0;
+  if (usable < CACHED_MIN_BYTES || usable > CACHED_MAX_BYTES + CACHED_MAX_BYTES / SUBCLASSES) {
+    std::free(block);
+    return;
+  }
+  const unsigned c = class_below(usable);
+  if (c < CLASSES) {
+    Cache& k = cache();
+    const std::lock_guard<std::mutex> hold(k.lock);
+    if (k.count[c] < SLOTS_PER_CLASS && k.bytes + class_bytes(c) <= CACHED_TOTAL_BYTES) {
+      k.blocks[c][k.count[c]++] = block;
+      k.bytes += class_bytes(c);
+      return;
+    }
+  }
+  std::free(block);
+}
+
+}  // namespace sorn::infrastructure::storage
