@@ -1,11 +1,12 @@
-"""The Python boundary where a call meets the end of the interpreter or a
-result that cannot exist.
+"""The Python boundary where a call meets the end of the interpreter, a
+result that cannot exist, or a result buffer that is reused.
 
 A daemon thread inside a call that released the interpreter lock is ended by
 the finalizing interpreter when it asks for the lock back; the process must
 still exit cleanly. An output that cannot exist has one answer: ValueError
 with the layout's text where the shape's layout overflows, MemoryError
-wherever the shape is representable but its bytes are not."""
+wherever the shape is representable but its bytes are not. A result
+buffer is reused by a later call only once NumPy has freed it."""
 import os
 import subprocess
 import sys
@@ -137,3 +138,59 @@ def test_calls_after_a_refused_output_still_work():
     with pytest.raises(MemoryError):
         s.matmul(np.empty((1 << 31, 0), F32), np.empty((0, 1 << 31), F32))
     np.testing.assert_array_equal(s.add(a, a), a + a)
+
+
+# ---- result buffers reused between calls --------------------------------------------
+
+# Large result buffers go back to a cache when NumPy frees them and serve
+# later calls. One still referenced, directly or by a view, must never be
+# handed out again, whichever thread frees or asks; and a child forked while
+# other threads allocate must allocate too.
+RECYCLE_SCRIPT = textwrap.dedent(
+    """
+    import os, threading
+    import numpy as np
+    import sorn_python as s
+
+    rng = np.random.default_rng(3)
+    mats = [rng.standard_normal((256, 256)) + 32 * np.eye(256) for _ in range(3)]
+    wants = [np.linalg.inv(m) for m in mats]
+
+    def work(seed, rounds):
+        kept = []
+        for i in range(rounds):
+            j = (seed + i) % 3
+            out = s.inv(mats[j])
+            if i % 3 == 0:
+                kept.append((j, out))
+            elif i % 3 == 1:
+                kept.append((j, out[17:, 5:]))
+        for j, out in kept:
+            want = wants[j] if out.shape == (256, 256) else wants[j][17:, 5:]
+            assert np.allclose(out, want, rtol=1e-12, atol=1e-14), j
+
+    threads = [threading.Thread(target=work, args=(t, 60)) for t in range(4)]
+    for t in threads:
+        t.start()
+    codes = []
+    for _ in range(3):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                work(1, 12)
+            except BaseException:
+                os._exit(1)
+            os._exit(0)
+        codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    work(2, 60)
+    for t in threads:
+        t.join()
+    print(codes)
+    """
+)
+
+
+def test_kept_results_and_views_are_never_reused_across_threads_and_forks():
+    out = subprocess.run([sys.executable, "-c", RECYCLE_SCRIPT], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "[0, 0, 0]"
