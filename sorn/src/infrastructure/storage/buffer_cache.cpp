@@ -46,11 +46,12 @@ constexpr bool RECYCLE = true;
 // whose first touch faults once per 2 MiB.
 constexpr std::size_t CACHED_MIN_BYTES = std::size_t{64} << 10;
 constexpr std::size_t CACHED_MAX_BYTES = std::size_t{32} << 20;
-// Blocks kept per class and in all: a matrix exponential frees eight n x n
+// Blocks kept per class and in all: a matrix exponential frees a dozen n x n
 // temporaries a call (with four kept, 240 of its pages were fresh at order
-// 256, 18 with eight), and at order 1024 eight are the whole 64 MiB.
-constexpr std::size_t SLOTS_PER_CLASS = 8;
-constexpr std::size_t CACHED_TOTAL_BYTES = std::size_t{64} << 20;
+// 256, 18 with eight; at order 1024, 6,800 with 64 MiB in all, none with
+// 128 MiB). A BLAS keeps buffers of that size for the life of the process.
+constexpr std::size_t SLOTS_PER_CLASS = 16;
+constexpr std::size_t CACHED_TOTAL_BYTES = std::size_t{128} << 20;
 
 constexpr unsigned SUBCLASSES = 8;
 constexpr unsigned MIN_OCTAVE = std::bit_width(CACHED_MIN_BYTES) - 1;

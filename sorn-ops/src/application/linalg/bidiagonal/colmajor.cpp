@@ -35,14 +35,12 @@ constexpr std::size_t PANEL_MIN_ORDER = 192;
 
 // ---- the column-major copy ----------------------------------------------------------
 
-// cm[j*m + i] = A[i, j].
-std::vector<double> column_major_copy(const sorn::ArrayView<double, 2>& a, std::size_t m, std::size_t n) {
-  std::vector<double> cm(m * n);
+// cm[j*m + i] = A[i, j], in an owned array's buffer: recycled from call to
+// call, where a fresh one would be faulted in page by page every time.
+sorn::VecStorage<double> column_major_copy(const sorn::ArrayView<double, 2>& a, std::size_t m, std::size_t n) {
+  auto cm = sorn::VecStorage<double>::for_overwrite(m * n);
   if (auto block = a.c_contiguous_slice()) {
-    const double* src = block->data();
-    for (std::size_t i = 0; i < m; ++i) {
-      for (std::size_t j = 0; j < n; ++j) cm[j * m + i] = src[i * n + j];
-    }
+    common::transpose(block->data(), n, m, n, cm.data(), m);
     return cm;
   }
   for (std::size_t i = 0; i < m; ++i) {
@@ -104,7 +102,7 @@ struct StepBuffers {
 // Steps k_begin .. n-1, each applying its two reflections to the whole
 // trailing block at once.
 template <class Gen>
-void unblocked_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std::size_t k_begin, Gen& gen,
+void unblocked_steps(sorn::VecStorage<double>& cm, std::size_t m, std::size_t n, std::size_t k_begin, Gen& gen,
                      std::vector<double>& d, std::vector<double>& e) {
   StepBuffers b(m, n);
   std::vector<double>& v = b.v;
@@ -188,7 +186,7 @@ struct Panel {
 // Steps k0 .. k0 + nb - 1 (n - k0 > nb), then the rank-2nb update of the
 // trailing block as one product.
 template <class Gen>
-void panel_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std::size_t k0, Panel& pn, Gen& gen,
+void panel_steps(sorn::VecStorage<double>& cm, std::size_t m, std::size_t n, std::size_t k0, Panel& pn, Gen& gen,
                  std::vector<double>& d, std::vector<double>& e) {
   const std::size_t nb = pn.nb;
   const std::size_t M = m - k0;
@@ -257,7 +255,7 @@ void panel_steps(std::vector<double>& cm, std::size_t m, std::size_t n, std::siz
 
 // Panels while at least PANEL_MIN_ORDER columns remain, then single steps.
 template <class Gen>
-void reduce_in_panels(std::vector<double>& cm, std::size_t m, std::size_t n, Gen& gen, std::vector<double>& d,
+void reduce_in_panels(sorn::VecStorage<double>& cm, std::size_t m, std::size_t n, Gen& gen, std::vector<double>& d,
                       std::vector<double>& e) {
   std::size_t k = 0;
   if (n >= PANEL_MIN_ORDER) {
@@ -302,10 +300,8 @@ struct RecordingGen {
 RecordedReduction reduce_recorded_colmajor(const common::Matrix& a) {
   const std::size_t m = a.rows;
   const std::size_t n = a.cols;
-  std::vector<double> cm(m * n);
-  for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t j = 0; j < n; ++j) cm[j * m + i] = a.at(i, j);
-  }
+  auto cm = sorn::VecStorage<double>::for_overwrite(m * n);
+  common::transpose(a.data(), n, m, n, cm.data(), m);
   RecordedReduction out{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), {m, {}, {}}, {n, {}, {}}};
   out.left.reserve(n, n * m - n * (n - 1) / 2);
   out.right.reserve(n, n == 0 ? 0 : (n - 1) * n / 2);
@@ -323,7 +319,7 @@ Result<std::pair<std::vector<double>, std::vector<double>>> bidiagonal_diag_colm
     const std::array<std::uint64_t, 2> rhs{n, n};
     return sorn::domain::error::fail(sorn::SornError::shape_mismatch(lhs, rhs));
   }
-  std::vector<double> cm = column_major_copy(a, m, n);
+  sorn::VecStorage<double> cm = column_major_copy(a, m, n);
   const auto& mc = common::machine();
   const double lo = (1.0 + mc.eps) * std::sqrt(mc.safmin);
   // Room for the sum of m squares below the overflow threshold.

@@ -145,8 +145,10 @@ void ReflectorSet::push(std::size_t first_position, std::span<const double> v, d
   if (first_position + v.size() != dim) {
     sorn_base::fatal("invariant: a recorded reflection reaches the end of its space");
   }
-  entries.push_back(Entry{values.size(), first_position, tau_value});
-  values.insert(values.end(), v.begin(), v.end());
+  const std::size_t at = values.size();
+  entries.push_back(Entry{at, first_position, tau_value});
+  values.resize(at + v.size());
+  std::copy(v.begin(), v.end(), values.data() + at);
 }
 
 void apply_reflectors_right(const ReflectorSet& set, std::size_t begin, std::size_t end, Matrix& m) {

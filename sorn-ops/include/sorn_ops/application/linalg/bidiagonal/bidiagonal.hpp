@@ -77,7 +77,8 @@ struct ReflectorSet {
     double tau = 0.0;
   };
   std::size_t dim = 0;
-  std::vector<double> values;
+  // An owned array's buffer, recycled between calls (n²/2 values each side).
+  sorn::VecStorage<double> values;
   std::vector<Entry> entries;
 
   std::size_t count() const noexcept { return entries.size(); }
