@@ -11,6 +11,7 @@
 #include "linalg_support.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <span>
@@ -124,6 +125,21 @@ TEST(ScalingGateTest, ExponentsForExtremeEntries) {
   ASSERT_TRUE(qr.has_value());
   EXPECT_NEAR(qr->hi / 1.3408e154, 1.0, 1e-4);
   EXPECT_EQ(qr->lo, svd->lo);
+}
+
+// A view that is not row-major is scaled into a row-major copy of its own
+// entries: the transposed view of a 2 x 3 matrix gives the 3 x 2 transpose.
+TEST(ScalingGateTest, StridedViewIsScaledIntoARowMajorCopy) {
+  const std::vector<double> v{1e300, 2e300, 3e300, -4e300, 5e300, 6e300};
+  const std::array<std::uint64_t, 2> shape{3, 2};
+  const ArrayView<double, 2> transposed(v.data(), Layout<2>{shape, {1, 3}, 0}, v.size());
+  const auto r = sc::balanced_svd(transposed, 3, 2);
+  ASSERT_TRUE(r.has_value());
+  const auto* scaled = std::get_if<sc::Scaled>(&*r);
+  ASSERT_NE(scaled, nullptr);
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 2; ++j)
+      EXPECT_EQ(*scaled->matrix.get(i, j), std::scalbn(v[j * 3 + i], -scaled->exponent)) << i << "," << j;
 }
 
 TEST(ScalingGateTest, DeclinesModerateEmptyZeroAndNonFiniteInput) {

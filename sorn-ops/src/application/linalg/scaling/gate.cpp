@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
 
 #include "sorn_ops/application/linalg/common/common.hpp"
 #include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
@@ -71,25 +73,35 @@ Result<Band> band_with_floor(double hi, std::int32_t q, std::int32_t f) {
   return Band{std::max(floor, k), hi};
 }
 
-// The gate around a bound rule: a dense copy, its largest magnitude (a
-// non-finite entry or an all-zero matrix leaves the input unscaled), the
-// rule's band, and the power of two that brings the copy inside it.
+// The gate around a bound rule: the entries in row-major order, their
+// largest magnitude (a non-finite entry or an all-zero matrix leaves the
+// input unscaled), the rule's band, and the power of two that brings a
+// dense copy inside it. A row-major view is read where it lies, and copied
+// only when it is to be scaled.
 template <class Rule>
 Result<Balanced> balance(const sorn::ArrayView<double, 2>& view, Rule&& rule) {
-  common::Matrix copy = common::dense_copy(view);
-  if (copy.values.size() == 0) return Balanced{NotScaled{}};
+  std::optional<common::Matrix> copy;
+  std::span<const double> values;
+  if (const auto block = view.c_contiguous_slice()) {
+    values = *block;
+  } else {
+    copy.emplace(common::dense_copy(view));
+    values = copy->span();
+  }
+  if (values.empty()) return Balanced{NotScaled{}};
   double a = 0.0;
-  for (double value : copy.span()) {
+  for (double value : values) {
     if (!std::isfinite(value)) return Balanced{NotScaled{}};
     a = std::max(a, std::fabs(value));
   }
   if (a == 0.0) return Balanced{NotScaled{}};
-  Result<Band> band = rule(std::span<const double>(copy.span()), a);
+  Result<Band> band = rule(values, a);
   if (!band) return sorn::domain::error::fail(std::move(band).error());
   const auto e = balancing_exponent(a, band->lo, band->hi);
   if (!e) return Balanced{NotScaled{}};
-  scale_pow2(copy.span(), -*e);
-  return Balanced{Scaled{std::move(copy).into_array("invariant: a copy of a view keeps its shape and length"), *e}};
+  if (!copy) copy.emplace(common::dense_copy(view));
+  scale_pow2(copy->span(), -*e);
+  return Balanced{Scaled{std::move(*copy).into_array("invariant: a copy of a view keeps its shape and length"), *e}};
 }
 
 }  // namespace
