@@ -58,23 +58,28 @@ constexpr unsigned MIN_OCTAVE = std::bit_width(CACHED_MIN_BYTES) - 1;
 constexpr unsigned OCTAVES = std::bit_width(CACHED_MAX_BYTES) - 1 - MIN_OCTAVE + 1;
 constexpr unsigned CLASSES = OCTAVES * SUBCLASSES;
 
-std::size_t class_bytes(unsigned c) {
+constexpr std::size_t class_bytes(unsigned c) {
   const unsigned octave = MIN_OCTAVE + c / SUBCLASSES;
   return (SUBCLASSES + c % SUBCLASSES) << (octave - 3);
 }
 
 // The largest class whose size is at most `bytes` (bytes >= CACHED_MIN_BYTES).
-unsigned class_below(std::size_t bytes) {
+constexpr unsigned class_below(std::size_t bytes) {
   const unsigned octave = std::bit_width(bytes) - 1;
   const unsigned sub = static_cast<unsigned>(bytes >> (octave - 3)) - SUBCLASSES;
   return (octave - MIN_OCTAVE) * SUBCLASSES + sub;
 }
 
 // The smallest class whose size is at least `bytes`.
-unsigned class_above(std::size_t bytes) {
+constexpr unsigned class_above(std::size_t bytes) {
   const unsigned c = class_below(bytes);
   return class_bytes(c) == bytes ? c : c + 1;
 }
+
+// The largest block release_buffer keeps (a class above the largest
+// request, plus the heap's rounding) still has a class of its own.
+constexpr std::size_t KEPT_MAX_BYTES = CACHED_MAX_BYTES + CACHED_MAX_BYTES / SUBCLASSES;
+static_assert(class_below(KEPT_MAX_BYTES) < CLASSES);
 
 struct Cache {
   std::mutex lock;
@@ -119,12 +124,12 @@ void* acquire_buffer(std::size_t bytes, bool zero) {
 void release_buffer(void* block) noexcept {
   if (block == nullptr) return;
   const std::size_t usable = RECYCLE ? malloc_usable_size(block) : 0;
-  if (usable < CACHED_MIN_BYTES || usable > CACHED_MAX_BYTES + CACHED_MAX_BYTES / SUBCLASSES) {
+  if (usable < CACHED_MIN_BYTES || usable > KEPT_MAX_BYTES) {
     std::free(block);
     return;
   }
   const unsigned c = class_below(usable);
-  if (c < CLASSES) {
+  {
     Cache& k = cache();
     const std::lock_guard<std::mutex> hold(k.lock);
     if (k.count[c] < SLOTS_PER_CLASS && k.bytes + class_bytes(c) <= CACHED_TOTAL_BYTES) {

@@ -386,14 +386,18 @@ void executor_runner(void*, std::size_t tasks, void (*task)(const void*, std::si
 }
 
 // The blocked product of the active family on `threads` tasks (one task
-// runs inline on the calling thread).
+// runs inline on the calling thread); minus: C -= A B (blocked_gemm_minus).
 void blocked_update(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c, std::size_t ldc,
-                    std::size_t m, std::size_t w, std::size_t k, std::size_t threads) {
+                    std::size_t m, std::size_t w, std::size_t k, std::size_t threads, bool minus = false) {
   const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
   const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
   const jostra::simd::tiling::GemmTaskRunner runner{&executor_runner, nullptr};
-  jostra::simd::tiling::blocked_gemm(pieces, a, lda, b, ldb, c, ldc, m, w, k, false, std::max<std::size_t>(threads, 1),
-                                     runner);
+  threads = std::max<std::size_t>(threads, 1);
+  if (minus) {
+    jostra::simd::tiling::blocked_gemm_minus(pieces, a, lda, b, ldb, c, ldc, m, w, k, threads, runner);
+  } else {
+    jostra::simd::tiling::blocked_gemm(pieces, a, lda, b, ldb, c, ldc, m, w, k, false, threads, runner);
+  }
 }
 
 }  // namespace
@@ -414,12 +418,8 @@ void gemm_update_serial(const double* a, std::size_t lda, const double* b, std::
 void gemm_update_minus(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
                        std::size_t ldc, std::size_t m, std::size_t w, std::size_t k) {
   if (m == 0 || w == 0 || k == 0) return;
-  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
-  const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
-  const jostra::simd::tiling::GemmTaskRunner runner{&executor_runner, nullptr};
-  const std::size_t threads = matrix::product_thread_count(matrix::ProductRoute::Gemm, m, k, w, sizeof(double));
-  jostra::simd::tiling::blocked_gemm_minus(pieces, a, lda, b, ldb, c, ldc, m, w, k, std::max<std::size_t>(threads, 1),
-                                           runner);
+  blocked_update(a, lda, b, ldb, c, ldc, m, w, k,
+                 matrix::product_thread_count(matrix::ProductRoute::Gemm, m, k, w, sizeof(double)), true);
 }
 
 }  // namespace sorn_ops::application::linalg::common
