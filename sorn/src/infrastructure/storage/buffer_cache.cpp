@@ -24,11 +24,12 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <thread>
 
 #include "sorn/infrastructure/storage/vec.hpp"
 
@@ -81,24 +82,37 @@ constexpr unsigned class_above(std::size_t bytes) {
 constexpr std::size_t KEPT_MAX_BYTES = CACHED_MAX_BYTES + CACHED_MAX_BYTES / SUBCLASSES;
 static_assert(class_below(KEPT_MAX_BYTES) < CLASSES);
 
+// The kept blocks and their counts, under a spin lock: every critical
+// section is a few loads and stores, with no call inside.
 struct Cache {
-  std::mutex lock;
+  std::atomic_flag busy = ATOMIC_FLAG_INIT;
   void* blocks[CLASSES][SLOTS_PER_CLASS] = {};
   unsigned count[CLASSES] = {};
   std::size_t bytes = 0;
+
+  void lock() noexcept {
+    while (busy.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() noexcept { busy.clear(std::memory_order_release); }
 };
 
-// Never destroyed: results may be freed while the process exits.
-Cache& cache() {
-  static Cache* const instance = [] {
-    auto* c = new Cache;
-    // A fork while another thread holds the lock would leave it held in the
-    // child for good: the lock is taken around every fork instead.
-    pthread_atfork([] { cache().lock.lock(); }, [] { cache().lock.unlock(); }, [] { cache().lock.unlock(); });
-    return c;
-  }();
-  return *instance;
+// Plain static storage, never destroyed: results may be freed while the
+// process exits.
+constinit Cache CACHE;
+
+// A child forked while another thread held the lock, perhaps halfway
+// through a push, starts with the lock free and an empty cache; the blocks
+// it forgets stay allocated in its copy of the heap. Nothing is locked
+// around the fork itself, so a fork never waits here. Registered when the
+// library is loaded, before any thread can be inside the cache: registering
+// lazily, under a first caller's initialization, could wait for a fork in
+// progress whose own handlers wait for that caller.
+void forget_after_fork() noexcept {
+  CACHE.busy.clear(std::memory_order_relaxed);
+  for (unsigned& n : CACHE.count) n = 0;
+  CACHE.bytes = 0;
 }
+[[maybe_unused]] const int FORK_HANDLER = pthread_atfork(nullptr, nullptr, &forget_after_fork);
 
 }  // namespace
 
@@ -108,14 +122,12 @@ void* acquire_buffer(std::size_t bytes, bool zero) {
   }
   const unsigned c = class_above(bytes);
   void* block = nullptr;
-  {
-    Cache& k = cache();
-    const std::lock_guard<std::mutex> hold(k.lock);
-    if (k.count[c] != 0) {
-      block = k.blocks[c][--k.count[c]];
-      k.bytes -= class_bytes(c);
-    }
+  CACHE.lock();
+  if (CACHE.count[c] != 0) {
+    block = CACHE.blocks[c][--CACHE.count[c]];
+    CACHE.bytes -= class_bytes(c);
   }
+  CACHE.unlock();
   if (block == nullptr) return zero ? std::calloc(class_bytes(c), 1) : std::malloc(class_bytes(c));
   if (zero) std::memset(block, 0, bytes);
   return block;
@@ -129,16 +141,14 @@ void release_buffer(void* block) noexcept {
     return;
   }
   const unsigned c = class_below(usable);
-  {
-    Cache& k = cache();
-    const std::lock_guard<std::mutex> hold(k.lock);
-    if (k.count[c] < SLOTS_PER_CLASS && k.bytes + class_bytes(c) <= CACHED_TOTAL_BYTES) {
-      k.blocks[c][k.count[c]++] = block;
-      k.bytes += class_bytes(c);
-      return;
-    }
+  CACHE.lock();
+  const bool kept = CACHE.count[c] < SLOTS_PER_CLASS && CACHE.bytes + class_bytes(c) <= CACHED_TOTAL_BYTES;
+  if (kept) {
+    CACHE.blocks[c][CACHE.count[c]++] = block;
+    CACHE.bytes += class_bytes(c);
   }
-  std::free(block);
+  CACHE.unlock();
+  if (!kept) std::free(block);
 }
 
 }  // namespace sorn::infrastructure::storage
