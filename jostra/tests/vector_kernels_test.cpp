@@ -921,6 +921,43 @@ TEST(VectorKernelsTest, AddColumnSquaresFollowsRowOrderOnEveryColumnTail) {
   }
 }
 
+// The transpose: every entry of the destination rectangle is its source
+// entry (times its column's scale), for full and partial blocks on both
+// sides, both operands against the guard pages (so a read or write past a
+// rectangle's last row faults), and the destination's row gaps untouched.
+TEST(VectorKernelsTest, TransposeCopiesEveryEntryAndNothingElse) {
+  for (const KernelTable* k : families()) {
+    const std::size_t L = lanes<double>(k);
+    for (std::size_t rows : {std::size_t{1}, L - 1, L, 2 * L + 3}) {
+      for (std::size_t cols : {std::size_t{1}, L + 1, 3 * L}) {
+        for (bool scaled : {false, true}) {
+          for (Place p : PLACES) {
+            const std::size_t lds = cols + 3, ldd = rows + 2;
+            const std::size_t src_len = (rows - 1) * lds + cols, dst_len = (cols - 1) * ldd + rows;
+            auto a = random_values<double>(src_len, 300 + static_cast<std::uint32_t>(rows * 31 + cols));
+            a[0] = -0.0;
+            const auto scale = random_values<double>(cols, 400 + static_cast<std::uint32_t>(cols));
+            const std::vector<double> sentinel(dst_len, 7.5);
+            Guarded gs(src_len * sizeof(double)), gd(dst_len * sizeof(double)), gc(cols * sizeof(double));
+            const double* ps = place(gs, p, a);
+            double* pd = place(gd, p, sentinel);
+            k->transpose_f64(ps, lds, rows, cols, pd, ldd, scaled ? place(gc, p, scale) : nullptr);
+            for (std::size_t c = 0; c < cols; ++c) {
+              for (std::size_t r = 0; r < rows; ++r) {
+                const double v = a[r * lds + c];
+                ASSERT_TRUE(same_bits(pd[c * ldd + r], scaled ? v * scale[c] : v))
+                    << name(k) << " rows=" << rows << " cols=" << cols << " r=" << r << " c=" << c;
+              }
+              for (std::size_t r = rows; r < ldd && c * ldd + r < dst_len; ++r)
+                ASSERT_TRUE(same_bits(pd[c * ldd + r], 7.5)) << name(k) << " gap written at c=" << c;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // The fused row update: one fma per element and the exact largest magnitude
 // written, for every tail against both guard pages.
 TEST(VectorKernelsTest, AxpyAmaxIsTheAxpyAndItsExactMaximum) {

@@ -1,10 +1,13 @@
 // Shared linear-algebra helpers: machine constants found by arithmetic,
 // scalbn-exact rescaling across the range edges, the square and finiteness
-// checks with their texts, and dense copies of strided views.
+// checks with their texts, dense copies of strided views, and the transpose
+// on every kernel path.
 #include "sorn_ops/application/linalg/common/common.hpp"
 #include "sorn_ops/application/matrix/parallel_plan.hpp"
 
 #include <gtest/gtest.h>
+
+#include "isa_paths.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -160,6 +163,33 @@ TEST(LinalgCommonTest, CheckedDenseCopyMatchesTheCopyAndFindsAnyNonFiniteValue) 
       }
     }
   }
+}
+
+// Every path's transpose (the baseline pairs and each family's register
+// blocks) is the plain copy, scaled or not, over ragged edges and padded
+// strides, and leaves the destination's padding alone.
+TEST(LinalgCommonTest, TransposeIsThePlainCopyOnEveryPath) {
+  sorn_ops::test::for_each_isa_path([](sorn_ops::test::Isa) {
+    for (std::size_t rows : {1, 2, 7, 9, 19}) {
+      for (std::size_t cols : {1, 3, 8, 17}) {
+        const std::size_t lds = cols + 1, ldd = rows + 3;
+        std::vector<double> src(rows * lds), scale(cols);
+        for (std::size_t i = 0; i < src.size(); ++i) src[i] = std::sin(static_cast<double>(i) + 0.25) * 1e3;
+        for (std::size_t c = 0; c < cols; ++c) scale[c] = 1.0 / (static_cast<double>(c) + 3.0);
+        for (const double* d : {static_cast<const double*>(nullptr), static_cast<const double*>(scale.data())}) {
+          std::vector<double> dst(cols * ldd, -2.0);
+          common::transpose(src.data(), lds, rows, cols, dst.data(), ldd, d);
+          for (std::size_t c = 0; c < cols; ++c) {
+            for (std::size_t r = 0; r < ldd; ++r) {
+              const double want = r >= rows ? -2.0 : d ? src[r * lds + c] * d[c] : src[r * lds + c];
+              ASSERT_EQ(std::bit_cast<std::uint64_t>(dst[c * ldd + r]), std::bit_cast<std::uint64_t>(want))
+                  << rows << "x" << cols << " at " << r << "," << c;
+            }
+          }
+        }
+      }
+    }
+  });
 }
 
 }  // namespace

@@ -113,6 +113,9 @@ JOSTRA_BOTH_FAMILIES(void, dispatch_reflect_rows,
                       double v2, double tau))
 JOSTRA_BOTH_FAMILIES(void, dispatch_add_column_squares,
                      (const double* a, std::size_t rows, std::size_t cols, std::size_t stride, double* acc))
+JOSTRA_BOTH_FAMILIES(void, dispatch_transpose,
+                     (const double* src, std::size_t lds, std::size_t rows, std::size_t cols, double* dst,
+                      std::size_t ldd, const double* scale))
 JOSTRA_BOTH_FAMILIES(double, dispatch_axpy_amax, (const double* x, double* y, std::size_t len, double alpha))
 JOSTRA_BOTH_FAMILIES(void, dispatch_eliminate_rows_amax,
                      (const double* x, double* first, std::size_t stride, std::size_t count, std::size_t len,

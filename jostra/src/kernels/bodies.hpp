@@ -1032,6 +1032,61 @@ void add_column_squares_kernel(const double* a, std::size_t rows, std::size_t co
   }
 }
 
+// dst[c * ldd + r] = src[r * lds + c] for r < rows, c < cols, or with SCALED
+// src[r * lds + c] * scale[c], one rounded product: the portable copy's
+// values. Blocks of L x L go through registers, a column block at a time
+// down all the rows, so that each of its L destination rows is written in
+// one run; partial blocks load and store under masks and read or write
+// nothing outside the rectangles. Against the baseline 2 x 2 pairs (one
+// core, AVX-512, both orders of the loops tried): 1.6-1.9x faster where
+// both row strides are 2 or 8 KiB (256 x 32 panels, whole 256 x 256 and
+// 1024 x 1024 copies), within 10 % either way at odd strides; the row
+// blocks outside took 1.5x the time at power-of-two strides.
+template <class V, bool SCALED>
+void transpose_kernel(const double* src, std::size_t lds, std::size_t rows, std::size_t cols, double* dst,
+                      std::size_t ldd, const double* scale) {
+  using Reg = typename V::Reg;
+  using Mask = typename V::Mask;
+  constexpr std::size_t L = V::L;
+  for (std::size_t c0 = 0; c0 < cols; c0 += L) {
+    const std::size_t cw = cols - c0 < L ? cols - c0 : L;
+    const Mask cm = V::tail_mask(cw);
+    Reg d = V::zero();
+    if constexpr (SCALED) d = cw == L ? V::load(scale + c0) : V::load_masked(scale + c0, cm);
+    for (std::size_t r0 = 0; r0 < rows; r0 += L) {
+      const std::size_t rw = rows - r0 < L ? rows - r0 : L;
+      Reg t[L];
+      const double* s = src + r0 * lds + c0;
+      if (rw == L && cw == L) {
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < L; ++i) t[i] = V::load(s + i * lds);
+      } else {
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < L; ++i) t[i] = i < rw ? V::load_masked(s + i * lds, cm) : V::zero();
+      }
+      if constexpr (SCALED) {
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < L; ++i) t[i] = V::mul(t[i], d);
+      }
+      V::transpose_square(t);
+      double* o = dst + c0 * ldd + r0;
+      if (rw == L && cw == L) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < L; ++j) V::store(o + j * ldd, t[j]);
+      } else if (rw == L) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < L; ++j)
+          if (j < cw) V::store(o + j * ldd, t[j]);
+      } else {
+        const Mask rm = V::tail_mask(rw);
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < L; ++j)
+          if (j < cw) V::store_masked(o + j * ldd, rm, t[j]);
+      }
+    }
+  }
+}
+
 // y[j] = fma(alpha, x[j], y[j]) for j < n, the AXPY's one fused step per
 // element, returning the largest |y[j]| written (+0.0 for n = 0), taken on
 // sign-cleared bit patterns as abs_max does: exact and order-free, so the

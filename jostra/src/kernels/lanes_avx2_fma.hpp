@@ -92,6 +92,15 @@ struct LanesF64 {
   static JOSTRA_LANE Reg mul(Reg a, Reg b) { return _mm256_mul_pd(a, b); }
   static JOSTRA_LANE Reg sub(Reg a, Reg b) { return _mm256_sub_pd(a, b); }
   static JOSTRA_LANE Reg fmadd(Reg a, Reg b, Reg c) { return _mm256_fmadd_pd(a, b, c); }
+  // See lanes_avx512f.hpp: pairs interleaved, then the 128-bit halves.
+  static JOSTRA_LANE void transpose_square(Reg* t) {
+    const Reg a0 = _mm256_unpacklo_pd(t[0], t[1]), a1 = _mm256_unpackhi_pd(t[0], t[1]);
+    const Reg a2 = _mm256_unpacklo_pd(t[2], t[3]), a3 = _mm256_unpackhi_pd(t[2], t[3]);
+    t[0] = _mm256_permute2f128_pd(a0, a2, 0x20);
+    t[1] = _mm256_permute2f128_pd(a1, a3, 0x20);
+    t[2] = _mm256_permute2f128_pd(a0, a2, 0x31);
+    t[3] = _mm256_permute2f128_pd(a1, a3, 0x31);
+  }
   static JOSTRA_LANE Reg abs(Reg v) {
     return _mm256_castsi256_pd(
         _mm256_and_si256(_mm256_castpd_si256(v), _mm256_set1_epi64x(0x7fffffffffffffffLL)));

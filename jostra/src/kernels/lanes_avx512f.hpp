@@ -91,6 +91,32 @@ struct LanesF64 {
   static JOSTRA_LANE Reg mul(Reg a, Reg b) { return _mm512_mul_pd(a, b); }
   static JOSTRA_LANE Reg sub(Reg a, Reg b) { return _mm512_sub_pd(a, b); }
   static JOSTRA_LANE Reg fmadd(Reg a, Reg b, Reg c) { return _mm512_fmadd_pd(a, b, c); }
+  // The L x L block whose row i is t[i] becomes its transpose (row j holds
+  // lane j of every t[i]): pairs interleaved, then 128-bit lanes twice.
+  // All-lanes masked forms, as in max_bits.
+  static JOSTRA_LANE void transpose_square(Reg* t) {
+    Reg a[L], b[L];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < L; i += 2) {
+      a[i] = _mm512_mask_unpacklo_pd(t[i], 0xff, t[i], t[i + 1]);
+      a[i + 1] = _mm512_mask_unpackhi_pd(t[i], 0xff, t[i], t[i + 1]);
+    }
+    // a[0]: 128-bit lane k holds (t0, t1) at column 2k; a[1] the same at 2k + 1.
+#pragma GCC unroll 2
+    for (std::size_t h = 0; h < 2; ++h) {
+      b[h] = _mm512_mask_shuffle_f64x2(a[h], 0xff, a[h], a[h + 2], 0x88);
+      b[h + 2] = _mm512_mask_shuffle_f64x2(a[h], 0xff, a[h], a[h + 2], 0xdd);
+      b[h + 4] = _mm512_mask_shuffle_f64x2(a[h + 4], 0xff, a[h + 4], a[h + 6], 0x88);
+      b[h + 6] = _mm512_mask_shuffle_f64x2(a[h + 4], 0xff, a[h + 4], a[h + 6], 0xdd);
+    }
+#pragma GCC unroll 2
+    for (std::size_t h = 0; h < 2; ++h) {
+      t[h] = _mm512_mask_shuffle_f64x2(b[h], 0xff, b[h], b[h + 4], 0x88);
+      t[h + 4] = _mm512_mask_shuffle_f64x2(b[h], 0xff, b[h], b[h + 4], 0xdd);
+      t[h + 2] = _mm512_mask_shuffle_f64x2(b[h + 2], 0xff, b[h + 2], b[h + 6], 0x88);
+      t[h + 6] = _mm512_mask_shuffle_f64x2(b[h + 2], 0xff, b[h + 2], b[h + 6], 0xdd);
+    }
+  }
   // Clears the sign bit of every lane.
   static JOSTRA_LANE Reg abs(Reg v) {
     return _mm512_castsi512_pd(

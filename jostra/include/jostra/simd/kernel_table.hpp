@@ -141,6 +141,13 @@ struct KernelTable {
   void (*add_column_squares_f64)(const double* a, std::size_t rows, std::size_t cols, std::size_t stride,
                                  double* acc);
 
+  // dst[c*ldd + r] = src[r*lds + c] for r < rows, c < cols (row strides lds,
+  // ldd at least cols, rows), times scale[c] when scale is not null (one
+  // rounded product): a copy, so every family gives the same bits. Nothing
+  // outside the two rectangles is read or written.
+  void (*transpose_f64)(const double* src, std::size_t lds, std::size_t rows, std::size_t cols, double* dst,
+                        std::size_t ldd, const double* scale);
+
   // y[j] = fma(alpha, x[j], y[j]) for j < len, returning the largest |y[j]|
   // written (+0.0 when len = 0): an elimination step that hands the next
   // pivot search its row maximum.

@@ -379,35 +379,6 @@ void replay_left(double* m, std::size_t stride, std::span<const Logged> log, std
   for (const Logged& r : log) reflect_columns(m, stride, r.refl, r.k, j0, j1);
 }
 
-// The rows x cols block at `m` (row stride `stride`) copied into `work`
-// transposed (work[j * ldw + i] = m[i][j]) when `in`, else copied back.
-// Four rows at a time, so both sides stream.
-void transpose_block(double* m, std::size_t stride, double* work, std::size_t ldw, std::size_t rows,
-                     std::size_t cols, bool in) {
-  std::size_t i = 0;
-  for (; i + 4 <= rows; i += 4) {
-    double* p0 = m + i * stride;
-    double* p1 = p0 + stride;
-    double* p2 = p1 + stride;
-    double* p3 = p2 + stride;
-    for (std::size_t j = 0; j < cols; ++j) {
-      double* w = work + j * ldw + i;
-      if (in) {
-        w[0] = p0[j], w[1] = p1[j], w[2] = p2[j], w[3] = p3[j];
-      } else {
-        p0[j] = w[0], p1[j] = w[1], p2[j] = w[2], p3[j] = w[3];
-      }
-    }
-  }
-  for (; i < rows; ++i)
-    for (std::size_t j = 0; j < cols; ++j) {
-      if (in)
-        work[j * ldw + i] = m[i * stride + j];
-      else
-        m[i * stride + j] = work[j * ldw + i];
-    }
-}
-
 // The reflectors of `log`, in order, from the right on columns k ..
 // k+len-1 of rows i0 .. i1-1, columns c0 .. c1-1 holding every k .. k+len-1.
 // The block is transposed into `work` first, so each reflector becomes the
@@ -417,9 +388,10 @@ void replay_right(double* m, std::size_t stride, std::span<const Logged> log, st
                   std::size_t c0, std::size_t c1, std::vector<double>& work) {
   const std::size_t rows = i1 - i0, cols = c1 - c0;
   work.resize(rows * cols);
-  transpose_block(m + i0 * stride + c0, stride, work.data(), rows, rows, cols, true);
+  double* const block = m + i0 * stride + c0;
+  common::transpose(block, stride, rows, cols, work.data(), rows);
   for (const Logged& r : log) reflect_columns(work.data(), rows, r.refl, r.k - c0, 0, rows);
-  transpose_block(m + i0 * stride + c0, stride, work.data(), rows, rows, cols, false);
+  common::transpose(work.data(), rows, cols, rows, block, stride);
 }
 
 // Columns per strip of a deferred left product and rows per block of a

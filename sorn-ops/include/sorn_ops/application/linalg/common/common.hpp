@@ -162,7 +162,9 @@ void swap_runs(double* x, double* y, std::size_t len) noexcept;
 
 // dst[c * ldd + r] = src[r * lds + c] for r < rows, c < cols, times
 // scale[c] when scale is given (one rounded product; without it a copy).
-// Pairs of rows and columns go as 2 x 2 transposes of packed vectors.
+// Square blocks go through vector registers (the kernel table's transpose;
+// 2 x 2 blocks of packed baseline vectors without one). The same bits on
+// every processor.
 void transpose(const double* src, std::size_t lds, std::size_t rows, std::size_t cols, double* dst, std::size_t ldd,
                const double* scale = nullptr) noexcept;
 
