@@ -366,7 +366,7 @@ sorn::Result<void> route_matmul(const sorn::ArrayView<T, 2>& a, const sorn::Arra
       const std::size_t threads = product_thread_count(ProductRoute::Streaming, m, k, n, sizeof(T));
       DotEnv<T>{a.data(), b.data(), out, dims->a_offset, dims->b_offset, dims->c_offset, m, k, n, accumulate}.run(
           threads);
-          return {};
+      return {};
     }
     case MatmulKernel::Outer: {
       if (!accumulate) {
@@ -377,7 +377,7 @@ sorn::Result<void> route_matmul(const sorn::ArrayView<T, 2>& a, const sorn::Arra
       T* out = c.whole_window().data();
       const std::size_t threads = product_thread_count(ProductRoute::Streaming, m, k, n, sizeof(T));
       OuterEnv<T>{a.data(), b.data(), out, dims->a_offset, dims->b_offset, dims->c_offset, m, k, n}.run(threads);
-          return {};
+      return {};
     }
     case MatmulKernel::General: break;
   }
