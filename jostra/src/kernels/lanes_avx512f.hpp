@@ -101,21 +101,23 @@ struct LanesF64 {
       a[i] = _mm512_mask_unpacklo_pd(t[i], 0xff, t[i], t[i + 1]);
       a[i + 1] = _mm512_mask_unpackhi_pd(t[i], 0xff, t[i], t[i + 1]);
     }
-    // a[0]: 128-bit lane k holds (t0, t1) at column 2k; a[1] the same at 2k + 1.
+    // a[0]: 128-bit lane k holds (t0, t1) at column 2k; a[1] the same at
+    // 2k + 1. Then b[0]: columns 0 and 4 of rows 0-3, b[4] of rows 4-7.
 #pragma GCC unroll 2
     for (std::size_t h = 0; h < 2; ++h) {
-      b[h] = _mm512_mask_shuffle_f64x2(a[h], 0xff, a[h], a[h + 2], 0x88);
-      b[h + 2] = _mm512_mask_shuffle_f64x2(a[h], 0xff, a[h], a[h + 2], 0xdd);
-      b[h + 4] = _mm512_mask_shuffle_f64x2(a[h + 4], 0xff, a[h + 4], a[h + 6], 0x88);
-      b[h + 6] = _mm512_mask_shuffle_f64x2(a[h + 4], 0xff, a[h + 4], a[h + 6], 0xdd);
+      split_lanes(a[h], a[h + 2], b[h], b[h + 2]);
+      split_lanes(a[h + 4], a[h + 6], b[h + 4], b[h + 6]);
     }
 #pragma GCC unroll 2
-    for (std::size_t h = 0; h < 2; ++h) {
-      t[h] = _mm512_mask_shuffle_f64x2(b[h], 0xff, b[h], b[h + 4], 0x88);
-      t[h + 4] = _mm512_mask_shuffle_f64x2(b[h], 0xff, b[h], b[h + 4], 0xdd);
-      t[h + 2] = _mm512_mask_shuffle_f64x2(b[h + 2], 0xff, b[h + 2], b[h + 6], 0x88);
-      t[h + 6] = _mm512_mask_shuffle_f64x2(b[h + 2], 0xff, b[h + 2], b[h + 6], 0xdd);
+    for (std::size_t h = 0; h < 4; h += 2) {
+      split_lanes(b[h], b[h + 4], t[h], t[h + 4]);
+      split_lanes(b[h + 1], b[h + 5], t[h + 1], t[h + 5]);
     }
+  }
+  // 128-bit lanes 0 and 2 of x and then of y into even, lanes 1 and 3 into odd.
+  static JOSTRA_LANE void split_lanes(Reg x, Reg y, Reg& even, Reg& odd) {
+    even = _mm512_mask_shuffle_f64x2(x, 0xff, x, y, 0x88);
+    odd = _mm512_mask_shuffle_f64x2(x, 0xff, x, y, 0xdd);
   }
   // Clears the sign bit of every lane.
   static JOSTRA_LANE Reg abs(Reg v) {
