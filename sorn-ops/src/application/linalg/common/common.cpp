@@ -399,7 +399,8 @@ void swap_runs(double* x, double* y, std::size_t len) noexcept {
 void transpose(const double* src, std::size_t lds, std::size_t rows, std::size_t cols, double* dst, std::size_t ldd,
                const double* scale) noexcept {
   const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
-  if (table != nullptr && table->transpose_f64 != nullptr) return table->transpose_f64(src, lds, rows, cols, dst, ldd, scale);
+  if (table != nullptr && table->transpose_f64 != nullptr)
+    return table->transpose_f64(src, lds, rows, cols, dst, ldd, scale);
   // Tiles of TILE x TILE: a tile's source and destination lines stay in the
   // level-1 cache even when both row strides are multiples of 4 KiB (every
   // line of a column in one cache set).
