@@ -327,6 +327,18 @@ TEST(QrTest, ColumnPivotedPanelsPickThePivotsOfExactRecomputation) {
       for (std::size_t j = 0; j < 110; ++j) a[i * 110 + j] *= std::pow(10.0, -9.0 * ((j * 37) % 110) / 109.0);
     cases.push_back({"graded", 110, 110, std::move(a)});
   }
+  {
+    // Rank one short of full, from a repeated row and from a repeated
+    // column: only the last column is left when the tolerance stops the
+    // factorization, so the step that stops is decided without a flush of
+    // the panel.
+    auto rows = random_matrix(64, 64, 17);
+    std::copy_n(rows.begin(), 64, rows.begin() + 63 * 64);
+    cases.push_back({"repeated row", 64, 64, std::move(rows)});
+    auto cols = random_matrix(130, 100, 18);
+    for (std::size_t i = 0; i < 130; ++i) cols[i * 100 + 99] = cols[i * 100 + 7];
+    cases.push_back({"repeated column", 130, 100, std::move(cols)});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(cpqr::panel_width(c.m, c.n), 32u);

@@ -286,6 +286,10 @@ Result<ColPivQrDecomposition> factor_by_panels(common::Matrix a) {
       if (!p) break;
       const double s = steps == 0 ? st.nu[*p - k0] : update_pivot_column(st, pl, j, *p, steps);
       if (std::sqrt(s) <= st.tol) {
+        // Column p already holds its rows j .. m-1 after the panel's
+        // reflections: the trailing product below must leave it as it is
+        // instead of subtracting V F^T a second time.
+        for (std::size_t l = 0; l < steps; ++l) pl.fat(l, *p) = 0.0;
         stopped = true;
         break;
       }
