@@ -268,6 +268,37 @@ def test_solve_whose_substitution_overflows():
     assert ratio(norm1((a * DOWN) @ x - b * DOWN), 50, norm1(a * DOWN) * norm1(x)) < LIMIT
 
 
+# An elimination that overflows near the top of the range: an infinity in U
+# either zeroes the multipliers below it (a false exactly-zero pivot column)
+# or is divided into a finite but meaningless solution. Each is factored
+# again scaled, and the results match the unscaled matrix's.
+OVERFLOWING = [
+    np.array([[1.0, 1.0], [1.0, -1.0]]),
+    np.array([[0, 1, 0, 0], [0, 1, 1, 0], [1, 1, 0, 0], [1, 0, 1, 1]], dtype=float),  # det 1
+]
+
+
+@pytest.mark.parametrize("m", OVERFLOWING, ids=["hadamard", "permuted_triangular"])
+def test_det_inv_solve_whose_elimination_overflows(m):
+    n = m.shape[0]
+    a = m * 1e308
+    assert s.det(a) == np.linalg.det(m) * np.inf
+    x = s.solve(a, np.full(n, 1e300))
+    want = np.linalg.solve(m, np.full(n, 1e-8))
+    assert ratio(norm1(m @ x - np.full(n, 1e-8)), n, norm1(m) * norm1(want)) < LIMIT
+    inverse = s.inv(a)
+    assert ratio(norm1(m @ (inverse * 1e308) - np.eye(n)), n, norm1(m) * norm1(inverse * 1e308)) < LIMIT
+
+
+def test_solve_passes_the_right_hand_sides_own_infinity_and_nan_through():
+    # The substitutions spread them as NumPy's do; nothing is rescaled or refused.
+    for v in (np.nan, np.inf):
+        np.testing.assert_array_equal(s.solve(np.eye(2), np.array([v, 1.0])), np.linalg.solve(np.eye(2), [v, 1.0]))
+    # A singular matrix that no overflow explains keeps its error.
+    with pytest.raises(ValueError, match="LU pivot column 1 is exactly zero"):
+        s.solve(np.array([[1.0, 2.0], [2.0, 4.0]]) * 1e300, np.ones(2))
+
+
 def test_qr_whose_squares_overflow_or_underflow():
     # The larger shapes reach the column-major panels and the block updates.
     for a in (np.array([[1e200, 1.0], [1e200, -1.0]]), rng(18).standard_normal((6, 4)) * 1e306, 1e-160 * np.eye(3),

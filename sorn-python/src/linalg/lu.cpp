@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <variant>
@@ -73,21 +74,42 @@ bool finite_pivots(const lu::LuDecomposition& d) {
   return true;
 }
 
+// Whether partial pivoting can have left the range on the copy's original,
+// a finite matrix of order n whose largest magnitude is 2^e times [1, 2):
+// no entry of the elimination grows beyond 2^(n-1) times the largest
+// magnitude, so below 2^(e + n) < 2^1024 nothing overflows. Only then can
+// an exactly zero pivot column be an overflow's work (an infinity in U
+// divides the multipliers below it to zero) instead of the matrix's.
+bool elimination_may_overflow(const ScaledInput& scaled) {
+  const long order = static_cast<long>(scaled.matrix.shape()[0]);
+  return order > 0 && static_cast<long>(scaled.exponent) + order >= 1023;
+}
+
+// The factorization of A 2^-e when the plain one of A met an exactly zero
+// pivot column that an overflow may have made: null when A's own.
+std::optional<ScaledInput> rescaled_after_singular(const sorn::ArrayView<double, 2>& a) {
+  ScaledInput scaled = scaled_copy(a);
+  if (!elimination_may_overflow(scaled)) return std::nullopt;
+  return scaled;
+}
+
 Result<double> determinant(const sorn::ArrayView<double, 2>& a) {
   auto outcome = lu::lu_factor(a);
   if (!outcome) return fail(std::move(outcome).error());
-  // An exactly zero pivot column (lu::SingularPivot): the determinant is 0.
+  // An exactly zero pivot column (lu::SingularPivot): the determinant is 0,
+  // unless the elimination overflowed on the way there.
   const auto* decomposition = std::get_if<lu::LuDecomposition>(&*outcome);
-  if (decomposition == nullptr) return 0.0;
   long exponent = 0;
-  if (!finite_pivots(*decomposition)) {
+  if (decomposition == nullptr || !finite_pivots(*decomposition)) {
     // det(A) = det(A 2^-e) 2^(e n).
-    const ScaledInput scaled = scaled_copy(a);
-    outcome = lu::lu_factor(scaled.matrix.view());
+    std::optional<ScaledInput> scaled =
+        decomposition == nullptr ? rescaled_after_singular(a) : std::optional<ScaledInput>(scaled_copy(a));
+    if (!scaled) return 0.0;
+    outcome = lu::lu_factor(scaled->matrix.view());
     if (!outcome) return fail(std::move(outcome).error());
     decomposition = std::get_if<lu::LuDecomposition>(&*outcome);
     if (decomposition == nullptr) return 0.0;
-    exponent = static_cast<long>(scaled.exponent) * static_cast<long>(decomposition->order());
+    exponent = static_cast<long>(scaled->exponent) * static_cast<long>(decomposition->order());
   }
   // The product of the pivots is carried as a mantissa in [0.5, 1) and a
   // binary exponent, so no partial product can overflow or underflow: each
@@ -107,37 +129,61 @@ Result<double> determinant(const sorn::ArrayView<double, 2>& a) {
   return std::ldexp(mantissa, static_cast<int>(std::clamp(exponent, -LIMIT, LIMIT)));
 }
 
-Result<sorn::Array<double, 1>> solve_system(const sorn::ArrayView<double, 2>& a, const sorn::ArrayView<double, 1>& b) {
-  // The factorization comes first: a bad `a` is reported even when b's
-  // length is wrong as well.
-  auto decomposition = lu::lu_decompose(a);
-  if (!decomposition) return fail(std::move(decomposition).error());
-  auto x = decomposition->solve(b);
-  if (!x) return x;
-  const std::size_t n = decomposition->order();
-  const std::span<double> values(x->data(), n);
-  if (common::first_non_finite(values) == n) return x;
-  // The substitutions (or the elimination) overflowed on entries near the top
-  // of the range. With A and b scaled by powers of two so that their largest
-  // entries lie in [1, 2), the solution only scales, exactly; it is solved
-  // again that way and scaled back, and is an error only when it is itself
-  // out of range. Every other system keeps the plain solution's bits.
-  const ScaledInput scaled = scaled_copy(a);
-  const int ea = scaled.exponent;
-  for (std::size_t i = 0; i < n; ++i) values[i] = *b.get(i);
-  const double bmax = common::largest_magnitude(values.data(), n);
-  if (!std::isfinite(bmax)) return x;  // b's own infinity or NaN
-  const int eb = bmax > 0.0 ? std::ilogb(bmax) : 0;
-  common::scale_pow2(values, -eb);
+// A x = b through A 2^-ea and b 2^-eb, whose solution only scales (exactly)
+// by 2^(eb - ea): for systems whose plain elimination or substitutions left
+// the range. An error only when the solution itself is out of range; b's
+// own infinities and NaNs pass through as they would unscaled.
+Result<sorn::Array<double, 1>> solve_scaled(const ScaledInput& scaled, const sorn::ArrayView<double, 1>& b) {
   auto rescaled = lu::lu_decompose(scaled.matrix.view());
   if (!rescaled) return fail(std::move(rescaled).error());
+  const std::size_t n = rescaled->order();
+  // A wrong length is reported as the plain solve reports it.
+  if (b.shape()[0] != n) return rescaled->solve(b);
+  sorn::Array<double, 1> x = sorn::Array<double, 1>::from_elem(n, 0.0);
+  const std::span<double> values(x.data(), n);
+  for (std::size_t i = 0; i < n; ++i) values[i] = *b.get(i);
+  const bool finite_b = common::first_non_finite(values) == n;
+  double bmax = 0.0;
+  for (double v : values) bmax = std::isfinite(v) ? std::max(bmax, std::fabs(v)) : bmax;
+  const int eb = bmax > 0.0 ? std::ilogb(bmax) : 0;
+  common::scale_pow2(values, -eb);
   std::vector<double> permuted(n);
   for (std::size_t i = 0; i < n; ++i) permuted[i] = values[rescaled->perm[i]];
   rescaled->solve_in_place(permuted);
   std::copy(permuted.begin(), permuted.end(), values.begin());
-  if (auto ok = scaling::restore_checked(values, eb - ea, "solution entry exceeds the scalar range"); !ok)
+  if (!finite_b) {
+    common::scale_pow2(values, eb - scaled.exponent);
+    return x;
+  }
+  if (auto ok = scaling::restore_checked(values, eb - scaled.exponent, "solution entry exceeds the scalar range"); !ok)
     return fail(std::move(ok).error());
   return x;
+}
+
+Result<sorn::Array<double, 1>> solve_system(const sorn::ArrayView<double, 2>& a, const sorn::ArrayView<double, 1>& b) {
+  // The factorization comes first: a bad `a` is reported even when b's
+  // length is wrong as well.
+  auto outcome = lu::lu_factor(a);
+  if (!outcome) return fail(std::move(outcome).error());
+  const auto* plain = std::get_if<lu::LuDecomposition>(&*outcome);
+  if (plain == nullptr) {
+    const std::optional<ScaledInput> scaled = rescaled_after_singular(a);
+    if (!scaled) return fail(std::get<lu::SingularPivot>(*outcome).error());
+    return solve_scaled(*scaled, b);
+  }
+  auto x = plain->solve(b);
+  if (!x) return x;
+  const std::size_t n = plain->order();
+  const std::span<const double> values(x->data(), n);
+  // Pivots that overflowed leave even a finite solution meaningless; a
+  // non-finite solution from finite pivots is an overflow of the
+  // substitutions, unless b brought its own infinity or NaN.
+  if (finite_pivots(*plain)) {
+    if (common::first_non_finite(values) == n) return x;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!std::isfinite(*b.get(i))) return x;
+  }
+  return solve_scaled(scaled_copy(a), b);
 }
 
 using FullPivLuResult =
@@ -175,13 +221,22 @@ PyResult<PyObject*> det_body(const FastcallArgs& call) { return matrix_entry<det
 // inv(A) = inv(A 2^-e) 2^-e: an inverse whose elimination overflowed is
 // computed again scaled, and is an error only when it is itself out of range.
 Result<sorn::Array<double, 2>> inverse(const sorn::ArrayView<double, 2>& a) {
-  auto plain = lu::inv(a);
-  if (!plain || finite_values(*plain)) return plain;
-  const ScaledInput scaled = scaled_copy(a);
-  auto rerun = lu::inv(scaled.matrix.view());
+  auto outcome = lu::lu_factor(a);
+  if (!outcome) return fail(std::move(outcome).error());
+  const auto* plain = std::get_if<lu::LuDecomposition>(&*outcome);
+  std::optional<ScaledInput> scaled;
+  if (plain == nullptr) {
+    scaled = rescaled_after_singular(a);
+    if (!scaled) return fail(std::get<lu::SingularPivot>(*outcome).error());
+  } else if (finite_pivots(*plain)) {
+    auto x = lu::inverse_of(*plain);
+    if (!x || finite_values(*x)) return x;
+  }
+  if (!scaled) scaled = scaled_copy(a);
+  auto rerun = lu::inv(scaled->matrix.view());
   if (!rerun) return rerun;
   const std::size_t n = rerun->shape()[0];
-  if (auto ok = scaling::restore_checked(std::span<double>(rerun->data(), n * n), -scaled.exponent,
+  if (auto ok = scaling::restore_checked(std::span<double>(rerun->data(), n * n), -scaled->exponent,
                                          "inverse entry exceeds the scalar range");
       !ok)
     return fail(std::move(ok).error());

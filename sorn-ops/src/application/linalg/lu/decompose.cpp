@@ -722,26 +722,34 @@ void backward_rows(const double* f, common::Matrix& x, std::size_t k0, std::size
 
 }  // namespace
 
-Result<sorn::Array<double, 2>> inv_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block) {
-  auto lu = lu_decompose(a);
-  if (!lu) return fail(std::move(lu).error());
-  const std::size_t n = lu->order();
-  const double* f = lu->factors.data();
+Result<sorn::Array<double, 2>> inverse_of_blocked(const LuDecomposition& lu, std::size_t block) {
+  const std::size_t n = lu.order();
+  const double* f = lu.factors.data();
   if (block != 0) {
     // The same chains, with the columns in slabs on the executor.
     common::Matrix x = common::Matrix::zeros(n, n);
-    const common::TriangularPair pair{n, {f, n, 1}, true, {f, n, 1}, lu->perm};
+    const common::TriangularPair pair{n, {f, n, 1}, true, {f, n, 1}, lu.perm};
     common::inverse_by_slabs(pair, block, x.data());
     return std::move(x).into_array("square inverse storage");
   }
   // Unblocked: the row sweeps of each pass over all rows.
   common::Matrix x = common::Matrix::zeros(n, n);
-  for (std::size_t i = 0; i < n; ++i) x.at(i, lu->perm[i]) = 1.0;
+  for (std::size_t i = 0; i < n; ++i) x.at(i, lu.perm[i]) = 1.0;
   std::vector<double> alphas;
   forward_rows(f, x, 0, n, alphas);
   backward_rows(f, x, 0, n, alphas);
   const std::array<std::uint64_t, 2> shape{n, n};
   return sorn::Array<double, 2>::from_vec(shape, std::move(x.values));
+}
+
+Result<sorn::Array<double, 2>> inverse_of(const LuDecomposition& lu) {
+  return inverse_of_blocked(lu, lu.order() >= BLOCKED_FROM ? PANEL : 0);
+}
+
+Result<sorn::Array<double, 2>> inv_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block) {
+  auto lu = lu_decompose(a);
+  if (!lu) return fail(std::move(lu).error());
+  return inverse_of_blocked(*lu, block);
 }
 
 Result<sorn::Array<double, 2>> inv(const sorn::ArrayView<double, 2>& a) {

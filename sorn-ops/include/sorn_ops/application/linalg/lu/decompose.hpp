@@ -126,4 +126,8 @@ Result<sorn::Array<double, 2>> inv(const sorn::ArrayView<double, 2>& a);
 // block size yields the same bits and the same errors.
 Result<sorn::Array<double, 2>> inv_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block);
 
+// The inverse from a factorization already made: inv's bits, without its
+// errors (a factorization has non-zero pivots).
+Result<sorn::Array<double, 2>> inverse_of(const LuDecomposition& lu);
+
 }  // namespace sorn_ops::application::linalg::lu
