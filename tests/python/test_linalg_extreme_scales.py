@@ -310,6 +310,21 @@ def test_qr_whose_squares_overflow_or_underflow():
         s.qr(np.array([[1.5e308, 1.0], [1.5e308, -1.0]]))  # |r00| = 2.1e308
 
 
+def test_qr_of_columns_far_apart_in_magnitude():
+    # A reflector from a column near 1e10 meets a column near 1e300: their
+    # product leaves the range although every factor is an ordinary number.
+    # Each residual is taken column by column, relative to that column.
+    g = rng(20)
+    wide = g.standard_normal((80, 40)) * np.where(np.arange(40) % 2 == 0, 1e10, 1e300)
+    for a in (np.array([[1e10, 1e300], [1.0, 1.0]]), wide):
+        q, r = s.qr(a)
+        assert all_finite(q, r)
+        n = a.shape[0]
+        assert ratio(norm1(q @ q.T - np.eye(n)), n, 1.0) < LIMIT
+        for j in range(a.shape[1]):
+            assert ratio(norm1(q @ r[:, j] - a[:, j]), n, norm1(a[:, j])) < LIMIT
+
+
 # One entry per function: (input kind, check of the result). A check gets the
 # input and the result and returns a LAPACK-scaled residual.
 def _res(kind):

@@ -298,23 +298,35 @@ Result<QrFactors> qr(const sorn::ArrayView<double, 2>& a) {
   auto plain = plain_factors(a);
   if (!plain && plain.error().get_if<SornError::Overflow>() != nullptr) {
     // The updates of entries near the top of the range overflowed although R
-    // may well be in range. Q is the same for A 2^-e and R scales by 2^-e, so the
-    // factorization runs again with the largest entry in [1, 2) and R is
-    // scaled back; only an R that is itself out of range is the error. A
-    // matrix whose largest entry is already small gains nothing by it.
+    // may well be in range: a reflector built from one column meets the
+    // large entries of another. Q is the same for A D, D = diag(2^-c_j)
+    // (each reflector depends on its column's direction only, and every
+    // update of column j scales with it, exactly), and column j of R scales
+    // by 2^-c_j; so the factorization runs again with every column's
+    // largest entry in [1, 2) and R's columns are scaled back. Only an R
+    // that is itself out of range is the error.
     common::Matrix scaled = common::dense_copy(a);
-    const double largest = common::largest_magnitude(scaled.data(), scaled.span().size());
-    const int e = std::ilogb(largest);
-    if (largest > 0.0 && e > 0) {
-      common::scale_pow2(scaled.span(), -e);
+    const std::size_t m = scaled.rows, n = scaled.cols;
+    std::vector<double> largest(n, 0.0);
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < n; ++j) largest[j] = std::max(largest[j], std::fabs(scaled.at(i, j)));
+    std::vector<int> exponents(n, 0);
+    for (std::size_t j = 0; j < n; ++j) exponents[j] = largest[j] > 0.0 ? std::ilogb(largest[j]) : 0;
+    if (std::any_of(exponents.begin(), exponents.end(), [](int e) { return e != 0; })) {
+      for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j) scaled.at(i, j) = common::scale_pow2(scaled.at(i, j), -exponents[j]);
       const sorn::Array<double, 2> input =
           std::move(scaled).into_array("invariant: a copy of a view keeps its shape and length");
-      // Scaled down, small columns may now look rank-deficient: any failure
-      // of the second run leaves the first run's verdict.
+      // Any failure of the second run leaves the first run's verdict.
       auto rerun = plain_factors(input.view());
       if (!rerun) return fail(std::move(plain).error());
-      if (auto ok = scaling::restore_checked(rerun->second.span(), e, FACTOR_OVERFLOW); !ok)
-        return fail(std::move(ok).error());
+      common::Matrix& r = rerun->second;
+      for (std::size_t i = 0; i < r.rows; ++i) {
+        for (std::size_t j = 0; j < r.cols; ++j) {
+          r.at(i, j) = common::scale_pow2(r.at(i, j), exponents[j]);
+          if (!std::isfinite(r.at(i, j))) return fail(SornError::overflow(FACTOR_OVERFLOW));
+        }
+      }
       plain = std::move(rerun);
     }
   }
