@@ -574,5 +574,44 @@ TEST(UnitTasksTest, ForkedChildBuildsItsOwnExecutor) {
 #endif
 }
 
+// A fork while another thread is building the executor: the forked child
+// must find no lock held and build its own executor, and the forking
+// process must not deadlock between the creation lock and the allocator's
+// locks that the builder is taking. Each attempt runs in a fresh process
+// (whose executor is not built yet), and its fork comes a little later each
+// time, so that the attempts sweep the whole creation.
+TEST(UnitTasksTest, ForkDuringTheExecutorsCreationLeavesNoLockHeld) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads in a child of a multi-threaded fork";
+#else
+  global_executor();
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    const int status = run_in_child([attempt] {
+      std::thread builder([] { global_executor(); });
+      const auto fork_at = std::chrono::steady_clock::now() + std::chrono::microseconds(20 * attempt);
+      while (std::chrono::steady_clock::now() < fork_at) {
+      }
+      const pid_t grandchild = fork();
+      if (grandchild == 0) {
+        std::atomic<std::uint64_t> sum{0};
+        for_each_index_with(1024, [&](std::uint64_t i) { sum.fetch_add(i); });
+        _exit(sum.load() == 1024u * 1023u / 2 ? 0 : 1);
+      }
+      int status = 0;
+      const bool exited = grandchild > 0 && testing::wait_until([&] { return waitpid(grandchild, &status, WNOHANG) == grandchild; },
+                                                                std::chrono::seconds(20));
+      if (!exited && grandchild > 0) {
+        kill(grandchild, SIGKILL);
+        waitpid(grandchild, &status, 0);
+      }
+      builder.join();
+      std::_Exit(exited && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+    });
+    ASSERT_EQ(status, 0) << "attempt " << attempt
+                         << ": -1 the forking process hung, 1 its forked child hung or miscounted";
+  }
+#endif
+}
+
 }  // namespace
 }  // namespace tavrel::parallel

@@ -187,7 +187,6 @@ void GlobalHugePool::drain() noexcept {
 void* allocate_large_or_huge(std::uint64_t size, std::uint64_t align) noexcept {
   const std::uint64_t length = huge_mapping_length(size, align);
   if (length == 0) return nullptr;
-  ensure_fork_handlers();
   const std::uint64_t offset = align <= kPageSize ? kUserOffset : align;
   const std::uint32_t node = barvik::query::cache::cached_node();
   const std::uint32_t slot = node % core::types::kNodeSlots;

@@ -139,7 +139,6 @@ SegmentHeader* map_fresh_segment() noexcept {
 }
 
 Acquisition acquire_policy_compatible_segment(std::uint8_t policy) noexcept {
-  ensure_fork_handlers();
   SegmentHeader* chain = nullptr;  // abandoned segments of another policy
   Acquisition result{Acquired::Failure, nullptr};
   while (true) {
@@ -200,13 +199,6 @@ void for_each_lock(F&& f) noexcept {
 
 }  // namespace
 
-void ensure_fork_handlers() noexcept {
-  static pthread_once_t once = PTHREAD_ONCE_INIT;
-  // A child of a process that forked while another thread held a pool lock
-  // must find every lock free: all are taken across the fork.
-  pthread_once(&once, [] { pthread_atfork(lock_all_pools, unlock_all_pools, unlock_all_pools); });
-}
-
 void lock_all_pools() noexcept {
   for_each_lock([](core::SpinLock& lock) { lock.lock(); });
 }
@@ -214,5 +206,22 @@ void lock_all_pools() noexcept {
 void unlock_all_pools() noexcept {
   for_each_lock([](core::SpinLock& lock) { lock.unlock(); });
 }
+
+namespace {
+// A child of a process that forked while another thread held a pool lock
+// must find every lock free: all are taken across the fork. Registered when
+// the library is loaded: registered by the first thread to use a pool, the
+// handlers could miss a fork already under way in another thread (a fork
+// runs only the handlers it found when it began), and that thread could
+// then hold a pool lock across it. Registered before every other handler
+// of the library (constructor priority 101, ahead of the default static
+// initialisation), because a fork runs the prepare handlers last-registered
+// first: the pools are the lowest locks, and a thread that holds a higher
+// one (the executor's creation lock) may be allocating from them, so the
+// pools must be taken last.
+[[gnu::constructor(101)]] void register_fork_handlers() {
+  pthread_atfork(lock_all_pools, unlock_all_pools, unlock_all_pools);
+}
+}  // namespace
 
 }  // namespace kaldurine::arena

@@ -56,11 +56,19 @@ void quenlow_entry(std::uint64_t n, quenlow::IndexedFn f, void* context) {
   executor.run_indexed(n, f, context);
 }
 
-// Registered before the creation lock is first taken: a fork that happens
-// while another thread is building the executor then waits for it instead of
-// leaving the child a creation lock that no thread of its own will release.
-pthread_once_t FORK_HANDLERS_ONCE = PTHREAD_ONCE_INIT;
-void install_fork_handlers() { pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); }
+// Registered when the library is loaded, before any thread can take the
+// creation lock: a fork that happens while another thread is building the
+// executor then waits for it instead of leaving the child a creation lock
+// that no thread of its own will release. Registering them lazily, from the
+// first thread to build the executor, left a window: a fork already under
+// way in another thread runs the handlers it found when it began, so the
+// builder could take the lock after the fork had passed its prepare step
+// and the child inherited the lock held (a child that called into the
+// library hung; seen once in about 20 runs of the fork test). The
+// allocator's pool handlers are registered earlier still, so this lock is
+// taken before the pools' (see kaldurine's arena pool).
+[[maybe_unused]] const int FORK_HANDLERS =
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 
 // Processors of the calling thread's affinity mask, else the online count.
 std::optional<std::uint64_t> mask_processors() {
@@ -101,7 +109,6 @@ std::uint64_t worker_threads_for(std::optional<std::uint64_t> mask_processors,
 
 HybridExecutor& global_executor() {
   if (HybridExecutor* existing = GLOBAL_EXECUTOR.load(std::memory_order_acquire)) return *existing;
-  pthread_once(&FORK_HANDLERS_ONCE, &install_fork_handlers);
   pthread_mutex_lock(&CREATION_LOCK);
   HybridExecutor* executor = GLOBAL_EXECUTOR.load(std::memory_order_acquire);
   if (executor == nullptr) {

@@ -106,10 +106,8 @@ std::uint64_t purge_free_segments() noexcept;
 // unknown.
 bool unmap_segment(SegmentHeader* segment) noexcept;
 
-// Registers the fork handlers below, once per process.
-void ensure_fork_handlers() noexcept;
-
-// Every pool lock held across fork, released (parent) or reset (child).
+// Every pool lock held across fork (handlers registered when the library is
+// loaded), released (parent) or reset (child).
 void lock_all_pools() noexcept;
 void unlock_all_pools() noexcept;
 
