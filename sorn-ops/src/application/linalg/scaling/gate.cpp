@@ -88,12 +88,8 @@ Result<Balanced> balance(const sorn::ArrayView<double, 2>& view, Rule&& rule) {
     copy.emplace(common::dense_copy(view));
     values = copy->span();
   }
-  if (values.empty()) return Balanced{NotScaled{}};
-  double a = 0.0;
-  for (double value : values) {
-    if (!std::isfinite(value)) return Balanced{NotScaled{}};
-    a = std::max(a, std::fabs(value));
-  }
+  if (values.empty() || common::first_non_finite(values) != values.size()) return Balanced{NotScaled{}};
+  const double a = common::largest_magnitude(values.data(), values.size());
   if (a == 0.0) return Balanced{NotScaled{}};
   Result<Band> band = rule(values, a);
   if (!band) return sorn::domain::error::fail(std::move(band).error());
