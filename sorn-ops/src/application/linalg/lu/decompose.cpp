@@ -753,8 +753,9 @@ Result<sorn::Array<double, 2>> inv_blocked(const sorn::ArrayView<double, 2>& a, 
 }
 
 Result<sorn::Array<double, 2>> inv(const sorn::ArrayView<double, 2>& a) {
-  const std::uint64_t rows = a.shape()[0];
-  return inv_blocked(a, rows >= BLOCKED_FROM ? PANEL : 0);
+  auto lu = lu_decompose(a);
+  if (!lu) return fail(std::move(lu).error());
+  return inverse_of(*lu);
 }
 
 }  // namespace sorn_ops::application::linalg::lu
