@@ -280,7 +280,11 @@ constexpr std::size_t DEFERRED_TEST_MIN_ORDER = 64;
 // the candidates' test meets the oldest of these stores first (even), and
 // that test made inside the loops with a branch-free append of the failing
 // rows, in place of the test's own vector pass (13 % slower); prefetching
-// 8 or 32 rows ahead instead of 16 measured even at orders 256 and 1024.
+// 8 or 32 rows ahead instead of 16 measured even at orders 256 and 1024,
+// and so did a second prefetch into the level-2 cache 64 rows ahead
+// (orders 256 and 512, interleaved in one process); the vector test of the
+// rows' candidates reading `changed` entry by entry, so that each load is
+// served from one of these stores, measured 6 to 8 % slower.
 //
 // p < k < q: A[p,k] along row p, A[k,q] down column q. Row p's largest
 // magnitude is kept per lane, the smaller row winning ties as in the scalar
