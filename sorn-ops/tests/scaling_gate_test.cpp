@@ -88,6 +88,9 @@ TEST(ScalingGateTest, IntegerArithmetic) {
   EXPECT_EQ(sc::balancing_exponent(0.25, 0.5, 2.0), -1);
   EXPECT_EQ(sc::balancing_exponent(0.2, 0.5, 2.0), -2);
   EXPECT_EQ(sc::balancing_exponent(std::numeric_limits<double>::denorm_min(), 1.0, 2.0), -1074);
+  // No power of two brings these into a band; the search used not to end.
+  EXPECT_FALSE(sc::balancing_exponent(std::numeric_limits<double>::infinity(), 0.5, 2.0).has_value());
+  EXPECT_FALSE(sc::balancing_exponent(std::numeric_limits<double>::quiet_NaN(), 0.5, 2.0).has_value());
 }
 
 TEST(ScalingGateTest, ExponentsForExtremeEntries) {
@@ -160,6 +163,26 @@ TEST(ScalingGateTest, DeclinesModerateEmptyZeroAndNonFiniteInput) {
   const auto empty = sc::balanced_svd(view_of(none, 0, 3), 0, 3);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(std::holds_alternative<sc::NotScaled>(*empty));
+}
+
+// Both outcomes carry the input as the gate read it, so a caller never reads
+// its view again: an array another thread writes to during the call cannot
+// pass the gate's checks and then feed the decomposition something else.
+TEST(ScalingGateTest, BothOutcomesCarryTheInputAsRead) {
+  for (const double scale : {1.0, 1e300}) {
+    std::vector<double> v{1.0 * scale, -2.0 * scale, 0.5 * scale, 4.0 * scale};
+    const std::vector<double> before = v;
+    auto results = std::array{sc::balanced_svd(view_of(v, 2, 2), 2, 2), sc::balanced_francis(view_of(v, 2, 2), 2),
+                              sc::balanced_col_piv_qr(view_of(v, 2, 2))};
+    std::fill(v.begin(), v.end(), std::numeric_limits<double>::infinity());
+    for (const auto& r : results) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(std::holds_alternative<sc::Scaled>(*r), scale != 1.0);
+      const std::int32_t e = sc::exponent_to_restore(*r);
+      for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(std::scalbn(*sc::matrix_of(*r).get(i / 2, i % 2), e), before[i]) << scale << " " << i;
+    }
+  }
 }
 
 TEST(ScalingGateTest, RestoreScalesEverythingThenRejectsTheFirstNonFinite) {

@@ -194,3 +194,62 @@ def test_kept_results_and_views_are_never_reused_across_threads_and_forks():
     out = subprocess.run([sys.executable, "-c", RECYCLE_SCRIPT], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "[0, 0, 0]"
+
+
+# ---- an input written by another thread during the call ----------------------------
+
+# The writer flips one entry between an infinity and 1.0 for as long as the
+# calls run; every call must end, with a result or with ValueError (what it
+# returns is whatever it read). A call that outlasts STUCK_SECONDS is stuck.
+# The decompositions behind the scaling gate used to check the input in one
+# read and use it in another: the gate sought a balancing exponent for the
+# infinity for ever, or the SVD met a NaN its input check had never seen.
+WRITER_SCRIPT = textwrap.dedent(
+    """
+    import os, sys, threading, time
+    import numpy as np
+    import sorn_python as s
+
+    name, n, seconds, stuck = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+    a = np.random.default_rng(0).standard_normal((n, n))
+    started = [None]
+
+    def writer():
+        while True:
+            a[n - 1, 0] = np.inf
+            a[n - 1, 0] = 1.0
+
+    def watchdog():
+        while True:
+            time.sleep(0.1)
+            if started[0] is not None and time.monotonic() - started[0] > stuck:
+                print("stuck", flush=True)
+                os._exit(3)
+
+    threading.Thread(target=writer, daemon=True).start()
+    threading.Thread(target=watchdog, daemon=True).start()
+    f, end, calls = getattr(s, name), time.monotonic() + seconds, 0
+    while time.monotonic() < end:
+        started[0] = time.monotonic()
+        try:
+            f(a)
+        except ValueError:
+            pass
+        started[0] = None
+        calls += 1
+    print("calls", calls, flush=True)
+    os._exit(0)
+    """
+)
+STUCK_SECONDS = 20
+
+
+@pytest.mark.parametrize("n", [2, 9])
+def test_calls_on_an_input_another_thread_writes_infinities_into_all_end(n):
+    names = ["schur", "eigenvalues", "svd", "singular_values", "col_piv_qr", "hessenberg", "symmetric_eigen"]
+    procs = {name: subprocess.Popen([sys.executable, "-c", WRITER_SCRIPT, name, str(n), "1.5", str(STUCK_SECONDS)],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for name in names}
+    for name, proc in procs.items():
+        out, err = proc.communicate(timeout=300)
+        assert proc.returncode == 0 and out.startswith("calls ") and err == "", (name, proc.returncode, out, err)

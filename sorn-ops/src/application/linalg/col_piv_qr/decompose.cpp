@@ -329,10 +329,9 @@ Result<ColPivQrDecomposition> factor(const sorn::ArrayView<double, 2>& view) {
 Result<ColPivQrDecomposition> col_piv_qr(const sorn::ArrayView<double, 2>& view) {
   auto gate = scaling::balanced_col_piv_qr(view);
   if (!gate) return fail(std::move(gate).error());
-  auto* scaled = std::get_if<scaling::Scaled>(&*gate);
-  if (scaled == nullptr) return factor(view);
-  auto d = factor(scaled->matrix.view());
-  if (!d) return d;
+  auto d = factor(scaling::matrix_of(*gate).view());
+  const auto* scaled = std::get_if<scaling::Scaled>(&*gate);
+  if (!d || scaled == nullptr) return d;
   if (auto ok = scaling::restore_checked(d->r.span(), scaled->exponent, "R entry exceeds the scalar range"); !ok) {
     return fail(std::move(ok).error());
   }

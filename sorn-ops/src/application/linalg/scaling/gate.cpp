@@ -24,6 +24,7 @@
 #include <cmath>
 #include <optional>
 #include <span>
+#include <variant>
 
 #include "sorn_ops/application/linalg/common/common.hpp"
 #include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
@@ -73,31 +74,26 @@ Result<Band> band_with_floor(double hi, std::int32_t q, std::int32_t f) {
   return Band{std::max(floor, k), hi};
 }
 
-// The gate around a bound rule: the entries in row-major order, their
-// largest magnitude (a non-finite entry or an all-zero matrix leaves the
-// input unscaled), the rule's band, and the power of two that brings a
-// dense copy inside it. A row-major view is read where it lies, and copied
-// only when it is to be scaled.
+// The gate around a bound rule: a dense copy of the input (the only read of
+// it), its largest magnitude (a non-finite entry or an all-zero matrix leaves
+// it unscaled), the rule's band, and the power of two that brings the copy
+// inside it.
 template <class Rule>
 Result<Balanced> balance(const sorn::ArrayView<double, 2>& view, Rule&& rule) {
-  std::optional<common::Matrix> copy;
-  std::span<const double> values;
-  if (const auto block = view.c_contiguous_slice()) {
-    values = *block;
-  } else {
-    copy.emplace(common::dense_copy(view));
-    values = copy->span();
-  }
-  if (values.empty() || common::first_non_finite(values) != values.size()) return Balanced{NotScaled{}};
+  common::Matrix copy = common::dense_copy(view);
+  const auto as_read = [&] {
+    return Balanced{NotScaled{std::move(copy).into_array("invariant: a copy of a view keeps its shape and length")}};
+  };
+  const std::span<const double> values = copy.span();
+  if (values.empty() || common::first_non_finite(values) != values.size()) return as_read();
   const double a = common::largest_magnitude(values.data(), values.size());
-  if (a == 0.0) return Balanced{NotScaled{}};
+  if (a == 0.0) return as_read();
   Result<Band> band = rule(values, a);
   if (!band) return sorn::domain::error::fail(std::move(band).error());
   const auto e = balancing_exponent(a, band->lo, band->hi);
-  if (!e) return Balanced{NotScaled{}};
-  if (!copy) copy.emplace(common::dense_copy(view));
-  scale_pow2(copy->span(), -*e);
-  return Balanced{Scaled{std::move(*copy).into_array("invariant: a copy of a view keeps its shape and length"), *e}};
+  if (!e) return as_read();
+  scale_pow2(copy.span(), -*e);
+  return Balanced{Scaled{std::move(copy).into_array("invariant: a copy of a view keeps its shape and length"), *e}};
 }
 
 }  // namespace
@@ -144,6 +140,15 @@ Result<Balanced> balanced_francis(const sorn::ArrayView<double, 2>& a, std::uint
 Result<Balanced> balanced_col_piv_qr(const sorn::ArrayView<double, 2>& a) {
   const std::uint64_t m = a.shape()[0];
   return balance(a, [&](std::span<const double>, double) { return col_piv_qr_bound(m); });
+}
+
+const sorn::Array<double, 2>& matrix_of(const Balanced& b) noexcept {
+  return std::visit([](const auto& outcome) -> const sorn::Array<double, 2>& { return outcome.matrix; }, b);
+}
+
+std::int32_t exponent_to_restore(const Balanced& b) noexcept {
+  const auto* scaled = std::get_if<Scaled>(&b);
+  return scaled == nullptr ? 0 : scaled->exponent;
 }
 
 // ---- restoring results -------------------------------------------------------------

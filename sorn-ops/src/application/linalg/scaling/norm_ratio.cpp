@@ -121,7 +121,7 @@ std::int32_t norm_ratio_log2(std::uint64_t len, const std::optional<RatioSum>& r
 }
 
 std::optional<std::int32_t> balancing_exponent(double a, double lo, double hi) noexcept {
-  if (lo <= a && a <= hi) return std::nullopt;
+  if (!std::isfinite(a) || (lo <= a && a <= hi)) return std::nullopt;
   if (a > hi) {
     std::int32_t k = std::max(1, exponent_of(a) - exponent_of(hi));
     while (scale_pow2(a, -k) > hi) ++k;

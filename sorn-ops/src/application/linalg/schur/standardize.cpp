@@ -31,18 +31,9 @@ sorn::Result<BalancedCopy> balanced_copy(const sorn::ArrayView<double, 2>& a) {
   const std::uint64_t n = a.shape()[0];
   auto gate = scaling::balanced_francis(a, n);
   if (!gate) return fail(std::move(gate).error());
-  sorn::Result<common::Matrix> copy = std::visit(
-      [&](auto& outcome) -> sorn::Result<common::Matrix> {
-        if constexpr (std::is_same_v<std::decay_t<decltype(outcome)>, scaling::Scaled>)
-          return hessenberg::checked_copy(outcome.matrix.view());
-        else
-          return hessenberg::checked_copy(a);
-      },
-      *gate);
+  sorn::Result<common::Matrix> copy = hessenberg::checked_copy(scaling::matrix_of(*gate).view());
   if (!copy) return fail(std::move(copy).error());
-  int e = 0;
-  if (auto* s = std::get_if<scaling::Scaled>(&*gate)) e = s->exponent;
-  return BalancedCopy{std::move(*copy), e};
+  return BalancedCopy{std::move(*copy), scaling::exponent_to_restore(*gate)};
 }
 
 // (x, y) -> (cs·x + sn·y, cs·y - sn·x) on `len` pairs at x[k·stride], y[k·stride].

@@ -88,22 +88,19 @@ sorn::VecStorage<double> permuted_values(const std::vector<double>& d, const std
   return s;
 }
 
-// The gate's scaled copy, or the caller's view as it is.
+// `work` on the gate's copy of the input (scaled or not), checked there: the
+// caller's view is not read again.
 template <class Work>
 auto behind_gate(const sorn::ArrayView<double, 2>& a, Work&& work)
     -> Result<std::pair<typename std::invoke_result_t<Work&, const sorn::ArrayView<double, 2>&>::value_type,
                         std::int32_t>> {
-  if (auto ok = validate_input(a); !ok) return fail(std::move(ok.error()));
   auto gate = scaling::balanced_svd(a, a.shape()[0], a.shape()[1]);
   if (!gate) return fail(std::move(gate.error()));
-  if (auto* scaled = std::get_if<scaling::Scaled>(&*gate)) {
-    auto r = work(scaled->matrix.view());
-    if (!r) return fail(std::move(r.error()));
-    return std::pair{std::move(*r), scaled->exponent};
-  }
-  auto r = work(a);
+  const sorn::ArrayView<double, 2> copy = scaling::matrix_of(*gate).view();
+  if (auto ok = validate_input(copy); !ok) return fail(std::move(ok.error()));
+  auto r = work(copy);
   if (!r) return fail(std::move(r.error()));
-  return std::pair{std::move(*r), std::int32_t{0}};
+  return std::pair{std::move(*r), scaling::exponent_to_restore(*gate)};
 }
 
 }  // namespace

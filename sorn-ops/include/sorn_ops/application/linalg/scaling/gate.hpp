@@ -6,10 +6,17 @@
 // the range (`restore_checked`).
 //
 // The one idea: the factor is a power of two, so scaling and restoring are
-// exact whenever nothing leaves the normal range, and a matrix already inside
-// its band is not copied at all (`NotScaled`: the caller keeps its own view).
-// Non-finite input is not the gate's business: it is `NotScaled`, and the
-// caller's own finiteness check reports it in the caller's words.
+// exact whenever nothing leaves the normal range; a matrix already inside its
+// band is left as it is (`NotScaled`). Non-finite input is not the gate's
+// business: it is `NotScaled`, and the caller's own finiteness check reports
+// it in the caller's words.
+//
+// The gate reads the input once, into a private copy that both outcomes
+// carry, and the caller works on that copy and never on its view again:
+// another thread may write to the caller's array during the call, and a
+// second read could then meet an infinity that the first one did not
+// (a balancing exponent sought for it, or a decomposition fed a value its
+// checks never saw).
 #pragma once
 
 #include <cstdint>
@@ -24,12 +31,19 @@ namespace sorn_ops::application::linalg::scaling {
 
 using sorn::domain::error::Result;
 
-struct NotScaled {};
+struct NotScaled {
+  sorn::Array<double, 2> matrix;  // the input as read, row-major
+};
 struct Scaled {
   sorn::Array<double, 2> matrix;  // every entry times 2^-exponent, row-major, the input's shape
   std::int32_t exponent = 0;
 };
 using Balanced = std::variant<NotScaled, Scaled>;
+
+// The matrix the caller decomposes, and the exponent to restore by (0 when
+// not scaled).
+const sorn::Array<double, 2>& matrix_of(const Balanced& b) noexcept;
+std::int32_t exponent_to_restore(const Balanced& b) noexcept;
 
 // The safe band of the largest magnitude.
 struct Band {

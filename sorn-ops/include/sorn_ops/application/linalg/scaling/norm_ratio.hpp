@@ -45,7 +45,8 @@ std::int32_t norm_ratio_log2(std::span<const double> d, double x) noexcept;
 std::int32_t norm_ratio_log2(std::uint64_t len, const std::optional<RatioSum>& r) noexcept;
 
 // The smallest k >= 1 with a * 2^-k <= hi (as e = k) when a > hi, or with
-// a * 2^k >= lo (as e = -k) when a < lo; none when lo <= a <= hi.
+// a * 2^k >= lo (as e = -k) when a < lo; none when lo <= a <= hi, and none
+// for an infinite or NaN a, which no power of two brings into the band.
 std::optional<std::int32_t> balancing_exponent(double a, double lo, double hi) noexcept;
 
 }  // namespace sorn_ops::application::linalg::scaling
