@@ -201,7 +201,7 @@ TEST(CholeskyBlockedTest, FactorAndInverseAreTheChainOrderForEveryBlockSize) {
         ASSERT_TRUE(inv);
         EXPECT_TRUE(same_bits(inv->data(), want_inv)) << "n " << n << " block " << block;
       }
-      if (n >= 160) {  // the default route takes the chain order from here on
+      if (n >= CHAIN_FROM) {  // the default route takes the chain order from here on
         const auto f = cholesky_decompose(dense(a, n));
         ASSERT_TRUE(f);
         EXPECT_TRUE(same_bits(f->l.data(), want));
@@ -222,7 +222,7 @@ TEST(CholeskyBlockedTest, FactorAndInverseAreTheChainOrderForEveryBlockSize) {
     EXPECT_TRUE(same_bits(f->l.data(), want)) << "n " << n << " on the executor";
     ASSERT_TRUE(inv);
     EXPECT_TRUE(same_bits(inv->data(), want_inv)) << "n " << n << " on the executor";
-    if (n >= 160) {
+    if (n >= CHAIN_FROM) {
       const auto route = cholesky_decompose(dense(a, n));
       ASSERT_TRUE(route);
       EXPECT_TRUE(same_bits(route->l.data(), want)) << "n " << n << " default route, forced threads";
@@ -287,7 +287,7 @@ TEST(CholeskyTest, SolveIsTheTwoPassesInTheirOrder) {
   struct Unforce {
     ~Unforce() { sorn_ops::application::matrix::force_matmul_threads_for_testing(std::nullopt); }
   } unforce;
-  for (const std::size_t n : {1u, 7u, 159u, 160u, 333u, 600u}) {
+  for (const std::size_t n : {1u, 4u, 5u, 159u, 333u, 600u}) {
     const std::vector<double> a = random_spd(n, 11 + static_cast<unsigned>(n));
     std::mt19937_64 rng(n);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -303,7 +303,7 @@ TEST(CholeskyTest, SolveIsTheTwoPassesInTheirOrder) {
       };
       std::vector<double> want = b;
       for (std::size_t i = 0; i < n; ++i) {
-        if (n < 160) {
+        if (n < CHAIN_FROM) {
           want[i] = (want[i] - dot(i, 0, i, want)) / l[i * n + i];
           continue;
         }
@@ -313,7 +313,7 @@ TEST(CholeskyTest, SolveIsTheTwoPassesInTheirOrder) {
       }
       for (std::size_t i = n; i-- > 0;) {
         double h = want[i];
-        if (n < 160) {
+        if (n < CHAIN_FROM) {
           for (std::size_t j = i + 1; j < n; ++j) h = h - want[j] * l[j * n + i];
         } else {
           for (std::size_t k = n; k-- > i + 1;) h = std::fma(-l[k * n + i], want[k], h);

@@ -228,10 +228,13 @@ TEST(UduBlockedTest, EveryBlockSizeIsTheChainOrder) {
         EXPECT_EQ(std::memcmp(got->d.data(), want_d.data(), n * sizeof(double)), 0) << n << " " << block;
       }
     });
+    if (n >= udu::BLOCKED_FROM) {
+      const auto routed = udu::decompose(dense(a, n));
+      ASSERT_TRUE(routed);
+      EXPECT_EQ(std::memcmp(routed->u.data(), want_u.data(), n * n * sizeof(double)), 0) << n;
+      EXPECT_EQ(std::memcmp(routed->d.data(), want_d.data(), n * sizeof(double)), 0) << n;
+    }
     if (n < 161) continue;
-    const auto routed = udu::decompose(dense(a, n));
-    ASSERT_TRUE(routed);
-    EXPECT_EQ(std::memcmp(routed->u.data(), want_u.data(), n * n * sizeof(double)), 0);
     // The pivot of row n/3 made (numerically) zero; it is reached late, as
     // the columns go from the last.
     std::vector<double> bad = a;

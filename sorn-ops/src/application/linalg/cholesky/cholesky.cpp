@@ -112,7 +112,6 @@ std::size_t factor_lower(Matrix& m) {
 
 namespace {
 
-constexpr std::size_t CHAIN_FROM = 160;
 constexpr std::size_t LEAF = 32;
 // Orders below this factor on the calling thread alone. The cost model
 // prices the top product of an order-256 factor (128 x 128 x 128) as worth

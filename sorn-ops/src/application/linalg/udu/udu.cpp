@@ -85,7 +85,6 @@ Result<bool> factor(std::span<const double> a, UduDecomposition& f, double tol_p
 // order (common/lower_blocked.hpp) with multipliers scaled by their pivots.
 // Every leaf size gives the same bits.
 
-constexpr std::size_t BLOCKED_FROM = 160;
 constexpr std::size_t LEAF = 24;
 
 struct PivotTest {

@@ -51,6 +51,17 @@ struct CholeskyDecomposition {
 // is only read.
 Result<CholeskyDecomposition> cholesky_decompose(const sorn::ArrayView<double, 2>& a);
 
+// The order from which cholesky_decompose, the solve and the inverse take
+// the chain order of cholesky_decompose_blocked; below it they are the
+// row-by-row dot products. The row-by-row form makes one call of the dot
+// kernel per entry, which costs more than the chains from order 4 or 5 on.
+// Interleaved in one process, median per call, row-by-row against chains:
+// factor at order 2 0.95 against 1.07 us, 3 even, 4 0.71 against 0.65 us,
+// 8 1.26 against 0.98 us, 32 13.2 against 7.3 us, 128 230 against 78 us,
+// 159 575 against 160 us; the inverse at 32 67 against 20 us and the solve
+// 22 against 13 us.
+inline constexpr std::size_t CHAIN_FROM = 5;
+
 // cholesky_decompose with the columns halved recursively down to panels of
 // at most `block` columns, each entry one fused multiply-add chain in
 // ascending column order (0: the row-by-row dot products). Every block size

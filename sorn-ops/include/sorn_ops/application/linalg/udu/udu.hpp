@@ -31,6 +31,14 @@ struct UduDecomposition {
 // C-contiguous input is read in place; the view is never written.
 sorn::domain::error::Result<UduDecomposition> decompose(const sorn::ArrayView<double, 2>& a);
 
+// The order from which decompose takes the chain order of decompose_blocked;
+// below it, the dot-product form, whose one call of the dot kernel per entry
+// costs more than the chains from order 4 or 5 on. Interleaved in one
+// process, median per call, dot products against chains: order 2 0.75
+// against 0.80 us, 4 even, 5 1.15 against 1.05 us, 8 1.73 against 1.30 us,
+// 32 22.7 against 12.6 us, 128 358 against 164 us, 159 618 against 250 us.
+inline constexpr std::size_t BLOCKED_FROM = 5;
+
 // decompose with the columns (mirrored) halved recursively down to panels of
 // at most `block`, every entry one fused multiply-add chain over the finished
 // columns from the last one down (0: the dot-product form). Every block size
