@@ -281,8 +281,15 @@ bool factor_columns(Factoring& f, std::size_t k0, std::size_t k1) {
 // Below this order the recursion's copies cost more than the products save
 // and the row sweeps run alone. Panels of LEAF columns keep the column-major
 // copy within the level-1 cache for the orders where the panel time
-// matters; the inverse's substitutions use blocks of PANEL rows.
-constexpr std::size_t BLOCKED_FROM = 128;
+// matters; the inverse's substitutions use blocks of PANEL rows, from
+// INVERSE_BLOCKED_FROM on. Both forms give the same bits. Interleaved in
+// one process, median per call, row sweeps against blocked: det at 32 7.8
+// against 10.3 us, 48 12.5 against 13.8, 56 and 64 within 5 % either way
+// (solve even), 80 42 against 33, 96 93 against 71, 127 217 against 122. The
+// inverse's blocked substitutions alone: even at 64 and 80, 45 us slower at
+// 72 (a panel of 64 rows and one of 8), 71 us faster at 96.
+constexpr std::size_t BLOCKED_FROM = 64;
+constexpr std::size_t INVERSE_BLOCKED_FROM = 96;
 constexpr std::size_t LEAF = 16;
 constexpr std::size_t PANEL = 64;
 // With workers, from this order the look-ahead schedule runs. Its panels
@@ -743,7 +750,7 @@ Result<sorn::Array<double, 2>> inverse_of_blocked(const LuDecomposition& lu, std
 }
 
 Result<sorn::Array<double, 2>> inverse_of(const LuDecomposition& lu) {
-  return inverse_of_blocked(lu, lu.order() >= BLOCKED_FROM ? PANEL : 0);
+  return inverse_of_blocked(lu, lu.order() >= INVERSE_BLOCKED_FROM ? PANEL : 0);
 }
 
 Result<sorn::Array<double, 2>> inv_blocked(const sorn::ArrayView<double, 2>& a, std::size_t block) {
