@@ -83,7 +83,7 @@ TEST(QrTest, PanelPathAgreesWithTheOnePanelPath) {
 }
 
 // Q formed from blocks of reflections against one reflection at a time
-// (form_q takes the latter below order 64): the same product to rounding,
+// (form_q takes the latter below 64 rows): the same product to rounding,
 // for group boundaries inside and at the end of the reflections, and for a
 // square matrix whose last reflection is 1 x 1.
 TEST(QrTest, BlockedQAgreesWithOneReflectionAtATime) {

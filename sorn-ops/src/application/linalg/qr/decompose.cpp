@@ -24,13 +24,27 @@ using sorn::domain::error::SornError;
 
 constexpr const char* FACTOR_OVERFLOW = "QR factor entry exceeds the scalar range";
 
-// Q is formed from blocks of Q_GROUP reflections from this order on; below
-// it the one-reflection-at-a-time loop is faster.
+// Q is formed from blocks of Q_GROUP reflections, and the panels are
+// reduced on a column-major copy, for m >= *_MIN_ROWS rows when the matrix
+// is tall (n <= m / 2) or has at least *_SQUARE_MIN_ROWS rows; otherwise
+// the one-reflection-at-a-time loop and the row passes over the small
+// matrix cost less than the blocks' products and the copies. Interleaved in
+// one process, median per call of qr (factor and Q), both row forms against
+// both blocked: square 64 85 against 158 us, 72 111 against 213, 96 252
+// against 325, 127 826 against 932, 160 1218 against 1037; and the other
+// way for tall matrices, 100 x 20 124 against 58 us, 140 x 8 99 against 42.
+// Each switch alone: Q blocked at 128 x 64, 128 x 96 and 128 x 128 was
+// 10-14 % faster, at square 96 13 % slower; the column panel was 13-19 %
+// slower at square 128 and 128 x 96, even at 128 x 64.
 constexpr std::size_t Q_BLOCKED_MIN_ROWS = 64;
+constexpr std::size_t Q_BLOCKED_SQUARE_MIN_ROWS = 112;
 constexpr std::size_t Q_GROUP = 64;
-// Panels are reduced on a column-major copy from this order on; below it
-// the row passes over the small matrix are cheaper than the copies.
 constexpr std::size_t COLUMN_PANEL_MIN_ROWS = 64;
+constexpr std::size_t COLUMN_PANEL_SQUARE_MIN_ROWS = 144;
+
+bool blocked_pays(std::size_t m, std::size_t n, std::size_t min_rows, std::size_t square_min_rows) {
+  return m >= min_rows && (m >= square_min_rows || 2 * n <= m);
+}
 
 // Rows j .. m-1, columns c0 .. c0+width-1 of `target` become H_j times
 // themselves, v_j = (head, packed[j+1 .. m-1, j]), in two row-contiguous
@@ -209,14 +223,15 @@ Result<QrDecomposition> qr_decompose_panels(const sorn::ArrayView<double, 2>& vi
   if (auto finite = common::require_finite(d.packed.span(), "QR"); !finite) return fail(std::move(finite).error());
 
   std::vector<double> w;
+  const bool by_columns = blocked_pays(m, n, COLUMN_PANEL_MIN_ROWS, COLUMN_PANEL_SQUARE_MIN_ROWS);
   for (std::size_t k0 = 0; k0 < n; k0 += nb) {
     const std::size_t k_end = std::min<std::size_t>(n, k0 + nb);
-    if (m >= COLUMN_PANEL_MIN_ROWS) {
+    if (by_columns) {
       if (auto ok = reduce_panel_by_columns(d.packed, k0, k_end - k0, d.heads.data(), d.taus.data(), w); !ok) {
         return fail(std::move(ok).error());
       }
     }
-    for (std::size_t j = m >= COLUMN_PANEL_MIN_ROWS ? k_end : k0; j < k_end; ++j) {
+    for (std::size_t j = by_columns ? k_end : k0; j < k_end; ++j) {
       if (auto ok = reduce_column(d.packed, j, k_end, d.heads.data(), d.taus.data(), w); !ok) {
         return fail(std::move(ok).error());
       }
@@ -233,7 +248,7 @@ Result<QrDecomposition> qr_decompose(const sorn::ArrayView<double, 2>& a) {
 common::Matrix QrDecomposition::form_q() const {
   const std::size_t m = packed.rows;
   const std::size_t n = packed.cols;
-  if (m >= Q_BLOCKED_MIN_ROWS) return form_q_blocked();
+  if (blocked_pays(m, n, Q_BLOCKED_MIN_ROWS, Q_BLOCKED_SQUARE_MIN_ROWS)) return form_q_blocked();
   common::Matrix q = common::Matrix::identity(m);
   std::vector<double> d;
   for (std::size_t j = n; j-- > 0;) {
