@@ -339,6 +339,8 @@ TEST(QrTest, ColumnPivotedPanelsPickThePivotsOfExactRecomputation) {
     for (std::size_t i = 0; i < 130; ++i) cols[i * 100 + 99] = cols[i * 100 + 7];
     cases.push_back({"repeated column", 130, 100, std::move(cols)});
   }
+  // Tall and narrow: one panel narrower than its width.
+  cases.push_back({"tall", 120, 12, random_matrix(120, 12, 19)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(cpqr::panel_width(c.m, c.n), 32u);

@@ -22,10 +22,19 @@ namespace {
 using sorn::domain::error::fail;
 using Kernels = domain::scalar::Scalar<double>;
 
-// Panels of PANEL columns from BLOCKED_MIN_ORDER = min(m, n) on; below it
-// the one-column form is faster.
+// Panels of PANEL columns from BLOCKED_MIN_ORDER = min(m, n) on, and for
+// matrices of TALL_MIN_ROWS rows or more with at most two columns for every
+// three rows; otherwise the one-column form is faster. The one-column form
+// recomputes every trailing sum of squares at each step, which costs most
+// where the columns are long. Interleaved in one process, median per call,
+// one column against panels: 120 x 12 87 against 53 us, 100 x 20 158
+// against 101, 24 x 12 16.0 against 11.8, 16 x 8 10.5 against 9.3, 80 x 50
+// 165 against 134, 200 x 48 706 against 451; the other way at 8 x 4 (4.7
+// against 5.5), at squares below 44 (32: 57 against 72 us) and for wide
+// matrices (48 x 96 107 against 123 us); squares of 48-63 gain 5-10 %.
 constexpr std::size_t PANEL = 32;
 constexpr std::size_t BLOCKED_MIN_ORDER = 64;
+constexpr std::size_t TALL_MIN_ROWS = 16;
 // The downdating error bound: |downdated - recomputed| <= DOWNDATE_BOUND (rows
 // + steps + 2)(steps + 1) u S, S the column's sum of squares at the panel
 // start, u = 2^-53. Each reflection changes a column's sum of squares by at
@@ -312,7 +321,8 @@ Result<ColPivQrDecomposition> factor_by_panels(common::Matrix a) {
 }  // namespace
 
 std::size_t panel_width(std::size_t m, std::size_t n) noexcept {
-  return std::min(m, n) >= BLOCKED_MIN_ORDER ? PANEL : 1;
+  const bool tall = m >= TALL_MIN_ROWS && 2 * m >= 3 * n;
+  return std::min(m, n) >= BLOCKED_MIN_ORDER || tall ? PANEL : 1;
 }
 
 Result<ColPivQrDecomposition> factor_panels(const sorn::ArrayView<double, 2>& view, std::size_t nb) {
