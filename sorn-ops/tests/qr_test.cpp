@@ -83,11 +83,12 @@ TEST(QrTest, PanelPathAgreesWithTheOnePanelPath) {
 }
 
 // Q formed from blocks of reflections against one reflection at a time
-// (form_q takes the latter below 64 rows): the same product to rounding,
-// for group boundaries inside and at the end of the reflections, and for a
-// square matrix whose last reflection is 1 x 1.
+// (form_q takes the latter below 32 rows and for these nearly square
+// shapes): the same product to rounding, for group boundaries inside and at
+// the end of the reflections, and for a square matrix whose last reflection
+// is 1 x 1.
 TEST(QrTest, BlockedQAgreesWithOneReflectionAtATime) {
-  for (const auto& [m, n] : {std::pair<std::size_t, std::size_t>{63, 63}, {60, 33}, {50, 32}, {40, 1}}) {
+  for (const auto& [m, n] : {std::pair<std::size_t, std::size_t>{63, 63}, {60, 33}, {50, 32}, {31, 1}}) {
     const auto a = random_matrix(m, n, 11);
     auto d = qr::qr_decompose(view_of(a, m, n));
     ASSERT_TRUE(d.has_value());

@@ -25,21 +25,23 @@ using sorn::domain::error::SornError;
 constexpr const char* FACTOR_OVERFLOW = "QR factor entry exceeds the scalar range";
 
 // Q is formed from blocks of Q_GROUP reflections, and the panels are
-// reduced on a column-major copy, for m >= *_MIN_ROWS rows when the matrix
-// is tall (n <= m / 2) or has at least *_SQUARE_MIN_ROWS rows; otherwise
-// the one-reflection-at-a-time loop and the row passes over the small
-// matrix cost less than the blocks' products and the copies. Interleaved in
-// one process, median per call of qr (factor and Q), both row forms against
-// both blocked: square 64 85 against 158 us, 72 111 against 213, 96 252
-// against 325, 127 826 against 932, 160 1218 against 1037; and the other
-// way for tall matrices, 100 x 20 124 against 58 us, 140 x 8 99 against 42.
-// Each switch alone: Q blocked at 128 x 64, 128 x 96 and 128 x 128 was
-// 10-14 % faster, at square 96 13 % slower; the column panel was 13-19 %
-// slower at square 128 and 128 x 96, even at 128 x 64.
-constexpr std::size_t Q_BLOCKED_MIN_ROWS = 64;
+// reduced on a column-major copy, from *_MIN_ROWS rows on when the matrix
+// is tall (n <= m / 2), and from *_SQUARE_MIN_ROWS rows on whatever its
+// shape; otherwise the one-reflection-at-a-time loop and the row passes
+// over the small matrix cost less than the blocks' products and the
+// copies. Interleaved in one process, median per call of qr (factor and
+// Q), both row forms against both blocked: square 64 85 against 158 us,
+// 72 111 against 213, 96 252 against 325, 127 826 against 932, 160 1218
+// against 1037; and the other way for tall matrices: 100 x 20 124 against
+// 58 us, 140 x 8 99 against 42, 60 x 10 33 against 18, 32 x 8 12.8
+// against 9.6, 40 x 20 34 against 30 (even at 24 x 12, 8-16 % slower at
+// 16 x 8 and 8 x 4). Each switch alone: Q blocked at 128 x 64, 128 x 96
+// and 128 x 128 was 10-14 % faster, at square 96 13 % slower; the column
+// panel 13-19 % slower at square 128 and 128 x 96, even at 128 x 64.
+constexpr std::size_t Q_BLOCKED_MIN_ROWS = 32;
 constexpr std::size_t Q_BLOCKED_SQUARE_MIN_ROWS = 112;
 constexpr std::size_t Q_GROUP = 64;
-constexpr std::size_t COLUMN_PANEL_MIN_ROWS = 64;
+constexpr std::size_t COLUMN_PANEL_MIN_ROWS = 32;
 constexpr std::size_t COLUMN_PANEL_SQUARE_MIN_ROWS = 144;
 
 bool blocked_pays(std::size_t m, std::size_t n, std::size_t min_rows, std::size_t square_min_rows) {

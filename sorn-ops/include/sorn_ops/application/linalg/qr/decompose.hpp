@@ -43,8 +43,8 @@ struct QrDecomposition {
   sorn::VecStorage<double> heads;  // heads[j]: leading component alpha - beta of column j's vector
   sorn::VecStorage<double> taus;   // taus[j] = 2 / ||v_j||^2
 
-  // Q = H_0 H_1 ... H_{n-1}, m x m: one reflection at a time for small m
-  // (and for nearly square m x n up to m = 111), else form_q_blocked.
+  // Q = H_0 H_1 ... H_{n-1}, m x m: one reflection at a time below 32 rows
+  // and for nearly square m x n up to m = 111, else form_q_blocked.
   common::Matrix form_q() const;
   // The same product formed from blocks of reflections applied as three
   // matrix products each (on the executor for large orders).
