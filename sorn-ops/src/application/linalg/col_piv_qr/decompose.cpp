@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
-#include <variant>
 
 #include "sorn_ops/application/linalg/common/matvec.hpp"
 #include "sorn_ops/application/linalg/common/product.hpp"
@@ -340,9 +340,9 @@ Result<ColPivQrDecomposition> col_piv_qr(const sorn::ArrayView<double, 2>& view)
   auto gate = scaling::balanced_col_piv_qr(view);
   if (!gate) return fail(std::move(gate).error());
   auto d = factor(scaling::matrix_of(*gate).view());
-  const auto* scaled = std::get_if<scaling::Scaled>(&*gate);
-  if (!d || scaled == nullptr) return d;
-  if (auto ok = scaling::restore_checked(d->r.span(), scaled->exponent, "R entry exceeds the scalar range"); !ok) {
+  const std::int32_t e = scaling::exponent_to_restore(*gate);
+  if (!d || e == 0) return d;
+  if (auto ok = scaling::restore_checked(d->r.span(), e, "R entry exceeds the scalar range"); !ok) {
     return fail(std::move(ok).error());
   }
   return d;

@@ -5,7 +5,6 @@
 #include <optional>
 #include <span>
 #include <utility>
-#include <variant>
 
 #include "sorn_ops/application/linalg/common/common.hpp"
 #include "sorn_ops/application/linalg/hessenberg/hessenberg.hpp"
