@@ -22,8 +22,6 @@ namespace bd = sorn_ops::application::linalg::bidiagonal;
 
 using linalg_support::EPS;
 using linalg_support::RESIDUAL_BOUND;
-// The order from which the thin form reduces in panels.
-constexpr std::size_t PANELS_MIN_ORDER = 192;
 
 using linalg_support::random_matrix;
 using linalg_support::view_of;
@@ -178,11 +176,10 @@ TEST_P(Sizes, ThinFormMatchesTheFullOne) {
   auto thin = bd::bidiagonalize_thin(view_of(a, m, n));
   ASSERT_TRUE(full.has_value() && thin.has_value());
   const double* b = full->b.view().storage().data();
-  // Below the panel order both run the same steps in the same order; from
-  // it on the thin form's panels take the same reflections with their sums
-  // in another order.
+  // Row by row both run the same steps in the same order; the column-major
+  // reduction takes the same reflections with their sums in another order.
   const double tol =
-      n < PANELS_MIN_ORDER
+      !bd::thin_reduction_is_column_major(m, n)
           ? 0.0
           : RESIDUAL_BOUND * static_cast<double>(m) * EPS * max_abs(a) * std::sqrt(static_cast<double>(n));
   for (std::size_t i = 0; i < n; ++i) {
@@ -222,8 +219,8 @@ TEST_P(Sizes, ColumnMajorDiagonalsAgreeOnEveryKernelFamily) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Sizes,
                          ::testing::Values(Shape{1, 1}, Shape{2, 1}, Shape{3, 2}, Shape{5, 5}, Shape{17, 3},
-                                           Shape{40, 20}, Shape{33, 33}, Shape{260, 200}, Shape{400, 195},
-                                           Shape{300, 97}));
+                                           Shape{40, 20}, Shape{50, 30}, Shape{33, 33}, Shape{260, 200},
+                                           Shape{400, 195}, Shape{300, 97}));
 
 // Forming the factors from blocks of reflections against one reflection at
 // a time (a factor of order 60 takes the latter), with the reflections of

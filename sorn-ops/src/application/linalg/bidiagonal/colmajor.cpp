@@ -29,9 +29,27 @@ using Kernels = domain::scalar::Scalar<double>;
 
 // Panels of PANEL steps accumulate their updates and apply them to the
 // trailing block as one product, while at least PANEL_MIN_ORDER columns
-// remain; narrower matrices and the last columns go one step at a time.
+// remain, or, on a tall trailing block (at least TALL_MIN_ROWS rows and
+// twice as many rows as columns), while at least TALL_MIN_COLUMNS remain;
+// narrower blocks and the last columns go one step at a time. A tall block
+// pays sooner: each step's two matrix-vector products stream it from the
+// shared cache, where one thread alone stalls, and the panel's products
+// reach all cores. singular_values, interleaved in one process, panels
+// against steps (median ratio, all eight processors / one processor):
+// 2000x200 0.65 / 0.88, 3000x300 0.64 / 0.90, 4000x100 0.72 / 0.95,
+// 10000x120 0.71 / 0.89, 1000x150 0.86 / 0.88, 2000x100 0.87 / 0.96,
+// 800x100 1.03 / 1.02. From 48 columns or 256 rows on, short tails of
+// one or two panels lost: 10000x50 1.32 on one processor, 2000x64 1.06 to
+// 1.09, 500x100 1.03 to 1.14.
 constexpr std::size_t PANEL = 32;
 constexpr std::size_t PANEL_MIN_ORDER = 192;
+constexpr std::size_t TALL_MIN_ROWS = 512;
+constexpr std::size_t TALL_MIN_COLUMNS = 96;
+
+bool panels_pay(std::size_t rows, std::size_t cols) {
+  if (cols >= PANEL_MIN_ORDER) return true;
+  return cols >= TALL_MIN_COLUMNS && rows >= TALL_MIN_ROWS && rows >= 2 * cols;
+}
 
 // ---- the column-major copy ----------------------------------------------------------
 
@@ -161,8 +179,17 @@ void gemv_transposed(const double* a, const double* x, double* y, std::size_t ro
   common::matvec::gemv_transposed_split({a, (rows - 1) * lda + cols, x, rows, y, cols, rows, cols, lda});
 }
 
-void axpy(const double* x, double* out, std::size_t len, double alpha) {
-  Kernels::axpy_slice(std::span<const double>(x, len), std::span<double>(out, len), alpha);
+// out[j] += alphas[q] x[q * x_stride + j] for q = 0 .. count - 1, folded in
+// q order, each term one fused multiply-add: the bits of count AXPY calls
+// in a row, in one kernel call and one pass over out (2 to 5 % of a
+// singular_values call at orders 256 to 1024). Callers subtract by passing
+// negated weights.
+void fold(const double* x, std::size_t x_stride, const double* alphas, std::size_t count, double* out,
+          std::size_t len) {
+  if (count == 0 || len == 0) return;
+  Kernels::axpy_rows_batch(std::span<const double>(alphas, count),
+                           std::span<const double>(x, (count - 1) * x_stride + len), std::span<double>(out, len), len,
+                           x_stride, 1, count, len);
 }
 
 double dot(const double* a, const double* b, std::size_t len) {
@@ -178,9 +205,9 @@ struct Panel {
   std::vector<double> x;   // nb columns of m entries: x[p * m + r]
   std::vector<double> y;   // nb columns of n entries: y[p * n + c]
   std::vector<double> vr;  // nb rows of n entries: vr[p * n + c]
-  std::vector<double> t;   // nb small products
+  std::vector<double> w;   // nb + 1 negated weights of one fold
   Panel(std::size_t m, std::size_t n, std::size_t width)
-      : nb(width), x(width * m), y(width * n), vr(width * n), t(width) {}
+      : nb(width), x(width * m), y(width * n), vr(width * n), w(width + 1) {}
 };
 
 // Steps k0 .. k0 + nb - 1 (n - k0 > nb), then the rank-2nb update of the
@@ -198,40 +225,44 @@ void panel_steps(sorn::VecStorage<double>& cm, std::size_t m, std::size_t n, std
   std::fill(pn.x.begin(), pn.x.end(), 0.0);
   std::fill(pn.y.begin(), pn.y.end(), 0.0);
   std::fill(pn.vr.begin(), pn.vr.end(), 0.0);
-  double* t = pn.t.data();
+  double* w = pn.w.data();
   for (std::size_t i = 0; i < nb; ++i) {
     // Column i brought up to date: minus U Y[i, :]^T and X V[:, i].
     double* u = colp(i) + i;
     const std::size_t lu = M - i;
-    for (std::size_t p = 0; p < i; ++p) axpy(colp(p) + i, u, lu, 0.0 - ycol(p)[i]);
-    for (std::size_t p = 0; p < i; ++p) axpy(xcol(p) + i, u, lu, 0.0 - vrow(p)[i]);
+    for (std::size_t p = 0; p < i; ++p) w[p] = 0.0 - ycol(p)[i];
+    fold(colp(0) + i, m, w, i, u, lu);
+    for (std::size_t p = 0; p < i; ++p) w[p] = 0.0 - vrow(p)[i];
+    fold(xcol(0) + i, m, w, i, u, lu);
     const auto [tau_q, beta_q] = gen.left(k0 + i, std::span<double>(u, lu));
     d[k0 + i] = beta_q;
     // Y[:, i] = tau_q (A^T u - Y (U^T u) - V (X^T u)) over columns i+1 ..
     double* yi = ycol(i) + i + 1;
     const std::size_t ly = N - i - 1;
     gemv_plain(colp(i + 1) + i, u, yi, ly, lu, m);
-    for (std::size_t p = 0; p < i; ++p) t[p] = dot(colp(p) + i, u, lu);
-    for (std::size_t p = 0; p < i; ++p) axpy(ycol(p) + i + 1, yi, ly, 0.0 - t[p]);
-    for (std::size_t p = 0; p < i; ++p) t[p] = dot(xcol(p) + i, u, lu);
-    for (std::size_t p = 0; p < i; ++p) axpy(vrow(p) + i + 1, yi, ly, 0.0 - t[p]);
+    for (std::size_t p = 0; p < i; ++p) w[p] = 0.0 - dot(colp(p) + i, u, lu);
+    fold(ycol(0) + i + 1, n, w, i, yi, ly);
+    for (std::size_t p = 0; p < i; ++p) w[p] = 0.0 - dot(xcol(p) + i, u, lu);
+    fold(vrow(0) + i + 1, n, w, i, yi, ly);
     for (std::size_t c = 0; c < ly; ++c) yi[c] *= tau_q;
     // Row i brought up to date: minus Y U[i, :]^T (u's own leading entry
     // included) and V^T X[i, :]^T.
     double* z = vrow(i) + i + 1;
     for (std::size_t c = 0; c < ly; ++c) z[c] = colp(i + 1 + c)[i];
-    for (std::size_t p = 0; p <= i; ++p) axpy(ycol(p) + i + 1, z, ly, 0.0 - colp(p)[i]);
-    for (std::size_t p = 0; p < i; ++p) axpy(vrow(p) + i + 1, z, ly, 0.0 - xcol(p)[i]);
+    for (std::size_t p = 0; p <= i; ++p) w[p] = 0.0 - colp(p)[i];
+    fold(ycol(0) + i + 1, n, w, i + 1, z, ly);
+    for (std::size_t p = 0; p < i; ++p) w[p] = 0.0 - xcol(p)[i];
+    fold(vrow(0) + i + 1, n, w, i, z, ly);
     const auto [tau_p, beta_p] = gen.right(k0 + i, std::span<double>(z, ly));
     e[k0 + i] = beta_p;
     // X[:, i] = tau_p (A v - U (Y^T v) - X (V^T v)) over rows i+1 ..
     double* xi = xcol(i) + i + 1;
     const std::size_t lx = M - i - 1;
     gemv_transposed(colp(i + 1) + i + 1, z, xi, ly, lx, m);
-    for (std::size_t p = 0; p <= i; ++p) t[p] = dot(ycol(p) + i + 1, z, ly);
-    for (std::size_t p = 0; p <= i; ++p) axpy(colp(p) + i + 1, xi, lx, 0.0 - t[p]);
-    for (std::size_t p = 0; p < i; ++p) t[p] = dot(vrow(p) + i + 1, z, ly);
-    for (std::size_t p = 0; p < i; ++p) axpy(xcol(p) + i + 1, xi, lx, 0.0 - t[p]);
+    for (std::size_t p = 0; p <= i; ++p) w[p] = 0.0 - dot(ycol(p) + i + 1, z, ly);
+    fold(colp(0) + i + 1, m, w, i + 1, xi, lx);
+    for (std::size_t p = 0; p < i; ++p) w[p] = 0.0 - dot(vrow(p) + i + 1, z, ly);
+    fold(xcol(0) + i + 1, m, w, i, xi, lx);
     for (std::size_t r = 0; r < lx; ++r) xi[r] *= tau_p;
   }
   // Trailing columns c >= nb, rows r >= nb: column c -= U Y[c, :]^T + X V[:, c],
@@ -253,14 +284,14 @@ void panel_steps(sorn::VecStorage<double>& cm, std::size_t m, std::size_t n, std
   common::gemm_update(l.data(), r.data(), colp(nb) + nb, m, count, len, 2 * nb, "bidiagonal panel update");
 }
 
-// Panels while at least PANEL_MIN_ORDER columns remain, then single steps.
+// Panels while they pay (panels_pay), then single steps.
 template <class Gen>
 void reduce_in_panels(sorn::VecStorage<double>& cm, std::size_t m, std::size_t n, Gen& gen, std::vector<double>& d,
                       std::vector<double>& e) {
   std::size_t k = 0;
-  if (n >= PANEL_MIN_ORDER) {
+  if (panels_pay(m, n)) {
     Panel pn(m, n, PANEL);
-    for (; n - k >= PANEL_MIN_ORDER; k += PANEL) panel_steps(cm, m, n, k, pn, gen, d, e);
+    for (; panels_pay(m - k, n - k); k += PANEL) panel_steps(cm, m, n, k, pn, gen, d, e);
   }
   unblocked_steps(cm, m, n, k, gen, d, e);
 }

@@ -31,8 +31,16 @@ constexpr std::size_t BLOCKED_MIN_ORDER = 64;
 constexpr std::size_t GROUP = 32;
 // The SVD's reduction runs in panels on a column-major copy from this order
 // on (the same reflections; the updates of a panel reach the trailing block
-// as one product).
+// as one product), and on that copy too for a matrix with at least
+// TALL_RATIO rows per column, whose columns the row-major reduction would
+// walk at a stride. svd, interleaved in one process, column-major against
+// row-major (median ratio, all eight processors / one processor): 40x4
+// 0.77, 64x16 0.84, 250x20 0.73 / 0.72, 200x50 0.87 / 0.88, 500x40 0.92 /
+// 0.89, 1000x60 0.85 / 0.87, 2000x100 0.78 / 0.88, 4000x100 0.65 / 0.81,
+// 10000x120 0.61 / 0.78; with 1.5 rows per column 0.94 to 0.98, square
+// orders 4 to 191 even within the noise (4x4 1.08), so squares stay.
 constexpr std::size_t PANELS_MIN_ORDER = 192;
+constexpr std::size_t TALL_RATIO = 2;
 
 // ---- one reflection on a block -----------------------------------------------------------
 
@@ -252,6 +260,10 @@ Result<BidiagonalDecomposition> bidiagonalize(const sorn::ArrayView<double, 2>& 
 
 // ---- the SVD's thin form --------------------------------------------------------------------
 
+bool thin_reduction_is_column_major(std::size_t m, std::size_t n) {
+  return n >= PANELS_MIN_ORDER || m >= TALL_RATIO * n;
+}
+
 Result<ThinBidiagonal> bidiagonalize_thin(const sorn::ArrayView<double, 2>& view) {
   auto copy = checked_copy(view);
   if (!copy) return sorn::domain::error::fail(std::move(copy.error()));
@@ -260,7 +272,7 @@ Result<ThinBidiagonal> bidiagonalize_thin(const sorn::ArrayView<double, 2>& view
   ThinBidiagonal out{std::vector<double>(n), std::vector<double>(n, 0.0), {}, {}};
   ReflectorSet left;
   ReflectorSet right;
-  if (n >= PANELS_MIN_ORDER) {
+  if (thin_reduction_is_column_major(a.rows, n)) {
     RecordedReduction red = reduce_recorded_colmajor(a);
     out.d = std::move(red.d);
     out.e = std::move(red.e);
