@@ -39,14 +39,16 @@ std::pair<std::int32_t, double> pairwise_by_definition(std::span<const double> d
   return s >= 2.0 ? std::make_pair(top + 1, s * 0.5) : std::make_pair(top, s);
 }
 
-// Every length up to 70 and a long one, over entries spread across many
+// Every length up to 70 and two long ones, over entries spread across many
 // binades (so the nodes shift by many different exponents) and with squared
-// ratios deep in the subnormal range: the same exponent and bits.
+// ratios deep in the subnormal range: the same exponent and bits. The
+// longest is summed in subtrees on the executor's threads and joined on the
+// caller, which must keep the tree of the definition.
 TEST(ScalingGateTest, PairwiseSquaresFollowItsDefinitionBitForBit) {
   std::mt19937_64 gen(21);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   std::uniform_int_distribution<int> binade(-560, 0);
-  for (std::size_t len : {1, 2, 3, 4, 5, 7, 8, 9, 16, 31, 33, 64, 70, 1000}) {
+  for (std::size_t len : {1, 2, 3, 4, 5, 7, 8, 9, 16, 31, 33, 64, 70, 1000, 200003}) {
     for (int spread : {0, 8, 560}) {
       std::vector<double> d(len);
       double largest = 0.0;

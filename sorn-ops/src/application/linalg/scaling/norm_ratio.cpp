@@ -16,10 +16,12 @@
 #include "sorn_ops/application/linalg/scaling/norm_ratio.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 
 #include "sorn_ops/application/linalg/common/common.hpp"
+#include "sorn_ops/infrastructure/parallel/unit_ranges.hpp"
 
 namespace sorn_ops::application::linalg::scaling {
 
@@ -81,10 +83,61 @@ std::pair<std::int32_t, double> squares_of(const double* d, std::size_t len, dou
   return joined(squares_of(d, h, x), squares_of(d + h, len - h, x));
 }
 
+// From this many terms the subtrees SUBTREE_DEPTH levels below the root
+// (32 of them) are summed on the executor and joined on the calling thread
+// in the tree's own order: the same tree, so the same bits, whichever
+// thread sums a subtree. The sum costs about 4 ns a term on one thread, some
+// 4 ms for the gate of a 1024 x 1024 or 3000 x 300 matrix.
+constexpr std::size_t PARALLEL_MIN_TERMS = std::size_t{1} << 17;
+constexpr std::size_t SUBTREE_DEPTH = 5;
+constexpr std::size_t SUBTREES = std::size_t{1} << SUBTREE_DEPTH;
+
+using Node = std::pair<std::int32_t, double>;
+
+// The subtrees `depth` levels below the node over [offset, offset + len),
+// left to right, as squares_of splits them (a node of at most
+// SQUARED_BLOCK terms is not split).
+void subtrees_of(std::size_t offset, std::size_t len, std::size_t depth, std::array<std::size_t, SUBTREES>& offsets,
+                 std::array<std::size_t, SUBTREES>& lens, std::size_t& count) noexcept {
+  if (depth == 0 || len <= SQUARED_BLOCK) {
+    offsets[count] = offset;
+    lens[count] = len;
+    ++count;
+    return;
+  }
+  const std::size_t h = len / 2;
+  subtrees_of(offset, h, depth - 1, offsets, lens, count);
+  subtrees_of(offset + h, len - h, depth - 1, offsets, lens, count);
+}
+
+// The node over len terms from the subtrees' sums, taken in order from
+// `next`.
+Node joined_subtrees(std::size_t len, std::size_t depth, const Node*& next) noexcept {
+  if (depth == 0 || len <= SQUARED_BLOCK) return *next++;
+  const std::size_t h = len / 2;
+  const Node left = joined_subtrees(h, depth - 1, next);
+  return joined(left, joined_subtrees(len - h, depth - 1, next));
+}
+
+Node squares_on_all_cores(const double* d, std::size_t len, double x) noexcept {
+  std::array<std::size_t, SUBTREES> offsets{}, lens{};
+  std::size_t count = 0;
+  subtrees_of(0, len, SUBTREE_DEPTH, offsets, lens, count);
+  std::array<Node, SUBTREES> sums{};
+  infrastructure::parallel::schedule_unit_shares(
+      count, std::min<std::uint64_t>(count, infrastructure::parallel::parallel_capacity()),
+      [&](std::uint64_t first, std::uint64_t n) {
+        for (std::uint64_t t = first; t < first + n; ++t) sums[t] = squares_of(d + offsets[t], lens[t], x);
+      });
+  const Node* next = sums.data();
+  return joined_subtrees(len, SUBTREE_DEPTH, next);
+}
+
 }  // namespace
 
 std::pair<std::int32_t, double> pairwise_squares(std::span<const double> d, double x) noexcept {
   if (d.empty()) return {0, 0.0};
+  if (d.size() >= PARALLEL_MIN_TERMS) return squares_on_all_cores(d.data(), d.size(), x);
   return squares_of(d.data(), d.size(), x);
 }
 
