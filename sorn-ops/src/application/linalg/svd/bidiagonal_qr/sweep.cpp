@@ -45,13 +45,25 @@ void zero_chase_right(SweepTarget& t, std::size_t ll, std::size_t m) {
 
 namespace {
 
+// Without factor rows (singular values alone) the sweeps make no call per
+// rotation: the call's spills and reloads sat on the chain of dependent
+// rotations, which is all a sweep then does (singular_values 2 to 4 %
+// faster at orders 16 to 256, interleaved in one process).
+template <bool Factors>
+void rotate_factor(const FactorRows& x, std::size_t a, std::size_t b, double c, double s) {
+  if constexpr (Factors) rotate_rows(x, a, b, c, s);
+}
+
+bool has_factors(const SweepTarget& t) { return t.ut.data != nullptr || t.vt.data != nullptr; }
+
+template <bool Factors>
 void shifted_down(SweepTarget& t, std::size_t ll, std::size_t m, double f, double g) {
   auto& d = t.d;
   auto& e = t.e;
   for (std::size_t i = ll; i < m; ++i) {
     // A column rotation makes the bulge below the diagonal ...
     const Rotation r1 = make_rotation(f, g, t.range);
-    rotate_rows(t.vt, i, i + 1, r1.c, r1.s);
+    rotate_factor<Factors>(t.vt, i, i + 1, r1.c, r1.s);
     if (i > ll) e[i - 1] = r1.r;
     const double f2 = r1.s * e[i] + r1.c * d[i];
     const double e1 = e[i] * r1.c - d[i] * r1.s;
@@ -59,7 +71,7 @@ void shifted_down(SweepTarget& t, std::size_t ll, std::size_t m, double f, doubl
     const double d1 = d[i + 1] * r1.c;
     // ... and a row rotation moves it above, one column further right.
     const Rotation r2 = make_rotation(f2, g2, t.range);
-    rotate_rows(t.ut, i, i + 1, r2.c, r2.s);
+    rotate_factor<Factors>(t.ut, i, i + 1, r2.c, r2.s);
     d[i] = r2.r;
     e[i] = d1 * r2.s + e1 * r2.c;
     d[i + 1] = d1 * r2.c - e1 * r2.s;
@@ -71,20 +83,21 @@ void shifted_down(SweepTarget& t, std::size_t ll, std::size_t m, double f, doubl
   }
 }
 
+template <bool Factors>
 void shifted_up(SweepTarget& t, std::size_t ll, std::size_t m, double f, double g) {
   auto& d = t.d;
   auto& e = t.e;
   for (std::size_t i = m; i > ll; --i) {
     // Mirror image of the downward sweep: the row rotation comes first.
     const Rotation r1 = make_rotation(f, g, t.range);
-    rotate_rows(t.ut, i, i - 1, r1.c, r1.s);
+    rotate_factor<Factors>(t.ut, i, i - 1, r1.c, r1.s);
     if (i < m) e[i] = r1.r;
     const double f2 = r1.s * e[i - 1] + r1.c * d[i];
     const double e1 = e[i - 1] * r1.c - r1.s * d[i];
     const double g2 = r1.s * d[i - 1];
     const double d1 = d[i - 1] * r1.c;
     const Rotation r2 = make_rotation(f2, g2, t.range);
-    rotate_rows(t.vt, i, i - 1, r2.c, r2.s);
+    rotate_factor<Factors>(t.vt, i, i - 1, r2.c, r2.s);
     d[i] = r2.r;
     e[i - 1] = d1 * r2.s + e1 * r2.c;
     d[i - 1] = d1 * r2.c - e1 * r2.s;
@@ -99,10 +112,11 @@ void shifted_up(SweepTarget& t, std::size_t ll, std::size_t m, double f, double 
 }  // namespace
 
 void shifted_sweep(SweepTarget& t, Direction dir, std::size_t ll, std::size_t m, double f, double g) {
+  const bool factors = has_factors(t);
   if (dir == Direction::Down) {
-    shifted_down(t, ll, m, f, g);
+    factors ? shifted_down<true>(t, ll, m, f, g) : shifted_down<false>(t, ll, m, f, g);
   } else {
-    shifted_up(t, ll, m, f, g);
+    factors ? shifted_up<true>(t, ll, m, f, g) : shifted_up<false>(t, ll, m, f, g);
   }
 }
 
