@@ -32,15 +32,16 @@ using Kernels = domain::scalar::Scalar<double>;
 // remain, or, on a tall trailing block (at least TALL_MIN_ROWS rows and
 // twice as many rows as columns), while at least TALL_MIN_COLUMNS remain;
 // narrower blocks and the last columns go one step at a time. A tall block
-// pays sooner: each step's two matrix-vector products stream it from the
-// shared cache, where one thread alone stalls, and the panel's products
-// reach all cores. singular_values, interleaved in one process, panels
-// against steps (median ratio, all eight processors / one processor):
+// pays sooner: a step makes four passes over it on the calling thread, a
+// panel's step two, split over the executor once the block is large, and
+// the panel's product reaches all cores. singular_values, interleaved in
+// one process, panels against steps (median ratio, all eight processors /
+// one processor):
 // 2000x200 0.65 / 0.88, 3000x300 0.64 / 0.90, 4000x100 0.72 / 0.95,
 // 10000x120 0.71 / 0.89, 1000x150 0.86 / 0.88, 2000x100 0.87 / 0.96,
-// 800x100 1.03 / 1.02. From 48 columns or 256 rows on, short tails of
-// one or two panels lost: 10000x50 1.32 on one processor, 2000x64 1.06 to
-// 1.09, 500x100 1.03 to 1.14.
+// 800x100 1.03 / 1.02. With 48 or 64 columns, or 256 rows, short tails
+// of one or two panels lost: 10000x50 1.32 on one processor, 2000x64 1.06
+// to 1.13, 500x100 1.03 to 1.14.
 constexpr std::size_t PANEL = 32;
 constexpr std::size_t PANEL_MIN_ORDER = 192;
 constexpr std::size_t TALL_MIN_ROWS = 512;
