@@ -176,15 +176,12 @@ TEST_P(Sizes, ThinFormMatchesTheFullOne) {
   auto thin = bd::bidiagonalize_thin(view_of(a, m, n));
   ASSERT_TRUE(full.has_value() && thin.has_value());
   const double* b = full->b.view().storage().data();
-  // Row by row both run the same steps in the same order; the column-major
-  // reduction takes the same reflections with their sums in another order.
-  const double tol =
-      !bd::thin_reduction_is_column_major(m, n)
-          ? 0.0
-          : RESIDUAL_BOUND * static_cast<double>(m) * EPS * max_abs(a) * std::sqrt(static_cast<double>(n));
+  // Both forms take the same reduction for a shape (row by row, or on the
+  // column-major copy where reduces_on_column_major_copy says so), so the
+  // diagonals agree bit for bit.
   for (std::size_t i = 0; i < n; ++i) {
-    EXPECT_NEAR(thin->d[i], b[i * n + i], tol);
-    EXPECT_NEAR(thin->e[i], i + 1 < n ? b[i * n + i + 1] : 0.0, tol);
+    EXPECT_EQ(thin->d[i], b[i * n + i]);
+    EXPECT_EQ(thin->e[i], i + 1 < n ? b[i * n + i + 1] : 0.0);
   }
   // A = ut^T B vt with the thin factors alone.
   std::vector<double> bsq(n * n, 0.0);

@@ -145,7 +145,7 @@ def test_errors(fn):
 # ---- bidiagonalize ----------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("shape", [(1, 1), (2, 2), (5, 3), (40, 20), (33, 33)])
+@pytest.mark.parametrize("shape", [(1, 1), (2, 2), (5, 3), (40, 20), (33, 33), (250, 200), (600, 100)])
 def test_bidiagonalize_reconstructs(shape, rng):
     m, n = shape
     a = rng.standard_normal(shape)

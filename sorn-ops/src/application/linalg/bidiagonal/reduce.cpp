@@ -29,16 +29,20 @@ constexpr std::size_t ROW_BLOCK = 32;
 // applied as three matrix products each; below it reflection by reflection.
 constexpr std::size_t BLOCKED_MIN_ORDER = 64;
 constexpr std::size_t GROUP = 32;
-// The SVD's reduction runs in panels on a column-major copy from this order
-// on (the same reflections; the updates of a panel reach the trailing block
-// as one product), and on that copy too for a matrix with at least
-// TALL_RATIO rows per column, whose columns the row-major reduction would
-// walk at a stride. svd, interleaved in one process, column-major against
+// Both reductions with factors run in panels on a column-major copy from
+// this order on (the same reflections; the updates of a panel reach the
+// trailing block as one product), and on that copy too for a matrix with at
+// least TALL_RATIO rows per column, whose columns the row-major reduction
+// would walk at a stride. svd, interleaved in one process, column-major against
 // row-major (median ratio, all eight processors / one processor): 40x4
 // 0.77, 64x16 0.84, 250x20 0.73 / 0.72, 200x50 0.87 / 0.88, 500x40 0.92 /
 // 0.89, 1000x60 0.85 / 0.87, 2000x100 0.78 / 0.88, 4000x100 0.65 / 0.81,
 // 10000x120 0.61 / 0.78; with 1.5 rows per column 0.94 to 0.98, square
 // orders 4 to 191 even within the noise (4x4 1.08), so squares stay.
+// bidiagonalize, the same switch together with factor_of below, against
+// the row-major reduction with batches (all / one processor): 300x30 0.41
+// / 0.48, 1000x100 0.33 / 0.52, 256x256 0.53 / 0.55, 512x512 0.30 / 0.49,
+// 1024x1024 0.15.
 constexpr std::size_t PANELS_MIN_ORDER = 192;
 constexpr std::size_t TALL_RATIO = 2;
 
@@ -225,28 +229,64 @@ Matrix leading_rows_blocked(const ReflectorSet& set, std::size_t rows) {
 
 // ---- full factors ------------------------------------------------------------------------
 
+bool reduces_on_column_major_copy(std::size_t m, std::size_t n) {
+  return n >= PANELS_MIN_ORDER || m >= TALL_RATIO * n;
+}
+
+namespace {
+
+// The product of the set's reflections in order, a dim x dim factor: from
+// order TRANSPOSED_FACTOR_MIN_ORDER on as the transpose of the transposed
+// product (blocks of reflections applied as matrix products from order 64,
+// as the SVD forms its factors), below it one batch of reflections after
+// another on the identity. bidiagonalize, interleaved in one process,
+// against batches alone (both with the column-major reduction where it
+// applies): 16 0.90, 24 0.86 to 0.91, 32 0.82 to 0.87, 64 0.92, 96 0.80,
+// 128 0.73 to 0.86, 160 0.71 to 0.78; 4 1.15, 8 and 12 even.
+constexpr std::size_t TRANSPOSED_FACTOR_MIN_ORDER = 16;
+
+Matrix factor_of(const ReflectorSet& set) {
+  const std::size_t dim = set.dim;
+  if (dim >= TRANSPOSED_FACTOR_MIN_ORDER) {
+    const Matrix t = leading_rows_of_transposed_product(set, dim);
+    Matrix f = Matrix::zeros(dim, dim);
+    common::transpose(t.data(), dim, dim, dim, f.data(), dim);
+    return f;
+  }
+  Matrix f = Matrix::identity(dim);
+  for (std::size_t i = 0; i < set.count(); i += BATCH) apply_reflectors_right(set, i, std::min(set.count(), i + BATCH), f);
+  return f;
+}
+
+}  // namespace
+
 Result<BidiagonalDecomposition> bidiagonalize(const sorn::ArrayView<double, 2>& view) {
   auto copy = checked_copy(view);
   if (!copy) return sorn::domain::error::fail(std::move(copy.error()));
   Matrix& a = *copy;
   const std::size_t m = a.rows;
   const std::size_t n = a.cols;
-  const Reduction red = reduce(a);
-
-  // U = H_0 H_1 ..., V = G_0 G_1 ..., each formed in batches of reflections.
-  Matrix u = Matrix::identity(m);
-  for (std::size_t i = 0; i < red.left.count(); i += BATCH) {
-    apply_reflectors_right(red.left, i, std::min(red.left.count(), i + BATCH), u);
-  }
-  Matrix v = Matrix::identity(n);
-  for (std::size_t i = 0; i < red.right.count(); i += BATCH) {
-    apply_reflectors_right(red.right, i, std::min(red.right.count(), i + BATCH), v);
-  }
-  for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j != i && j != i + 1) a.at(i, j) = 0.0;
+  Reduction red;
+  if (reduces_on_column_major_copy(m, n)) {
+    RecordedReduction recorded = reduce_recorded_colmajor(a);
+    red.left = std::move(recorded.left);
+    red.right = std::move(recorded.right);
+    a = Matrix::zeros(m, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      a.at(i, i) = recorded.d[i];
+      if (i + 1 < n) a.at(i, i + 1) = recorded.e[i];
+    }
+  } else {
+    red = reduce(a);
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j != i && j != i + 1) a.at(i, j) = 0.0;
+      }
     }
   }
+  // U = H_0 H_1 ..., V = G_0 G_1 ...
+  Matrix u = factor_of(red.left);
+  Matrix v = factor_of(red.right);
   // Finite input can still overflow: the reflections work on entries scaled
   // near 1, and their products with entries near the top of the range leave
   // it. Such a result is refused rather than returned as inf or NaN.
@@ -260,9 +300,6 @@ Result<BidiagonalDecomposition> bidiagonalize(const sorn::ArrayView<double, 2>& 
 
 // ---- the SVD's thin form --------------------------------------------------------------------
 
-bool thin_reduction_is_column_major(std::size_t m, std::size_t n) {
-  return n >= PANELS_MIN_ORDER || m >= TALL_RATIO * n;
-}
 
 Result<ThinBidiagonal> bidiagonalize_thin(const sorn::ArrayView<double, 2>& view) {
   auto copy = checked_copy(view);
@@ -272,7 +309,7 @@ Result<ThinBidiagonal> bidiagonalize_thin(const sorn::ArrayView<double, 2>& view
   ThinBidiagonal out{std::vector<double>(n), std::vector<double>(n, 0.0), {}, {}};
   ReflectorSet left;
   ReflectorSet right;
-  if (thin_reduction_is_column_major(a.rows, n)) {
+  if (reduces_on_column_major_copy(a.rows, n)) {
     RecordedReduction red = reduce_recorded_colmajor(a);
     out.d = std::move(red.d);
     out.e = std::move(red.e);

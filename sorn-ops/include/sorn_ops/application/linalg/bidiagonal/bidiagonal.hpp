@@ -66,12 +66,13 @@ struct ThinBidiagonal {
 };
 Result<ThinBidiagonal> bidiagonalize_thin(const sorn::ArrayView<double, 2>& a);
 
-// Whether bidiagonalize_thin reduces an m x n matrix on a column-major copy
-// (the reduction of bidiagonal_diag_colmajor, recording its reflections)
-// rather than row by row as bidiagonalize does: from order 192 on, and for
-// matrices with at least twice as many rows as columns. The two take the
-// same reflections with their sums in another order.
-bool thin_reduction_is_column_major(std::size_t m, std::size_t n);
+// Whether bidiagonalize and bidiagonalize_thin reduce an m x n matrix on a
+// column-major copy (the reduction of bidiagonal_diag_colmajor, recording
+// its reflections) rather than row by row: from order 192 on, and for
+// matrices with at least twice as many rows as columns. The two reductions
+// take the same reflections with their sums in another order; both forms
+// take the same one for a given shape.
+bool reduces_on_column_major_copy(std::size_t m, std::size_t n);
 
 // ---- recorded reflections ----------------------------------------------------------
 
