@@ -33,8 +33,8 @@ constexpr std::size_t GROUP = 32;
 // this order on (the same reflections; the updates of a panel reach the
 // trailing block as one product), and on that copy too for a matrix with at
 // least TALL_RATIO rows per column, whose columns the row-major reduction
-// would walk at a stride. svd, interleaved in one process, column-major against
-// row-major (median ratio, all eight processors / one processor): 40x4
+// would walk at a stride. svd, interleaved in one process, column-major
+// against row-major (median ratio, all eight processors / one processor): 40x4
 // 0.77, 64x16 0.84, 250x20 0.73 / 0.72, 200x50 0.87 / 0.88, 500x40 0.92 /
 // 0.89, 1000x60 0.85 / 0.87, 2000x100 0.78 / 0.88, 4000x100 0.65 / 0.81,
 // 10000x120 0.61 / 0.78; with 1.5 rows per column 0.94 to 0.98, square
@@ -254,7 +254,9 @@ Matrix factor_of(const ReflectorSet& set) {
     return f;
   }
   Matrix f = Matrix::identity(dim);
-  for (std::size_t i = 0; i < set.count(); i += BATCH) apply_reflectors_right(set, i, std::min(set.count(), i + BATCH), f);
+  for (std::size_t i = 0; i < set.count(); i += BATCH) {
+    apply_reflectors_right(set, i, std::min(set.count(), i + BATCH), f);
+  }
   return f;
 }
 
@@ -299,7 +301,6 @@ Result<BidiagonalDecomposition> bidiagonalize(const sorn::ArrayView<double, 2>& 
 }
 
 // ---- the SVD's thin form --------------------------------------------------------------------
-
 
 Result<ThinBidiagonal> bidiagonalize_thin(const sorn::ArrayView<double, 2>& view) {
   auto copy = checked_copy(view);
