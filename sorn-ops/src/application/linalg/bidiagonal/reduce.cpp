@@ -260,6 +260,22 @@ Matrix factor_of(const ReflectorSet& set) {
   return f;
 }
 
+// The reduction the shape takes (reduces_on_column_major_copy): the two
+// diagonals (e with n entries, the last zero) and the recorded reflections.
+// The row-by-row reduction works in `a` itself.
+RecordedReduction reduced(Matrix& a) {
+  if (reduces_on_column_major_copy(a.rows, a.cols)) return reduce_recorded_colmajor(a);
+  const std::size_t n = a.cols;
+  Reduction red = reduce(a);
+  RecordedReduction out{std::vector<double>(n), std::vector<double>(n, 0.0), std::move(red.left),
+                        std::move(red.right)};
+  for (std::size_t i = 0; i < n; ++i) {
+    out.d[i] = a.at(i, i);
+    if (i + 1 < n) out.e[i] = a.at(i, i + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<BidiagonalDecomposition> bidiagonalize(const sorn::ArrayView<double, 2>& view) {
@@ -268,23 +284,12 @@ Result<BidiagonalDecomposition> bidiagonalize(const sorn::ArrayView<double, 2>& 
   Matrix& a = *copy;
   const std::size_t m = a.rows;
   const std::size_t n = a.cols;
-  Reduction red;
-  if (reduces_on_column_major_copy(m, n)) {
-    RecordedReduction recorded = reduce_recorded_colmajor(a);
-    red.left = std::move(recorded.left);
-    red.right = std::move(recorded.right);
-    a = Matrix::zeros(m, n);
-    for (std::size_t i = 0; i < n; ++i) {
-      a.at(i, i) = recorded.d[i];
-      if (i + 1 < n) a.at(i, i + 1) = recorded.e[i];
-    }
-  } else {
-    red = reduce(a);
-    for (std::size_t i = 0; i < m; ++i) {
-      for (std::size_t j = 0; j < n; ++j) {
-        if (j != i && j != i + 1) a.at(i, j) = 0.0;
-      }
-    }
+  RecordedReduction red = reduced(a);
+  a = Matrix{};
+  Matrix b = Matrix::zeros(m, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    b.at(i, i) = red.d[i];
+    if (i + 1 < n) b.at(i, i + 1) = red.e[i];
   }
   // U = H_0 H_1 ..., V = G_0 G_1 ...
   Matrix u = factor_of(red.left);
@@ -292,11 +297,11 @@ Result<BidiagonalDecomposition> bidiagonalize(const sorn::ArrayView<double, 2>& 
   // Finite input can still overflow: the reflections work on entries scaled
   // near 1, and their products with entries near the top of the range leave
   // it. Such a result is refused rather than returned as inf or NaN.
-  if (!all_finite(a.span()) || !all_finite(u.span()) || !all_finite(v.span())) {
+  if (!all_finite(b.span()) || !all_finite(u.span()) || !all_finite(v.span())) {
     return sorn::domain::error::fail(sorn::SornError::overflow(OVERFLOW_TEXT));
   }
   return BidiagonalDecomposition{std::move(u).into_array("U shape matches storage"),
-                                 std::move(a).into_array("B shape matches storage"),
+                                 std::move(b).into_array("B shape matches storage"),
                                  std::move(v).into_array("V shape matches storage")};
 }
 
@@ -307,32 +312,16 @@ Result<ThinBidiagonal> bidiagonalize_thin(const sorn::ArrayView<double, 2>& view
   if (!copy) return sorn::domain::error::fail(std::move(copy.error()));
   Matrix& a = *copy;
   const std::size_t n = a.cols;
-  ThinBidiagonal out{std::vector<double>(n), std::vector<double>(n, 0.0), {}, {}};
-  ReflectorSet left;
-  ReflectorSet right;
-  if (reduces_on_column_major_copy(a.rows, n)) {
-    RecordedReduction red = reduce_recorded_colmajor(a);
-    out.d = std::move(red.d);
-    out.e = std::move(red.e);
-    left = std::move(red.left);
-    right = std::move(red.right);
-  } else {
-    Reduction red = reduce(a);
-    for (std::size_t i = 0; i < n; ++i) {
-      out.d[i] = a.at(i, i);
-      if (i + 1 < n) out.e[i] = a.at(i, i + 1);
-    }
-    left = std::move(red.left);
-    right = std::move(red.right);
-  }
+  RecordedReduction red = reduced(a);
+  ThinBidiagonal out{std::move(red.d), std::move(red.e), {}, {}};
   // The working copy is no longer needed; free it before the factors grow.
   a = Matrix{};
   if (!all_finite(out.d) || !all_finite(out.e)) {
     return sorn::domain::error::fail(sorn::SornError::overflow(OVERFLOW_TEXT));
   }
   // Columns of U and V as rows, ready for the rotations of the QR sweeps.
-  out.ut = leading_rows_of_transposed_product(left, n);
-  out.vt = leading_rows_of_transposed_product(right, n);
+  out.ut = leading_rows_of_transposed_product(red.left, n);
+  out.vt = leading_rows_of_transposed_product(red.right, n);
   return out;
 }
 
