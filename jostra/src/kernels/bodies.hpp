@@ -24,6 +24,18 @@ namespace checks = jostra::simd::kernel_checks;
 
 // ---------------------------------------------------------------- helpers
 
+// One level of halving_sum: lanes [width, 2 width) added to [0, width),
+// then the next level. Unrolled at compile time: written as loops over the
+// width, the reduction compiled to a counted loop whose every sum was
+// stored and loaded again (about 70 % of the matrix-vector kernel's samples
+// on rows of 32 to 64 values, against 12 % for its multiply-adds).
+template <class T, std::size_t W>
+JOSTRA_LANE void halve(T* s) {
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < W; ++i) s[i] = s[i] + s[i + W];
+  if constexpr (W > 1) halve<T, W / 2>(s);
+}
+
 // The horizontal reduction: the upper half of the lanes added to the lower
 // half lane by lane, repeated until one lane remains (for eight lanes
 // ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7))).
@@ -31,8 +43,7 @@ template <class V>
 JOSTRA_LANE typename V::T halving_sum(typename V::Reg v) {
   typename V::T s[V::L];
   V::spill(s, v);
-  for (std::size_t width = V::L / 2; width >= 1; width /= 2)
-    for (std::size_t i = 0; i < width; ++i) s[i] = s[i] + s[i + width];
+  if constexpr (V::L > 1) halve<typename V::T, V::L / 2>(s);
   return s[0];
 }
 
