@@ -24,27 +24,18 @@ namespace checks = jostra::simd::kernel_checks;
 
 // ---------------------------------------------------------------- helpers
 
-// One level of halving_sum: lanes [width, 2 width) added to [0, width),
-// then the next level. Unrolled at compile time: written as loops over the
-// width, the reduction compiled to a counted loop whose every sum was
-// stored and loaded again (about 70 % of the matrix-vector kernel's samples
-// on rows of 32 to 64 values, against 12 % for its multiply-adds).
-template <class T, std::size_t W>
-JOSTRA_LANE void halve(T* s) {
-#pragma GCC unroll 16
-  for (std::size_t i = 0; i < W; ++i) s[i] = s[i] + s[i + W];
-  if constexpr (W > 1) halve<T, W / 2>(s);
-}
-
 // The horizontal reduction: the upper half of the lanes added to the lower
 // half lane by lane, repeated until one lane remains (for eight lanes
-// ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7))).
+// ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7))), on vectors in each
+// family's lanes. Written here as loops over the spilled lanes, it compiled
+// to a counted loop that stored and reloaded every partial sum: about 70 %
+// of the matrix-vector kernel's samples on rows of 32 to 64 values, against
+// 12 % for its multiply-adds. The same additions on vectors: hessenberg
+// takes 0.65 to 0.75 of its time at orders 32 to 128 and 0.83 at 256, svd
+// and bidiagonalize 0.85 to 0.9 at 64 (interleaved in one process).
 template <class V>
 JOSTRA_LANE typename V::T halving_sum(typename V::Reg v) {
-  typename V::T s[V::L];
-  V::spill(s, v);
-  if constexpr (V::L > 1) halve<typename V::T, V::L / 2>(s);
-  return s[0];
+  return V::halving_sum(v);
 }
 
 // ---------------------------------------------------------------- elementwise f32

@@ -38,7 +38,13 @@ struct LanesF32 {
   }
   static JOSTRA_LANE Reg load_masked(const T* p, Mask m) { return _mm256_maskload_ps(p, m); }
   static JOSTRA_LANE void store_masked(T* p, Mask m, Reg v) { _mm256_maskstore_ps(p, m, v); }
-  static JOSTRA_LANE void spill(T* buf, Reg v) { _mm256_storeu_ps(buf, v); }
+  // The horizontal sum: the upper half of the lanes added to the lower half,
+  // lane by lane, until one lane is left (bodies.hpp's halving_sum).
+  static JOSTRA_LANE T halving_sum(Reg v) {
+    const __m128 h4 = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 h2 = _mm_add_ps(h4, _mm_movehl_ps(h4, h4));
+    return _mm_cvtss_f32(_mm_add_ss(h2, _mm_shuffle_ps(h2, h2, 1)));
+  }
 
   static JOSTRA_LANE Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
   static JOSTRA_LANE Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
@@ -86,7 +92,12 @@ struct LanesF64 {
   }
   static JOSTRA_LANE Reg load_masked(const T* p, Mask m) { return _mm256_maskload_pd(p, m); }
   static JOSTRA_LANE void store_masked(T* p, Mask m, Reg v) { _mm256_maskstore_pd(p, m, v); }
-  static JOSTRA_LANE void spill(T* buf, Reg v) { _mm256_storeu_pd(buf, v); }
+  // The horizontal sum: the upper half of the lanes added to the lower half,
+  // lane by lane, until one lane is left (bodies.hpp's halving_sum).
+  static JOSTRA_LANE T halving_sum(Reg v) {
+    const __m128d h2 = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(h2, _mm_unpackhi_pd(h2, h2)));
+  }
 
   static JOSTRA_LANE Reg add(Reg a, Reg b) { return _mm256_add_pd(a, b); }
   static JOSTRA_LANE Reg mul(Reg a, Reg b) { return _mm256_mul_pd(a, b); }

@@ -42,7 +42,17 @@ struct LanesF32 {
   static JOSTRA_LANE Mask tail_mask(std::size_t t) { return static_cast<Mask>((1u << t) - 1u); }
   static JOSTRA_LANE Reg load_masked(const T* p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
   static JOSTRA_LANE void store_masked(T* p, Mask m, Reg v) { _mm512_mask_storeu_ps(p, m, v); }
-  static JOSTRA_LANE void spill(T* buf, Reg v) { _mm512_storeu_ps(buf, v); }
+  // The horizontal sum: the upper half of the lanes added to the lower half,
+  // lane by lane, until one lane is left (bodies.hpp's halving_sum).
+  static JOSTRA_LANE T halving_sum(Reg v) {
+    // Halves by shuffle: the intrinsics' undefined pass-through operand draws
+    // the same false warning from GCC 12 as in max_bits.
+    const __m256 h8 = _mm256_add_ps(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7),
+                                    __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15));
+    const __m128 h4 = _mm_add_ps(_mm256_castps256_ps128(h8), _mm256_extractf128_ps(h8, 1));
+    const __m128 h2 = _mm_add_ps(h4, _mm_movehl_ps(h4, h4));
+    return _mm_cvtss_f32(_mm_add_ss(h2, _mm_shuffle_ps(h2, h2, 1)));
+  }
 
   static JOSTRA_LANE Reg add(Reg a, Reg b) { return _mm512_add_ps(a, b); }
   static JOSTRA_LANE Reg mul(Reg a, Reg b) { return _mm512_mul_ps(a, b); }
@@ -85,7 +95,13 @@ struct LanesF64 {
   static JOSTRA_LANE Mask tail_mask(std::size_t t) { return static_cast<Mask>((1u << t) - 1u); }
   static JOSTRA_LANE Reg load_masked(const T* p, Mask m) { return _mm512_maskz_loadu_pd(m, p); }
   static JOSTRA_LANE void store_masked(T* p, Mask m, Reg v) { _mm512_mask_storeu_pd(p, m, v); }
-  static JOSTRA_LANE void spill(T* buf, Reg v) { _mm512_storeu_pd(buf, v); }
+  // The horizontal sum: the upper half of the lanes added to the lower half,
+  // lane by lane, until one lane is left (bodies.hpp's halving_sum).
+  static JOSTRA_LANE T halving_sum(Reg v) {
+    const __m256d h4 = _mm256_add_pd(__builtin_shufflevector(v, v, 0, 1, 2, 3), __builtin_shufflevector(v, v, 4, 5, 6, 7));
+    const __m128d h2 = _mm_add_pd(_mm256_castpd256_pd128(h4), _mm256_extractf128_pd(h4, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(h2, _mm_unpackhi_pd(h2, h2)));
+  }
 
   static JOSTRA_LANE Reg add(Reg a, Reg b) { return _mm512_add_pd(a, b); }
   static JOSTRA_LANE Reg mul(Reg a, Reg b) { return _mm512_mul_pd(a, b); }
