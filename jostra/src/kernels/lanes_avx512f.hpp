@@ -98,7 +98,9 @@ struct LanesF64 {
   // The horizontal sum: the upper half of the lanes added to the lower half,
   // lane by lane, until one lane is left (bodies.hpp's halving_sum).
   static JOSTRA_LANE T halving_sum(Reg v) {
-    const __m256d h4 = _mm256_add_pd(__builtin_shufflevector(v, v, 0, 1, 2, 3), __builtin_shufflevector(v, v, 4, 5, 6, 7));
+    // Halves by shuffle, as for f32.
+    const __m256d h4 =
+        _mm256_add_pd(__builtin_shufflevector(v, v, 0, 1, 2, 3), __builtin_shufflevector(v, v, 4, 5, 6, 7));
     const __m128d h2 = _mm_add_pd(_mm256_castpd256_pd128(h4), _mm256_extractf128_pd(h4, 1));
     return _mm_cvtsd_f64(_mm_add_sd(h2, _mm_unpackhi_pd(h2, h2)));
   }
