@@ -460,6 +460,7 @@ double abs_max_kernel(const double* x, std::size_t n) {
   std::uint64_t lanes[L];
   V::spill_bits(lanes, V::max_bits(V::max_bits(m0, m1), V::max_bits(m2, m3)));
   std::uint64_t largest = 0;
+#pragma GCC unroll 16
   for (std::size_t l = 0; l < L; ++l) largest = lanes[l] > largest ? lanes[l] : largest;
   return __builtin_bit_cast(double, largest);
 }
@@ -503,15 +504,18 @@ std::size_t abs_max_index_kernel(const double* x, std::size_t n) {
   constexpr std::size_t L = V::L;
   if (n == 0) return 0;
   if (n <= 4 * L) {
-    // A short run stays in registers for both steps. Lanes past the end
-    // read as +0.0; they can equal the maximum only when every element is
-    // zero, and then element 0 comes first.
+    // A short run stays in registers for both steps (unrolled: as counted
+    // loops the four vectors went to the stack and back). Lanes past the
+    // end read as +0.0; they can equal the maximum only when every element
+    // is zero, and then element 0 comes first.
     typename V::Bits v[4];
+#pragma GCC unroll 4
     for (std::size_t j = 0; j < 4; ++j) {
       const std::size_t at = j * L;
       v[j] = at < n ? V::abs_bits(V::load_masked(x + at, V::tail_mask(n - at < L ? n - at : L))) : V::bits_zero();
     }
     const typename V::Bits top = V::spread_max_bits(V::max_bits(V::max_bits(v[0], v[1]), V::max_bits(v[2], v[3])));
+#pragma GCC unroll 4
     for (std::size_t j = 0; j < 4; ++j)
       if (const unsigned hit = V::equal_bits(v[j], top); hit != 0)
         return j * L + static_cast<std::size_t>(__builtin_ctz(hit));
@@ -1137,6 +1141,7 @@ double axpy_amax_kernel(const double* x, double* y, std::size_t n, double alpha)
   std::uint64_t lanes[L];
   V::spill_bits(lanes, V::max_bits(m0, m1));
   std::uint64_t largest = 0;
+#pragma GCC unroll 16
   for (std::size_t l = 0; l < L; ++l) largest = lanes[l] > largest ? lanes[l] : largest;
   return __builtin_bit_cast(double, largest);
 }
