@@ -206,9 +206,9 @@ struct Panel {
   std::vector<double> x;   // nb columns of m entries: x[p * m + r]
   std::vector<double> y;   // nb columns of n entries: y[p * n + c]
   std::vector<double> vr;  // nb rows of n entries: vr[p * n + c]
-  std::vector<double> w;   // nb + 1 negated weights of one fold
+  std::vector<double> w;   // the negated weights of one fold (at most nb)
   Panel(std::size_t m, std::size_t n, std::size_t width)
-      : nb(width), x(width * m), y(width * n), vr(width * n), w(width + 1) {}
+      : nb(width), x(width * m), y(width * n), vr(width * n), w(width) {}
 };
 
 // Steps k0 .. k0 + nb - 1 (n - k0 > nb), then the rank-2nb update of the
