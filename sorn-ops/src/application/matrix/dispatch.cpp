@@ -251,6 +251,13 @@ void dense_threaded(const T* a, const T* b, T* c, const MatmulDims& d, bool zero
                                      d.n, d.m, d.n, d.k, zero_first, threads, runner);
 }
 
+// The smallest C that an overwriting serial product writes with the blocked
+// product's fresh tiles rather than clearing it first: below, the blocked
+// product's setup costs more than the clearing pass. f32, one thread,
+// interleaved in one process, fresh tiles against clear-then-accumulate:
+// 16^3 1.04, 32^3 0.99, 64^3 0.955, 80^3 0.90, 200x30x50 0.87 (medians).
+constexpr std::size_t FRESH_MIN_ELEMENTS = 1024;
+
 bool is_dense(const MatmulDims& d) {
   const auto n = static_cast<std::int64_t>(d.n);
   const auto k = static_cast<std::int64_t>(d.k);
@@ -312,11 +319,14 @@ sorn::Result<void> general_kernel(const sorn::ArrayView<T, 2>& a, const sorn::Ar
   const bool dense = unit_rows && d.m >= 2 && is_dense(d);
   const std::size_t threads =
       product_thread_count(dense ? ProductRoute::Gemm : ProductRoute::Streaming, d.m, d.k, d.n, sizeof(T));
-  // An overwritten dense product large enough to pack runs the blocked
-  // product also on one thread: it clears C block by block in cache
-  // instead of in a pass of its own (the same chains from the same zeros).
-  if (dense && (threads > 1 || (!accumulate && jostra::simd::tiling::blocked_gemm_packs(active_pieces<T>(), d.m,
-                                                                                         d.n, d.k)))) {
+  // An overwritten dense product runs the blocked product also on one
+  // thread: packed, it clears C block by block in cache, and in place its
+  // tiles start their chains from zeros and only write C, instead of a
+  // clearing pass of its own (the same chains from the same zeros).
+  const bool overwrite_blocked =
+      !accumulate && (d.m * d.n >= FRESH_MIN_ELEMENTS ||
+                      jostra::simd::tiling::blocked_gemm_packs(active_pieces<T>(), d.m, d.n, d.k));
+  if (dense && (threads > 1 || overwrite_blocked)) {
     dense_threaded(a2.data(), b2.data(), out, d, !accumulate, threads);
   } else if (threads > 1 && unit_rows && d.m >= 2) {
     run_row_ranges(a2.data(), b2.data(), out, d, !accumulate, threads);
