@@ -526,23 +526,24 @@ std::size_t abs_max_index_kernel(const double* x, std::size_t n) {
   // four compare-and-blend chains overlap; the first index among the lanes
   // that hold the overall largest is the answer.
   // The accumulators are named one by one: as arrays they stay on the
-  // stack and every step waits on a store.
+  // stack and every step waits on a store. The positions of the second to
+  // fourth vectors are made from the first's as they are needed, not kept:
+  // with sixteen registers (AVX2) four kept position vectors pushed three
+  // accumulators to the stack.
   using Bits = typename V::Bits;
-  const Bits step = V::broadcast_bits(L), step4 = V::broadcast_bits(4 * L);
+  const Bits step = V::broadcast_bits(L);
   Bits m0 = V::bits_zero(), m1 = m0, m2 = m0, m3 = m0;
   Bits at0 = V::bits_zero(), at1 = at0, at2 = at0, at3 = at0;
-  Bits here0 = V::lane_numbers(), here1 = V::add_bits(here0, step);
-  Bits here2 = V::add_bits(here1, step), here3 = V::add_bits(here2, step);
+  Bits here0 = V::lane_numbers();
   std::size_t i = 0;
   for (; i + 4 * L <= n; i += 4 * L) {
+    const Bits here1 = V::add_bits(here0, step), here2 = V::add_bits(here1, step);
+    const Bits here3 = V::add_bits(here2, step);
     V::keep_above(m0, at0, V::abs_bits(V::load(x + i)), here0);
     V::keep_above(m1, at1, V::abs_bits(V::load(x + i + L)), here1);
     V::keep_above(m2, at2, V::abs_bits(V::load(x + i + 2 * L)), here2);
     V::keep_above(m3, at3, V::abs_bits(V::load(x + i + 3 * L)), here3);
-    here0 = V::add_bits(here0, step4);
-    here1 = V::add_bits(here1, step4);
-    here2 = V::add_bits(here2, step4);
-    here3 = V::add_bits(here3, step4);
+    here0 = V::add_bits(here3, step);
   }
   // The rest under masks, into the first accumulator, whose positions
   // continue from i: lanes past the end read as +0.0 and never replace a

@@ -121,7 +121,9 @@ struct LanesF64 {
   // signed 64-bit comparison of AVX2 orders them as unsigned.
   static JOSTRA_LANE Bits bits_zero() { return _mm256_setzero_si256(); }
   static JOSTRA_LANE Bits abs_bits(Reg v) { return _mm256_castpd_si256(abs(v)); }
-  static JOSTRA_LANE Bits max_bits(Bits a, Bits b) { return _mm256_blendv_epi8(b, a, _mm256_cmpgt_epi64(a, b)); }
+  static JOSTRA_LANE Bits max_bits(Bits a, Bits b) {
+    return blend_on_sign(b, a, _mm256_castsi256_pd(_mm256_cmpgt_epi64(a, b)));
+  }
   static JOSTRA_LANE void spill_bits(std::uint64_t* buf, Bits v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf), v);
   }
@@ -137,9 +139,15 @@ struct LanesF64 {
   static JOSTRA_LANE Bits lane_numbers() { return _mm256_setr_epi64x(0, 1, 2, 3); }
   // Sign-cleared patterns: the signed comparison orders them (see above).
   static JOSTRA_LANE void keep_above(Bits& m, Bits& at, Bits v, Bits v_at) {
-    const __m256i above = _mm256_cmpgt_epi64(v, m);
-    m = _mm256_blendv_epi8(m, v, above);
-    at = _mm256_blendv_epi8(at, v_at, above);
+    const __m256d above = _mm256_castsi256_pd(_mm256_cmpgt_epi64(v, m));
+    m = blend_on_sign(m, v, above);
+    at = blend_on_sign(at, v_at, above);
+  }
+  // b where `on`'s lane has its sign bit set (a comparison's all-ones
+  // lanes), else a. Byte blends with such a mask made GCC 12 test every
+  // byte of it again first.
+  static JOSTRA_LANE Bits blend_on_sign(Bits a, Bits b, __m256d on) {
+    return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(a), _mm256_castsi256_pd(b), on));
   }
   static JOSTRA_LANE Bits load_bits(const std::uint64_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
