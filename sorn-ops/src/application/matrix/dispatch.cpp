@@ -319,10 +319,11 @@ sorn::Result<void> general_kernel(const sorn::ArrayView<T, 2>& a, const sorn::Ar
   const bool dense = unit_rows && d.m >= 2 && is_dense(d);
   const std::size_t threads =
       product_thread_count(dense ? ProductRoute::Gemm : ProductRoute::Streaming, d.m, d.k, d.n, sizeof(T));
-  // An overwritten dense product runs the blocked product also on one
-  // thread: packed, it clears C block by block in cache, and in place its
-  // tiles start their chains from zeros and only write C, instead of a
-  // clearing pass of its own (the same chains from the same zeros).
+  // An overwritten dense product that packs, or whose C holds at least
+  // FRESH_MIN_ELEMENTS, runs the blocked product also on one thread:
+  // packed, it clears C block by block in cache, and in place its tiles
+  // start their chains from zeros and only write C, instead of a clearing
+  // pass of its own (the same chains from the same zeros).
   const bool overwrite_blocked =
       !accumulate && (d.m * d.n >= FRESH_MIN_ELEMENTS ||
                       jostra::simd::tiling::blocked_gemm_packs(active_pieces<T>(), d.m, d.n, d.k));
