@@ -529,9 +529,9 @@ std::size_t abs_max_index_kernel(const double* x, std::size_t n) {
   // stack and every step waits on a store. The positions of the second to
   // fourth vectors are made from the first's as they are needed, not kept:
   // with sixteen registers (AVX2) four kept position vectors pushed three
-  // accumulators to the stack (1024 values now take 0.75 of the time they
-  // took with them kept on AVX2, 0.87 on AVX-512F; best of interleaved
-  // runs on one core).
+  // accumulators to the stack. With the AVX2 lanes' sign-bit blends, 1024
+  // values now take 0.75 of the time they took on AVX2, and 0.87 on
+  // AVX-512F (best of interleaved runs on one core).
   using Bits = typename V::Bits;
   const Bits step = V::broadcast_bits(L);
   Bits m0 = V::bits_zero(), m1 = m0, m2 = m0, m3 = m0;
