@@ -196,6 +196,63 @@ def test_kept_results_and_views_are_never_reused_across_threads_and_forks():
     assert out.stdout.strip() == "[0, 0, 0]"
 
 
+# ---- a fork while other threads make the process's first calls -------------------
+
+# Four threads make the process's first products (which read the processor
+# count, the cache sizes and the machine constants once) while the main
+# thread forks a dozen times; every child makes one product and exits. A
+# child whose fork caught another thread inside one of those first reads
+# used to inherit its lock held and hang in its own product (in about 40 %
+# of runs of this script). Prints the number of children still running
+# after STUCK_CHILD_SECONDS.
+FIRST_CALLS_FORK_SCRIPT = textwrap.dedent(
+    """
+    import os, sys, threading, time
+    import numpy as np
+    import sorn_python as s
+
+    a = np.random.default_rng(1).standard_normal((256, 256)) + 32 * np.eye(256)
+    go = threading.Event()
+
+    def first_calls():
+        go.wait()
+        s.inv(a)
+
+    threads = [threading.Thread(target=first_calls) for _ in range(4)]
+    for t in threads:
+        t.start()
+    go.set()
+    children = []
+    for _ in range(12):
+        pid = os.fork()
+        if pid == 0:
+            s.inv(a)
+            os._exit(0)
+        children.append(pid)
+    deadline, stuck = time.monotonic() + float(sys.argv[1]), 0
+    for pid in children:
+        while os.waitpid(pid, os.WNOHANG)[0] == 0:
+            if time.monotonic() > deadline:
+                stuck += 1
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                break
+            time.sleep(0.01)
+    for t in threads:
+        t.join()
+    print(stuck)
+    """
+)
+STUCK_CHILD_SECONDS = 20
+
+
+def test_children_forked_during_the_first_calls_of_other_threads_do_not_hang():
+    for _ in range(12):
+        out = subprocess.run([sys.executable, "-c", FIRST_CALLS_FORK_SCRIPT, str(STUCK_CHILD_SECONDS)],
+                             capture_output=True, text=True, timeout=300)
+        assert out.returncode == 0 and out.stdout.strip() == "0", (out.stdout, out.stderr)
+
+
 # ---- an input written by another thread during the call ----------------------------
 
 # The writer flips one entry between an infinity and 1.0 for as long as the

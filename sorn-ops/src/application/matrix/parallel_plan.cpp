@@ -37,6 +37,23 @@ std::atomic<std::uint64_t> OBSERVED_JOIN_NS{0};
 std::atomic<std::uint64_t> OBSERVED_AT_NS{0};
 // 0: the cost model decides; otherwise the forced thread count.
 std::atomic<std::size_t> FORCED_THREADS{0};
+// The processors the process may use, read once (the mask and the quota
+// cost system calls and file reads); 0 until then. Not a function-local
+// static: its initialisation guard is a lock held across those reads, and a
+// fork in another thread at that moment left the child a guard that no
+// thread of its own would release, so the child's first product hung. Two
+// first callers may both read; they store the same count. Relaxed: the
+// count is all a reader needs.
+std::atomic<std::size_t> USABLE_PROCESSORS{0};
+
+std::size_t usable_processors() {
+  std::size_t count = USABLE_PROCESSORS.load(std::memory_order_relaxed);
+  if (count == 0) {
+    count = static_cast<std::size_t>(tavrel::executor::process_usable_processors());
+    USABLE_PROCESSORS.store(count, std::memory_order_relaxed);
+  }
+  return count;
+}
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(
@@ -285,9 +302,7 @@ ParallelContext current_parallel_context() {
   const std::uint64_t products = in_stream ? STREAM_PRODUCTS.load(std::memory_order_relaxed) + 1 : 1;
   const bool awake = workers_awake(now);
   if (runtime::current_worker_id() || runtime::in_indexed_region()) return {1, awake};
-  // Read once: the mask and the quota cost system calls and file reads.
-  static const auto processors = static_cast<std::size_t>(tavrel::executor::process_usable_processors());
-  return {processors, awake, observed_join_ns(now), stream_wake_share(products)};
+  return {usable_processors(), awake, observed_join_ns(now), stream_wake_share(products)};
 }
 
 ParallelContext with_executor_limit(ParallelContext context) {

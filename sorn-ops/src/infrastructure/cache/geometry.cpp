@@ -8,6 +8,8 @@
 #include "sorn_ops/infrastructure/cache/geometry.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -59,9 +61,23 @@ CacheGeometry CacheGeometry::detect(const cpu_detect::SysfsRoots& roots) {
 
 CacheGeometry CacheGeometry::detect() { return detect(cpu_detect::SysfsRoots{}); }
 
+namespace {
+// The detected geometry once known; null until then. Not a function-local
+// static, whose initialisation guard is a lock held across the sysfs reads:
+// a fork in another thread during them left the child a guard that no
+// thread of its own would release. Two first callers may both detect; one
+// copy is kept for good and the other freed.
+constinit std::atomic<const CacheGeometry*> GEOMETRY{nullptr};
+}  // namespace
+
 CacheGeometry cached_cache_geometry() {
-  static const CacheGeometry GEOMETRY = CacheGeometry::detect();
-  return GEOMETRY;
+  if (const CacheGeometry* known = GEOMETRY.load(std::memory_order_acquire)) return *known;
+  auto detected = std::make_unique<const CacheGeometry>(CacheGeometry::detect());
+  const CacheGeometry* expected = nullptr;
+  if (GEOMETRY.compare_exchange_strong(expected, detected.get(), std::memory_order_acq_rel)) {
+    return *detected.release();
+  }
+  return *expected;
 }
 
 }  // namespace sorn_ops::infrastructure::cache

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -92,12 +93,20 @@ Pow2Steps steps_for(int n) noexcept {
   return s;
 }
 
+// The constants once found; null until then. Not a function-local static,
+// whose initialisation guard is a lock: a fork in another thread while it
+// was held left the child a guard that no thread of its own would release.
+// Two first callers may both compute them; one copy is kept for good.
+constinit std::atomic<const MachineConstants*> MACHINE{nullptr};
+
 }  // namespace
 
 const MachineConstants& machine() {
-  // Pure arithmetic with no Python involved, so a function-local static is safe.
-  static const MachineConstants constants = find_constants();
-  return constants;
+  if (const MachineConstants* known = MACHINE.load(std::memory_order_acquire)) return *known;
+  auto found = std::make_unique<const MachineConstants>(find_constants());
+  const MachineConstants* expected = nullptr;
+  if (MACHINE.compare_exchange_strong(expected, found.get(), std::memory_order_acq_rel)) return *found.release();
+  return *expected;
 }
 
 // ---- exact power-of-two rescaling ---------------------------------------------
