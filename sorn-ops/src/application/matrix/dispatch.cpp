@@ -324,10 +324,9 @@ sorn::Result<void> general_kernel(const sorn::ArrayView<T, 2>& a, const sorn::Ar
   // packed, it clears C block by block in cache, and in place its tiles
   // start their chains from zeros and only write C, instead of a clearing
   // pass of its own (the same chains from the same zeros).
-  const bool overwrite_blocked =
-      !accumulate && (d.m * d.n >= FRESH_MIN_ELEMENTS ||
-                      jostra::simd::tiling::blocked_gemm_packs(active_pieces<T>(), d.m, d.n, d.k));
-  if (dense && (threads > 1 || overwrite_blocked)) {
+  if (dense && (threads > 1 || (!accumulate && (d.m * d.n >= FRESH_MIN_ELEMENTS ||
+                                                  jostra::simd::tiling::blocked_gemm_packs(active_pieces<T>(), d.m,
+                                                                                           d.n, d.k))))) {
     dense_threaded(a2.data(), b2.data(), out, d, !accumulate, threads);
   } else if (threads > 1 && unit_rows && d.m >= 2) {
     run_row_ranges(a2.data(), b2.data(), out, d, !accumulate, threads);

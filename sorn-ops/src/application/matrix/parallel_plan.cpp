@@ -9,6 +9,7 @@
 
 #include "jostra/simd/kernel_table.hpp"
 #include "jostra/simd/tiling/blocked_gemm.hpp"
+#include "sorn_ops/infrastructure/parallel/published.hpp"
 #include "tavrel/executor/global.hpp"
 #include "tavrel/executor/schedule/runtime/scheduler.hpp"
 #include "tavrel/executor/schedule/runtime/scope.hpp"
@@ -37,22 +38,14 @@ std::atomic<std::uint64_t> OBSERVED_JOIN_NS{0};
 std::atomic<std::uint64_t> OBSERVED_AT_NS{0};
 // 0: the cost model decides; otherwise the forced thread count.
 std::atomic<std::size_t> FORCED_THREADS{0};
-// The processors the process may use, read once (the mask and the quota
-// cost system calls and file reads); 0 until then. Not a function-local
-// static: its initialisation guard is a lock held across those reads, and a
-// fork in another thread at that moment left the child a guard that no
-// thread of its own would release, so the child's first product hung. Two
-// first callers may both read; they store the same count. Relaxed: the
-// count is all a reader needs.
-std::atomic<std::size_t> USABLE_PROCESSORS{0};
+// The processors the process may use, read once: the mask and the quota
+// cost system calls and file reads (see infrastructure/parallel/published.hpp
+// for why not a function-local static).
+constinit std::atomic<const std::size_t*> USABLE_PROCESSORS{nullptr};
 
 std::size_t usable_processors() {
-  std::size_t count = USABLE_PROCESSORS.load(std::memory_order_relaxed);
-  if (count == 0) {
-    count = static_cast<std::size_t>(tavrel::executor::process_usable_processors());
-    USABLE_PROCESSORS.store(count, std::memory_order_relaxed);
-  }
-  return count;
+  return infrastructure::parallel::published(
+      USABLE_PROCESSORS, [] { return static_cast<std::size_t>(tavrel::executor::process_usable_processors()); });
 }
 
 std::uint64_t now_ns() {

@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <new>
 #include <type_traits>
 
 #include "sorn_base/fatal.hpp"
+#include "sorn_ops/infrastructure/parallel/published.hpp"
 
 namespace sorn_ops::infrastructure::cache {
 
@@ -62,22 +62,13 @@ CacheGeometry CacheGeometry::detect(const cpu_detect::SysfsRoots& roots) {
 CacheGeometry CacheGeometry::detect() { return detect(cpu_detect::SysfsRoots{}); }
 
 namespace {
-// The detected geometry once known; null until then. Not a function-local
-// static, whose initialisation guard is a lock held across the sysfs reads:
-// a fork in another thread during them left the child a guard that no
-// thread of its own would release. Two first callers may both detect; one
-// copy is kept for good and the other freed.
+// The detected geometry once known (see parallel/published.hpp for why not
+// a function-local static: detecting it reads sysfs).
 constinit std::atomic<const CacheGeometry*> GEOMETRY{nullptr};
 }  // namespace
 
 CacheGeometry cached_cache_geometry() {
-  if (const CacheGeometry* known = GEOMETRY.load(std::memory_order_acquire)) return *known;
-  auto detected = std::make_unique<const CacheGeometry>(CacheGeometry::detect());
-  const CacheGeometry* expected = nullptr;
-  if (GEOMETRY.compare_exchange_strong(expected, detected.get(), std::memory_order_acq_rel)) {
-    return *detected.release();
-  }
-  return *expected;
+  return parallel::published(GEOMETRY, [] { return CacheGeometry::detect(); });
 }
 
 }  // namespace sorn_ops::infrastructure::cache

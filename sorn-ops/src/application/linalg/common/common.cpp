@@ -10,7 +10,6 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "sorn_ops/application/matrix/parallel_plan.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "sorn_ops/domain/scalar/lanes.hpp"
+#include "sorn_ops/infrastructure/parallel/published.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::common {
@@ -93,20 +93,14 @@ Pow2Steps steps_for(int n) noexcept {
   return s;
 }
 
-// The constants once found; null until then. Not a function-local static,
-// whose initialisation guard is a lock: a fork in another thread while it
-// was held left the child a guard that no thread of its own would release.
-// Two first callers may both compute them; one copy is kept for good.
+// The constants once found (see infrastructure/parallel/published.hpp for
+// why not a function-local static).
 constinit std::atomic<const MachineConstants*> MACHINE{nullptr};
 
 }  // namespace
 
 const MachineConstants& machine() {
-  if (const MachineConstants* known = MACHINE.load(std::memory_order_acquire)) return *known;
-  auto found = std::make_unique<const MachineConstants>(find_constants());
-  const MachineConstants* expected = nullptr;
-  if (MACHINE.compare_exchange_strong(expected, found.get(), std::memory_order_acq_rel)) return *found.release();
-  return *expected;
+  return infrastructure::parallel::published(MACHINE, find_constants);
 }
 
 // ---- exact power-of-two rescaling ---------------------------------------------
