@@ -53,6 +53,10 @@ const Case kCases[] = {
     {"b broadcast row", {{8, 5}, {5, 1}, 0}, {{1, 5}, {5, 1}, 0}, {{8, 5}, {5, 1}, 0}, false},
     {"b broadcast column", {{8, 5}, {5, 1}, 0}, {{8, 1}, {1, 1}, 0}, {{8, 5}, {5, 1}, 0}, false},
     {"b broadcast scalar", {{8, 5}, {5, 1}, 0}, {{1, 1}, {1, 1}, 0}, {{8, 5}, {5, 1}, 0}, false},
+    {"column and one element", {{37, 1}, {1, 1}, 0}, {{1, 1}, {1, 1}, 0}, {{37, 1}, {1, 1}, 0}, false},
+    {"row and one element", {{1, 37}, {37, 1}, 0}, {{1, 1}, {1, 1}, 3}, {{1, 37}, {37, 1}, 0}, false},
+    {"column-major and one element", {{7, 9}, {1, 7}, 0}, {{1, 1}, {1, 1}, 0}, {{7, 9}, {1, 7}, 0}, false},
+    {"transposed out and one element", {{7, 9}, {9, 1}, 0}, {{1, 1}, {1, 1}, 0}, {{7, 9}, {1, 7}, 0}, false},
     {"unit axis with another stride", {{1, 6}, {6, 1}, 0}, {{1, 6}, {7, 1}, 0}, {{1, 6}, {6, 1}, 0}, false},
     {"transposed out", {{40, 23}, {23, 1}, 0}, {{1, 23}, {23, 1}, 0}, {{40, 23}, {1, 40}, 0}, false},
     {"transposed a", {{40, 23}, {1, 40}, 0}, {{40, 23}, {23, 1}, 0}, {{40, 23}, {23, 1}, 0}, false},
@@ -97,6 +101,20 @@ TEST_P(BinaryMapTest, ContiguousRouteTest) {
   const Case& c = GetParam();
   Operands o = make_operands(c, 1);
   EXPECT_EQ(map::contiguous_operands(o.a.view(), o.b.view(), o.out.view_mut()).has_value(), c.contiguous);
+}
+
+// One element of b against dense a and out is one run, whatever the lines.
+TEST_P(BinaryMapTest, ScalarOperandRouteTest) {
+  const Case& c = GetParam();
+  Operands o = make_operands(c, 1);
+  const bool one = c.b.shape == Shape2{1, 1};
+  const bool dense = map::contiguous_operands(o.a.view(), o.a.view(), o.out.view_mut()).has_value();
+  const auto runs = map::scalar_operand(o.a.view(), o.b.view(), o.out.view_mut());
+  ASSERT_EQ(runs.has_value(), one && dense) << c.name;
+  if (runs) {
+    EXPECT_EQ(runs->b.size(), 1u) << c.name;
+    EXPECT_EQ(runs->b.data(), o.b.storage.data() + c.b.offset) << c.name;
+  }
 }
 
 TEST_P(BinaryMapTest, EveryRouteMatchesReference) {
@@ -287,6 +305,10 @@ const ErrorCase kErrorCases[] = {
     {"shape product overflows", {{1, 1}, {1, 1}, 0}, {{1, 1}, {1, 1}, 0}, {{1ull << 33, 1ull << 33}, {1, 1}, 0}, 1,
      1, 1, false, "Arithmetic overflow in layout calculations: layout shape product"},
     {"shared window on the strided route", {{3, 4}, {4, 1}, 0}, {{1, 4}, {4, 1}, 0}, {{3, 4}, {4, 1}, 0}, 0, 0, 0,
+     true,
+     "Storage error: binary map output must exclusively own its storage window (interleaved iterator-yielded "
+     "sub-views are rejected)"},
+    {"shared window with one element of b", {{3, 4}, {4, 1}, 0}, {{1, 1}, {1, 1}, 0}, {{3, 4}, {4, 1}, 0}, 0, 0, 0,
      true,
      "Storage error: binary map output must exclusively own its storage window (interleaved iterator-yielded "
      "sub-views are rejected)"},

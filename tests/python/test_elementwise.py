@@ -44,6 +44,8 @@ SHAPES = [
     ((3, 4), (1, 4)),
     ((3, 4), (3, 1)),
     ((3, 4), (1, 1)),
+    ((5, 1), (1, 1)),
+    ((1, 9), (1, 1)),
     ((1, 7), (1, 7)),
     ((17, 33), (1, 33)),
     ((0, 5), (0, 5)),
@@ -87,18 +89,33 @@ def serial_shape():
 
 
 def b_of_kind(kind, rows, cols):
-    return {"full": rand(rows, cols, seed=4), "row": rand(1, cols, seed=4), "column": rand(rows, 1, seed=4)}[kind]
+    return {
+        "full": rand(rows, cols, seed=4),
+        "row": rand(1, cols, seed=4),
+        "column": rand(rows, 1, seed=4),
+        "one": rand(1, 1, seed=4),
+    }[kind]
 
 
 # Equal shapes take the contiguous runs, a broadcast row or column the
-# strided units.
-@pytest.mark.parametrize("b_kind", ["full", "row", "column"])
+# strided units, one element the run of a against it.
+@pytest.mark.parametrize("b_kind", ["full", "row", "column", "one"])
 def test_parallel_routes_match_numpy(parallel_shape, b_kind):
     rows, cols = parallel_shape
     a = rand(rows, cols, seed=3)
     b = b_of_kind(b_kind, rows, cols)
     for ours, theirs in OPS:
         check(ours, theirs, a, b)
+
+
+# One element against a single column or a single row is one run however
+# the lines fall, shared out at this size.
+@pytest.mark.parametrize("a_shape", ["column", "row"])
+def test_one_element_against_a_line_at_parallel_size(parallel_shape, a_shape):
+    n = parallel_shape[0] * parallel_shape[1]
+    a = rand(n, 1, seed=3) if a_shape == "column" else rand(1, n, seed=3)
+    for ours, theirs in OPS:
+        check(ours, theirs, a, rand(1, 1, seed=4))
 
 
 # One row fewer than the parallel shape: the same data on the serial side

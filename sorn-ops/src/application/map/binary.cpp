@@ -94,6 +94,18 @@ std::optional<ContiguousOperands> contiguous_operands(const F32View& a, const F3
   return ContiguousOperands{*a_run, *b_run, out_mut};
 }
 
+std::optional<ContiguousOperands> scalar_operand(const F32View& a, const F32View& b, const F32ViewMut& out) {
+  // A shared window takes the strided route, which refuses it, as it would
+  // without this route.
+  if (out.shared_window() || b.shape() != std::array<std::uint64_t, 2>{1, 1}) return std::nullopt;
+  const auto element = row_major_run(b.layout(), b.storage_len());
+  if (!element) return std::nullopt;
+  auto runs = contiguous_operands(a, a, out);
+  if (!runs) return std::nullopt;
+  runs->b = std::span<const float>(b.data() + element->first, 1);
+  return runs;
+}
+
 std::uint64_t tile_elements(const CacheGeometry& geometry) noexcept {
   if (geometry.line_bytes == 0) return UINT64_MAX;
   return std::max<std::uint64_t>(geometry.line_bytes / sizeof(float), 1);

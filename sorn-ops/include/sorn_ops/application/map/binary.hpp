@@ -55,6 +55,13 @@ struct ContiguousOperands {
 };
 std::optional<ContiguousOperands> contiguous_operands(const F32View& a, const F32View& b, const F32ViewMut& out);
 
+// The runs of a and out as `contiguous_operands` finds them, when b is one
+// element (shape 1 x 1, broadcast over all of out) inside its storage and
+// out's window is its own: b is then that element alone. A column (n x 1) or a single row plus a scalar
+// has lines of one element, or one line, which the strided walk would run
+// one line per kernel call or on one thread.
+std::optional<ContiguousOperands> scalar_operand(const F32View& a, const F32View& b, const F32ViewMut& out);
+
 // The least memory traffic worth a thread of its own: 4 MiB (349525
 // elements at 12 bytes). Measured with add on the 8-processor development VM
 // while other processes kept it at a load of about 13, medians of 15 rounds
@@ -115,6 +122,25 @@ sorn::Result<void> binary_map_with_geometry(const F32View& a, const F32View& b, 
       infrastructure::parallel::schedule_shares_mut(runs->out, p, strided::parallel_slice_into<Op>(runs->a, runs->b));
     }
     return {};
+  }
+  // The same holds when b is a single element and a and out are such runs:
+  // the whole map is one line of a against that element.
+  if constexpr (requires { Op::kind; }) {
+    if (auto runs = scalar_operand(a, b, out)) {
+      const std::uint64_t p = map_participants(runs->out.size(), min_bytes_per_participant, capacity);
+      const auto line = [&](std::uint64_t start, std::span<float> run) {
+        const domain::scalar::ElementwiseRows one{.rows = 1, .cols = run.size(), .b_step = 0};
+        const std::span<const float> from = runs->a.subspan(start, run.size());
+        if (map::F32Scalar::binary_rows(Op::kind, from, runs->b, run, one)) return;
+        for (std::size_t i = 0; i < run.size(); ++i) run[i] = Op::apply(from[i], runs->b[0]);
+      };
+      if (p == 1) {
+        line(0, runs->out);
+      } else {
+        infrastructure::parallel::schedule_shares_mut(runs->out, p, line);
+      }
+      return {};
+    }
   }
   if (auto ok = validate_binary_shapes(a, b, out); !ok) return ok;
   auto d = detail::describe_strided(a, b, out, geometry);
