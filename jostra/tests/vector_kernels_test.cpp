@@ -381,31 +381,37 @@ TEST(VectorKernelsTest, DotOfRunsOffAVectorBoundaryFollowsItsLaneOrder) {
   }
 }
 
-// Several rows against one x: each row's sum bit for bit what dot_f64 gives
-// that row (and the lane-order replay), for groups of rows with and
-// without a remainder, every kind of length, rows that start off a vector
-// boundary, and the last row ending against a guard page.
-TEST(VectorKernelsTest, DotRowsGivesEveryRowItsOwnDot) {
-  for (const KernelTable* k : families()) {
-    const std::size_t L = lanes<double>(k);
-    for (std::size_t n : {std::size_t{0}, std::size_t{1}, L - 1, L, 4 * L - 1, 4 * L, 4 * L + 1, 9 * L + 3, std::size_t{130}}) {
-      for (std::size_t rows : {1, 2, 3, 4, 5, 7}) {
-        const std::size_t lda = n + 3, len = (rows - 1) * lda + n;
-        const auto values = random_values<double>(len, 90 + static_cast<std::uint32_t>(n + rows));
-        const auto x = random_values<double>(n, 91);
-        Guarded g((len + 1) * sizeof(double));
-        double* const a = g.at_end<double>(len);
-        std::copy(values.begin(), values.end(), a);
-        std::vector<double> out(rows, -1.0);
-        k->dot_rows_f64(a, lda, rows, x.data(), n, out.data());
-        for (std::size_t r = 0; r < rows; ++r) {
-          const std::vector<double> row(values.begin() + r * lda, values.begin() + r * lda + n);
-          ASSERT_TRUE(same_bits(out[r], k->dot_f64(a + r * lda, n, x.data(), n).value))
-              << name(k) << " n=" << n << " rows=" << rows << " r=" << r;
-          ASSERT_TRUE(same_bits(out[r], dot_replay(row, x, L))) << name(k) << " n=" << n << " r=" << r;
-        }
+// Several rows against one x: each row's sum bit for bit what dot_f32 /
+// dot_f64 gives that row (and the lane-order replay), for groups of rows
+// with and without a remainder, every kind of length, rows that start off a
+// vector boundary, and the last row ending against a guard page.
+template <class T>
+void expect_dot_rows_give_every_row_its_own_dot(const KernelTable* k, auto dot_rows, auto dot) {
+  const std::size_t L = lanes<T>(k);
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, L - 1, L, 4 * L - 1, 4 * L, 4 * L + 1, 9 * L + 3, std::size_t{130}}) {
+    for (std::size_t rows : {1, 2, 3, 4, 5, 7}) {
+      const std::size_t lda = n + 3, len = (rows - 1) * lda + n;
+      const auto values = random_values<T>(len, 90 + static_cast<std::uint32_t>(n + rows));
+      const auto x = random_values<T>(n, 91);
+      Guarded g((len + 1) * sizeof(T));
+      T* const a = g.at_end<T>(len);
+      std::copy(values.begin(), values.end(), a);
+      std::vector<T> out(rows, T(-1));
+      (k->*dot_rows)(a, lda, rows, x.data(), n, out.data());
+      for (std::size_t r = 0; r < rows; ++r) {
+        const std::vector<T> row(values.begin() + r * lda, values.begin() + r * lda + n);
+        ASSERT_TRUE(same_bits(out[r], (k->*dot)(a + r * lda, n, x.data(), n).value))
+            << name(k) << " n=" << n << " rows=" << rows << " r=" << r;
+        ASSERT_TRUE(same_bits(out[r], dot_replay(row, x, L))) << name(k) << " n=" << n << " r=" << r;
       }
     }
+  }
+}
+
+TEST(VectorKernelsTest, DotRowsGivesEveryRowItsOwnDot) {
+  for (const KernelTable* k : families()) {
+    expect_dot_rows_give_every_row_its_own_dot<float>(k, &KernelTable::dot_rows_f32, &KernelTable::dot_f32);
+    expect_dot_rows_give_every_row_its_own_dot<double>(k, &KernelTable::dot_rows_f64, &KernelTable::dot_f64);
   }
 }
 

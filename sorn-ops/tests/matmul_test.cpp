@@ -336,6 +336,15 @@ TEST(MatmulCostModelTest, BatchPlansAtTheNamedBoundaries) {
   EXPECT_EQ(stack.threads, 8u);
   // A join as long as the whole serial stack keeps it serial.
   EXPECT_EQ(plan_batches(1024, 16, 16, 16, 4, ParallelContext{8, true, 150'000.0}).mode, Mode::Serial);
+  // Outer products priced at the tiled rate look like 1000 x 100 ns, not
+  // worth waking parked workers; through the dot kernel they take about
+  // 15 us each, worth every thread.
+  const ParallelContext parked{8, false};
+  EXPECT_EQ(plan_batches(1000, 64, 1, 64, 4, parked).mode, Mode::Serial);
+  const BatchPlan outer = plan_batches(1000, 64, 1, 64, 4, parked, dot_batch_product_ns(64, 1, 64));
+  EXPECT_EQ(outer.mode, Mode::ParallelBatches);
+  EXPECT_EQ(outer.threads, 8u);
+  EXPECT_EQ(plan_batches(4, 1, 8, 1, 4, awake, dot_batch_product_ns(1, 8, 1)).mode, Mode::Serial);
 }
 
 // Every route, serial and parallel, with overwrite and accumulate, against
@@ -443,6 +452,53 @@ void every_path_every_thread_count() {
 
 SORN_FLOAT_TYPED_SUITE(MatmulRoutingTypedTest);
 TYPED_TEST(MatmulRoutingTypedTest, EveryPathAndThreadCountGivesTheChain) { every_path_every_thread_count<TypeParam>(); }
+
+// The dot route (A's rows and B's columns contiguous): every element of C
+// is what the dot product of its row and column gives alone, bit for bit
+// (plus C's old value when accumulating), on every instruction set and at
+// every thread count: outer products (k = 1), single rows and columns, and
+// a B stored by columns.
+template <class T>
+void dot_route_elements_are_their_dot_products() {
+  using jostra::simd::Isa;
+  using sorn_ops::domain::scalar::Scalar;
+  struct Shape { std::size_t m, k, n; };
+  const Shape shapes[] = {{64, 1, 64}, {130, 1, 3}, {1, 1, 257}, {65, 0, 5}, {1, 100, 1}, {131, 37, 1},
+                          {67, 33, 7}, {3, 513, 70}};
+  const std::size_t all = std::max(4u, std::thread::hardware_concurrency());
+  std::mt19937 rng(8);
+  for (const Shape& sh : shapes) {
+    auto a = random_mat<T>(sh.m, sh.k, Kind::C, rng), b = random_mat<T>(sh.k, sh.n, Kind::F, rng);
+    const auto old = random_mat<T>(sh.m, sh.n, Kind::C, rng);
+    for (const Isa isa : {Isa::Portable, Isa::Avx2Fma, Isa::Avx512f}) {
+      jostra::simd::set_isa_cap_for_testing(isa);
+      std::vector<T> dots(sh.m * sh.n);
+      for (std::size_t i = 0; i < sh.m; ++i)
+        for (std::size_t j = 0; j < sh.n; ++j)
+          dots[i * sh.n + j] = Scalar<T>::dot_slice(std::span<const T>(a.storage).subspan(i * sh.k, sh.k),
+                                                    std::span<const T>(b.storage).subspan(j * sh.k, sh.k));
+      for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}, all}) {
+        force_matmul_threads_for_testing(threads);
+        for (const bool accumulate : {false, true}) {
+          auto got = old;
+          ASSERT_EQ(choose_matmul_kernel<T>(a.view(), b.view(), got.view_mut()), MatmulKernel::Dot);
+          ASSERT_TRUE(route_matmul<T>(a.view(), b.view(), got.view_mut(), accumulate));
+          for (std::size_t e = 0; e < sh.m * sh.n; ++e) {
+            const T want = accumulate ? dots[e] + old.storage[e] : dots[e];
+            ASSERT_EQ(std::memcmp(&got.storage[e], &want, sizeof(T)), 0)
+                << "isa " << static_cast<int>(isa) << " " << sh.m << "x" << sh.k << "x" << sh.n << " threads "
+                << threads << " accumulate " << accumulate << " element " << e;
+          }
+        }
+      }
+      force_matmul_threads_for_testing(std::nullopt);
+    }
+    jostra::simd::set_isa_cap_for_testing(std::nullopt);
+  }
+}
+
+SORN_FLOAT_TYPED_SUITE(MatmulDotRouteTypedTest);
+TYPED_TEST(MatmulDotRouteTypedTest, ElementsAreTheirDotProducts) { dot_route_elements_are_their_dot_products<TypeParam>(); }
 
 // Exact zeros of A are skipped by the outer kernel and the axpy row loop
 // only: 0 * inf gives 0 there and NaN in the dense product and the dot route.

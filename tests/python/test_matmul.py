@@ -190,6 +190,23 @@ def test_stream_of_mid_sized_products_wakes_the_workers_and_keeps_the_bits():
     assert (later >= 1) == (processors > 1)
 
 
+def test_stacks_of_dot_products_run_on_the_workers_with_each_products_bits():
+    # Outer products (k = 1), single dots and matrix-vector products take
+    # the dot kernel; a stack of them is shared out by batches and every
+    # batch keeps the bits of its own product.
+    out = run_fresh("""
+    rng = np.random.default_rng(3)
+    ok = True
+    for b, m, k, n in ((1000, 64, 1, 64), (3000, 1, 64, 1), (500, 40, 33, 1)):
+        x = rng.uniform(-1, 1, (b, m, k)).astype(np.float32)
+        y = rng.uniform(-1, 1, (b, k, n)).astype(np.float32)
+        c = s.batched_matmul(x, y)
+        ok = ok and all(np.array_equal(c[i], s.matmul(x[i], y[i])) for i in range(0, b, 97))
+    print(workers(), ok)
+    """)
+    assert int(out[0]) >= 1 and out[1] == "True"
+
+
 def test_few_batches_parallelise_each_product():
     out = run_fresh("""
     c = s.batched_matmul(z(2, 512, 512), z(2, 512, 512)); print(workers(), int(c.min()), int(c.max()))

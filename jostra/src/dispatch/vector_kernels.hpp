@@ -51,6 +51,9 @@ JOSTRA_BOTH_FAMILIES(DotResultF32, dispatch_dot,
 JOSTRA_BOTH_FAMILIES(DotResultF64, dispatch_dot,
                      (const double* a, std::size_t a_len, const double* b, std::size_t b_len))
 JOSTRA_BOTH_FAMILIES(void, dispatch_dot_rows,
+                     (const float* a, std::size_t lda, std::size_t rows, const float* x, std::size_t len,
+                      float* out))
+JOSTRA_BOTH_FAMILIES(void, dispatch_dot_rows,
                      (const double* a, std::size_t lda, std::size_t rows, const double* x, std::size_t len,
                       double* out))
 }  // namespace jostra::simd::dispatch::dot

@@ -58,8 +58,10 @@ struct KernelTable {
   DotResultF32 (*dot_f32)(const float* a, std::size_t a_len, const float* b, std::size_t b_len);
   DotResultF64 (*dot_f64)(const double* a, std::size_t a_len, const double* b, std::size_t b_len);
   // out[r] = the dot product of row r (a + r*lda, len values) with x for
-  // r < rows, each bit for bit what dot_f64 answers for that row, several
-  // rows to each load of x.
+  // r < rows, each bit for bit what dot_f32 / dot_f64 answers for that row,
+  // several rows to each load of x.
+  void (*dot_rows_f32)(const float* a, std::size_t lda, std::size_t rows, const float* x, std::size_t len,
+                       float* out);
   void (*dot_rows_f64)(const double* a, std::size_t lda, std::size_t rows, const double* x, std::size_t len,
                        double* out);
 

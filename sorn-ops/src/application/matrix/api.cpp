@@ -116,17 +116,33 @@ void dense_batch(const BatchOperands& ops, std::uint64_t i, std::size_t m, std::
   if (done != jostra::simd::SimdError::Success) sorn_base::fatal("invariant: a dense batch has consistent lengths");
 }
 
+// The same for stacks whose every product takes the dot kernel (A's rows and
+// B's columns contiguous: an outer product k = 1, or products with a
+// single row or column, m or n = 1): decided from batch 0, then each batch
+// is the dot kernel's rectangle on raw pointers, with the bits of the
+// per-batch route at any thread count. A stack of 1000 dots of length 64
+// spent 39 ns a batch routing against NumPy's 18.
+bool runs_dot_route(const BatchOperands& ops) {
+  return choose_matmul_kernel<float>(ops.a_at(0), ops.b_at(0), ops.c_window_at(0)) == MatmulKernel::Dot;
+}
+
+void dot_batch(const BatchOperands& ops, std::uint64_t i, std::size_t m, std::size_t k, std::size_t n) {
+  dot_products_into<float>(ops.a.data() + shifted(ops.a.offset(), ops.a_batch, i),
+                           ops.b.data() + shifted(ops.b.offset(), ops.b_batch, i),
+                           ops.c.data() + shifted(ops.c.offset(), ops.c_batch, i), m, k, n);
+}
+
 // The plan of a stack of disjoint outputs; serial without looking at the
 // executor when the whole stack is too small to gain from threads.
-BatchPlan batch_plan(std::uint64_t batches, std::size_t m, std::size_t k, std::size_t n) {
-  const double serial_ns = static_cast<double>(batches) * batch_product_ns(m, k, n, sizeof(float));
-  if (batches < 2 || serial_ns <= FORK_JOIN_NS) return {BatchPlan::Mode::Serial, 1};
+BatchPlan batch_plan(std::uint64_t batches, std::size_t m, std::size_t k, std::size_t n, bool dot) {
+  const double one = dot ? dot_batch_product_ns(m, k, n) : batch_product_ns(m, k, n, sizeof(float));
+  if (batches < 2 || static_cast<double>(batches) * one <= FORK_JOIN_NS) return {BatchPlan::Mode::Serial, 1};
   if (const auto forced = forced_matmul_threads()) return {BatchPlan::Mode::ParallelBatches, *forced};
   const ParallelContext context = current_parallel_context();
   note_candidate_product();
-  const BatchPlan plan = plan_batches(batches, m, k, n, sizeof(float), context);
+  const BatchPlan plan = plan_batches(batches, m, k, n, sizeof(float), context, one);
   if (plan.mode == BatchPlan::Mode::Serial) return plan;
-  return plan_batches(batches, m, k, n, sizeof(float), with_executor_limit(context));
+  return plan_batches(batches, m, k, n, sizeof(float), with_executor_limit(context), one);
 }
 
 }  // namespace
@@ -175,10 +191,15 @@ sorn::Result<void> batched_matmul(const sorn::ArrayView<float, 3>& a, const sorn
   }
   const std::size_t mm = static_cast<std::size_t>(m), kk = static_cast<std::size_t>(as[2]),
                     nn = static_cast<std::size_t>(n);
-  const BatchPlan plan = batch_plan(bc, mm, kk, nn);
+  const bool dot = runs_dot_route(ops);
+  const BatchPlan plan = batch_plan(bc, mm, kk, nn, dot);
   const std::size_t threads = plan.mode == BatchPlan::Mode::ParallelBatches ? plan.threads : 1;
   if (runs_dense_route(ops, m, as[2], n) && plan.mode != BatchPlan::Mode::ParallelProducts) {
     run_batch_ranges(bc, threads, [&](std::uint64_t i) { dense_batch(ops, i, mm, kk, nn); });
+    return {};
+  }
+  if (dot && plan.mode != BatchPlan::Mode::ParallelProducts) {
+    run_batch_ranges(bc, threads, [&](std::uint64_t i) { dot_batch(ops, i, mm, kk, nn); });
     return {};
   }
   return run_batches_until_first_error(

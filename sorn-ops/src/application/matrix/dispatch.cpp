@@ -60,6 +60,18 @@ void executor_runner(void*, std::size_t tasks, void (*task)(const void*, std::si
 
 // ---------------------------------------------------------------- dot kernel
 
+// The active family's row-group dot for T: each row's value bit for bit
+// the one its dot product gives alone. Null on portable code.
+template <class T>
+auto dot_rows_kernel() {
+  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
+  if constexpr (sizeof(T) == 4) {
+    return table != nullptr ? table->dot_rows_f32 : nullptr;
+  } else {
+    return table != nullptr ? table->dot_rows_f64 : nullptr;
+  }
+}
+
 template <class T>
 struct DotEnv {
   const T* a;
@@ -68,22 +80,46 @@ struct DotEnv {
   std::size_t a_offset, b_offset, c_offset, m, k, n;
   bool accumulate;
 
-  // Elements e0 .. e1-1 of C in row-major order.
-  void elements(std::size_t e0, std::size_t e1) const {
-    for (std::size_t e = e0; e < e1; ++e) {
-      const std::size_t i = e / n, j = e % n;
-      const T dot = Scalar<T>::dot_slice(std::span<const T>(a + a_offset + i * k, k),
-                                         std::span<const T>(b + b_offset + j * k, k));
-      T& out = c[c_offset + e];
-      out = accumulate ? dot + out : dot;
+  // Rows of A a block, each column of B met by the whole block in one call
+  // of the row-group kernel: a short dot costs a call of its own otherwise
+  // (an outer product through this route, k = 1, took 13-17 ns an element,
+  // 64 x 1 @ 1 x 64 in 54-70 us against NumPy's 15). The block's lines of C
+  // stay in cache across the columns.
+  static constexpr std::size_t ROW_BLOCK = 64;
+
+  void store(std::size_t i, std::size_t j, T dot) const {
+    T& out = c[c_offset + i * n + j];
+    out = accumulate ? dot + out : dot;
+  }
+
+  // Rows i0 .. i1-1, columns j0 .. j1-1 of C.
+  void rect(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1) const {
+    const auto kernel = dot_rows_kernel<T>();
+    if (kernel == nullptr) {
+      for (std::size_t i = i0; i < i1; ++i)
+        for (std::size_t j = j0; j < j1; ++j)
+          store(i, j,
+                Scalar<T>::dot_slice(std::span<const T>(a + a_offset + i * k, k),
+                                     std::span<const T>(b + b_offset + j * k, k)));
+      return;
+    }
+    T dots[ROW_BLOCK];
+    for (std::size_t r0 = i0; r0 < i1; r0 += ROW_BLOCK) {
+      const std::size_t rows = std::min(ROW_BLOCK, i1 - r0);
+      for (std::size_t j = j0; j < j1; ++j) {
+        kernel(a + a_offset + r0 * k, k, rows, b + b_offset + j * k, k, dots);
+        for (std::size_t r = 0; r < rows; ++r) store(r0 + r, j, dots[r]);
+      }
     }
   }
 
   void run(std::size_t threads) const {
     if (m == 0 || n == 0) return;
-    run_tasks(threads, [&](std::uint64_t t) {
-      const auto [e0, e1] = split_range(m * n, 1, threads, t);
-      elements(e0, e1);
+    const auto split = jostra::simd::tiling::choose_gemm_split(m, n, threads, 1, STREAMING_COLUMN_UNIT);
+    run_tasks(split.parts(), [&](std::uint64_t t) {
+      const auto rows = split_range(m, 1, split.row_parts, t / split.col_parts);
+      const auto cols = split_range(n, STREAMING_COLUMN_UNIT, split.col_parts, t % split.col_parts);
+      rect(rows.begin, rows.end, cols.begin, cols.end);
     });
   }
 };
@@ -394,7 +430,13 @@ sorn::Result<void> route_matmul(const sorn::ArrayView<T, 2>& a, const sorn::Arra
   return general_kernel(a, b, c, *dims, accumulate);
 }
 
+template <ScalarElement T>
+void dot_products_into(const T* a, const T* b, T* c, std::size_t m, std::size_t k, std::size_t n) {
+  DotEnv<T>{a, b, c, 0, 0, 0, m, k, n, false}.rect(0, m, 0, n);
+}
+
 #define SORN_OPS_ROUTE_MATMUL_INSTANTIATE(T)                                                                      \
+  template void dot_products_into<T>(const T*, const T*, T*, std::size_t, std::size_t, std::size_t);             \
   template MatmulKernel choose_matmul_kernel<T>(const sorn::ArrayView<T, 2>&, const sorn::ArrayView<T, 2>&,      \
                                                 const sorn::ArrayViewMut<T, 2>&) noexcept;                       \
   template sorn::Result<void> route_matmul<T>(const sorn::ArrayView<T, 2>&, const sorn::ArrayView<T, 2>&,        \

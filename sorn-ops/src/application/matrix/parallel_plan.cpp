@@ -260,10 +260,19 @@ double batch_product_ns(std::size_t m, std::size_t k, std::size_t n, std::size_t
          PER_BATCH_ROW_TERM_NS * static_cast<double>(m) * static_cast<double>(k);
 }
 
+double dot_batch_product_ns(std::size_t m, std::size_t k, std::size_t n) noexcept {
+  return PER_BATCH_NS + DOT_BATCH_ELEMENT_NS * static_cast<double>(m) * static_cast<double>(n) +
+         DOT_BATCH_FLOP_NS * flops_of(m, k, n);
+}
+
 BatchPlan plan_batches(std::uint64_t batches, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
                        const ParallelContext& context) {
+  return plan_batches(batches, m, k, n, element_bytes, context, batch_product_ns(m, k, n, element_bytes));
+}
+
+BatchPlan plan_batches(std::uint64_t batches, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
+                       const ParallelContext& context, double one) {
   const double count = static_cast<double>(batches);
-  const double one = batch_product_ns(m, k, n, element_bytes);
   const double serial = count * one;
   if (batches < 2 || context.max_threads <= 1 || serial <= FORK_JOIN_NS) return {BatchPlan::Mode::Serial, 1};
   const double join = join_cost(context, count * flops_of(m, k, n));

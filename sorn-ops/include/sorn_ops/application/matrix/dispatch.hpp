@@ -32,4 +32,11 @@ template <ScalarElement T>
 sorn::Result<void> route_matmul(const sorn::ArrayView<T, 2>& a, const sorn::ArrayView<T, 2>& b,
                                 const sorn::ArrayViewMut<T, 2>& c, bool accumulate);
 
+// What route_matmul's dot kernel writes, overwriting, on the calling
+// thread: C (m x n, row stride n) = A (m x k, row stride k) times B given
+// by its columns (column j at b + j*k), every element its dot product's
+// value. For stacks of products that all take the dot kernel.
+template <ScalarElement T>
+void dot_products_into(const T* a, const T* b, T* c, std::size_t m, std::size_t k, std::size_t n);
+
 }  // namespace sorn_ops::application::matrix

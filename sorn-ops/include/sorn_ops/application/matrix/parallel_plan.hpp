@@ -92,6 +92,16 @@ inline constexpr double ALWAYS_PARALLEL_FLOPS = 2.0 * 256 * 256 * 256;
 // kept stacks of 16^3 products serial behind a join they would win back.
 inline constexpr double PER_BATCH_NS = 25.0;
 inline constexpr double PER_BATCH_ROW_TERM_NS = 0.3;
+// The same for a product that takes the dot kernel (dot_batch_product_ns):
+// every element of C is a dot product of its own, whose closing sum over
+// the lanes costs about as much as a short dot, and long dots stream their
+// operands. Measured on one AVX-512 core, stacks with fresh outputs (best
+// of 5): 1000 x (64x1 @ 1x64) 3.65 ns an element, 200 x (256x1 @ 1x256)
+// 4.3, 3000 x (8x1 @ 1x8) 4.0, 100 x (32x1 @ 1x1024) 4.8; dots of 1024
+// and 4096 terms 0.19 and 0.17 ns a flop. Priced at the GEMM rate, a stack
+// of 1000 outer products of 64 stayed serial at 15-19 ms against NumPy's 10.
+inline constexpr double DOT_BATCH_ELEMENT_NS = 3.5;
+inline constexpr double DOT_BATCH_FLOP_NS = 0.17;
 
 // ---------------------------------------------------------------- choices
 
@@ -141,10 +151,15 @@ struct BatchPlan {
   enum class Mode : std::uint8_t { Serial, ParallelProducts, ParallelBatches } mode;
   std::size_t threads;
 };
-// Serial time of one product of a dense stack, in nanoseconds.
+// Serial time of one product of a dense stack, in nanoseconds: through the
+// register tiles, or (dot_batch_product_ns) through the dot kernel.
 double batch_product_ns(std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes) noexcept;
+double dot_batch_product_ns(std::size_t m, std::size_t k, std::size_t n) noexcept;
+// `one` is the serial time of one product (batch_product_ns by default).
 BatchPlan plan_batches(std::uint64_t batches, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
                        const ParallelContext& context);
+BatchPlan plan_batches(std::uint64_t batches, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
+                       const ParallelContext& context, double one);
 
 // ---------------------------------------------------------------- runtime
 
