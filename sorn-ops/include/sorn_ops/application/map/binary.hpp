@@ -57,9 +57,10 @@ std::optional<ContiguousOperands> contiguous_operands(const F32View& a, const F3
 
 // The runs of a and out as `contiguous_operands` finds them, when b is one
 // element (shape 1 x 1, broadcast over all of out) inside its storage and
-// out's window is its own: b is then that element alone. A column (n x 1) or a single row plus a scalar
-// has lines of one element, or one line, which the strided walk would run
-// one line per kernel call or on one thread.
+// out's window is its own: b is then that element alone. A column (n x 1)
+// or a single row plus a scalar has lines of one element, or one line,
+// which the strided walk would run one line per kernel call or on one
+// thread.
 std::optional<ContiguousOperands> scalar_operand(const F32View& a, const F32View& b, const F32ViewMut& out);
 
 // The least memory traffic worth a thread of its own: 4 MiB (349525
