@@ -4,6 +4,7 @@
 // the sum of the strides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -22,12 +23,14 @@ ArrayView<double, 2> dense(const std::vector<double>& a, std::size_t rows, std::
   return ArrayView<double, 2>(a.data(), Layout<2>{{rows, cols}, {static_cast<std::int64_t>(cols), 1}, 0}, a.size());
 }
 
-TEST(KroneckerTest, ElementsAreProductsForAnyOperandLayout) {
-  const std::size_t p = 3, q = 2, r = 2, s = 4;
+// Blocks of several columns, and blocks of one column (b a column or one
+// element, the packed path) with an odd count of them per row.
+void expect_products_for_any_layout(std::size_t p, std::size_t q, std::size_t r, std::size_t s) {
   std::vector<double> a(p * q), b(r * s);
   for (std::size_t k = 0; k < a.size(); ++k) a[k] = static_cast<double>(k) - 2.0;  // holds a zero
+  a[a.size() - 1] = -0.0;
   for (std::size_t k = 0; k < b.size(); ++k) b[k] = 0.5 + static_cast<double>(k * k);
-  b[3] = std::numeric_limits<double>::quiet_NaN();
+  b[std::min<std::size_t>(3, b.size() - 1)] = std::numeric_limits<double>::quiet_NaN();
   // a stored column-major and read through a transposed layout; b reversed in both axes.
   std::vector<double> a_cols(p * q), b_rev(r * s);
   for (std::size_t i = 0; i < p; ++i)
@@ -57,6 +60,12 @@ TEST(KroneckerTest, ElementsAreProductsForAnyOperandLayout) {
             }
           }
   }
+}
+
+TEST(KroneckerTest, ElementsAreProductsForAnyOperandLayout) {
+  expect_products_for_any_layout(3, 2, 2, 4);
+  expect_products_for_any_layout(3, 5, 4, 1);
+  expect_products_for_any_layout(2, 6, 1, 1);
 }
 
 TEST(KroneckerTest, SizeChecksInOrder) {

@@ -351,7 +351,7 @@ def test_norm_infinities():
 
 
 @pytest.mark.parametrize("pq,rs", [((2, 3), (4, 5)), ((1, 1), (3, 2)), ((5, 5), (5, 5)), ((3, 1), (1, 4)),
-                                   ((10, 3), (2, 33))])
+                                   ((10, 3), (2, 33)), ((4, 7), (3, 1)), ((5, 6), (1, 1)), ((1, 9), (4, 1))])
 def test_kron_matches_numpy(pq, rs):
     rng = np.random.default_rng(pq[0] * 7 + rs[1])
     a, b = rng.standard_normal(pq), rng.standard_normal(rs)
@@ -372,6 +372,10 @@ def test_kron_skips_zero_blocks():
     got = s.kron(np.array([[-0.0, 1.0]]), np.array([[-1.0, 2.0]]))
     assert got.tolist() == [[0.0, 0.0, -1.0, 2.0]]
     assert not np.signbit(got[0, 0]) and not np.signbit(got[0, 1])  # NumPy gives 0.0 and -0.0
+    # One-column blocks (b a column) take the packed row loop: the same rules.
+    got = s.kron(np.array([[0.0, -0.0, NAN, 2.0, 0.0]]), np.array([[-INF], [3.0]]))
+    assert np.array_equal(got[:, [0, 1, 4]], np.zeros((2, 3))) and not np.any(np.signbit(got[:, [0, 1, 4]]))
+    assert np.isnan(got[:, 2]).all() and got[:, 3].tolist() == [-INF, 6.0]
 
 
 @pytest.mark.parametrize("a_shape,b_shape,reason", [

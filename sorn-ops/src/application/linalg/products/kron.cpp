@@ -6,11 +6,13 @@
 
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/linalg/common/common.hpp"
+#include "sorn_ops/domain/scalar/lanes.hpp"
 
 namespace sorn_ops::application::linalg::products::kronecker {
 
 namespace {
 
+namespace lanes = sorn_ops::domain::scalar::lanes;
 using sorn::domain::error::fail;
 using sorn::domain::error::SornError;
 
@@ -52,6 +54,32 @@ void fill(const sorn::ArrayView<double, 2>& a, const sorn::ArrayView<double, 2>&
     bv = copy->data();
   }
   const std::optional<std::span<const double>> a_flat = a.c_contiguous_slice();
+  if (s == 1 && a_flat) {
+    // Blocks of one element: an output row is a's row times one value of
+    // b, two blocks to a packed step, where a zero of a selects the +0.0
+    // its skipped block keeps instead of a branch. Interleaved in one
+    // process against block by block with a branch a block (a zero in
+    // seven entries of a), medians: 1000x1000 (x) 1x1 3.2 -> 2.0 ms,
+    // 1x1000 (x) 1000x1 2.7 -> 1.3 ms, 64x64 (x) 8x1 100 -> 46 us (NumPy
+    // 1.4 ms, 2.6 ms, 133 us); now as fast as a block row of a long b.
+    using lanes::F64x2;
+    const F64x2 zero = lanes::splat(0.0);
+    for (std::size_t i = 0; i < p; ++i) {
+      const double* a_row = a_flat->data() + i * q;
+      for (std::size_t k = 0; k < r; ++k) {
+        double* out_row = out.data() + (i * r + k) * cols;
+        const double y = bv[k];
+        const F64x2 yy = lanes::splat(y);
+        std::size_t j = 0;
+        for (; j + 2 <= q; j += 2) {
+          const F64x2 x = lanes::load(a_row + j);
+          lanes::store(out_row + j, x == zero ? zero : yy * x);
+        }
+        if (j < q && a_row[j] != 0.0) out_row[j] = y * a_row[j];
+      }
+    }
+    return;
+  }
   for (std::size_t i = 0; i < p; ++i) {
     for (std::size_t k = 0; k < r; ++k) {
       double* out_row = out.data() + (i * r + k) * cols;
