@@ -74,14 +74,13 @@ constexpr std::size_t ROUND_BYTES = std::size_t{32} << 20;
 // 512 rows by 1 %; AVX2 (256 x 16 f32 panels) was even with 512 rows.
 constexpr std::size_t SHARED_KC_BLOCKS = 2;
 
-// A B of at most this many bytes fits the level-1 cache and is read in
-// place, as in the single-thread kernels.
-constexpr std::size_t INPLACE_B_BYTES = 32768;
-
-// A B no wider than one panel already lies as its packed panel would (its
-// rows back to back), so packing it only copies it; up to this many bytes
-// it stays in each core's level-2 cache (2 MiB on the AVX-512 machine this
-// is tuned on) with the task's rows of A, and every task reads it in place.
+// The in-place rules (GEMM_INPLACE_B_BYTES, GEMM_INPLACE_PANEL_BYTES in
+// kernel_types.hpp) as the threaded driver measured them. A B that fits the
+// level-1 cache is read in place, as in the single-thread kernel. A B no
+// wider than one panel already lies as its packed panel would (its rows
+// back to back), so packing it only copies it; up to the panel limit it
+// stays in each core's level-2 cache (2 MiB on the AVX-512 machine this is
+// tuned on) with the task's rows of A, and every task reads it in place.
 // Measured 8 threads, f32, medians of interleaved blocks (machine at load
 // 6-9): 64x4096 @ 4096x64 (B 1 MiB) 442 -> 90 us, 512x4096 @ 4096x64
 // 1279 -> 522 us, 64x4096 @ 4096x32 215 -> 115 us, 4096x4096 @ 4096x64
@@ -89,7 +88,6 @@ constexpr std::size_t INPLACE_B_BYTES = 32768;
 // waited for the few copiers of each k block's single panel. A wider B
 // (4096x64 @ 64x4096, 512^3) read in place measured 1.5-1.8x slower: its
 // rows lie a whole row of B apart, and packing is what makes them a stream.
-constexpr std::size_t INPLACE_PANEL_BYTES = std::size_t{1} << 20;
 
 // With several tasks, each of one row block (a single wave of units), a
 // task's columns of B up to this many bytes are read in place from its own
@@ -163,11 +161,11 @@ std::size_t row_blocks_of(const GemmSplit& split, std::size_t m, std::size_t mc)
 template <class Pieces>
 bool packs(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t elem,
            std::size_t threads) {
-  if (n <= pieces.nr && k * n * elem <= INPLACE_PANEL_BYTES) return false;
+  if (n <= pieces.nr && k * n * elem <= GEMM_INPLACE_PANEL_BYTES) return false;
   if (m < 2 * pieces.mr) return false;
   const GemmSplit split = choose_gemm_split(m, n, threads, pieces.mr, pieces.lanes);
   const std::size_t part_b = k * widest_columns(split, n) * elem;
-  if (part_b <= INPLACE_B_BYTES) return false;
+  if (part_b <= GEMM_INPLACE_B_BYTES) return false;
   return threads < 2 || part_b > INPLACE_TASK_B_BYTES || row_blocks_of(split, m, pieces.mc) > split.row_parts;
 }
 
@@ -186,7 +184,7 @@ GemmSplit in_place_split(const Pieces& pieces, std::size_t m, std::size_t n, std
   const GemmSplit narrow = choose_gemm_split(m, n, threads, pieces.mr, pieces.lanes);
   if (threads < 2 || n < 2 * pieces.nr) return narrow;
   const GemmSplit whole = choose_gemm_split(m, n, threads, pieces.mr, pieces.nr);
-  if (whole.parts() < narrow.parts() || k * widest_columns(whole, n) * elem > INPLACE_B_BYTES) return narrow;
+  if (whole.parts() < narrow.parts() || k * widest_columns(whole, n) * elem > GEMM_INPLACE_B_BYTES) return narrow;
   return whole;
 }
 

@@ -86,6 +86,15 @@ constexpr std::size_t AVX2_FMA_VECTOR_BYTES = 32;
 
 // ---------------------------------------------------------------- GEMM pieces
 
+// The in-place rules every product driver shares, the single-thread kernel
+// and the threaded blocked product alike: a B of at most
+// GEMM_INPLACE_B_BYTES fits the level-1 cache and is read where it lies; a
+// B no wider than one packed panel (its rows already back to back) is read
+// in place up to GEMM_INPLACE_PANEL_BYTES, which stay in a core's level-2
+// cache. Measurements at tiling/blocked_gemm.cpp and gemm/kernel_body.inc.
+constexpr std::size_t GEMM_INPLACE_B_BYTES = 32768;
+constexpr std::size_t GEMM_INPLACE_PANEL_BYTES = std::size_t{1} << 20;
+
 // The pieces of one family's blocked matrix product, for a driver that does
 // the blocking, the packing order and the split over threads itself
 // (tiling/blocked_gemm.hpp).

@@ -96,7 +96,13 @@ std::uint64_t magnitude(std::int64_t s) { return s < 0 ? 0 - static_cast<std::ui
 // dense route shares). The stacks were validated as a whole, so every
 // batch's run lies inside its storage.
 
-bool runs_dense_route(const BatchOperands& ops, std::uint64_t m, std::uint64_t k, std::uint64_t n) {
+// The kernel batch 0 takes alone; every batch takes the same one.
+MatmulKernel first_batch_kernel(const BatchOperands& ops) {
+  return choose_matmul_kernel<float>(ops.a_at(0), ops.b_at(0), ops.c_window_at(0));
+}
+
+bool runs_dense_route(const BatchOperands& ops, MatmulKernel kernel, std::uint64_t m, std::uint64_t k,
+                      std::uint64_t n) {
   if (m < 2 || k == 0 || n == 0) return false;
   const auto dense = [](const auto& v, std::uint64_t cols) {
     return v.strides()[1] == static_cast<std::int64_t>(cols) && v.strides()[2] == 1;
@@ -104,7 +110,7 @@ bool runs_dense_route(const BatchOperands& ops, std::uint64_t m, std::uint64_t k
   if (!dense(ops.a, k) || !dense(ops.b, n) || !dense(ops.c, n)) return false;
   // Shapes with an extent of 1 can make a dense matrix also column-major,
   // which sends it to the dot or outer kernel: keep the per-batch route then.
-  return choose_matmul_kernel<float>(ops.a_at(0), ops.b_at(0), ops.c_window_at(0)) == MatmulKernel::General;
+  return kernel == MatmulKernel::General;
 }
 
 void dense_batch(const BatchOperands& ops, std::uint64_t i, std::size_t m, std::size_t k, std::size_t n) {
@@ -122,10 +128,6 @@ void dense_batch(const BatchOperands& ops, std::uint64_t i, std::size_t m, std::
 // is the dot kernel's rectangle on raw pointers, with the bits of the
 // per-batch route at any thread count. A stack of 1000 dots of length 64
 // spent 39 ns a batch routing against NumPy's 18.
-bool runs_dot_route(const BatchOperands& ops) {
-  return choose_matmul_kernel<float>(ops.a_at(0), ops.b_at(0), ops.c_window_at(0)) == MatmulKernel::Dot;
-}
-
 void dot_batch(const BatchOperands& ops, std::uint64_t i, std::size_t m, std::size_t k, std::size_t n) {
   dot_products_into<float>(ops.a.data() + shifted(ops.a.offset(), ops.a_batch, i),
                            ops.b.data() + shifted(ops.b.offset(), ops.b_batch, i),
@@ -191,10 +193,11 @@ sorn::Result<void> batched_matmul(const sorn::ArrayView<float, 3>& a, const sorn
   }
   const std::size_t mm = static_cast<std::size_t>(m), kk = static_cast<std::size_t>(as[2]),
                     nn = static_cast<std::size_t>(n);
-  const bool dot = runs_dot_route(ops);
+  const MatmulKernel kernel = first_batch_kernel(ops);
+  const bool dot = kernel == MatmulKernel::Dot;
   const BatchPlan plan = batch_plan(bc, mm, kk, nn, dot);
   const std::size_t threads = plan.mode == BatchPlan::Mode::ParallelBatches ? plan.threads : 1;
-  if (runs_dense_route(ops, m, as[2], n) && plan.mode != BatchPlan::Mode::ParallelProducts) {
+  if (runs_dense_route(ops, kernel, m, as[2], n) && plan.mode != BatchPlan::Mode::ParallelProducts) {
     run_batch_ranges(bc, threads, [&](std::uint64_t i) { dense_batch(ops, i, mm, kk, nn); });
     return {};
   }

@@ -28,6 +28,7 @@
 #include "sorn/application/view/immutable.hpp"
 #include "sorn/application/view/mutable_core.hpp"
 #include "sorn/domain/error/error.hpp"
+#include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/map/ops.hpp"
 #include "sorn_ops/application/strided/traversal.hpp"
 #include "sorn_ops/infrastructure/cache/geometry.hpp"
@@ -131,9 +132,10 @@ sorn::Result<void> binary_map_with_geometry(const F32View& a, const F32View& b, 
       const std::uint64_t p = map_participants(runs->out.size(), min_bytes_per_participant, capacity);
       const auto line = [&](std::uint64_t start, std::span<float> run) {
         const domain::scalar::ElementwiseRows one{.rows = 1, .cols = run.size(), .b_step = 0};
-        const std::span<const float> from = runs->a.subspan(start, run.size());
-        if (map::F32Scalar::binary_rows(Op::kind, from, runs->b, run, one)) return;
-        for (std::size_t i = 0; i < run.size(); ++i) run[i] = Op::apply(from[i], runs->b[0]);
+        // The run's extents fit by construction; the kernel row falls back
+        // to portable code itself.
+        if (!map::F32Scalar::binary_rows(Op::kind, runs->a.subspan(start, run.size()), runs->b, run, one))
+          sorn_base::fatal("invariant: a scalar-operand run fits its slices");
       };
       if (p == 1) {
         line(0, runs->out);
