@@ -154,13 +154,19 @@ TYPED_TEST(BlockedGemmTypedTest, EverySplitAndFamilyIsTheChain) { every_split_is
 
 // The grid's parts tile C: every element in exactly one part, for extents
 // that are and are not multiples of the units, and more threads than units.
+// Both searches: reading in place and packing B.
+using SplitSearch = jostra::simd::tiling::GemmSplit (*)(std::size_t, std::size_t, std::size_t, std::size_t,
+                                                         std::size_t) noexcept;
+constexpr SplitSearch SPLIT_SEARCHES[] = {jostra::simd::tiling::choose_gemm_split,
+                                          jostra::simd::tiling::choose_packed_split};
+
 TEST(BlockedGemmTest, SplitCoversEveryElementOnce) {
-  using jostra::simd::tiling::choose_gemm_split;
   using jostra::simd::tiling::split_range;
+  for (const SplitSearch search : SPLIT_SEARCHES)
   for (const std::size_t m : {1, 5, 6, 7, 64, 1031})
     for (const std::size_t n : {1, 15, 16, 64, 1031})
       for (const std::size_t threads : {1, 2, 3, 7, 8, 64}) {
-        const auto split = choose_gemm_split(m, n, threads, 6, 16);
+        const auto split = search(m, n, threads, 6, 16);
         ASSERT_GE(split.parts(), 1u);
         ASSERT_LE(split.parts(), threads);
         std::vector<int> hits(m * n, 0);
@@ -179,16 +185,37 @@ TEST(BlockedGemmTest, SplitCoversEveryElementOnce) {
 // tall-thin C included, uses all 8 parts and its largest part is within
 // 15 % of an eighth of C (units of 6 rows and 16 columns, as AVX-512 f32).
 TEST(BlockedGemmTest, SplitGivesEveryThreadAnEqualShare) {
-  using jostra::simd::tiling::choose_gemm_split;
   using jostra::simd::tiling::split_range;
   const std::pair<std::size_t, std::size_t> shapes[] = {{1, 4096}, {4096, 64}, {64, 4096}, {4096, 4096},
                                                         {64, 64},  {1024, 1024}, {2048, 512}};
+  for (const SplitSearch search : SPLIT_SEARCHES)
   for (const auto& [m, n] : shapes) {
-    const auto split = choose_gemm_split(m, n, 8, 6, 16);
+    const auto split = search(m, n, 8, 6, 16);
     EXPECT_EQ(split.parts(), 8u) << m << "x" << n;
     const auto rows = split_range(m, 6, split.row_parts, 0), cols = split_range(n, 16, split.col_parts, 0);
     const double largest = static_cast<double>(rows.end - rows.begin) * static_cast<double>(cols.end - cols.begin);
     EXPECT_LE(largest, 1.15 * static_cast<double>(m) * static_cast<double>(n) / 8) << m << "x" << n;
+  }
+}
+
+// Where B is packed every task copies its rows of A, so a C that reading in
+// place would cut into column parts alone is cut into row parts as well:
+// 100 x 100 on 8 threads is 1 x 7 parts in place (every task holding all
+// 100 rows) and 2 x 4 packed; with 6 x 1200 one row part stays the only
+// choice, and a square C keeps the split both searches agree on.
+TEST(BlockedGemmTest, PackedSplitSharesTheRowsOfA) {
+  using jostra::simd::tiling::choose_gemm_split;
+  using jostra::simd::tiling::choose_packed_split;
+  const auto in_place = choose_gemm_split(100, 100, 8, 6, 16), packed = choose_packed_split(100, 100, 8, 6, 16);
+  EXPECT_EQ(in_place.row_parts, 1u);
+  EXPECT_EQ(in_place.col_parts, 7u);
+  EXPECT_EQ(packed.row_parts, 2u);
+  EXPECT_EQ(packed.col_parts, 4u);
+  EXPECT_EQ(choose_packed_split(6, 1200, 8, 6, 16).row_parts, 1u);
+  for (const std::size_t n : {std::size_t{1024}, std::size_t{2048}}) {
+    const auto a = choose_gemm_split(n, n, 8, 6, 16), b = choose_packed_split(n, n, 8, 6, 16);
+    EXPECT_EQ(a.row_parts, b.row_parts) << n;
+    EXPECT_EQ(a.col_parts, b.col_parts) << n;
   }
 }
 

@@ -118,6 +118,23 @@ constexpr std::size_t INPLACE_TASK_B_BYTES = std::size_t{128} << 10;
 // 70 -> 81-84 us.
 constexpr std::size_t TAIL_PIECES = 4;
 
+// How a split weighs what its largest part streams per k against the
+// part's multiply-adds (its area): each column of B and, where the tasks
+// read A in place, each row of A as a few multiply-adds. Where B is packed,
+// a row of A weighs twice that: every task copies its rows of A for every
+// k block, so a row part of C shared by several column parts has its rows
+// copied once per column part, while each panel of B is copied once for
+// all tasks. Equal weights cut 100 x 100 (8 threads, AVX-512 f32) into one
+// row part by 7 column parts, each task copying all of A; these weights
+// cut it 2 x 4. Eight threads, interleaved in one process against equal
+// weights, medians of five rounds: 100x3000 @ 3000x100 0.34 -> 0.27 ms,
+// 100x5000 @ 5000x100 0.55 -> 0.42 ms, 100x8000 @ 8000x100 0.89 -> 0.61 ms;
+// larger shapes whose split moves (534x512 @ 512x1360, 1752x512 @ 512x880,
+// 2022x512 @ 512x1264, 1464x2000 @ 2000x224 and others) were even within
+// the noise of 5 %, and the square products keep their splits.
+constexpr double COLUMN_WEIGHT = 4.0;
+constexpr double PACKED_ROW_WEIGHT = 8.0;
+
 enum : std::uint8_t { PANEL_FREE = 0, PANEL_PACKING = 1, PANEL_READY = 2 };
 
 // Words of the set of panels a unit puts off (64 each): the first 512
@@ -191,7 +208,7 @@ GemmSplit in_place_split(const Pieces& pieces, std::size_t m, std::size_t n, std
 template <class T, class Pieces>
 GemmSplit split_for(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t threads) {
   if (k == 0 || !packs(pieces, m, n, k, sizeof(T), threads)) return in_place_split(pieces, m, n, k, sizeof(T), threads);
-  return choose_gemm_split(m, round_columns<T>(n, k, pieces.nr), threads, pieces.mr, pieces.lanes);
+  return choose_packed_split(m, round_columns<T>(n, k, pieces.nr), threads, pieces.mr, pieces.lanes);
 }
 
 // ---------------------------------------------------------------- one call
@@ -460,7 +477,7 @@ void run(const Pieces& pieces, const T* a, std::size_t lda, const T* b, std::siz
     call.cols = std::min(round, n - j0);
     call.panels = ceil_div(call.cols, pieces.nr);
     for (std::size_t s = 0; s < slots; ++s) state[s].store(PANEL_FREE, std::memory_order_relaxed);
-    call.split = choose_gemm_split(m, call.cols, threads, pieces.mr, pieces.lanes);
+    call.split = choose_packed_split(m, call.cols, threads, pieces.mr, pieces.lanes);
     call.row_blocks = row_blocks_of(call.split, m, pieces.mc);
     // Cut the last wave only where at least one whole wave comes before it:
     // with a single wave the pieces would only read the panels more often.
@@ -485,8 +502,12 @@ PartRange split_range(std::size_t extent, std::size_t unit, std::size_t parts, s
   return {std::min(extent, first * unit), std::min(extent, (first + count) * unit)};
 }
 
-GemmSplit choose_gemm_split(std::size_t m, std::size_t n, std::size_t threads, std::size_t row_unit,
-                            std::size_t col_unit) noexcept {
+namespace {
+
+// The grid whose largest part has the least area plus row_weight per row of
+// A and COLUMN_WEIGHT per column of B it streams per k.
+GemmSplit weighted_split(std::size_t m, std::size_t n, std::size_t threads, std::size_t row_unit,
+                         std::size_t col_unit, double row_weight) noexcept {
   const std::size_t row_units = ceil_div(m, row_unit), col_units = ceil_div(n, col_unit);
   GemmSplit best{1, 1, row_unit, col_unit};
   double best_score = -1;
@@ -494,15 +515,25 @@ GemmSplit choose_gemm_split(std::size_t m, std::size_t n, std::size_t threads, s
     const std::size_t tn = std::min(threads / tm, col_units);
     const std::size_t rows = std::min(m, ceil_div(row_units, tm) * row_unit);
     const std::size_t cols = std::min(n, ceil_div(col_units, tn) * col_unit);
-    // The largest part's multiply-adds per k, plus the rows of A and
-    // columns of B it streams per k (weighted as a few multiply-adds each).
-    const double score = static_cast<double>(rows) * cols + 4.0 * (rows + cols);
+    const double score = static_cast<double>(rows) * cols + row_weight * rows + COLUMN_WEIGHT * cols;
     if (best_score < 0 || score < best_score) {
       best_score = score;
       best = {tm, tn, row_unit, col_unit};
     }
   }
   return best;
+}
+
+}  // namespace
+
+GemmSplit choose_gemm_split(std::size_t m, std::size_t n, std::size_t threads, std::size_t row_unit,
+                            std::size_t col_unit) noexcept {
+  return weighted_split(m, n, threads, row_unit, col_unit, COLUMN_WEIGHT);
+}
+
+GemmSplit choose_packed_split(std::size_t m, std::size_t n, std::size_t threads, std::size_t row_unit,
+                              std::size_t col_unit) noexcept {
+  return weighted_split(m, n, threads, row_unit, col_unit, PACKED_ROW_WEIGHT);
 }
 
 GemmSplit blocked_gemm_split(const GemmPiecesF32& pieces, std::size_t m, std::size_t n, std::size_t k,

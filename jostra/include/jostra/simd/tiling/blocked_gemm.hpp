@@ -42,6 +42,10 @@ struct GemmSplit {
 // units the product's path works in (tile rows; whole vectors of columns).
 GemmSplit choose_gemm_split(std::size_t m, std::size_t n, std::size_t threads, std::size_t row_unit,
                             std::size_t col_unit) noexcept;
+// The same search for a product that packs B, where each task copies its
+// rows of A: a row of A weighs twice a column of B.
+GemmSplit choose_packed_split(std::size_t m, std::size_t n, std::size_t threads, std::size_t row_unit,
+                              std::size_t col_unit) noexcept;
 // Half-open range of part i of `extent` split in `parts` parts of whole units.
 struct PartRange {
   std::size_t begin, end;
