@@ -271,8 +271,8 @@ void panels_packed_once() {
   std::mt19937 rng(3);
   const std::size_t all = std::max(4u, std::thread::hardware_concurrency());
   const GemmTaskRunner threaded{&threads_runner, nullptr};
-  const Shape shapes[] = {{200, 300, 1000}, {12, 4000, 1031}, {64, 64, 4096},
-                          {64, 65, 4096},   {128, 128, 128},  {12, 8200, 1031}};
+  const Shape shapes[] = {{200, 300, 1000}, {12, 4000, 1031}, {64, 64, 4096},  {64, 65, 4096},
+                          {128, 128, 128},  {12, 8200, 1031}, {64, 16, 20000}};
   for (const Shape& s : shapes) {
     const auto a = random_vec<T>(s.m * s.k, rng), b = random_vec<T>(s.k * s.n, rng);
     for (const auto& f : families<T>()) {
@@ -314,6 +314,12 @@ void narrow_b_is_read_in_place() {
                           {2 * mr - 1, nr + 1, 4096, false}, {2 * mr, nr + 1, 4096, true}};
     for (const Case& c : cases) {
       EXPECT_EQ(packs(f, c.m, c.n, c.k), c.packs) << f.name << " " << c.m << "x" << c.n << "x" << c.k;
+    }
+    // Past 1 MiB, tasks of at most four row tiles (64 rows on 8 threads)
+    // still read it in place, at any k; tasks of many (4096 rows) pack it.
+    for (const std::size_t kk : {k + 1, std::size_t{64} * k}) {
+      EXPECT_FALSE(packs(f, 64, nr, kk, 8)) << f.name << " 64 rows, 8 threads, k " << kk;
+      EXPECT_TRUE(packs(f, 4096, nr, kk, 8)) << f.name << " 4096 rows, 8 threads, k " << kk;
     }
     // With threads, what counts is the widest part's columns of B: in
     // place up to 32 KiB of them, packed from one row of B more where the

@@ -104,6 +104,19 @@ constexpr std::size_t SHARED_KC_BLOCKS = 2;
 // cache next to the task's rows of A and its C.
 constexpr std::size_t INPLACE_TASK_B_BYTES = std::size_t{128} << 10;
 
+// Row tiles a task may have for a B one panel wide and past the panel
+// limit to be read in place all the same: each tile then streams the
+// task's columns of B from the last-level cache, and a few such passes
+// cost less than waiting, at every k block, for the copiers of the one
+// shared panel. Eight threads, f32, in place against packed, interleaved
+// in one process, medians of five rounds (the largest part's rows):
+// 16x32000 @ 32000x64 (12 rows) 0.80 -> 0.44 ms, 64x5000 @ 5000x64 (18)
+// 0.20 -> 0.11 ms, 96x20000 @ 20000x48 (24) 0.79 -> 0.52 ms, 96x8000 @
+// 8000x64 (24) 0.39 -> 0.24 ms; 256x8000 @ 8000x16 (30 rows, five tiles)
+// measured 15 % slower in place, 192x8000 @ 8000x64 (48) 11 % and
+// 128x8000 @ 8000x64 (66) 81 %.
+constexpr std::size_t ONE_PANEL_STREAM_TILES = 4;
+
 // Pieces of rows each unit of a round's last wave is cut into. Every round
 // ends in a join, where the tasks wait for the slowest; a unit of the last
 // wave is up to a few milliseconds of work, and the tasks come to it at
@@ -161,11 +174,15 @@ std::size_t round_columns(std::size_t n, std::size_t k, std::size_t nr) {
   return std::min(n, per_k / nr * nr);
 }
 
+// Rows of the largest row part of `split` over m rows.
+std::size_t largest_part_rows(const GemmSplit& split, std::size_t m) {
+  return std::min(m, ceil_div(ceil_div(m, split.row_unit), split.row_parts) * split.row_unit);
+}
+
 // Row blocks of a round: each row part of the split cut into blocks of at
 // most mc rows (whole tile rows).
 std::size_t row_blocks_of(const GemmSplit& split, std::size_t m, std::size_t mc) {
-  const std::size_t part_rows = std::min(m, ceil_div(ceil_div(m, split.row_unit), split.row_parts) * split.row_unit);
-  return split.row_parts * ceil_div(part_rows, mc);
+  return split.row_parts * ceil_div(largest_part_rows(split, m), mc);
 }
 
 // Whether B is packed for `threads` tasks. A task reads only the columns
@@ -181,6 +198,10 @@ bool packs(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, st
   if (n <= pieces.nr && k * n * elem <= GEMM_INPLACE_PANEL_BYTES) return false;
   if (m < 2 * pieces.mr) return false;
   const GemmSplit split = choose_gemm_split(m, n, threads, pieces.mr, pieces.lanes);
+  // Past the panel limit a B one panel wide is still read in place by
+  // tasks of few row tiles (ONE_PANEL_STREAM_TILES).
+  const bool few_tiles = largest_part_rows(split, m) <= ONE_PANEL_STREAM_TILES * pieces.mr;
+  if (n <= pieces.nr && threads > 1 && few_tiles) return false;
   const std::size_t part_b = k * widest_columns(split, n) * elem;
   if (part_b <= GEMM_INPLACE_B_BYTES) return false;
   return threads < 2 || part_b > INPLACE_TASK_B_BYTES || row_blocks_of(split, m, pieces.mc) > split.row_parts;
