@@ -152,33 +152,40 @@ void every_split_is_the_chain() {
 SORN_FLOAT_TYPED_SUITE(BlockedGemmTypedTest);
 TYPED_TEST(BlockedGemmTypedTest, EverySplitAndFamilyIsTheChain) { every_split_is_the_chain<TypeParam>(); }
 
-// The grid's parts tile C: every element in exactly one part, for extents
-// that are and are not multiples of the units, and more threads than units.
-// Both searches: reading in place and packing B.
+// The two split searches: for tasks that read B in place and for tasks
+// that pack it.
 using SplitSearch = jostra::simd::tiling::GemmSplit (*)(std::size_t, std::size_t, std::size_t, std::size_t,
                                                          std::size_t) noexcept;
 constexpr SplitSearch SPLIT_SEARCHES[] = {jostra::simd::tiling::choose_gemm_split,
                                           jostra::simd::tiling::choose_packed_split};
+const char* search_name(SplitSearch search) {
+  return search == jostra::simd::tiling::choose_gemm_split ? "in place" : "packed";
+}
 
+// The grid's parts tile C: every element in exactly one part, for extents
+// that are and are not multiples of the units, and more threads than units,
+// with either search.
 TEST(BlockedGemmTest, SplitCoversEveryElementOnce) {
   using jostra::simd::tiling::split_range;
-  for (const SplitSearch search : SPLIT_SEARCHES)
-  for (const std::size_t m : {1, 5, 6, 7, 64, 1031})
-    for (const std::size_t n : {1, 15, 16, 64, 1031})
-      for (const std::size_t threads : {1, 2, 3, 7, 8, 64}) {
-        const auto split = search(m, n, threads, 6, 16);
-        ASSERT_GE(split.parts(), 1u);
-        ASSERT_LE(split.parts(), threads);
-        std::vector<int> hits(m * n, 0);
-        for (std::size_t t = 0; t < split.parts(); ++t) {
-          const auto rows = split_range(m, split.row_unit, split.row_parts, t / split.col_parts);
-          const auto cols = split_range(n, split.col_unit, split.col_parts, t % split.col_parts);
-          for (std::size_t i = rows.begin; i < rows.end; ++i)
-            for (std::size_t j = cols.begin; j < cols.end; ++j) ++hits[i * n + j];
+  for (const SplitSearch search : SPLIT_SEARCHES) {
+    for (const std::size_t m : {1, 5, 6, 7, 64, 1031})
+      for (const std::size_t n : {1, 15, 16, 64, 1031})
+        for (const std::size_t threads : {1, 2, 3, 7, 8, 64}) {
+          const auto split = search(m, n, threads, 6, 16);
+          ASSERT_GE(split.parts(), 1u);
+          ASSERT_LE(split.parts(), threads);
+          std::vector<int> hits(m * n, 0);
+          for (std::size_t t = 0; t < split.parts(); ++t) {
+            const auto rows = split_range(m, split.row_unit, split.row_parts, t / split.col_parts);
+            const auto cols = split_range(n, split.col_unit, split.col_parts, t % split.col_parts);
+            for (std::size_t i = rows.begin; i < rows.end; ++i)
+              for (std::size_t j = cols.begin; j < cols.end; ++j) ++hits[i * n + j];
+          }
+          for (std::size_t e = 0; e < hits.size(); ++e)
+            ASSERT_EQ(hits[e], 1) << search_name(search) << " " << m << "x" << n << " threads " << threads
+                                 << " element " << e;
         }
-        for (std::size_t e = 0; e < hits.size(); ++e)
-          ASSERT_EQ(hits[e], 1) << m << "x" << n << " threads " << threads << " element " << e;
-      }
+  }
 }
 
 // Equal shares: with 8 threads every shape, one row and short-wide or
@@ -188,13 +195,16 @@ TEST(BlockedGemmTest, SplitGivesEveryThreadAnEqualShare) {
   using jostra::simd::tiling::split_range;
   const std::pair<std::size_t, std::size_t> shapes[] = {{1, 4096}, {4096, 64}, {64, 4096}, {4096, 4096},
                                                         {64, 64},  {1024, 1024}, {2048, 512}};
-  for (const SplitSearch search : SPLIT_SEARCHES)
-  for (const auto& [m, n] : shapes) {
-    const auto split = search(m, n, 8, 6, 16);
-    EXPECT_EQ(split.parts(), 8u) << m << "x" << n;
-    const auto rows = split_range(m, 6, split.row_parts, 0), cols = split_range(n, 16, split.col_parts, 0);
-    const double largest = static_cast<double>(rows.end - rows.begin) * static_cast<double>(cols.end - cols.begin);
-    EXPECT_LE(largest, 1.15 * static_cast<double>(m) * static_cast<double>(n) / 8) << m << "x" << n;
+  for (const SplitSearch search : SPLIT_SEARCHES) {
+    for (const auto& [m, n] : shapes) {
+      const auto split = search(m, n, 8, 6, 16);
+      EXPECT_EQ(split.parts(), 8u) << search_name(search) << " " << m << "x" << n;
+      const auto rows = split_range(m, 6, split.row_parts, 0), cols = split_range(n, 16, split.col_parts, 0);
+      const double largest =
+          static_cast<double>(rows.end - rows.begin) * static_cast<double>(cols.end - cols.begin);
+      EXPECT_LE(largest, 1.15 * static_cast<double>(m) * static_cast<double>(n) / 8)
+          << search_name(search) << " " << m << "x" << n;
+    }
   }
 }
 

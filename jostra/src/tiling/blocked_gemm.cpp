@@ -200,8 +200,8 @@ bool packs(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, st
   const GemmSplit split = choose_gemm_split(m, n, threads, pieces.mr, pieces.lanes);
   // Past the panel limit a B one panel wide is still read in place by
   // tasks of few row tiles (ONE_PANEL_STREAM_TILES).
-  const bool few_tiles = largest_part_rows(split, m) <= ONE_PANEL_STREAM_TILES * pieces.mr;
-  if (n <= pieces.nr && threads > 1 && few_tiles) return false;
+  if (n <= pieces.nr && threads > 1 && largest_part_rows(split, m) <= ONE_PANEL_STREAM_TILES * pieces.mr)
+    return false;
   const std::size_t part_b = k * widest_columns(split, n) * elem;
   if (part_b <= GEMM_INPLACE_B_BYTES) return false;
   return threads < 2 || part_b > INPLACE_TASK_B_BYTES || row_blocks_of(split, m, pieces.mc) > split.row_parts;
