@@ -195,13 +195,13 @@ std::size_t row_blocks_of(const GemmSplit& split, std::size_t m, std::size_t mc)
 template <class Pieces>
 bool packs(const Pieces& pieces, std::size_t m, std::size_t n, std::size_t k, std::size_t elem,
            std::size_t threads) {
-  if (n <= pieces.nr && k * n * elem <= GEMM_INPLACE_PANEL_BYTES) return false;
+  const bool one_panel = n <= pieces.nr;
+  if (one_panel && k * n * elem <= GEMM_INPLACE_PANEL_BYTES) return false;
   if (m < 2 * pieces.mr) return false;
   const GemmSplit split = choose_gemm_split(m, n, threads, pieces.mr, pieces.lanes);
   // Past the panel limit a B one panel wide is still read in place by
   // tasks of few row tiles (ONE_PANEL_STREAM_TILES).
-  if (n <= pieces.nr && threads > 1 && largest_part_rows(split, m) <= ONE_PANEL_STREAM_TILES * pieces.mr)
-    return false;
+  if (one_panel && threads > 1 && largest_part_rows(split, m) <= ONE_PANEL_STREAM_TILES * pieces.mr) return false;
   const std::size_t part_b = k * widest_columns(split, n) * elem;
   if (part_b <= GEMM_INPLACE_B_BYTES) return false;
   return threads < 2 || part_b > INPLACE_TASK_B_BYTES || row_blocks_of(split, m, pieces.mc) > split.row_parts;
