@@ -247,33 +247,35 @@ TEST(Factors, BlockedRowsAgreeWithOneReflectionAtATime) {
 }
 
 // The panels' matrix-vector and trailing products and the factors' block
-// updates split over the executor for large orders; inside a task of
-// another loop they run on one thread. The bits must agree.
+// updates split over the executor for large orders, and so do the single
+// steps' products and column updates on a tall block past a few MiB; inside
+// a task of another loop they run on one thread. The bits must agree.
 TEST(ColumnMajor, PanelResultsDoNotDependOnTheThreadCount) {
-  const std::size_t m = 420, n = 360;
-  const std::vector<double> a = random_matrix(m, n, 8);
-  auto de = bd::bidiagonal_diag_colmajor(view_of(a, m, n));
-  auto thin = bd::bidiagonalize_thin(view_of(a, m, n));
-  ASSERT_TRUE(de.has_value() && thin.has_value());
-  std::optional<std::pair<std::vector<double>, std::vector<double>>> de_inside;
-  std::optional<bd::ThinBidiagonal> thin_inside;
-  tavrel::parallel::for_each_index_with(
-      1,
-      [&](std::uint64_t) {
-        de_inside.emplace(*bd::bidiagonal_diag_colmajor(view_of(a, m, n)));
-        thin_inside.emplace(*bd::bidiagonalize_thin(view_of(a, m, n)));
-      },
-      tavrel::parallel::LoopPolicy::Parallel);
-  ASSERT_TRUE(de_inside.has_value() && thin_inside.has_value());
-  EXPECT_EQ(de->first, de_inside->first);
-  EXPECT_EQ(de->second, de_inside->second);
-  EXPECT_EQ(thin->d, thin_inside->d);
-  EXPECT_EQ(thin->e, thin_inside->e);
-  const auto same = [](const auto& x, const auto& y) {
-    return std::equal(x.span().begin(), x.span().end(), y.span().begin(), y.span().end());
-  };
-  EXPECT_TRUE(same(thin->ut, thin_inside->ut));
-  EXPECT_TRUE(same(thin->vt, thin_inside->vt));
+  for (const auto& [m, n] : {Shape{420, 360}, Shape{4000, 90}, Shape{8000, 40}}) {
+    const std::vector<double> a = random_matrix(m, n, 8);
+    auto de = bd::bidiagonal_diag_colmajor(view_of(a, m, n));
+    auto thin = bd::bidiagonalize_thin(view_of(a, m, n));
+    ASSERT_TRUE(de.has_value() && thin.has_value());
+    std::optional<std::pair<std::vector<double>, std::vector<double>>> de_inside;
+    std::optional<bd::ThinBidiagonal> thin_inside;
+    tavrel::parallel::for_each_index_with(
+        1,
+        [&](std::uint64_t) {
+          de_inside.emplace(*bd::bidiagonal_diag_colmajor(view_of(a, m, n)));
+          thin_inside.emplace(*bd::bidiagonalize_thin(view_of(a, m, n)));
+        },
+        tavrel::parallel::LoopPolicy::Parallel);
+    ASSERT_TRUE(de_inside.has_value() && thin_inside.has_value());
+    EXPECT_EQ(de->first, de_inside->first) << m << "x" << n;
+    EXPECT_EQ(de->second, de_inside->second) << m << "x" << n;
+    EXPECT_EQ(thin->d, thin_inside->d) << m << "x" << n;
+    EXPECT_EQ(thin->e, thin_inside->e) << m << "x" << n;
+    const auto same = [](const auto& x, const auto& y) {
+      return std::equal(x.span().begin(), x.span().end(), y.span().begin(), y.span().end());
+    };
+    EXPECT_TRUE(same(thin->ut, thin_inside->ut)) << m << "x" << n;
+    EXPECT_TRUE(same(thin->vt, thin_inside->vt)) << m << "x" << n;
+  }
 }
 
 TEST(ColumnMajor, ExtremeMagnitudesAreRescaledInside) {

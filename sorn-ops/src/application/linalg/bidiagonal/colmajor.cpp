@@ -32,16 +32,18 @@ using Kernels = domain::scalar::Scalar<double>;
 // remain, or, on a tall trailing block (at least TALL_MIN_ROWS rows and
 // twice as many rows as columns), while at least TALL_MIN_COLUMNS remain;
 // narrower blocks and the last columns go one step at a time. A tall block
-// pays sooner: a step makes four passes over it on the calling thread, a
-// panel's step two, split over the executor once the block is large, and
-// the panel's product reaches all cores. singular_values, interleaved in
-// one process, panels against steps (median ratio, all eight processors /
-// one processor):
+// pays sooner: a step makes four passes over it, a panel's step two, split
+// over the executor once the block is large, and the panel's product
+// reaches all cores. singular_values, interleaved in one process, panels
+// against steps on the calling thread (median ratio, all eight processors
+// / one processor):
 // 2000x200 0.65 / 0.88, 3000x300 0.64 / 0.90, 4000x100 0.72 / 0.95,
 // 10000x120 0.71 / 0.89, 1000x150 0.86 / 0.88, 2000x100 0.87 / 0.96,
 // 800x100 1.03 / 1.02. With 48 or 64 columns, or 256 rows, short tails
 // of one or two panels lost: 10000x50 1.32 on one processor, 2000x64 1.06
-// to 1.13, 500x100 1.03 to 1.14.
+// to 1.13, 500x100 1.03 to 1.14; and 48 columns lost again once large steps
+// were split too (STEP_SPLIT_MIN_BYTES; all processors: 20000x50 1.32,
+// 10000x64, 10000x80 and 4000x64 even).
 constexpr std::size_t PANEL = 32;
 constexpr std::size_t PANEL_MIN_ORDER = 192;
 constexpr std::size_t TALL_MIN_ROWS = 512;
@@ -113,6 +115,28 @@ struct StepBuffers {
   StepBuffers(std::size_t m, std::size_t n) : v(m, 0.0), w(n, 0.0), u(n, 0.0), y(m, 0.0), coef(n, 0.0) {}
 };
 
+// A single step's two products and two column updates go to the executor
+// once the block they pass over reaches STEP_SPLIT_MIN_BYTES: past a core's
+// 2 MiB level-2 cache the four passes stream from the shared cache at one
+// core's bandwidth, while a smaller block stays in the calling core's level
+// 2 from pass to pass and splitting it moves it between cores every pass.
+// Every element is one chain whichever thread computes it (matvec.hpp), so
+// the bits are those of the calling thread alone. singular_values,
+// interleaved in one process, all eight processors, medians: split at 2 MiB
+// against never 20000x50 0.77, 10000x100 0.90, 100x10000 0.93, 4000x64
+// 1.01 (svd: 20000x50 0.79, 10000x100 0.92); at 2 MiB against 4 MiB
+// 6000x80 0.88, 3000x100 0.91, 8000x64 0.96; at 1 MiB against 2 MiB 4000x64
+// 1.39, 3000x100 1.07; every step split 4000x64 1.16 to 1.22.
+constexpr std::size_t STEP_SPLIT_MIN_BYTES = std::size_t{2} << 20;
+
+// Column j of the block at out (column stride `stride`) += alphas[j] x, on
+// the executor when `split`.
+void update_columns(bool split, std::span<const double> alphas, std::span<const double> x, std::span<double> out,
+                    std::size_t stride, std::size_t cols, std::size_t len) {
+  if (split) return common::matvec::axpy_rows_split(alphas, x, out, stride, cols, len);
+  Kernels::axpy_rows(alphas, x, out, stride, cols, len);
+}
+
 // A reflector generator `gen` is called as gen.left(k, x) for column k from
 // the diagonal down and gen.right(k, x) for row k right of the diagonal:
 // it returns (tau, beta) of I - tau v v^T mapping x onto (beta, 0, ...) and
@@ -141,10 +165,16 @@ void unblocked_steps(sorn::VecStorage<double>& cm, std::size_t m, std::size_t n,
       // w = (trailing columns)^T v, then each trailing column -= tau w_j v.
       const std::size_t start = (k + 1) * m + k;
       std::fill(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(trailing), 0.0);
-      common::matvec::gemv_plain({cm.data() + start, len - start, v.data(), m - k, w.data(), trailing, trailing, m - k, m});
+      const bool split = (m - k) * trailing * sizeof(double) >= STEP_SPLIT_MIN_BYTES;
+      const common::matvec::Gemv g{cm.data() + start, len - start, v.data(), m - k, w.data(), trailing, trailing, m - k, m};
+      if (split) {
+        common::matvec::gemv_plain_split(g);
+      } else {
+        common::matvec::gemv_plain(g);
+      }
       for (std::size_t j = 0; j < trailing; ++j) w[j] = 0.0 - w[j] * tau_q;
-      Kernels::axpy_rows(std::span<const double>(w.data(), trailing), std::span<const double>(v.data(), m - k),
-                         std::span<double>(cm.data() + start, len - start), m, trailing, m - k);
+      update_columns(split, std::span<const double>(w.data(), trailing), std::span<const double>(v.data(), m - k),
+                     std::span<double>(cm.data() + start, len - start), m, trailing, m - k);
     }
     if (trailing == 0) continue;
     // Right reflector on row k right of the diagonal, gathered across columns.
@@ -156,10 +186,16 @@ void unblocked_steps(sorn::VecStorage<double>& cm, std::size_t m, std::size_t n,
       // y = (rows below k of the trailing columns) u, then column j -= tau u_j y.
       const std::size_t start = (k + 1) * m + k + 1;
       std::fill(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(below), 0.0);
-      common::matvec::gemv_transposed({cm.data() + start, len - start, u.data(), trailing, y.data(), below, trailing, below, m});
+      const bool split = below * trailing * sizeof(double) >= STEP_SPLIT_MIN_BYTES;
+      const common::matvec::Gemv g{cm.data() + start, len - start, u.data(), trailing, y.data(), below, trailing, below, m};
+      if (split) {
+        common::matvec::gemv_transposed_split(g);
+      } else {
+        common::matvec::gemv_transposed(g);
+      }
       for (std::size_t j = 0; j < trailing; ++j) coef[j] = 0.0 - u[j] * tau_p;
-      Kernels::axpy_rows(std::span<const double>(coef.data(), trailing), std::span<const double>(y.data(), below),
-                         std::span<double>(cm.data() + start, len - start), m, trailing, below);
+      update_columns(split, std::span<const double>(coef.data(), trailing), std::span<const double>(y.data(), below),
+                     std::span<double>(cm.data() + start, len - start), m, trailing, below);
     }
   }
 }

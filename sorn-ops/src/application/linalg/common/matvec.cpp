@@ -8,6 +8,7 @@
 #include "jostra/simd/checks.hpp"
 #include "jostra/simd/kernel_table.hpp"
 #include "sorn_base/fatal.hpp"
+#include "sorn_ops/domain/scalar/impls.hpp"
 #include "sorn_ops/infrastructure/parallel/unit_ranges.hpp"
 
 namespace sorn_ops::application::linalg::common::matvec {
@@ -57,35 +58,55 @@ void transposed_unfused(const Gemv& g) {
 // Output entries per piece unit: whole cache lines, so no two threads write
 // one line.
 constexpr std::size_t PIECE = 8;
+// From this many columns on, a row of the plain product or of the row update
+// is a unit of its own: a few dozen long rows (the trailing columns of a tall
+// reduction, 10000 entries each) make only a handful of eight-row units, one
+// of which finishes last, while a line of y shared by two threads costs one
+// transfer against a row's kilobytes. Cutting the row updates by columns
+// instead (every row's part in one range of lines) measured 10 to 17 %
+// slower (singular_values 8000x40, 10000x64, 20000x50, eight processors).
+constexpr std::size_t ROW_UNIT_MIN_COLS = 512;
 
-// Calls piece(first, count) over [0, len) in runs of whole PIECE units, on
-// the executor when `entries` is large.
+// Calls piece(first, count) over [0, len) in runs of whole `unit`s, on the
+// executor when `entries` is large.
 template <class F>
-void in_pieces(std::size_t len, std::size_t entries, const F& piece) {
+void in_pieces(std::size_t len, std::size_t entries, std::size_t unit, const F& piece) {
   if (len == 0) return;
   if (entries < SPLIT_MIN_ENTRIES) return piece(std::size_t{0}, len);
-  const std::size_t units = (len + PIECE - 1) / PIECE;
+  const std::size_t units = (len + unit - 1) / unit;
   infrastructure::parallel::schedule_unit_shares(
       units, std::min<std::uint64_t>(units, infrastructure::parallel::parallel_capacity()),
       [&](std::uint64_t first, std::uint64_t count) {
-        const std::size_t begin = static_cast<std::size_t>(first) * PIECE;
-        const std::size_t end = std::min(len, static_cast<std::size_t>(first + count) * PIECE);
+        const std::size_t begin = static_cast<std::size_t>(first) * unit;
+        const std::size_t end = std::min(len, static_cast<std::size_t>(first + count) * unit);
         if (end > begin) piece(begin, end - begin);
       });
 }
 
+std::size_t row_unit(std::size_t cols) { return cols >= ROW_UNIT_MIN_COLS ? 1 : PIECE; }
+
 }  // namespace
 
 void gemv_plain_split(const Gemv& g) {
-  in_pieces(g.rows, g.rows * g.cols, [&](std::size_t r0, std::size_t count) {
+  in_pieces(g.rows, g.rows * g.cols, row_unit(g.cols), [&](std::size_t r0, std::size_t count) {
     gemv_plain({g.a + r0 * g.lda, (count - 1) * g.lda + g.cols, g.x, g.x_len, g.y + r0, count, count, g.cols,
                 g.lda});
   });
 }
 
 void gemv_transposed_split(const Gemv& g) {
-  in_pieces(g.cols, g.rows * g.cols, [&](std::size_t c0, std::size_t width) {
+  in_pieces(g.cols, g.rows * g.cols, PIECE, [&](std::size_t c0, std::size_t width) {
     gemv_transposed({g.a + c0, (g.rows - 1) * g.lda + width, g.x, g.x_len, g.y + c0, width, g.rows, width, g.lda});
+  });
+}
+
+void axpy_rows_split(std::span<const double> alphas, std::span<const double> x, std::span<double> out,
+                     std::size_t stride, std::size_t rows, std::size_t cols) {
+  if (cols == 0) return;
+  in_pieces(rows, rows * cols, row_unit(cols), [&](std::size_t r0, std::size_t count) {
+    domain::scalar::Scalar<double>::axpy_rows(alphas.subspan(r0, count), x,
+                                              out.subspan(r0 * stride, (count - 1) * stride + cols), stride, count,
+                                              cols);
   });
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 namespace sorn_ops::application::linalg::common::matvec {
 
@@ -38,5 +39,12 @@ void gemv_transposed(const Gemv& g);
 inline constexpr std::size_t SPLIT_MIN_ENTRIES = std::size_t{1} << 17;
 void gemv_plain_split(const Gemv& g);
 void gemv_transposed_split(const Gemv& g);
+
+// Row r of `out` (row stride `stride`, `cols` entries) += alphas[r] x, for
+// r < rows: the row-batched AXPY that follows either product, split into
+// pieces of rows on the executor by the same rule. Each entry is one fused
+// multiply-add whichever piece takes it.
+void axpy_rows_split(std::span<const double> alphas, std::span<const double> x, std::span<double> out,
+                     std::size_t stride, std::size_t rows, std::size_t cols);
 
 }  // namespace sorn_ops::application::linalg::common::matvec
