@@ -247,11 +247,13 @@ TEST(Factors, BlockedRowsAgreeWithOneReflectionAtATime) {
 }
 
 // The panels' matrix-vector and trailing products and the factors' block
-// updates split over the executor for large orders, and so do the single
-// steps' products and column updates on a tall block past a few MiB; inside
-// a task of another loop they run on one thread. The bits must agree.
+// updates split over the executor for large orders, and so do a tall
+// panel's folds and dot products (6000 x 100) and the single steps'
+// products and column updates on a tall block past a few MiB (4000 x 90,
+// 8000 x 40); inside a task of another loop they run on one thread. The
+// bits must agree.
 TEST(ColumnMajor, PanelResultsDoNotDependOnTheThreadCount) {
-  for (const auto& [m, n] : {Shape{420, 360}, Shape{4000, 90}, Shape{8000, 40}}) {
+  for (const auto& [m, n] : {Shape{420, 360}, Shape{6000, 100}, Shape{4000, 90}, Shape{8000, 40}}) {
     const std::vector<double> a = random_matrix(m, n, 8);
     auto de = bd::bidiagonal_diag_colmajor(view_of(a, m, n));
     auto thin = bd::bidiagonalize_thin(view_of(a, m, n));

@@ -39,8 +39,9 @@ def check_svd(a, values_tol=2.0):
 SHAPES = [(1, 1), (1, 5), (5, 1), (2, 2), (3, 2), (2, 3), (3, 3), (5, 5), (10, 10), (33, 33), (50, 50),
           (100, 100), (100, 40), (40, 100), (50, 3), (3, 50), (300, 200), (200, 300), (260, 260), (1000, 97),
           (700, 150), (150, 700),
-          # tall and wide blocks past a few MiB: the single steps split over the executor
-          (4000, 90), (8000, 40), (40, 8000)]
+          # tall and wide blocks past a few MiB: the panels' folds and dot products
+          # and the single steps split over the executor
+          (6000, 100), (4000, 90), (8000, 40), (40, 8000)]
 
 
 @pytest.mark.parametrize("shape", SHAPES)

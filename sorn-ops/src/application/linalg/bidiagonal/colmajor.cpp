@@ -219,18 +219,22 @@ void gemv_transposed(const double* a, const double* x, double* y, std::size_t ro
 // out[j] += alphas[q] x[q * x_stride + j] for q = 0 .. count - 1, folded in
 // q order, each term one fused multiply-add: the bits of count AXPY calls
 // in a row, in one kernel call and one pass over out (2 to 5 % of a
-// singular_values call at orders 256 to 1024). Callers subtract by passing
-// negated weights.
+// singular_values call at orders 256 to 1024), split over the executor
+// once x is large (a tall panel's columns), as are the panel's dot products
+// below: singular_values, eight processors, interleaved, against both on
+// the calling thread, 20000x100 0.82, 10000x200 0.87, 6000x100 0.95,
+// 10000x120 0.97, 3000x300 even. Callers subtract by passing negated
+// weights.
 void fold(const double* x, std::size_t x_stride, const double* alphas, std::size_t count, double* out,
           std::size_t len) {
-  if (count == 0 || len == 0) return;
-  Kernels::axpy_rows_batch(std::span<const double>(alphas, count),
-                           std::span<const double>(x, (count - 1) * x_stride + len), std::span<double>(out, len), len,
-                           x_stride, 1, count, len);
+  common::matvec::fold_split(x, x_stride, alphas, count, out, len);
 }
 
-double dot(const double* a, const double* b, std::size_t len) {
-  return Kernels::dot_slice(std::span<const double>(a, len), std::span<const double>(b, len));
+// w[p] = -(a + p * stride) . b over len entries, p < count.
+void negated_dots(const double* a, std::size_t stride, const double* b, std::size_t len, std::size_t count,
+                  double* w) {
+  common::matvec::dots_split(a, stride, b, len, count, w);
+  for (std::size_t p = 0; p < count; ++p) w[p] = 0.0 - w[p];
 }
 
 // The panel's accumulated updates: with U the left vectors (columns of the
@@ -277,9 +281,9 @@ void panel_steps(sorn::VecStorage<double>& cm, std::size_t m, std::size_t n, std
     double* yi = ycol(i) + i + 1;
     const std::size_t ly = N - i - 1;
     gemv_plain(colp(i + 1) + i, u, yi, ly, lu, m);
-    for (std::size_t p = 0; p < i; ++p) w[p] = 0.0 - dot(colp(p) + i, u, lu);
+    negated_dots(colp(0) + i, m, u, lu, i, w);
     fold(ycol(0) + i + 1, n, w, i, yi, ly);
-    for (std::size_t p = 0; p < i; ++p) w[p] = 0.0 - dot(xcol(p) + i, u, lu);
+    negated_dots(xcol(0) + i, m, u, lu, i, w);
     fold(vrow(0) + i + 1, n, w, i, yi, ly);
     for (std::size_t c = 0; c < ly; ++c) yi[c] *= tau_q;
     // Row i brought up to date: minus Y U[i, :]^T (u's own leading entry
@@ -296,9 +300,9 @@ void panel_steps(sorn::VecStorage<double>& cm, std::size_t m, std::size_t n, std
     double* xi = xcol(i) + i + 1;
     const std::size_t lx = M - i - 1;
     gemv_transposed(colp(i + 1) + i + 1, z, xi, ly, lx, m);
-    for (std::size_t p = 0; p <= i; ++p) w[p] = 0.0 - dot(ycol(p) + i + 1, z, ly);
+    negated_dots(ycol(0) + i + 1, n, z, ly, i + 1, w);
     fold(colp(0) + i + 1, m, w, i + 1, xi, lx);
-    for (std::size_t p = 0; p < i; ++p) w[p] = 0.0 - dot(vrow(p) + i + 1, z, ly);
+    negated_dots(vrow(0) + i + 1, n, z, ly, i, w);
     fold(xcol(0) + i + 1, m, w, i, xi, lx);
     for (std::size_t r = 0; r < lx; ++r) xi[r] *= tau_p;
   }

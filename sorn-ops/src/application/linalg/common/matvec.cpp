@@ -110,6 +110,27 @@ void axpy_rows_split(std::span<const double> alphas, std::span<const double> x, 
   });
 }
 
+void fold_split(const double* x, std::size_t x_stride, const double* alphas, std::size_t count, double* out,
+                std::size_t len) {
+  if (count == 0 || len == 0) return;
+  in_pieces(len, count * len, PIECE, [&](std::size_t j0, std::size_t width) {
+    domain::scalar::Scalar<double>::axpy_rows_batch(
+        std::span<const double>(alphas, count), std::span<const double>(x + j0, (count - 1) * x_stride + width),
+        std::span<double>(out + j0, width), width, x_stride, 1, count, width);
+  });
+}
+
+void dots_split(const double* a, std::size_t stride, const double* b, std::size_t len, std::size_t count,
+                double* out) {
+  if (count == 0) return;
+  in_pieces(count, count * len, 1, [&](std::size_t p0, std::size_t n) {
+    for (std::size_t p = p0; p < p0 + n; ++p) {
+      out[p] = domain::scalar::Scalar<double>::dot_slice(std::span<const double>(a + p * stride, len),
+                                                         std::span<const double>(b, len));
+    }
+  });
+}
+
 void gemv_plain(const Gemv& g) {
   if (simd::check_gemv_dimensions(g.a_len, g.x_len, g.y_len, g.rows, g.cols, g.lda) != simd::SimdError::Success) {
     sorn_base::fatal("invariant: the reductions' strided products fit their slices");

@@ -47,4 +47,15 @@ void gemv_transposed_split(const Gemv& g);
 void axpy_rows_split(std::span<const double> alphas, std::span<const double> x, std::span<double> out,
                      std::size_t stride, std::size_t rows, std::size_t cols);
 
+// out[j] += sum_q alphas[q] x[q * x_stride + j] for j < len, folded in q
+// order with one fused multiply-add per term, split into pieces of out by
+// the same rule: the bits of `count` AXPY calls in a row.
+void fold_split(const double* x, std::size_t x_stride, const double* alphas, std::size_t count, double* out,
+                std::size_t len);
+
+// out[p] = the dot product of a + p * stride with b, both of len entries,
+// for p < count, the products shared out whole by the same rule.
+void dots_split(const double* a, std::size_t stride, const double* b, std::size_t len, std::size_t count,
+                double* out);
+
 }  // namespace sorn_ops::application::linalg::common::matvec
