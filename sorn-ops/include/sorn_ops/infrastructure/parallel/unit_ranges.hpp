@@ -79,12 +79,6 @@ std::uint64_t unit_range_grain(std::uint64_t bytes_per_unit) noexcept;
 // "tavrel global executor: for_each_unit_task_range_with: <debug>".
 void schedule_unit_ranges(std::uint64_t total, std::uint64_t bytes_per_unit, UnitRangeFn unit);
 
-// Cuts `out` into runs of kUnitRunLength elements and calls chunk(offset of
-// the run's first element, run) once per run, on the executor with the caller
-// taking part: run k is elements [k * 5461, min((k + 1) * 5461, len)). A
-// slice of a single run is handed over whole in one direct call. A failure
-// in one of several runs is the fatal internal error "tavrel global
-// executor: for_each_unit_task_mut_with: <debug>".
 // Cuts `out` into `shares` contiguous pieces and calls chunk(offset of the
 // piece's first element, piece) once per piece, through schedule_unit_shares.
 // Piece boundaries fall on multiples of 16 elements (64 bytes), so no two
@@ -102,6 +96,12 @@ void schedule_shares_mut(std::span<float> out, std::uint64_t shares, const F& ch
   schedule_unit_shares(lines, std::min(shares, std::max<std::uint64_t>(lines, 1)), piece);
 }
 
+// Cuts `out` into runs of kUnitRunLength elements and calls chunk(offset of
+// the run's first element, run) once per run, on the executor with the caller
+// taking part: run k is elements [k * 5461, min((k + 1) * 5461, len)). A
+// slice of a single run is handed over whole in one direct call. A failure
+// in one of several runs is the fatal internal error "tavrel global
+// executor: for_each_unit_task_mut_with: <debug>".
 template <class F>
   requires std::invocable<const F&, std::uint64_t, std::span<float>>
 void schedule_unit_runs_mut(std::span<float> out, const F& chunk) {
