@@ -15,11 +15,12 @@
 //   taken from one product V^T V; DLARFT scales by -tau_c before its
 //   triangular product, so last bits may differ.
 // - The block is cut into strips of LEFT_STRIP columns (left) or RIGHT_STRIP
-//   rows (right), each run as an executor task that reads and writes its
-//   strip where it lies (the blocked product packs its operands itself, so
-//   a dense copy of the strip would only add two passes over it); every
-//   element is one ascending chain whatever the strips, so the bits depend
-//   on neither the strip width nor the thread count.
+//   rows (right; fewer for a few long rows), each run as an executor task
+//   that reads and writes its strip where it lies (the blocked product packs
+//   its operands itself, so a dense copy of the strip would only add two
+//   passes over it); every element is one ascending chain whatever the
+//   strips, so the bits depend on neither the strip width nor the thread
+//   count.
 #include "sorn_ops/application/linalg/reflector_block/accumulate.hpp"
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 
 #include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
+#include "sorn_ops/infrastructure/parallel/unit_ranges.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::reflector_block {
@@ -40,6 +42,22 @@ using Kernels = domain::scalar::Scalar<double>;
 // one: a strip and its small products stay in the level-2 cache.
 constexpr std::size_t LEFT_STRIP = 64;
 constexpr std::size_t RIGHT_STRIP = 32;
+// A right application to a few long rows (the thin U of a tall SVD: 100
+// rows of 10000) makes only a few strips of RIGHT_STRIP rows, one per
+// thread at most; there the strips shrink until every thread has two, down
+// to RIGHT_STRIP_MIN rows. svd on eight processors, interleaved against
+// strips of 32 rows: 10000x100 0.91 to 0.96, 20000x50 0.91 to 0.94; orders
+// 256 to 1024 of svd, qr and hessenberg even within the noise.
+constexpr std::size_t RIGHT_STRIP_MIN = 8;
+
+std::size_t right_strip(std::size_t count) {
+  const std::size_t threads = static_cast<std::size_t>(
+      std::min<std::uint64_t>(infrastructure::parallel::parallel_capacity(), std::uint64_t{1} << 16));
+  const std::size_t want = 2 * threads;
+  if (count >= RIGHT_STRIP * want) return RIGHT_STRIP;
+  return std::clamp((count + want - 1) / want, RIGHT_STRIP_MIN, RIGHT_STRIP);
+}
+
 std::vector<double> transposed(const std::vector<double>& a, std::size_t rows, std::size_t cols) {
   std::vector<double> out(rows * cols);
   for (std::size_t r = 0; r < rows; ++r) {
@@ -150,10 +168,11 @@ void apply_right(const BlockReflector& b, Order order, double* x, std::size_t ld
   const std::size_t rows = b.rows;
   const std::size_t kb = b.kb;
   const std::vector<double>& s = order == Order::Forward ? b.t : b.tt;
-  const std::size_t strips = (count + RIGHT_STRIP - 1) / RIGHT_STRIP;
+  const std::size_t height = right_strip(count);
+  const std::size_t strips = (count + height - 1) / height;
   run_strips(strips, count, kb, rows, [&](std::size_t strip) {
-    const std::size_t i0 = strip * RIGHT_STRIP;
-    const std::size_t h = std::min(RIGHT_STRIP, count - i0);
+    const std::size_t i0 = strip * height;
+    const std::size_t h = std::min(height, count - i0);
     StripBuffers& buf = strip_buffers();
     double* const strip_x = x + i0 * ldx;
     // P = X V, Z = -P S, X += Z V^T: X becomes X (I - V S V^T), its strip
