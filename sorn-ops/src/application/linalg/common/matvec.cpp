@@ -122,7 +122,6 @@ void fold_split(const double* x, std::size_t x_stride, const double* alphas, std
 
 void dots_split(const double* a, std::size_t stride, const double* b, std::size_t len, std::size_t count,
                 double* out) {
-  if (count == 0) return;
   in_pieces(count, count * len, 1, [&](std::size_t p0, std::size_t n) {
     for (std::size_t p = p0; p < p0 + n; ++p) {
       out[p] = domain::scalar::Scalar<double>::dot_slice(std::span<const double>(a + p * stride, len),

@@ -29,7 +29,6 @@
 
 #include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
-#include "sorn_ops/infrastructure/parallel/unit_ranges.hpp"
 #include "tavrel/parallel/ops/unit_tasks.hpp"
 
 namespace sorn_ops::application::linalg::reflector_block {
@@ -44,15 +43,15 @@ constexpr std::size_t LEFT_STRIP = 64;
 constexpr std::size_t RIGHT_STRIP = 32;
 // A right application to a few long rows (the thin U of a tall SVD: 100
 // rows of 10000) makes only a few strips of RIGHT_STRIP rows, one per
-// thread at most; there the strips shrink until every thread has two, down
-// to RIGHT_STRIP_MIN rows. svd on eight processors, interleaved against
-// strips of 32 rows: 10000x100 0.91 to 0.96, 20000x50 0.91 to 0.94; orders
-// 256 to 1024 of svd, qr and hessenberg even within the noise.
+// thread at most; there the strips shrink until every thread the product
+// runs on has two, down to RIGHT_STRIP_MIN rows. svd on eight processors,
+// interleaved against strips of 32 rows: 10000x100 0.91 to 0.96, 20000x50
+// 0.91 to 0.94; orders 256 to 1024 of svd, qr and hessenberg even within
+// the noise.
 constexpr std::size_t RIGHT_STRIP_MIN = 8;
 
-std::size_t right_strip(std::size_t count) {
-  const std::size_t threads = static_cast<std::size_t>(
-      std::min<std::uint64_t>(infrastructure::parallel::parallel_capacity(), std::uint64_t{1} << 16));
+std::size_t right_strip(std::size_t count, std::size_t threads) {
+  if (threads <= 1) return RIGHT_STRIP;
   const std::size_t want = 2 * threads;
   if (count >= RIGHT_STRIP * want) return RIGHT_STRIP;
   return std::clamp((count + want - 1) / want, RIGHT_STRIP_MIN, RIGHT_STRIP);
@@ -146,7 +145,7 @@ void apply_left(const BlockReflector& b, Order order, double* c, std::size_t ldc
   const std::size_t kb = b.kb;
   const std::vector<double>& s = order == Order::Forward ? b.t : b.tt;
   const std::size_t strips = (width + LEFT_STRIP - 1) / LEFT_STRIP;
-  run_strips(strips, rows, kb, width, [&](std::size_t strip) {
+  run_strips(strips, strips >= 2 ? strip_threads(rows, kb, width) : 1, [&](std::size_t strip) {
     const std::size_t j0 = strip * LEFT_STRIP;
     const std::size_t w = std::min(LEFT_STRIP, width - j0);
     StripBuffers& buf = strip_buffers();
@@ -168,9 +167,11 @@ void apply_right(const BlockReflector& b, Order order, double* x, std::size_t ld
   const std::size_t rows = b.rows;
   const std::size_t kb = b.kb;
   const std::vector<double>& s = order == Order::Forward ? b.t : b.tt;
-  const std::size_t height = right_strip(count);
+  // A single strip of RIGHT_STRIP_MIN rows or fewer runs on the caller.
+  const std::size_t threads = count > RIGHT_STRIP_MIN ? strip_threads(count, kb, rows) : 1;
+  const std::size_t height = right_strip(count, threads);
   const std::size_t strips = (count + height - 1) / height;
-  run_strips(strips, count, kb, rows, [&](std::size_t strip) {
+  run_strips(strips, threads, [&](std::size_t strip) {
     const std::size_t i0 = strip * height;
     const std::size_t h = std::min(height, count - i0);
     StripBuffers& buf = strip_buffers();

@@ -22,14 +22,19 @@
 
 namespace sorn_ops::application::linalg::reflector_block {
 
-// Runs strip(s) for every s < strips: as executor tasks when the matrix
-// product's cost model gives the m x k x n product of one of the update's
-// products more than one thread, else in order on the caller. The strips
+// The threads an update's strips run on: what the matrix product's cost
+// model gives the m x k x n product of one of the update's products.
+inline std::size_t strip_threads(std::size_t m, std::size_t k, std::size_t n) {
+  return matrix::product_thread_count(matrix::ProductRoute::Gemm, m, k, n, sizeof(double));
+}
+
+// Runs strip(s) for every s < strips: as executor tasks when `threads`
+// (strip_threads) is more than one, else in order on the caller. The strips
 // must be independent (disjoint outputs, shared inputs only read), so the
 // result does not depend on which thread runs which strip.
 template <class F>
-void run_strips(std::size_t strips, std::size_t m, std::size_t k, std::size_t n, const F& strip) {
-  if (strips >= 2 && matrix::product_thread_count(matrix::ProductRoute::Gemm, m, k, n, sizeof(double)) > 1) {
+void run_strips(std::size_t strips, std::size_t threads, const F& strip) {
+  if (strips >= 2 && threads > 1) {
     tavrel::parallel::for_each_index_with(
         strips, [&](std::uint64_t s) { strip(static_cast<std::size_t>(s)); }, tavrel::parallel::LoopPolicy::Parallel);
     return;
