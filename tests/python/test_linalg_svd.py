@@ -167,6 +167,23 @@ def test_bidiagonalize_reconstructs(shape, rng):
                                rtol=0, atol=30 * m * EPS * np.abs(a).max())
 
 
+@pytest.mark.parametrize("shape", [(191, 191), (192, 192), (400, 192), (300, 300)])
+def test_bidiagonalize_steps_without_a_reflection_at_large_magnitudes(shape):
+    # Column 0 is zero below the diagonal, so the first step reflects only
+    # from the right. Its squares overflow, but B is within range: its
+    # largest entry is at most the 2-norm of A, about 1.4e161.
+    m, n = shape
+    a = np.eye(m, n)
+    a[0, 1:] = 1.0
+    a[n // 2:, n // 3] = 0.0
+    a *= 1e160
+    u, b, v = sp.bidiagonalize(a)
+    assert np.all(np.isfinite(b)) and np.abs(b).max() <= 1.01 * np.linalg.norm(a / 1e160, 2) * 1e160
+    assert np.abs(u @ (b / 1e160) @ v.T - a / 1e160).max() / (m * EPS) < 30
+    assert np.abs(u.T @ u - np.eye(m)).max() / (m * EPS) < 30
+    assert np.abs(v.T @ v - np.eye(n)).max() / (n * EPS) < 30
+
+
 def test_bidiagonalize_small_cases():
     a = np.array([[1.0, 2.0], [0.0, 3.0]])
     u, b, v = sp.bidiagonalize(a)

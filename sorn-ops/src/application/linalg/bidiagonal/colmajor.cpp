@@ -278,14 +278,19 @@ void panel_steps(sorn::VecStorage<double>& cm, std::size_t m, std::size_t n, std
     const auto [tau_q, beta_q] = gen.left(k0 + i, std::span<double>(u, lu));
     d[k0 + i] = beta_q;
     // Y[:, i] = tau_q (A^T u - Y (U^T u) - V (X^T u)) over columns i+1 ..
+    // Without a reflection (tau_q = 0) it stays the zeros it was cleared to:
+    // u is then the column itself, whose leading entry times the entries of
+    // A may overflow although the product is multiplied by zero.
     double* yi = ycol(i) + i + 1;
     const std::size_t ly = N - i - 1;
-    gemv_plain(colp(i + 1) + i, u, yi, ly, lu, m);
-    negated_dots(colp(0) + i, m, u, lu, i, w);
-    fold(ycol(0) + i + 1, n, w, i, yi, ly);
-    negated_dots(xcol(0) + i, m, u, lu, i, w);
-    fold(vrow(0) + i + 1, n, w, i, yi, ly);
-    for (std::size_t c = 0; c < ly; ++c) yi[c] *= tau_q;
+    if (tau_q != 0.0) {
+      gemv_plain(colp(i + 1) + i, u, yi, ly, lu, m);
+      negated_dots(colp(0) + i, m, u, lu, i, w);
+      fold(ycol(0) + i + 1, n, w, i, yi, ly);
+      negated_dots(xcol(0) + i, m, u, lu, i, w);
+      fold(vrow(0) + i + 1, n, w, i, yi, ly);
+      for (std::size_t c = 0; c < ly; ++c) yi[c] *= tau_q;
+    }
     // Row i brought up to date: minus Y U[i, :]^T (u's own leading entry
     // included) and V^T X[i, :]^T.
     double* z = vrow(i) + i + 1;
@@ -296,15 +301,18 @@ void panel_steps(sorn::VecStorage<double>& cm, std::size_t m, std::size_t n, std
     fold(vrow(0) + i + 1, n, w, i, z, ly);
     const auto [tau_p, beta_p] = gen.right(k0 + i, std::span<double>(z, ly));
     e[k0 + i] = beta_p;
-    // X[:, i] = tau_p (A v - U (Y^T v) - X (V^T v)) over rows i+1 ..
+    // X[:, i] = tau_p (A v - U (Y^T v) - X (V^T v)) over rows i+1 .., left
+    // at zero without a reflection (as Y above).
     double* xi = xcol(i) + i + 1;
     const std::size_t lx = M - i - 1;
-    gemv_transposed(colp(i + 1) + i + 1, z, xi, ly, lx, m);
-    negated_dots(ycol(0) + i + 1, n, z, ly, i + 1, w);
-    fold(colp(0) + i + 1, m, w, i + 1, xi, lx);
-    negated_dots(vrow(0) + i + 1, n, z, ly, i, w);
-    fold(xcol(0) + i + 1, m, w, i, xi, lx);
-    for (std::size_t r = 0; r < lx; ++r) xi[r] *= tau_p;
+    if (tau_p != 0.0) {
+      gemv_transposed(colp(i + 1) + i + 1, z, xi, ly, lx, m);
+      negated_dots(ycol(0) + i + 1, n, z, ly, i + 1, w);
+      fold(colp(0) + i + 1, m, w, i + 1, xi, lx);
+      negated_dots(vrow(0) + i + 1, n, z, ly, i, w);
+      fold(xcol(0) + i + 1, m, w, i, xi, lx);
+      for (std::size_t r = 0; r < lx; ++r) xi[r] *= tau_p;
+    }
   }
   // Trailing columns c >= nb, rows r >= nb: column c -= U Y[c, :]^T + X V[:, c],
   // one product L R with L = -(Y | V^T) rows and R = (U | X)^T.
