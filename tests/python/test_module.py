@@ -109,15 +109,24 @@ def test_second_interpreter_cannot_import():
     out = run_python(
         """
         import sorn_python
+        # A legacy interpreter (shared GIL, single-phase modules allowed), so
+        # that the module's own check runs: from 3.12 on an isolated one
+        # refuses every single-phase module before its entry is called.
         try:
-            import _xxsubinterpreters as interpreters
+            import _interpreters as interpreters  # 3.13 on
+            create = lambda: interpreters.create("legacy")
         except ImportError:
-            print("unavailable")
-            raise SystemExit(0)
-        interp = interpreters.create()
+            try:
+                import _xxsubinterpreters as interpreters  # up to 3.12
+            except ImportError:
+                print("unavailable")
+                raise SystemExit(0)
+            create = lambda: interpreters.create(isolated=False)
+        interp = create()
         try:
-            interpreters.run_string(interp, "import sorn_python")
-            print("imported")
+            # Up to 3.12 a failure raises; from 3.13 on it is returned.
+            failure = interpreters.run_string(interp, "import sorn_python")
+            print("imported" if failure is None else failure.formatted)
         except Exception as e:
             print(str(e))
         finally:
