@@ -175,7 +175,6 @@ def test_bidiagonalize_steps_without_a_reflection_at_large_magnitudes(shape):
     m, n = shape
     a = np.eye(m, n)
     a[0, 1:] = 1.0
-    a[n // 2:, n // 3] = 0.0
     a *= 1e160
     u, b, v = sp.bidiagonalize(a)
     assert np.all(np.isfinite(b)) and np.abs(b).max() <= 1.01 * np.linalg.norm(a / 1e160, 2) * 1e160
