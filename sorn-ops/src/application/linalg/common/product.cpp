@@ -134,7 +134,9 @@ constexpr std::size_t LOWER_STRIP = LOWER_UPDATE_SPILL + 1;
 constexpr std::size_t LOWER_ROWS = 48;
 static_assert(LOWER_STRIP % LOWER_ROWS == 0, "a strip starts on a row block");
 
-enum : std::uint8_t { PACK_FREE = 0, PACK_COPYING = 1, PACK_READY = 2 };
+// FAILED: the copy raised an error (the rows made ready first can need
+// memory), so the piece will never be READY.
+enum : std::uint8_t { PACK_FREE = 0, PACK_COPYING = 1, PACK_READY = 2, PACK_FAILED = 3 };
 
 // PAUSEs a task spins on a piece another task is copying before it yields
 // its processor between checks (a piece takes microseconds to copy).
@@ -241,7 +243,15 @@ struct LowerUpdate {
   }
 
   void copy_claimed(std::size_t index) {
-    copy_piece(index);
+    try {
+      copy_piece(index);
+    } catch (...) {
+      // Its waiters would spin for ever on a piece that never becomes
+      // ready: they see FAILED and give up as well, and the loop reports
+      // this error once every task has returned.
+      state[index].store(PACK_FAILED, std::memory_order_release);
+      throw;
+    }
     state[index].store(PACK_READY, std::memory_order_release);  // pairs with the acquire in ready()
   }
 
@@ -256,6 +266,9 @@ struct LowerUpdate {
     // before it in this order, never in a cycle.
     const std::size_t a_pieces = kblocks * row_blocks, b_pieces = kblocks * strips, all = preps + a_pieces + b_pieces;
     for (std::size_t spins = 0; st.load(std::memory_order_acquire) != PACK_READY;) {
+      // No report of its own: the task whose copy failed carries the error.
+      if (st.load(std::memory_order_relaxed) == PACK_FAILED)
+        throw sorn_base::FatalError("a lower update's packed piece failed in another task");
       const std::size_t h = helped.fetch_add(1, std::memory_order_relaxed);
       if (h >= all) {
         // On a busy machine the copier may have lost its processor: after

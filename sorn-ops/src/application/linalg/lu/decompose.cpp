@@ -454,10 +454,12 @@ struct Lookahead {
   bool wait_for(const std::atomic<std::size_t>& count, std::size_t target) const;
   static void raise(std::atomic<std::size_t>& count, std::size_t value);
   void halt(std::size_t column);
+  void stop_all();
   bool panel(Factoring& f, std::size_t k);
   bool update(Factoring& f, std::size_t k, std::size_t j);
   void left(std::size_t j);
   void participate(Factoring& f);
+  void run_items(Factoring& f);
 };
 
 // Until count reaches target (acquire: pairs with the release in `raise`);
@@ -485,6 +487,10 @@ void Lookahead::raise(std::atomic<std::size_t>& count, std::size_t value) {
 
 void Lookahead::halt(std::size_t column) {
   singular = column;
+  stop_all();
+}
+
+void Lookahead::stop_all() {
   stop.store(true, std::memory_order_release);
   // Every count changes, so that no sleeper keeps waiting for a value that
   // will not come: it wakes, and sees `stop` (release: ordered after it).
@@ -540,7 +546,20 @@ void Lookahead::left(std::size_t j) {
   }
 }
 
+// A participant whose item fails (an allocation refused, say) never
+// raises the count that the others may be waiting for: it stops them all
+// before its error goes on to the loop, which reports it once every
+// participant has returned.
 void Lookahead::participate(Factoring& f) {
+  try {
+    run_items(f);
+  } catch (...) {
+    stop_all();
+    throw;
+  }
+}
+
+void Lookahead::run_items(Factoring& f) {
   for (;;) {
     // Relaxed: the claim only hands out an index; what the item reads is
     // ordered by its own waits.
