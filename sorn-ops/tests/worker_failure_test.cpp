@@ -159,9 +159,13 @@ TEST(WorkerFailureTest, BlockedCholeskyReturnsWhenAWorkersPieceFails) {
   struct Unforce {
     ~Unforce() { matrix::force_matmul_threads_for_testing(std::nullopt); }
   } unforce;
-  matrix::force_matmul_threads_for_testing(3);
+  // The reference on the caller alone: a worker that made ready rows here
+  // would keep its scratch for them and need no memory in the rounds below.
+  // The bits are those of any split.
+  matrix::force_matmul_threads_for_testing(1);
   const auto reference = cholesky::cholesky_decompose(view_of(spd, n, n));
   ASSERT_TRUE(reference);
+  matrix::force_matmul_threads_for_testing(3);
   const std::vector<std::uint64_t> want = bits_of(reference->l.data(), n * n);
   refused.store(0);
   for (int round = 0; round < 3; ++round) {
