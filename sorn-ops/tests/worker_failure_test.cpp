@@ -127,7 +127,8 @@ TEST(WorkerFailureTest, LookaheadLuReturnsWhenAWorkersItemFails) {
   for (const std::size_t panel : {8u, 16u, 64u}) {
     SCOPED_TRACE("panel " + std::to_string(panel));
     std::optional<sorn::Result<lu::Factorization>> got;
-    const auto error = refusing_worker_allocations([&] { got = lu::lu_factor_lookahead(view_of(a, n, n), panel, workers + 1); });
+    const auto error =
+        refusing_worker_allocations([&] { got = lu::lu_factor_lookahead(view_of(a, n, n), panel, workers + 1); });
     if (error) {
       EXPECT_EQ(*error, LOOP_FAILED);
       continue;
