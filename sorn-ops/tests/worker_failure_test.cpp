@@ -16,7 +16,6 @@
 #include <future>
 #include <new>
 #include <optional>
-#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -70,6 +69,7 @@ namespace {
 namespace lu = sorn_ops::application::linalg::lu;
 namespace cholesky = sorn_ops::application::linalg::cholesky;
 namespace matrix = sorn_ops::application::matrix;
+using linalg_support::random_uniform_matrix;
 using linalg_support::view_of;
 
 constexpr const char* LOOP_FAILED = "tavrel global executor: for_each_index_with: SpawnFailed(Panicked)";
@@ -100,14 +100,6 @@ std::optional<std::string> refusing_worker_allocations(F&& call) {
   return outcome.get();
 }
 
-std::vector<double> random_matrix(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> a(n * n);
-  for (double& v : a) v = u(rng);
-  return a;
-}
-
 std::vector<std::uint64_t> bits_of(const double* p, std::size_t count) {
   std::vector<std::uint64_t> out(count);
   std::memcpy(out.data(), p, count * sizeof(double));
@@ -118,7 +110,7 @@ TEST(WorkerFailureTest, LookaheadLuReturnsWhenAWorkersItemFails) {
   const std::size_t workers = tavrel::parallel::worker_count();
   if (workers == 0) GTEST_SKIP() << "no executor workers on this machine";
   const std::size_t n = 640;
-  const std::vector<double> a = random_matrix(n, 11);
+  const std::vector<double> a = random_uniform_matrix(n, n, 11);
   const auto reference = lu::lu_factor_blocked(view_of(a, n, n), 0);
   ASSERT_TRUE(reference.has_value());
   const auto& want = std::get<lu::LuDecomposition>(*reference);
@@ -148,15 +140,13 @@ TEST(WorkerFailureTest, LookaheadLuReturnsWhenAWorkersItemFails) {
 TEST(WorkerFailureTest, BlockedCholeskyReturnsWhenAWorkersPieceFails) {
   if (tavrel::parallel::worker_count() == 0) GTEST_SKIP() << "no executor workers on this machine";
   const std::size_t n = 800;
-  std::vector<double> a = random_matrix(n, 5);
-  // B Bᵀ / n + 2 I: well conditioned and positive definite.
-  std::vector<double> spd(n * n, 0.0);
+  const std::vector<double> a = random_uniform_matrix(n, n, 5);
+  // (A + Aᵀ) / 2 + n I: symmetric, and positive definite because each
+  // diagonal entry outweighs the rest of its row.
+  std::vector<double> spd(n * n);
   for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) {
-      double s = 0.0;
-      for (std::size_t k = 0; k < n; ++k) s += a[i * n + k] * a[j * n + k];
-      spd[i * n + j] = s / static_cast<double>(n) + (i == j ? 2.0 : 0.0);
-    }
+    for (std::size_t j = 0; j < n; ++j)
+      spd[i * n + j] = (a[i * n + j] + a[j * n + i]) / 2.0 + (i == j ? static_cast<double>(n) : 0.0);
   struct Unforce {
     ~Unforce() { matrix::force_matmul_threads_for_testing(std::nullopt); }
   } unforce;

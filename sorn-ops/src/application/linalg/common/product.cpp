@@ -265,10 +265,11 @@ struct LowerUpdate {
     // one: a bounded wait, since a piece waits only for pieces listed
     // before it in this order, never in a cycle.
     const std::size_t a_pieces = kblocks * row_blocks, b_pieces = kblocks * strips, all = preps + a_pieces + b_pieces;
-    for (std::size_t spins = 0; st.load(std::memory_order_acquire) != PACK_READY;) {
+    for (std::size_t spins = 0;;) {
+      const std::uint8_t now = st.load(std::memory_order_acquire);
+      if (now == PACK_READY) break;
       // No report of its own: the task whose copy failed carries the error.
-      if (st.load(std::memory_order_relaxed) == PACK_FAILED)
-        throw sorn_base::FatalError("a lower update's packed piece failed in another task");
+      if (now == PACK_FAILED) throw sorn_base::FatalError("a lower update's packed piece failed in another task");
       const std::size_t h = helped.fetch_add(1, std::memory_order_relaxed);
       if (h >= all) {
         // On a busy machine the copier may have lost its processor: after
