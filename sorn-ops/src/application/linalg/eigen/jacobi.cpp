@@ -282,7 +282,11 @@ constexpr std::size_t DEFERRED_TEST_MIN_ORDER = 64;
 // rows, in place of the test's own vector pass (13 % slower); prefetching
 // 8 or 32 rows ahead instead of 16 measured even at orders 256 and 1024,
 // and so did a second prefetch into the level-2 cache 64 rows ahead
-// (orders 256 and 512, interleaved in one process); the vector test of the
+// (orders 256 and 512, interleaved in one process; at order 1024, where A
+// no longer fits that cache, 7.4 against 7.2 s, one process per build, four
+// rounds): on this core a software prefetch holds a level-1 fill buffer
+// whatever cache it names, and the column side already keeps them all
+// busy (the prefetches themselves wait for one); the vector test of the
 // rows' candidates reading `changed` entry by entry, so that each load is
 // served from one of these stores, measured 6 to 8 % slower.
 //
@@ -376,6 +380,21 @@ std::size_t column_pairs_above(double* data, std::size_t ld, std::size_t p, std:
 // thread's band holds k when p is a pivot and by the one holding p when k
 // is, so about half the lines a rotation touches were last written in
 // another core's cache; the handoff alone costs 0.2-0.5 us a rotation.
+//
+// Nor is it cheaper to leave the column side to the rows that receive it.
+// With A kept whole, rows p and q hold every pair a rotation changes, so a
+// rotation can write those two rows only, contiguous, and log itself; each
+// other row then replays the rotations it missed, entry by entry and in
+// order (the same bits), when it is read next: at its own pivot turn or
+// when its candidate is repaired. Order 1024 took 7.5-7.6 s that way
+// against 6.8-6.9 s (one process per build, three and four rounds): every
+// rotation still costs about n pair updates in the replays, scalar (the
+// pairs lie at scattered columns) at 1.2 to 1.6 ns each with the row in
+// the level-1 cache, and some five rows a rotation are brought up to date (its
+// two and about three repaired). A tiled A, 2 rows by 4 columns to a cache
+// line, which halves the lines of the column side and doubles those of the
+// row side, was slower in a model of these loops: 4.6 against 3.8 us a
+// rotation at order 1024, 1.07 against 0.98 us at 256.
 template <bool Deferred>
 void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, rotation::PivotTracker& tracker,
             double* changed, std::uint64_t* scratch) {
