@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -324,11 +326,23 @@ std::size_t lookahead_panel(std::size_t n, std::size_t threads) {
   return std::clamp<std::size_t>((width + 8) / 16 * 16, LOOKAHEAD_PANEL_MIN, LOOKAHEAD_PANEL_MAX);
 }
 
-// Pauses a participant spins on an unmet dependency before it sleeps (about
-// ten microseconds): longer spins measured slower, most of all on a loaded
-// machine, where a spinning participant holds a processor that the one it
-// waits for needs.
-constexpr std::size_t WAIT_SPINS = 200;
+// How long a participant spins on an unmet dependency before it sleeps.
+// The waits that matter are for the panel chain, up to about a quarter of
+// a millisecond, and a sleeper woken through the futex takes tens of
+// microseconds on this VM to run again (more on a busy machine), each wake
+// on the schedule's critical path.
+// det, 8 threads, interleaved processes, medians per call, against a spin
+// of 200 PAUSEs (2.2 us at the 11 ns a PAUSE takes here), quiet machine:
+// order 320 1.46-1.59 -> 0.79-0.81 ms, 384 1.92-2.00 -> 1.10, 512
+// 2.91-3.10 -> 1.95, 1024 8.98-9.12 -> 7.2; 50 and 100 us kept half the
+// loss or more. With eight busy processes on the eight processors, 384
+// 50.4 -> 5.4 ms (1024 even at 93 ms; 1 ms of spin 62 ms). With four Python
+// threads calling det at once (more participants than processors), even at
+// 384 and 1024, where 1 ms of spin was 15-25 % slower.
+constexpr std::uint64_t WAIT_SPIN_NS = 250'000;
+// PAUSEs between two readings of the clock in that spin: about 0.35 us
+// against some 20 ns a reading.
+constexpr std::size_t WAIT_CLOCK_PERIOD = 32;
 
 }  // namespace
 
@@ -465,14 +479,22 @@ struct Lookahead {
 // Until count reaches target (acquire: pairs with the release in `raise`);
 // false once the factorization has stopped.
 bool Lookahead::wait_for(const std::atomic<std::size_t>& count, std::size_t target) const {
-  // A short spin covers the waits of a quiet machine; past it the thread
-  // sleeps, so that on a loaded one it leaves its processor to the
-  // participants it waits for.
+  // A spin covers the waits of the panel chain (WAIT_SPIN_NS); past it the
+  // thread sleeps, so that a wait that outlasts it leaves the processor to
+  // the participants it waits for.
+  std::chrono::steady_clock::time_point start;
+  bool spinning = true;
   for (std::size_t spin = 0;; ++spin) {
     const std::size_t seen = count.load(std::memory_order_acquire);
     if (seen >= target) return !stop.load(std::memory_order_acquire);
     if (stop.load(std::memory_order_acquire)) return false;
-    if (spin < WAIT_SPINS) {
+    // The clock is read only once there is something to wait for.
+    if (spin == 0) {
+      start = std::chrono::steady_clock::now();
+    } else if (spinning && spin % WAIT_CLOCK_PERIOD == 0) {
+      spinning = std::chrono::steady_clock::now() - start < std::chrono::nanoseconds(WAIT_SPIN_NS);
+    }
+    if (spinning) {
       tavrel::core::cpu_relax();
     } else {
       count.wait(seen, std::memory_order_acquire);
