@@ -643,6 +643,10 @@ constexpr std::size_t FOLD_TERMS = AXPY_ROWS_FOLD_KERNEL_TERMS;
 // of eight streams eight rows of x at once; one row of C times a 4096 x
 // 4096 f32 B on 8 threads, interleaved in one process, measured 0.86 of the
 // time of passes of four (1 x 4096 x 512: 0.82, 1 x 1024 x 1024: 0.93).
+// Nor does holding a thread's 512 columns of out in 32 registers across a
+// call's 32 terms, one row of x after the other, do better: in a
+// stand-alone copy of both loops (1 x 4096 x 4096 f32, 8 threads, the same
+// prefetch, medians of interleaved rounds) 452-522 against 442-487 us.
 // The batched kernel's four terms are one pass.
 constexpr std::size_t PASS_TERMS = 8;
 static_assert(BATCH_TERMS <= PASS_TERMS);

@@ -394,7 +394,13 @@ std::size_t column_pairs_above(double* data, std::size_t ld, std::size_t p, std:
 // two and about three repaired). A tiled A, 2 rows by 4 columns to a cache
 // line, which halves the lines of the column side and doubles those of the
 // row side, was slower in a model of these loops: 4.6 against 3.8 us a
-// rotation at order 1024, 1.07 against 0.98 us at 256.
+// rotation at order 1024, 1.07 against 0.98 us at 256. Panels of eight
+// columns (a panel's lines back to back, row after row) would make the
+// column side two sequential streams, but its lines are as many, and the
+// row side and the repaired rows would become the strided ones: in a model
+// of the column side alone a sequential line cost 1.7-1.9 ns against 2.5 ns
+// strided at order 1024 and the same 1.0-1.2 ns at 256, about what the row
+// side and the repairs, some 0.4·n lines a rotation, would then cost more.
 template <bool Deferred>
 void rotate(common::Matrix& a, RotationLog& vt, std::size_t p, std::size_t q, rotation::PivotTracker& tracker,
             double* changed, std::uint64_t* scratch) {
