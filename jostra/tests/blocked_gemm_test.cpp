@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -305,6 +307,60 @@ void panels_packed_once() {
 }
 
 TYPED_TEST(BlockedGemmTypedTest, EachSharedPanelIsPackedOnce) { panels_packed_once<TypeParam>(); }
+
+// A task whose first panel copy stalls, as when the system stops its thread
+// in the middle of it: the tasks that need that panel copy it for
+// themselves after a bounded wait instead of waiting for the copier, and
+// the product keeps its bits. The stalled copy goes on once the other tasks
+// have made every other shared copy and one more (or after ten seconds, so
+// that a product that waits for it still ends and fails the test).
+template <class T>
+struct StallingCopy {
+  using Pack = void (*)(const T*, std::size_t, std::size_t, std::size_t, T*);
+  static inline Pack pack = nullptr;
+  static inline std::size_t shared_panels = 0;
+  static inline std::atomic<bool> stalled{false};
+  static inline std::atomic<std::size_t> copies{0};
+  static void copy(const T* b, std::size_t ldb, std::size_t kc, std::size_t width, T* panel) {
+    if (!stalled.exchange(true)) {
+      for (int ms = 0; ms < 10'000 && copies.load() < shared_panels; ++ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    copies.fetch_add(1);
+    pack(b, ldb, kc, width, panel);
+  }
+};
+
+template <class T>
+void stalled_copier_is_not_waited_for() {
+  std::mt19937 rng(5);
+  const GemmTaskRunner threaded{&threads_runner, nullptr};
+  // Tall: every column part is shared by several tasks, all of which need
+  // the stalled panel.
+  const Shape s{1031, 200, 300};
+  const auto a = random_vec<T>(s.m * s.k, rng), b = random_vec<T>(s.k * s.n, rng);
+  const auto c0 = random_vec<T>(s.m * s.n, rng);
+  const auto want = chain(a, b, c0, s.m, s.n, s.k);
+  for (const auto& f : families<T>()) {
+    auto pieces = pieces_of(f);
+    ASSERT_TRUE(jostra::simd::tiling::blocked_gemm_packs(pieces, s.m, s.n, s.k, 4)) << f.name;
+    const std::size_t kc = jostra::simd::tiling::blocked_gemm_k_block(pieces, 4);
+    StallingCopy<T>::shared_panels = ((s.k + kc - 1) / kc) * ((s.n + pieces.nr - 1) / pieces.nr);
+    StallingCopy<T>::pack = pieces.pack_b;
+    StallingCopy<T>::stalled = false;
+    StallingCopy<T>::copies = 0;
+    pieces.pack_b = &StallingCopy<T>::copy;
+    const std::uint64_t before = jostra::simd::tiling::blocked_gemm_panel_packs();
+    auto c = c0;
+    jostra::simd::tiling::blocked_gemm(pieces, a.data(), s.k, b.data(), s.n, c.data(), s.n, s.m, s.n, s.k, false, 4,
+                                       threaded);
+    const std::uint64_t shared = jostra::simd::tiling::blocked_gemm_panel_packs() - before;
+    EXPECT_EQ(0, std::memcmp(c.data(), want.data(), c.size() * sizeof(T))) << f.name;
+    EXPECT_GT(StallingCopy<T>::copies.load(), shared) << f.name << ": no task copied a panel for itself";
+  }
+}
+
+TYPED_TEST(BlockedGemmTypedTest, StalledCopierIsNotWaitedFor) { stalled_copier_is_not_waited_for<TypeParam>(); }
 
 // A B of at most one panel's width is read in place up to 1 MiB, at any
 // number of rows; one column more, one row of B more, or a small B with

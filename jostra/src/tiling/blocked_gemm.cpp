@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "jostra/simd/kernel_scratch.hpp"
@@ -149,6 +150,22 @@ constexpr double COLUMN_WEIGHT = 4.0;
 constexpr double PACKED_ROW_WEIGHT = 8.0;
 
 enum : std::uint8_t { PANEL_FREE = 0, PANEL_PACKING = 1, PANEL_READY = 2 };
+
+// How long a task waits for a panel that another task is copying before it
+// copies the panel for itself (the same values, so the same bits). A copy
+// takes 100-150 us (f32, 768 rows of a 2048-wide B), and the tasks put off
+// a panel being copied until they have run all the others, so a longer
+// wait means the copier is not running: its thread shares a processor with
+// another, or the system has stopped it. The C++ bench's 2048^3 product on
+// eight new threads met up to 50 such waits in eight products, of 2 to 4 ms
+// each; products through the executor from Python (1024 to 4096) about one
+// panel in fifty. 8-processor VM with four other busy processes, medians of
+// 0.1 s blocks, one process per build in alternation: n = 1024 5.3-6.1 ->
+// 4.3-5.2 ms, n = 2048 30.8-35.8 -> 30.9-32.7 ms (one block of 38.5); on a
+// quiet machine even (2048 14.4 ms, 4096 110 ms either way). The clock is
+// read every PANEL_WAIT_CLOCK_PERIOD pauses.
+constexpr std::chrono::nanoseconds PANEL_WAIT{250'000};
+constexpr std::size_t PANEL_WAIT_CLOCK_PERIOD = 32;
 
 // Words of the set of panels a unit puts off (64 each): the first 512
 // panels of its columns; panels past them it waits for in order.
@@ -292,14 +309,24 @@ struct Call {
     return state[kb * panels + q].compare_exchange_strong(expected, PANEL_PACKING, std::memory_order_relaxed);
   }
 
-  const T* ready(std::size_t kb, std::size_t q) const {
+  // Panel (kb, q), ready to read: the shared copy, or, where the task
+  // copying it has not published it within PANEL_WAIT, a copy of this
+  // task's own in `own` (room for one panel). Both hold the same values.
+  const T* ready(std::size_t kb, std::size_t q, T* own) const {
     std::atomic<std::uint8_t>& s = state[kb * panels + q];
-    if (s.load(std::memory_order_acquire) != PANEL_READY) {
-      if (try_claim(kb, q)) {
-        pack_panel(kb, q);
-      } else {
-        // Another task is copying this panel right now: a bounded wait.
-        while (s.load(std::memory_order_acquire) != PANEL_READY) __builtin_ia32_pause();
+    if (s.load(std::memory_order_acquire) == PANEL_READY) return panel(kb, q);
+    if (try_claim(kb, q)) {
+      pack_panel(kb, q);
+      return panel(kb, q);
+    }
+    // Another task is copying this panel right now.
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t spins = 1; s.load(std::memory_order_acquire) != PANEL_READY; ++spins) {
+      __builtin_ia32_pause();
+      if (spins % PANEL_WAIT_CLOCK_PERIOD == 0 && std::chrono::steady_clock::now() - start > PANEL_WAIT) {
+        const std::size_t pc = kb * kblock, col = q * pieces.nr;
+        pieces.pack_b(b + pc * ldb + j0 + col, ldb, std::min(kblock, k - pc), std::min(pieces.nr, cols - col), own);
+        return own;
       }
     }
     return panel(kb, q);
@@ -338,6 +365,7 @@ struct Call {
       }
     }
     T* apack = scratch();
+    T* own = apack + pieces.mc * kblock;
     for (std::size_t kb = 0; kb < kblocks; ++kb) {
       const std::size_t pc = kb * kblock, kc = std::min(kblock, k - pc);
       for (std::size_t i = 0; i < mine; ++i) {
@@ -349,7 +377,7 @@ struct Call {
         pack_a(a + ic * lda + pc, lda, mc, kc, apack);
         const auto run_panel = [&](std::size_t q) {
           const std::size_t lo = std::max(cs.begin, q * pieces.nr), hi = std::min(cs.end, (q + 1) * pieces.nr);
-          const T* p = ready(kb, q) + (lo - q * pieces.nr);
+          const T* p = ready(kb, q, own) + (lo - q * pieces.nr);
           // Overwriting: the first k block's tiles start their chains from
           // +0.0 without reading C (the bits of a cleared C), so C is only
           // written there, with no clearing pass and no loads of it.
@@ -365,7 +393,8 @@ struct Call {
         // Panels another task is still copying are left for a second pass:
         // each element of C gets one panel per k block, so the panels of a
         // block may run in any order, and a copier the system has paused
-        // holds this task up only when nothing else is left to do.
+        // holds this task up only when nothing else is left to do, and then
+        // for PANEL_WAIT at most.
         std::uint64_t deferred[DEFERRED_WORDS] = {};
         bool any_deferred = false;
         // After its first panel, the unit copies its share of the next k
@@ -445,9 +474,12 @@ struct Call {
                     zero_c);
   }
 
+  // The task's block of A, then room for one panel of its own (ready()).
+  // Every family's row block is a multiple of 16 rows, so the panel starts
+  // on a cache line.
   T* scratch() const {
-    if constexpr (sizeof(T) == 4) return kernel_scratch::f32(pieces.mc * kblock);
-    else return kernel_scratch::f64(pieces.mc * kblock);
+    if constexpr (sizeof(T) == 4) return kernel_scratch::f32(pieces.mc * kblock + slot);
+    else return kernel_scratch::f64(pieces.mc * kblock + slot);
   }
 };
 
