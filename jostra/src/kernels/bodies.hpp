@@ -651,33 +651,53 @@ constexpr std::size_t FOLD_TERMS = AXPY_ROWS_FOLD_KERNEL_TERMS;
 constexpr std::size_t PASS_TERMS = 8;
 static_assert(BATCH_TERMS <= PASS_TERMS);
 
+// Columns [j, j + lanes) of one row under the mask of `lanes` lanes: the
+// head and tail of axpy_row_terms.
+template <class V, std::size_t Q>
+JOSTRA_LANE void axpy_row_terms_masked(const typename V::Reg* alpha, const typename V::T* x, std::size_t x_stride,
+                                       typename V::T* row, std::size_t j, std::size_t lanes) {
+  const typename V::Mask m = V::tail_mask(lanes);
+  typename V::Reg acc = V::load_masked(row + j, m);
+#pragma GCC unroll 8
+  for (std::size_t q = 0; q < Q; ++q) acc = V::fmadd(alpha[q], V::load_masked(x + q * x_stride + j, m), acc);
+  V::store_masked(row + j, m, acc);
+}
+
 // One row of out gets Q terms, out[j] = fma(alpha_q, x_q[j], out[j]) for q
 // ascending, in one pass. Q is a constant so that the broadcast alphas stay
 // in registers and the term loop unrolls: with a run-time count the alphas
-// live on the stack and the pass streams x about a quarter slower.
+// live on the stack and the pass streams x about a quarter slower. The
+// columns before x's first cache-line boundary go first, under a mask, so
+// that the whole vectors of x (of every row of x, where its stride is whole
+// lines) are loaded from one line each, not across two. 1 x 4096 x 4096
+// f32 from an array 16 bytes into a line (as NumPy allocates large ones),
+// 8 threads, in a stand-alone copy of this loop, medians of interleaved
+// rounds: 467-488 -> 453-472 us (with the threads' columns starting on
+// lines of x, as the matrix product's streaming routes split them).
 template <class V, std::size_t Q>
 void axpy_row_terms(const typename V::T* alphas, std::size_t alpha_stride, const typename V::T* x,
                     std::size_t x_stride, typename V::T* row, std::size_t cols) {
   using Reg = typename V::Reg;
   constexpr std::size_t L = V::L;
-  const std::size_t full = cols - cols % L;
-  const std::size_t t = cols % L;
+  constexpr std::size_t LINE = 64 / sizeof(typename V::T);
+  const std::size_t offset = reinterpret_cast<std::uintptr_t>(x) % 64;
+  const std::size_t to_line = offset % sizeof(typename V::T) == 0 ? (LINE - offset / sizeof(typename V::T)) % LINE : 0;
+  const std::size_t head = to_line < cols ? to_line : cols;
+  const std::size_t full = head + (cols - head) / L * L;
   Reg alpha[Q];
 #pragma GCC unroll 8
   for (std::size_t q = 0; q < Q; ++q) alpha[q] = V::broadcast(alphas[q * alpha_stride]);
-  for (std::size_t j = 0; j < full; j += L) {
+  // A line is L lanes on AVX-512 and 2L on AVX2: the head is at most one
+  // line, so it takes one or two masked vectors.
+  for (std::size_t j = 0; j < head; j += L)
+    axpy_row_terms_masked<V, Q>(alpha, x, x_stride, row, j, head - j < L ? head - j : L);
+  for (std::size_t j = head; j < full; j += L) {
     Reg acc = V::load(row + j);
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < Q; ++q) acc = V::fmadd(alpha[q], V::load(x + q * x_stride + j), acc);
     V::store(row + j, acc);
   }
-  if (t > 0) {
-    const typename V::Mask m = V::tail_mask(t);
-    Reg acc = V::load_masked(row + full, m);
-#pragma GCC unroll 8
-    for (std::size_t q = 0; q < Q; ++q) acc = V::fmadd(alpha[q], V::load_masked(x + q * x_stride + full, m), acc);
-    V::store_masked(row + full, m, acc);
-  }
+  if (full < cols) axpy_row_terms_masked<V, Q>(alpha, x, x_stride, row, full, cols - full);
 }
 
 // MAX_TERMS: BATCH_TERMS for the batched kernel, FOLD_TERMS for the folding one.

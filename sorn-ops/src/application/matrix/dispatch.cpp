@@ -35,6 +35,27 @@ constexpr const char* INDEX_LOOP = "tavrel global executor: for_each_index_with"
 // Columns of one part when a streaming route splits columns (whole cache lines).
 constexpr std::size_t STREAMING_COLUMN_UNIT = 64;
 
+// The columns before the first cache-line boundary of a row that starts at
+// b (none where b is not aligned to its element).
+template <class T>
+std::size_t columns_before_line(const T* b) {
+  const std::size_t offset = reinterpret_cast<std::uintptr_t>(b) % 64;
+  return offset % sizeof(T) == 0 ? (64 - offset) % 64 / sizeof(T) : 0;
+}
+
+// Part i of a streaming route's split of n columns, with its boundaries on
+// the cache lines of B's rows, whose first `lead` columns lie before a line
+// boundary (they go to part 0): no two parts then read one line of B, and
+// each reads whole lines. 1 x 4096 x 4096 f32 on 8 threads from a B 16
+// bytes into a line (as NumPy allocates large arrays), in a stand-alone copy
+// of the folding loop, medians of interleaved rounds: 475-510 -> 467-488 us
+// (a B that starts on a line: 434-453).
+jostra::simd::tiling::PartRange line_split(std::size_t n, std::size_t parts, std::size_t i, std::size_t lead) {
+  lead = std::min(lead, n);
+  const auto r = split_range(n - lead, STREAMING_COLUMN_UNIT, parts, i);
+  return {i == 0 ? 0 : lead + r.begin, lead + r.end};
+}
+
 // Runs task(t) for t < tasks as one loop of the executor (inline on a
 // worker), each task reporting its start to the run's timer.
 template <class F>
@@ -226,9 +247,10 @@ struct OuterEnv {
   void run(std::size_t threads) const {
     if (m == 0 || n == 0 || k == 0) return;
     const auto split = jostra::simd::tiling::choose_gemm_split(m, n, threads, 1, STREAMING_COLUMN_UNIT);
+    const std::size_t lead = columns_before_line(b + b_offset);
     run_tasks(split.parts(), [&](std::uint64_t t) {
       const auto rows = split_range(m, 1, split.row_parts, t / split.col_parts);
-      const auto cols = split_range(n, STREAMING_COLUMN_UNIT, split.col_parts, t % split.col_parts);
+      const auto cols = line_split(n, split.col_parts, t % split.col_parts, lead);
       rect(rows.begin, rows.end, cols.begin, cols.end);
     });
   }
@@ -368,8 +390,9 @@ sorn::Result<void> general_kernel(const sorn::ArrayView<T, 2>& a, const sorn::Ar
     run_row_ranges(a2.data(), b2.data(), out, d, !accumulate, threads);
   } else if (threads > 1 && unit_rows) {
     if (!accumulate) zero_output(d, c);
+    const std::size_t lead = columns_before_line(b2.data() + d.b_offset);
     run_tasks(threads, [&](std::uint64_t t) {
-      const auto [j0, j1] = split_range(d.n, STREAMING_COLUMN_UNIT, threads, t);
+      const auto [j0, j1] = line_split(d.n, threads, t, lead);
       axpy_row_loop(a2.data(), b2.data(), out, d, 0, 1, j0, j1);
     });
   } else {
