@@ -294,10 +294,15 @@ struct Call {
 
   T* panel(std::size_t kb, std::size_t q) const { return bpack + (kb * panels + q) * slot; }
 
-  void pack_panel(std::size_t kb, std::size_t q) const {
+  // Panel (kb, q) of the round's B copied into dst.
+  void copy_panel(std::size_t kb, std::size_t q, T* dst) const {
     const std::size_t pc = kb * kblock, kc = std::min(kblock, k - pc);
     const std::size_t col = q * pieces.nr;
-    pieces.pack_b(b + pc * ldb + j0 + col, ldb, kc, std::min(pieces.nr, cols - col), panel(kb, q));
+    pieces.pack_b(b + pc * ldb + j0 + col, ldb, kc, std::min(pieces.nr, cols - col), dst);
+  }
+
+  void pack_panel(std::size_t kb, std::size_t q) const {
+    copy_panel(kb, q, panel(kb, q));
     PANEL_PACKS.fetch_add(1, std::memory_order_relaxed);
     state[kb * panels + q].store(PANEL_READY, std::memory_order_release);  // pairs with the acquire in ready()
   }
@@ -324,8 +329,7 @@ struct Call {
     for (std::size_t spins = 1; s.load(std::memory_order_acquire) != PANEL_READY; ++spins) {
       __builtin_ia32_pause();
       if (spins % PANEL_WAIT_CLOCK_PERIOD == 0 && std::chrono::steady_clock::now() - start > PANEL_WAIT) {
-        const std::size_t pc = kb * kblock, col = q * pieces.nr;
-        pieces.pack_b(b + pc * ldb + j0 + col, ldb, std::min(kblock, k - pc), std::min(pieces.nr, cols - col), own);
+        copy_panel(kb, q, own);
         return own;
       }
     }
