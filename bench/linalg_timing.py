@@ -47,16 +47,23 @@ def _per_call(fn, args, calls):
 
 def _calls_for(fn, args):
     """Calls per block: doubled until a block of warm calls lasts
-    BLOCK_SECONDS. A count taken from a single call would follow whatever
-    that call met (the process's first page faults, or a BLAS that had just
-    changed its thread count and took milliseconds to start its threads)
-    and could leave blocks of a call or two that time little but the
-    wake-up after each pause."""
+    BLOCK_SECONDS, twice in a row. A count taken from a single call would
+    follow whatever that call met (the process's first page faults, or a
+    BLAS that had just changed its thread count and took milliseconds to
+    start its threads) and could leave blocks of a call or two that time
+    little but the wake-up after each pause. The first calls of a process
+    can each cost tens of milliseconds (on a virtual machine the host backs
+    fresh memory page by page; the executor starts its threads), so one long
+    block is not taken as the count unless the next is long too: the first
+    row at 256 (det) was otherwise timed in blocks of one call after every
+    pause, 850-1200 us a call against 470 us in blocks of 25."""
     calls = 1
-    while True:
-        if _per_call(fn, args, calls) * calls >= BLOCK_SECONDS or calls >= 1 << 16:
-            return calls
+    while calls < 1 << 16:
+        if (_per_call(fn, args, calls) * calls >= BLOCK_SECONDS
+                and _per_call(fn, args, calls) * calls >= BLOCK_SECONDS):
+            break
         calls *= 2
+    return calls
 
 
 def interleaved(mine, ref, args, rounds):

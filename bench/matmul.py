@@ -106,15 +106,22 @@ def label(name, dims):
 
 
 def calls_for(fn, a, b):
-    """Calls per block: enough for BLOCK_SECONDS, found once."""
-    calls = 1
-    while True:
+    """Calls per block: enough for BLOCK_SECONDS twice in a row. A process's
+    first calls can each cost tens of milliseconds (fresh memory, the
+    executor's and the BLAS's threads starting); one such block alone would
+    leave blocks of a single call that time the wake-up after each pause."""
+    def seconds(calls):
         t0 = time.perf_counter()
         for _ in range(calls):
             fn(a, b)
-        if time.perf_counter() - t0 >= BLOCK_SECONDS or calls >= 1 << 16:
-            return calls
+        return time.perf_counter() - t0
+
+    calls = 1
+    while calls < 1 << 16:
+        if seconds(calls) >= BLOCK_SECONDS and seconds(calls) >= BLOCK_SECONDS:
+            break
         calls *= 2
+    return calls
 
 
 def block(fn, a, b, calls):
