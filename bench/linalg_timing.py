@@ -45,22 +45,23 @@ def _per_call(fn, args, calls):
     return (time.perf_counter() - t0) / calls
 
 
-def _calls_for(fn, args):
+def calls_for(fn, args, block_seconds=BLOCK_SECONDS):
     """Calls per block: doubled until a block of warm calls lasts
-    BLOCK_SECONDS, twice in a row. A count taken from a single call would
-    follow whatever that call met (the process's first page faults, or a
-    BLAS that had just changed its thread count and took milliseconds to
-    start its threads) and could leave blocks of a call or two that time
-    little but the wake-up after each pause. The first calls of a process
-    can each cost tens of milliseconds (on a virtual machine the host backs
-    fresh memory page by page; the executor starts its threads), so one long
-    block is not taken as the count unless the next is long too: the first
-    row at 256 (det) was otherwise timed in blocks of one call after every
-    pause, 850-1200 us a call against 470 us in blocks of 25."""
+    block_seconds, twice in a row (bench/matmul.py counts its blocks here
+    too). A count taken from a single call would follow whatever that call
+    met (the process's first page faults, or a BLAS that had just changed
+    its thread count and took milliseconds to start its threads) and could
+    leave blocks of a call or two that time little but the wake-up after
+    each pause. The first calls of a process can each cost tens of
+    milliseconds (on a virtual machine the host backs fresh memory page by
+    page; the executor starts its threads), so one long block is not taken
+    as the count unless the next is long too: the first row at 256 (det) was
+    otherwise timed in blocks of one call after every pause, 850-1200 us a
+    call against 470 us in blocks of 25."""
     calls = 1
     while calls < 1 << 16:
-        if (_per_call(fn, args, calls) * calls >= BLOCK_SECONDS
-                and _per_call(fn, args, calls) * calls >= BLOCK_SECONDS):
+        if (_per_call(fn, args, calls) * calls >= block_seconds
+                and _per_call(fn, args, calls) * calls >= block_seconds):
             break
         calls *= 2
     return calls
@@ -69,7 +70,7 @@ def _calls_for(fn, args):
 def interleaved(mine, ref, args, rounds):
     """Per-call times of mine(*args) and ref(*args), one block of each per
     round, alternating which goes first; returns the two lists."""
-    calls_mine, calls_ref = _calls_for(mine, args), _calls_for(ref, args)
+    calls_mine, calls_ref = calls_for(mine, args), calls_for(ref, args)
     t_mine, t_ref = [], []
     for r in range(rounds):
         for mine_now in (r % 2 == 0, r % 2 != 0):

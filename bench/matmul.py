@@ -36,6 +36,8 @@ import time
 
 import numpy as np
 
+from linalg_timing import calls_for
+
 CASES = [
     ("matmul", (8, 8, 8)),
     ("matmul", (16, 16, 16)),
@@ -105,25 +107,6 @@ def label(name, dims):
     return "n = %d" % m if m == k == n else "%dx%d @ %dx%d" % (m, k, k, n)
 
 
-def calls_for(fn, a, b):
-    """Calls per block: enough for BLOCK_SECONDS twice in a row. A process's
-    first calls can each cost tens of milliseconds (fresh memory, the
-    executor's and the BLAS's threads starting); one such block alone would
-    leave blocks of a single call that time the wake-up after each pause."""
-    def seconds(calls):
-        t0 = time.perf_counter()
-        for _ in range(calls):
-            fn(a, b)
-        return time.perf_counter() - t0
-
-    calls = 1
-    while calls < 1 << 16:
-        if seconds(calls) >= BLOCK_SECONDS and seconds(calls) >= BLOCK_SECONDS:
-            break
-        calls *= 2
-    return calls
-
-
 def block(fn, a, b, calls):
     time.sleep(PAUSE)
     t0 = time.perf_counter()
@@ -166,7 +149,7 @@ def run_mode(mode, rounds, quick, peak):
         ours = getattr(s, name)
         check(label(name, dims), ours(a, b), a @ b, dims[-2])
         fns = [ours, np.matmul]
-        calls = [calls_for(fn, a, b) for fn in fns]
+        calls = [calls_for(fn, (a, b), BLOCK_SECONDS) for fn in fns]
         times = [[], []]
         for r in range(rounds):
             order = (0, 1) if r % 2 == 0 else (1, 0)
