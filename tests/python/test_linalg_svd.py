@@ -191,6 +191,10 @@ def test_bidiagonalize_small_cases():
     assert u.shape == (0, 0) and b.shape == (0, 0) and v.shape == (0, 0)
     u, b, v = sp.bidiagonalize(np.zeros((3, 0)))
     assert u.tolist() == np.eye(3).tolist() and b.shape == (3, 0) and v.shape == (0, 0)
+    # A U of 2^62 entries is refused before anything the height of the input
+    # is allocated (two zeroed vectors of 16 GiB got the process killed).
+    with pytest.raises(MemoryError):
+        sp.bidiagonalize(np.empty((2**31, 0)))
 
 
 def test_bidiagonalize_errors():

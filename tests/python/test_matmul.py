@@ -76,6 +76,9 @@ def test_batched_matmul_broadcasts_and_matches_numpy():
     assert s.batched_matmul(np.ones((0, 2, 3), F32), np.ones((0, 3, 4), F32)).shape == (0, 2, 4)
     np.testing.assert_array_equal(s.batched_matmul(np.ones((3, 0, 2), F32), np.ones((1, 2, 4), F32)),
                                   np.zeros((3, 0, 4), F32))
+    # An empty result is returned at once, not after a walk over 2^40 batches.
+    c = s.batched_matmul(np.ones((2**40, 0, 3), F32), np.ones((1, 3, 0), F32))
+    assert c.shape == (2**40, 0, 0) and c.dtype == F32
 
 
 @pytest.mark.parametrize("ba,bb", [(2, 3), (0, 1), (3, 0)])

@@ -182,7 +182,11 @@ sorn::Result<void> batched_matmul(const sorn::ArrayView<float, 3>& a, const sorn
   const BatchOperands ops{a, b, c, as[0] == 1 ? 0 : a.strides()[0], bs[0] == 1 ? 0 : b.strides()[0], c.strides()[0]};
 
   const std::uint64_t m = cs[1], n = cs[2];
-  const bool disjoint = n != 0 && m != 0 && bc >= 2 &&
+  // An empty output has nothing to write whatever the batch count: a stack
+  // of 2^40 empty products would otherwise be walked batch by batch, hours
+  // with the interpreter lock released and no way to interrupt it.
+  if (m == 0 || n == 0) return {};
+  const bool disjoint = bc >= 2 &&
                         magnitude(ops.c_batch) >= (m - 1) * magnitude(c.strides()[1]) +
                                                       (n - 1) * magnitude(c.strides()[2]) + 1;
   if (!disjoint) {

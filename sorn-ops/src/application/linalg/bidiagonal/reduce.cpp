@@ -264,6 +264,11 @@ Matrix factor_of(const ReflectorSet& set) {
 // diagonals (e with n entries, the last zero) and the recorded reflections.
 // The row-by-row reduction works in `a` itself.
 RecordedReduction reduced(Matrix& a) {
+  // An m x 0 matrix has nothing to reduce. The reductions' step buffers
+  // have m entries, which for a very tall empty input are gigabytes touched
+  // before the m x m U is found impossible (2^31 rows: the process killed
+  // for memory instead of a MemoryError).
+  if (a.cols == 0) return RecordedReduction{{}, {}, {a.rows, {}, {}}, {0, {}, {}}};
   if (reduces_on_column_major_copy(a.rows, a.cols)) return reduce_recorded_colmajor(a);
   const std::size_t n = a.cols;
   Reduction red = reduce(a);
