@@ -60,8 +60,7 @@ def calls_for(fn, args, block_seconds=BLOCK_SECONDS):
     call against 470 us in blocks of 25."""
     calls = 1
     while calls < 1 << 16:
-        if (_per_call(fn, args, calls) * calls >= block_seconds
-                and _per_call(fn, args, calls) * calls >= block_seconds):
+        if all(_per_call(fn, args, calls) * calls >= block_seconds for _ in range(2)):
             break
         calls *= 2
     return calls
