@@ -338,7 +338,7 @@ TEST(MatmulCostModelTest, BatchPlansAtTheNamedBoundaries) {
   EXPECT_EQ(plan_batches(1024, 16, 16, 16, 4, ParallelContext{8, true, 150'000.0}).mode, Mode::Serial);
   // Outer products priced at the tiled rate look like 1000 x 100 ns, not
   // worth waking parked workers; through the dot kernel they take about
-  // 15 us each, worth every thread.
+  // 4 us each, worth every thread.
   const ParallelContext parked{8, false};
   EXPECT_EQ(plan_batches(1000, 64, 1, 64, 4, parked).mode, Mode::Serial);
   const BatchPlan outer = plan_batches(1000, 64, 1, 64, 4, parked, dot_batch_product_ns(64, 1, 64));
@@ -470,6 +470,14 @@ void dot_route_elements_are_their_dot_products() {
   for (const Shape& sh : shapes) {
     auto a = random_mat<T>(sh.m, sh.k, Kind::C, rng), b = random_mat<T>(sh.k, sh.n, Kind::F, rng);
     const auto old = random_mat<T>(sh.m, sh.n, Kind::C, rng);
+    if (sh.k == 1 && sh.m >= 3 && sh.n >= 3) {
+      // Outer products: a negative product that underflows (to -0 before
+      // the dot's closing sum), 0 * inf, and an exact -0 product.
+      const T tiny = std::numeric_limits<T>::min();
+      a.storage[0] = tiny, b.storage[0] = -tiny;
+      a.storage[1] = T(0), b.storage[1] = std::numeric_limits<T>::infinity();
+      a.storage[2] = -T(0), b.storage[2] = T(1);
+    }
     for (const Isa isa : {Isa::Portable, Isa::Avx2Fma, Isa::Avx512f}) {
       jostra::simd::set_isa_cap_for_testing(isa);
       std::vector<T> dots(sh.m * sh.n);

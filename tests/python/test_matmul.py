@@ -123,6 +123,20 @@ def test_zero_times_infinity(m, n, skips):
         assert np.all(np.isnan(c))
 
 
+# An outer product (k = 1) is a dot of one term per element: the product
+# rounded, plus +0 (a negative product that underflows gives +0, 0 * inf
+# NaN), alone or stacked, from views whose unused strides are 0.
+@pytest.mark.parametrize("m,n", [(2, 3), (17, 33), (300, 70)])
+def test_outer_products_are_single_term_dots(m, n):
+    rng = np.random.default_rng(m + n)
+    special = np.array([0, -0.0, np.inf, -np.inf, np.nan, 1e-30, -1e-30, 1e-20, 3e38, -1], F32)
+    x, y = rng.choice(special, m), rng.choice(special, n)
+    with np.errstate(all="ignore"):
+        want = np.multiply.outer(x, y) + F32(0)
+    for got in (s.matmul(x[:, None], y[None, :]), s.batched_matmul(np.stack([x[:, None]] * 3), y[None, None, :])[2]):
+        np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
 def test_nan_in_a_is_never_skipped():
     a = np.array([[np.nan, 0, 1]], F32)
     c = s.matmul(a, np.ones((3, 4), F32))

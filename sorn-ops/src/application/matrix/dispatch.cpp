@@ -115,6 +115,7 @@ struct DotEnv {
 
   // Rows i0 .. i1-1, columns j0 .. j1-1 of C.
   void rect(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1) const {
+    if (k == 1) return outer_rect(i0, i1, j0, j1);
     const auto kernel = dot_rows_kernel<T>();
     if (kernel == nullptr) {
       for (std::size_t i = i0; i < i1; ++i)
@@ -130,6 +131,25 @@ struct DotEnv {
       for (std::size_t j = j0; j < j1; ++j) {
         kernel(a + a_offset + r0 * k, k, rows, b + b_offset + j * k, k, dots);
         for (std::size_t r = 0; r < rows; ++r) store(r0 + r, j, dots[r]);
+      }
+    }
+  }
+
+  // An outer product (k = 1): each dot is its single term, (+0) + a*b with
+  // the product rounded first, the value the dot kernel of every family
+  // gives for one term (a negative product that rounds to -0 gives +0, and
+  // 0 * inf NaN), written a row of C at a time in a loop the compiler
+  // vectorises instead of a kernel call per column: 256 x 1 @ 1 x 256 took
+  // 185 us that way on one core against NumPy's 88, and 15 us this way.
+  void outer_rect(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1) const {
+    const T* column = b + b_offset;
+    for (std::size_t i = i0; i < i1; ++i) {
+      const T x = a[a_offset + i];
+      T* row = c + c_offset + i * n;
+      if (accumulate) {
+        for (std::size_t j = j0; j < j1; ++j) row[j] = (x * column[j] + T(0)) + row[j];
+      } else {
+        for (std::size_t j = j0; j < j1; ++j) row[j] = x * column[j] + T(0);
       }
     }
   }

@@ -261,6 +261,7 @@ double batch_product_ns(std::size_t m, std::size_t k, std::size_t n, std::size_t
 }
 
 double dot_batch_product_ns(std::size_t m, std::size_t k, std::size_t n) noexcept {
+  if (k == 1) return PER_BATCH_NS + OUTER_BATCH_ELEMENT_NS * static_cast<double>(m) * static_cast<double>(n);
   return PER_BATCH_NS + DOT_BATCH_ELEMENT_NS * static_cast<double>(m) * static_cast<double>(n) +
          DOT_BATCH_FLOP_NS * flops_of(m, k, n);
 }

@@ -81,27 +81,30 @@ inline constexpr std::uint64_t AWAKE_WINDOW_NS = tavrel::executor::kWorkerSpinNs
 // wake-up is paid at most once and the following products find them awake.
 inline constexpr double ALWAYS_PARALLEL_FLOPS = 2.0 * 256 * 256 * 256;
 // Cost of one product of a dense stack beyond the register-tiled rate
-// (batch_product_ns): a fixed part per product (views, checks, zeroing C and
+// (batch_product_ns): a fixed part per product (the batch's pointers and
 // the kernel's dispatch) and a part per (row, term) pair, the broadcast of
 // A[i, p] and the short chains that a narrow product cannot hide behind
 // other rows. Measured one product after the other on one AVX-512 core
-// (best of 7 stacks): 4^3 27.5 ns, 8^3 47 ns, 16^3 125 ns, 32^3 674 ns,
-// 16x4x16 57 ns, 16x16x4 113 ns, 4x16x4 46 ns; the rate of
-// GEMM_FLOPS_PER_NS_* leaves 25 ns per product and 0.2 to 0.35 ns per
-// (row, term) pair. Counting the arithmetic alone (82 ns for 16^3, not 125)
+// (best of 9 stacks of 4096 or 512): 4^3 18 ns, 8^3 33 ns, 16^3 123 ns,
+// 32^3 578 ns, 16x4x16 59 ns, 16x16x4 100 ns, 4x16x4 41 ns; the rate of
+// GEMM_FLOPS_PER_NS_* leaves 15 ns per product and 0.25 to 0.35 ns per
+// (row, term) pair. Counting the arithmetic alone (41 ns for 16^3, not 123)
 // kept stacks of 16^3 products serial behind a join they would win back.
-inline constexpr double PER_BATCH_NS = 25.0;
+inline constexpr double PER_BATCH_NS = 15.0;
 inline constexpr double PER_BATCH_ROW_TERM_NS = 0.3;
 // The same for a product that takes the dot kernel (dot_batch_product_ns):
 // every element of C is a dot product of its own, whose closing sum over
 // the lanes costs about as much as a short dot, and long dots stream their
 // operands. Measured on one AVX-512 core, stacks with fresh outputs (best
-// of 5): 1000 x (64x1 @ 1x64) 3.65 ns an element, 200 x (256x1 @ 1x256)
-// 4.3, 3000 x (8x1 @ 1x8) 4.0, 100 x (32x1 @ 1x1024) 4.8; dots of 1024
-// and 4096 terms 0.19 and 0.17 ns a flop. Priced at the GEMM rate, a stack
-// of 1000 outer products of 64 stayed serial at 15-19 ms against NumPy's 10.
+// of 5): dots of 2 to 64 terms 3.5 ns an element, of 1024 and 4096 terms
+// 0.19 and 0.17 ns a flop. Outer products (k = 1) write their single terms
+// a row at a time, at the speed of writing C: 1000 x (64x1 @ 1x64) 0.96 ns
+// an element, 200 x (256x1 @ 1x256) 1.39, 3000 x (8x1 @ 1x8) 0.56,
+// 100 x (32x1 @ 1x1024) 0.83. Priced at the GEMM rate, a stack of 1000
+// outer products of 64 stayed serial behind a join it would win back.
 inline constexpr double DOT_BATCH_ELEMENT_NS = 3.5;
 inline constexpr double DOT_BATCH_FLOP_NS = 0.17;
+inline constexpr double OUTER_BATCH_ELEMENT_NS = 1.0;
 
 // ---------------------------------------------------------------- choices
 
