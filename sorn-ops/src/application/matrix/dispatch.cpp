@@ -140,7 +140,7 @@ struct DotEnv {
   // gives for one term (a negative product that rounds to -0 gives +0, and
   // 0 * inf NaN), written a row of C at a time in a loop the compiler
   // vectorises instead of a kernel call per column: 256 x 1 @ 1 x 256 took
-  // 185 us that way on one core against NumPy's 88, and 15 us this way.
+  // 185 us that way on one core against NumPy's 88, and 28 us this way.
   void outer_rect(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1) const {
     const T* column = b + b_offset;
     for (std::size_t i = i0; i < i1; ++i) {
