@@ -144,6 +144,9 @@ TEST(MatmulCostModelTest, ThreadCountsAtTheNamedBoundaries) {
   }
   // One usable processor: nothing starts, whatever the size.
   EXPECT_EQ(threads(4096, 4096, 4096, alone), 1u);
+  // A short k writes C far longer than it multiplies: 2000 x 2 @ 2 x 2000
+  // is worth waking every worker.
+  EXPECT_EQ(threads(2000, 2, 2000, parked), 8u);
   // The odd shapes use every thread.
   EXPECT_EQ(threads(64, 4096, 64, awake), 8u);
   EXPECT_EQ(threads(4096, 64, 4096, awake), 8u);
@@ -170,7 +173,7 @@ TEST(MatmulCostModelTest, TheSerialCopyOfBCountsAgainstTheJoin) {
   };
   const Case cases[] = {{128, 128.0 * 128 * 4 / SERIAL_PACK_BYTES_PER_NS}, {64, 0.0}};
   for (const Case& c : cases) {
-    const double serial = 2.0 * c.n * c.n * c.n / rate + c.copy_ns;
+    const double serial = 2.0 * c.n * c.n * c.n / rate + GEMM_OUTPUT_ELEMENT_NS * c.n * c.n + c.copy_ns;
     const double even = serial - parallel_compute_ns(ProductRoute::Gemm, c.n, c.n, c.n, 4, 8);
     if (even <= FORK_JOIN_NS * 1.05) continue;  // never parallel on this family at any join
     EXPECT_GT(threads(c.n, even * 0.97), 1u) << c.n;

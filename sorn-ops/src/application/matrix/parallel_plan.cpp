@@ -87,11 +87,19 @@ double flops_of(std::size_t m, std::size_t k, std::size_t n) {
   return 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n);
 }
 
-// The arithmetic of a T-thread product whose C is cut as `split`: its
-// largest part at the single-core rate, plus the tasks' submission.
+// One thread's arithmetic and, on the tiled route, its writing of C.
+double serial_compute_ns(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes) {
+  const double output = route == ProductRoute::Gemm
+                            ? GEMM_OUTPUT_ELEMENT_NS * static_cast<double>(m) * static_cast<double>(n)
+                            : 0.0;
+  return flops_of(m, k, n) / route_flops_per_ns(route, element_bytes) + output;
+}
+
+// The work of a T-thread product whose C is cut as `split`: its largest
+// part at the single-core rate, plus the tasks' submission.
 double split_compute_ns(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, std::size_t element_bytes,
                         std::size_t threads, const jostra::simd::tiling::GemmSplit& split) {
-  return flops_of(m, k, n) / route_flops_per_ns(route, element_bytes) * largest_share(split, m, n) +
+  return serial_compute_ns(route, m, k, n, element_bytes) * largest_share(split, m, n) +
          PER_TASK_NS * static_cast<double>(threads);
 }
 
@@ -142,8 +150,7 @@ Price price_of(ProductRoute route, std::size_t m, std::size_t k, std::size_t n, 
                std::size_t threads) {
   const auto priced = [&] {
     if (threads <= 1) {
-      return Price{flops_of(m, k, n) / route_flops_per_ns(route, element_bytes) +
-                       serial_packing_ns(route, m, k, n, element_bytes),
+      return Price{serial_compute_ns(route, m, k, n, element_bytes) + serial_packing_ns(route, m, k, n, element_bytes),
                    1};
     }
     const jostra::simd::tiling::GemmSplit split = split_of(route, m, k, n, element_bytes, threads);
@@ -231,7 +238,7 @@ std::size_t matmul_thread_count(ProductRoute route, std::size_t m, std::size_t k
   // decision, 64 processors 99 -> 64 us, 8 processors about 3 us either way,
   // the same counts. The slack keeps a bound rounded up by a unit in the
   // last place from hiding an exact tie's winner.
-  const double serial = flops / route_flops_per_ns(route, element_bytes);
+  const double serial = serial_compute_ns(route, m, k, n, element_bytes);
   constexpr double BOUND_SLACK = 1.0 - 1e-12;
   for (std::size_t t = 2; t <= context.max_threads; ++t) {
     const double fixed = PER_TASK_NS * static_cast<double>(t) + join;

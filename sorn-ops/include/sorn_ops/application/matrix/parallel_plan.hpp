@@ -42,6 +42,15 @@ inline constexpr double GEMM_FLOPS_PER_NS_PORTABLE = 2.0;
 // whenever a few late task starts raised the observed join above 10 us,
 // although the parallel product took 19-21 us and the serial one 27-30 us.
 inline constexpr double SERIAL_PACK_BYTES_PER_NS = 10.0;
+// Writing C costs the tiled product about this much per element beyond its
+// multiply-adds: a short k leaves the tiles bound by C's stores (each line
+// read for ownership, then written). One AVX-512 core, the product repeated
+// back to back: 1000 x k @ k x 1000 at k = 2, 8, 16 took 189, 447, 375 us,
+// 2000 x k @ k x 2000 at k = 2, 8, 16 1.45, 1.50, 1.55 ms, where the
+// multiply-adds account for 20 to 640 us; at k = 128 the rate leaves
+// 0.3-0.5 ns an element. Priced by its flops alone, 2000 x 2 @ 2 x 2000
+// (80 us) stayed serial rather than wake the workers, at 1.5 to 5 ms a call.
+inline constexpr double GEMM_OUTPUT_ELEMENT_NS = 0.3;
 // The row-update and dot routes stream B (or A) without reuse: about one
 // multiply-add per element loaded, bounded by one core's memory bandwidth.
 inline constexpr double STREAMING_FLOPS_PER_NS = 8.0;
