@@ -117,6 +117,7 @@ def test_zero_times_infinity(m, n, skips):
     b = np.full((3, n), 2, F32)
     b[1] = np.inf
     c = s.matmul(a, b)
+    np.testing.assert_array_equal(s.batched_matmul(np.stack([a, a]), b[None])[1], c)
     if skips:
         np.testing.assert_array_equal(c, np.full((m, n), 4, F32))
     else:

@@ -146,6 +146,15 @@ void dot_batch(const BatchOperands& ops, std::uint64_t i, std::size_t m, std::si
                            ops.c.data() + shifted(ops.c.offset(), ops.c_batch, i), m, k, n);
 }
 
+// And for stacks whose every product takes the outer kernel (A's columns
+// and B's rows contiguous: a single row of A, m = 1, among them): a stack of
+// 4096 products 1x64 @ 64x16 spent 890 ns a product on the per-batch route.
+void outer_batch(const BatchOperands& ops, std::uint64_t i, std::size_t m, std::size_t k, std::size_t n) {
+  outer_products_into<float>(ops.a.data() + shifted(ops.a.offset(), ops.a_batch, i),
+                             ops.b.data() + shifted(ops.b.offset(), ops.b_batch, i),
+                             ops.c.data() + shifted(ops.c.offset(), ops.c_batch, i), m, k, n);
+}
+
 // The plan of a stack of disjoint outputs; serial without looking at the
 // executor when the whole stack is too small to gain from threads.
 BatchPlan batch_plan(std::uint64_t batches, std::size_t m, std::size_t k, std::size_t n, bool dot) {
@@ -222,6 +231,10 @@ sorn::Result<void> batched_matmul(const sorn::ArrayView<float, 3>& a, const sorn
   }
   if (dot && plan.mode != BatchPlan::Mode::ParallelProducts) {
     run_batch_ranges(bc, threads, [&](std::uint64_t i) { dot_batch(ops, i, mm, kk, nn); });
+    return {};
+  }
+  if (kernel == MatmulKernel::Outer && plan.mode != BatchPlan::Mode::ParallelProducts) {
+    run_batch_ranges(bc, threads, [&](std::uint64_t i) { outer_batch(ops, i, mm, kk, nn); });
     return {};
   }
   return run_batches_until_first_error(

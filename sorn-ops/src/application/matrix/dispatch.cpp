@@ -478,8 +478,15 @@ void dot_products_into(const T* a, const T* b, T* c, std::size_t m, std::size_t 
   DotEnv<T>{a, b, c, 0, 0, 0, m, k, n, false}.rect(0, m, 0, n);
 }
 
+template <ScalarElement T>
+void outer_products_into(const T* a, const T* b, T* c, std::size_t m, std::size_t k, std::size_t n) {
+  std::fill_n(c, m * n, T(0));
+  OuterEnv<T>{a, b, c, 0, 0, 0, m, k, n}.rect(0, m, 0, n);
+}
+
 #define SORN_OPS_ROUTE_MATMUL_INSTANTIATE(T)                                                                      \
   template void dot_products_into<T>(const T*, const T*, T*, std::size_t, std::size_t, std::size_t);             \
+  template void outer_products_into<T>(const T*, const T*, T*, std::size_t, std::size_t, std::size_t);           \
   template MatmulKernel choose_matmul_kernel<T>(const sorn::ArrayView<T, 2>&, const sorn::ArrayView<T, 2>&,      \
                                                 const sorn::ArrayViewMut<T, 2>&) noexcept;                       \
   template sorn::Result<void> route_matmul<T>(const sorn::ArrayView<T, 2>&, const sorn::ArrayView<T, 2>&,        \

@@ -39,4 +39,11 @@ sorn::Result<void> route_matmul(const sorn::ArrayView<T, 2>& a, const sorn::Arra
 template <ScalarElement T>
 void dot_products_into(const T* a, const T* b, T* c, std::size_t m, std::size_t k, std::size_t n);
 
+// The same for the outer kernel: C (m x n, row stride n) = A given by its
+// columns (column p at a + p*m) times B (k x n, row stride n), every element
+// its row's non-zero A values folded in ascending p. For stacks of products
+// that all take the outer kernel.
+template <ScalarElement T>
+void outer_products_into(const T* a, const T* b, T* c, std::size_t m, std::size_t k, std::size_t n);
+
 }  // namespace sorn_ops::application::matrix
