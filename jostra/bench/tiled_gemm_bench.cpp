@@ -20,6 +20,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
@@ -111,15 +112,21 @@ std::size_t affinity_threads() {
 
 // The FMA loop on `threads` threads at once, thread t pinned to the t-th
 // processor of the mask (two unpinned loops can share a processor for a
-// while after they start): the sum of their rates, each thread's rate
-// taken over the same wall interval (best of several).
+// while after they start), all released together once pinned: the sum of
+// the threads' rates, each timed over its own loop (best of several). On a
+// shared host one processor is often slower than the rest for a while;
+// timing every loop over the common wall interval counted each processor
+// at the slowest one's pace, and the blocked product, which shares its
+// work out, then measured above that "peak" (920 against 909 GFLOP/s).
 double all_threads_peak(double (*loop)(std::uint64_t), int lanes, int accs, std::size_t threads) {
   const std::uint64_t iterations = 20'000'000;
+  const double flops = 2.0 * lanes * accs * static_cast<double>(iterations);
   const std::vector<int> cpus = affinity_cpus();
   double best = 0;
   for (int r = 0; r < 5; ++r) {
+    std::vector<double> rates(threads, 0.0);
+    std::atomic<std::size_t> ready{0};
     std::vector<std::thread> pool;
-    const auto t0 = Clock::now();
     for (std::size_t t = 0; t < threads; ++t) pool.emplace_back([&, t] {
       if (t < cpus.size()) {
         cpu_set_t one;
@@ -127,12 +134,18 @@ double all_threads_peak(double (*loop)(std::uint64_t), int lanes, int accs, std:
         CPU_SET(cpus[t], &one);
         sched_setaffinity(0, sizeof(one), &one);
       }
+      ready.fetch_add(1);
+      while (ready.load() < threads) {
+      }
+      const auto t0 = Clock::now();
       volatile double sink = loop(iterations);
       (void)sink;
+      rates[t] = flops / std::chrono::duration<double>(Clock::now() - t0).count() * 1e-9;
     });
     for (std::thread& th : pool) th.join();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    best = std::max(best, 2.0 * lanes * accs * static_cast<double>(iterations) * threads / s * 1e-9);
+    double sum = 0;
+    for (const double rate : rates) sum += rate;
+    best = std::max(best, sum);
   }
   return best;
 }
