@@ -16,7 +16,8 @@ of a round alternates too), each block of calls after a short pause that
 lets the other library's threads go idle. Printed per case: the median and
 best per-call time of each, the median and best ratio sorn / NumPy (below 1
 means sorn is faster), GFLOP/s of both, sorn's share of the 8-core f32 FMA
-peak, and the target ratio of the case in this mode. The peak is measured
+peak, and the target ratio of the case in this mode (with all threads, n =
+2048 and 4096 must also reach 85 % of the peak). The peak is measured
 in the same run by the C++ GEMM bench (`jostra_tiled_gemm_bench
 --all-threads`, built with -DSORN_BUILD_BENCH=ON) with one FMA loop per
 processor. The load average is printed with every table: the machine may be
@@ -85,6 +86,13 @@ def target(mode, name, dims):
     if name == "matmul":
         return 1.0
     return {(1024, 16, 16, 16): 0.5, (8, 256, 256, 256): 1.0, (100000, 4, 4, 4): 0.5}[dims]
+
+
+def share_target(mode, name, dims):
+    """Share of the 8-core FMA peak (%) the median must reach (None: no target)."""
+    if mode == "all" and name == "matmul" and len(set(dims)) == 1 and dims[0] >= 2048:
+        return 85
+    return None
 
 
 def operands(name, dims):
@@ -161,7 +169,10 @@ def run_mode(mode, rounds, quick, peak):
         gf = [flops(dims) / t * 1e-9 for t in med]
         goal = target(mode, name, dims)
         verdict = "" if goal is None else ("ok" if ratio <= goal else "MISS")
-        misses += verdict == "MISS"
+        least = share_target(mode, name, dims)
+        if least is not None and peak and 100 * gf[0] / peak < least:
+            verdict = "MISS (peak share below %d %%)" % least
+        misses += verdict.startswith("MISS")
         print("%-22s %9.1fus %9.1fus %9.1fus %9.1fus %7.2f %7.2f %8.1f %8.1f %6s %7s %s" % (
             label(name, dims), med[0] * 1e6, med[1] * 1e6, best[0] * 1e6, best[1] * 1e6, ratio, ratio_best,
             gf[0], gf[1], "%.0f" % (100 * gf[0] / peak) if peak else "-",

@@ -105,8 +105,10 @@ inline constexpr double PER_BATCH_ROW_TERM_NS = 0.3;
 // every element of C is a dot product of its own, whose closing sum over
 // the lanes costs about as much as a short dot, and long dots stream their
 // operands. Measured on one AVX-512 core, stacks with fresh outputs (best
-// of 5): dots of 2 to 64 terms 3.5 ns an element, of 1024 and 4096 terms
-// 0.19 and 0.17 ns a flop. Outer products (k = 1) write their single terms
+// of 5 to 15): dots of 2 terms 2.4 ns an element (4096 x (64x2 @ 2x1) and
+// 4096 x (1x2 @ 2x64) alike), below the 3.5 ns kept from the outer
+// products' former dot call per element; dots of 1024 and 4096 terms 0.19
+// and 0.17 ns a flop. Outer products (k = 1) write their single terms
 // a row at a time, at the speed of writing C: 1000 x (64x1 @ 1x64) 0.96 ns
 // an element, 200 x (256x1 @ 1x256) 1.39, 3000 x (8x1 @ 1x8) 0.56,
 // 100 x (32x1 @ 1x1024) 0.83. Priced at the GEMM rate, a stack of 1000
