@@ -20,7 +20,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
@@ -110,44 +109,59 @@ std::size_t affinity_threads() {
   return n > 0 ? n : std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The FMA loop on `threads` threads at once, thread t pinned to the t-th
-// processor of the mask (two unpinned loops can share a processor for a
-// while after they start), all released together once pinned: the sum of
-// the threads' rates, each timed over its own loop (best of several). On a
-// shared host one processor is often slower than the rest for a while;
-// timing every loop over the common wall interval counted each processor
-// at the slowest one's pace, and the blocked product, which shares its
-// work out, then measured above that "peak" (920 against 909 GFLOP/s).
-double all_threads_peak(double (*loop)(std::uint64_t), int lanes, int accs, std::size_t threads) {
-  const std::uint64_t iterations = 20'000'000;
-  const double flops = 2.0 * lanes * accs * static_cast<double>(iterations);
-  const std::vector<int> cpus = affinity_cpus();
-  double best = 0;
-  for (int r = 0; r < 5; ++r) {
-    std::vector<double> rates(threads, 0.0);
-    std::atomic<std::size_t> ready{0};
-    std::vector<std::thread> pool;
-    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back([&, t] {
-      if (t < cpus.size()) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpus[t], &one);
-        sched_setaffinity(0, sizeof(one), &one);
-      }
-      ready.fetch_add(1);
-      while (ready.load() < threads) {
-      }
+// Runs work(t) (which returns its flops) on `threads` threads started
+// together by a barrier, `rounds` times; the mean rate per thread of the
+// best round, each thread's rate taken over its own time in that round.
+// With `cpus`, thread t is first pinned to the t-th processor of the list
+// (two unpinned loops can share a processor for a while after they start).
+template <class Work>
+double per_thread_gflops(std::size_t threads, int rounds, Work&& work, const std::vector<int>* cpus = nullptr) {
+  std::vector<double> rate(threads * static_cast<std::size_t>(rounds), 0.0);
+  std::barrier sync(static_cast<std::ptrdiff_t>(threads));
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t) pool.emplace_back([&, t] {
+    if (cpus != nullptr && t < cpus->size()) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET((*cpus)[t], &one);
+      sched_setaffinity(0, sizeof(one), &one);
+    }
+    for (int r = 0; r < rounds; ++r) {
+      sync.arrive_and_wait();
       const auto t0 = Clock::now();
-      volatile double sink = loop(iterations);
-      (void)sink;
-      rates[t] = flops / std::chrono::duration<double>(Clock::now() - t0).count() * 1e-9;
-    });
-    for (std::thread& th : pool) th.join();
+      const double flops = work(t);
+      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      rate[static_cast<std::size_t>(r) * threads + t] = flops / s * 1e-9;
+    }
+  });
+  for (std::thread& th : pool) th.join();
+  double best = 0;
+  for (int r = 0; r < rounds; ++r) {
     double sum = 0;
-    for (const double rate : rates) sum += rate;
-    best = std::max(best, sum);
+    for (std::size_t t = 0; t < threads; ++t) sum += rate[static_cast<std::size_t>(r) * threads + t];
+    best = std::max(best, sum / static_cast<double>(threads));
   }
   return best;
+}
+
+// The FMA loop on `threads` pinned threads at once: the sum of the threads'
+// rates, each timed over its own loop (best of several rounds). On a shared
+// host one processor is often slower than the rest for a while; timing
+// every loop over the common wall interval counted each processor at the
+// slowest one's pace, and the blocked product, which shares its work out,
+// then measured above that "peak" (920 against 909 GFLOP/s).
+double all_threads_peak(double (*loop)(std::uint64_t), int lanes, int accs, std::size_t threads) {
+  const std::uint64_t iterations = 20'000'000;
+  const std::vector<int> cpus = affinity_cpus();
+  const double per_thread = per_thread_gflops(
+      threads, 5,
+      [&](std::size_t) {
+        volatile double sink = loop(iterations);
+        (void)sink;
+        return 2.0 * lanes * accs * static_cast<double>(iterations);
+      },
+      &cpus);
+  return per_thread * static_cast<double>(threads);
 }
 
 void threads_runner(void*, std::size_t tasks, void (*task)(const void*, std::size_t), const void* context) {
@@ -219,33 +233,6 @@ struct TileData {
     return 2.0 * static_cast<double>(shape.mc) * shape.kc * shape.panels * shape.width * calls;
   }
 };
-
-// Runs work(t) (which returns its flops) on `threads` threads started
-// together by a barrier, `rounds` times; the mean rate per thread of the
-// best round, each thread's rate taken over its own time in that round.
-template <class Work>
-double per_thread_gflops(std::size_t threads, int rounds, Work&& work) {
-  std::vector<double> rate(threads * static_cast<std::size_t>(rounds), 0.0);
-  std::barrier sync(static_cast<std::ptrdiff_t>(threads));
-  std::vector<std::thread> pool;
-  for (std::size_t t = 0; t < threads; ++t) pool.emplace_back([&, t] {
-    for (int r = 0; r < rounds; ++r) {
-      sync.arrive_and_wait();
-      const auto t0 = Clock::now();
-      const double flops = work(t);
-      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      rate[static_cast<std::size_t>(r) * threads + t] = flops / s * 1e-9;
-    }
-  });
-  for (std::thread& th : pool) th.join();
-  double best = 0;
-  for (int r = 0; r < rounds; ++r) {
-    double sum = 0;
-    for (std::size_t t = 0; t < threads; ++t) sum += rate[static_cast<std::size_t>(r) * threads + t];
-    best = std::max(best, sum / static_cast<double>(threads));
-  }
-  return best;
-}
 
 // `--tiles [threads] [mc kc panels width]...`: the f32 register tiles of the
 // AVX-512F family on packed data on `threads` threads at once (each with

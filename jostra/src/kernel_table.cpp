@@ -121,6 +121,16 @@ const KernelTable* active_kernels() noexcept {
   return table;
 }
 
+const GemmPiecesF32& active_gemm_pieces_f32() noexcept {
+  const KernelTable* table = active_kernels();
+  return table ? *table->gemm_pieces_f32 : portable_gemm_pieces_f32();
+}
+
+const GemmPiecesF64& active_gemm_pieces_f64() noexcept {
+  const KernelTable* table = active_kernels();
+  return table ? *table->gemm_pieces_f64 : portable_gemm_pieces_f64();
+}
+
 const KernelTable* kernel_table(Isa isa) noexcept {
   switch (isa) {
     case Isa::Avx512f: return &AVX512F_KERNELS;

@@ -195,6 +195,11 @@ const KernelTable* kernel_table(Isa isa) noexcept;
 // the answer is one relaxed load of a remembered table.
 const KernelTable* active_kernels() noexcept;
 
+// The blocked product's pieces of active_kernels()' family, the portable
+// family's when it has none.
+const GemmPiecesF32& active_gemm_pieces_f32() noexcept;
+const GemmPiecesF64& active_gemm_pieces_f64() noexcept;
+
 // Test switch: caps the family active_isa() answers (nullopt removes the
 // cap). Lets one processor run the portable and the AVX2 paths next to its
 // own; a cap above the processor's features has no effect. Set it while no

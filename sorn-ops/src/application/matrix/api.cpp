@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "jostra/simd/kernel_table.hpp"
-#include "jostra/simd/tiling/gemm_pieces.hpp"
 #include "sorn/application/array/types.hpp"
 #include "sorn_base/fatal.hpp"
 #include "sorn_ops/application/matrix/dispatch.hpp"
@@ -74,6 +73,10 @@ struct BatchOperands {
   sorn::ArrayViewMut<float, 2> c_at(std::uint64_t i) const {
     return {c.data(), batch_layout(c, c_batch, i), c.storage_len(), false};
   }
+  // Batch i's first elements, for the routes on raw pointers.
+  const float* a_data(std::uint64_t i) const { return a.data() + shifted(a.offset(), a_batch, i); }
+  const float* b_data(std::uint64_t i) const { return b.data() + shifted(b.offset(), b_batch, i); }
+  float* c_data(std::uint64_t i) const { return c.data() + shifted(c.offset(), c_batch, i); }
   // C[i] over the storage window of that batch only.
   sorn::ArrayViewMut<float, 2> c_window_at(std::uint64_t i) const {
     sorn::Layout<2> l = batch_layout(c, c_batch, i);
@@ -122,9 +125,9 @@ bool runs_dense_route(const BatchOperands& ops, MatmulKernel kernel, std::uint64
 
 void dense_batch(const BatchOperands& ops, std::uint64_t i, std::size_t m, std::size_t k, std::size_t n,
                  const jostra::simd::GemmPiecesF32& pieces) {
-  const float* a = ops.a.data() + shifted(ops.a.offset(), ops.a_batch, i);
-  const float* b = ops.b.data() + shifted(ops.b.offset(), ops.b_batch, i);
-  float* c = ops.c.data() + shifted(ops.c.offset(), ops.c_batch, i);
+  const float* a = ops.a_data(i);
+  const float* b = ops.b_data(i);
+  float* c = ops.c_data(i);
   if (k * n <= jostra::simd::GEMM_INPLACE_B_BYTES / sizeof(float)) {
     pieces.unpacked(a, k, b, n, c, n, m, n, k, true);
     return;
@@ -141,18 +144,14 @@ void dense_batch(const BatchOperands& ops, std::uint64_t i, std::size_t m, std::
 // per-batch route at any thread count. A stack of 1000 dots of length 64
 // spent 39 ns a batch routing against NumPy's 18.
 void dot_batch(const BatchOperands& ops, std::uint64_t i, std::size_t m, std::size_t k, std::size_t n) {
-  dot_products_into<float>(ops.a.data() + shifted(ops.a.offset(), ops.a_batch, i),
-                           ops.b.data() + shifted(ops.b.offset(), ops.b_batch, i),
-                           ops.c.data() + shifted(ops.c.offset(), ops.c_batch, i), m, k, n);
+  dot_products_into<float>(ops.a_data(i), ops.b_data(i), ops.c_data(i), m, k, n);
 }
 
 // And for stacks whose every product takes the outer kernel (A's columns
 // and B's rows contiguous: a single row of A, m = 1, among them): a stack of
 // 4096 products 1x64 @ 64x16 spent 890 ns a product on the per-batch route.
 void outer_batch(const BatchOperands& ops, std::uint64_t i, std::size_t m, std::size_t k, std::size_t n) {
-  outer_products_into<float>(ops.a.data() + shifted(ops.a.offset(), ops.a_batch, i),
-                             ops.b.data() + shifted(ops.b.offset(), ops.b_batch, i),
-                             ops.c.data() + shifted(ops.c.offset(), ops.c_batch, i), m, k, n);
+  outer_products_into<float>(ops.a_data(i), ops.b_data(i), ops.c_data(i), m, k, n);
 }
 
 // The plan of a stack of disjoint outputs; serial without looking at the
@@ -223,9 +222,7 @@ sorn::Result<void> batched_matmul(const sorn::ArrayView<float, 3>& a, const sorn
   const BatchPlan plan = batch_plan(bc, mm, kk, nn, dot);
   const std::size_t threads = plan.mode == BatchPlan::Mode::ParallelBatches ? plan.threads : 1;
   if (runs_dense_route(ops, kernel, m, as[2], n) && plan.mode != BatchPlan::Mode::ParallelProducts) {
-    const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
-    const jostra::simd::GemmPiecesF32& pieces =
-        table ? *table->gemm_pieces_f32 : jostra::simd::portable_gemm_pieces_f32();
+    const jostra::simd::GemmPiecesF32& pieces = jostra::simd::active_gemm_pieces_f32();
     run_batch_ranges(bc, threads, [&](std::uint64_t i) { dense_batch(ops, i, mm, kk, nn, pieces); });
     return {};
   }

@@ -316,9 +316,8 @@ void run_row_ranges(const T* a, const T* b, T* c, const MatmulDims& d, bool zero
 
 template <class T>
 const auto& active_pieces() {
-  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
-  if constexpr (sizeof(T) == 4) return table ? *table->gemm_pieces_f32 : jostra::simd::portable_gemm_pieces_f32();
-  else return table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
+  if constexpr (sizeof(T) == 4) return jostra::simd::active_gemm_pieces_f32();
+  else return jostra::simd::active_gemm_pieces_f64();
 }
 
 // One dense row-major block: the threaded blocked product.

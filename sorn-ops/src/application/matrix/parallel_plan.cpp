@@ -57,9 +57,8 @@ std::uint64_t now_ns() {
 // f(pieces) on the active family's blocked-product pieces for the element size.
 template <class F>
 auto with_active_pieces(std::size_t element_bytes, const F& f) {
-  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
-  if (element_bytes == 4) return f(table ? *table->gemm_pieces_f32 : jostra::simd::portable_gemm_pieces_f32());
-  return f(table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64());
+  if (element_bytes == 4) return f(jostra::simd::active_gemm_pieces_f32());
+  return f(jostra::simd::active_gemm_pieces_f64());
 }
 
 // The split a T-thread product of the route uses.

@@ -325,8 +325,7 @@ void lower_self_update(const double* l, std::size_t ldl, const double* scale, do
     if (first && m != 0) first->run(first->context, 0, m);
     return;
   }
-  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
-  const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
+  const auto& pieces = jostra::simd::active_gemm_pieces_f64();
   LowerUpdate p{pieces, l, ldl, scale, c, ldc, m, w, k, 0, 0, 0, 0, 0, nullptr, nullptr, first, 0, nullptr};
   p.kblocks = (k + pieces.kc - 1) / pieces.kc;
   p.row_blocks = (m + LOWER_ROWS - 1) / LOWER_ROWS;
@@ -360,8 +359,7 @@ void lower_self_update(const double* l, std::size_t ldl, const double* scale, do
 
 void row_update(const double* a, const double* b, std::size_t ldb, double* c, std::size_t n, std::size_t k) {
   if (n == 0 || k == 0) return;
-  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
-  const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
+  const auto& pieces = jostra::simd::active_gemm_pieces_f64();
   pieces.unpacked(a, k, b, ldb, c, n, 1, n, k, false);
 }
 
@@ -403,8 +401,7 @@ void executor_runner(void*, std::size_t tasks, void (*task)(const void*, std::si
 // runs inline on the calling thread); minus: C -= A B (blocked_gemm_minus).
 void blocked_update(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c, std::size_t ldc,
                     std::size_t m, std::size_t w, std::size_t k, std::size_t threads, bool minus = false) {
-  const jostra::simd::KernelTable* table = jostra::simd::active_kernels();
-  const auto& pieces = table ? *table->gemm_pieces_f64 : jostra::simd::portable_gemm_pieces_f64();
+  const auto& pieces = jostra::simd::active_gemm_pieces_f64();
   const jostra::simd::tiling::GemmTaskRunner runner{&executor_runner, nullptr};
   threads = std::max<std::size_t>(threads, 1);
   if (minus) {
