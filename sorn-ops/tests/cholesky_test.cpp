@@ -100,6 +100,36 @@ TEST(CholeskyTest, InverseTimesMatrixIsTheIdentity) {
   }
 }
 
+// Results the substitutions cannot keep in range: a solve whose forward
+// pass overflows (b2 - l21 y1 = 2.2e308) while x is in range is solved
+// again with b scaled, and a solution or inverse that is itself out of
+// range is an error, not infinities or NaNs.
+TEST(CholeskyTest, ResultsNearTheTopOfTheRangeAreSolvedScaledOrRefused) {
+  const std::vector<double> a{1.0, 0.5, 0.5, 4.25};
+  const auto f = cholesky_decompose(dense(a, 2));
+  ASSERT_TRUE(f);
+  const std::vector<double> b{-1e308, 1.7e308};
+  const auto x = f->solve(ArrayView<double, 1>(b.data(), Layout<1>{{2}, {1}, 0}, 2));
+  ASSERT_TRUE(x);
+  // A⁻¹ = [[1.0625, -0.125], [-0.125, 0.25]].
+  EXPECT_NEAR(x->data()[0] / -1.275e308, 1.0, 4 * std::numeric_limits<double>::epsilon());
+  EXPECT_NEAR(x->data()[1] / 0.55e308, 1.0, 4 * std::numeric_limits<double>::epsilon());
+
+  const std::vector<double> tiny{1e-300};
+  const auto g = cholesky_decompose(dense(tiny, 1));
+  ASSERT_TRUE(g);
+  const std::vector<double> big{1e10};
+  const auto out = g->solve(ArrayView<double, 1>(big.data(), Layout<1>{{1}, {1}, 0}, 1));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(), "Arithmetic overflow in layout calculations: solution entry exceeds the scalar range");
+  const std::vector<double> sub{1e-309};
+  const auto h = cholesky_decompose(dense(sub, 1));
+  ASSERT_TRUE(h);
+  const auto inv = h->inverse();
+  ASSERT_FALSE(inv);
+  EXPECT_EQ(inv.error().display(), "Arithmetic overflow in layout calculations: inverse entry exceeds the scalar range");
+}
+
 struct ErrorCase {
   std::vector<double> values;
   std::size_t rows, cols;

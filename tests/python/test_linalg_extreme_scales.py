@@ -299,6 +299,36 @@ def test_solve_passes_the_right_hand_sides_own_infinity_and_nan_through():
         s.solve(np.array([[1.0, 2.0], [2.0, 4.0]]) * 1e300, np.ones(2))
 
 
+@pytest.mark.parametrize("n", [2, 6], ids=["row_by_row", "chains"])
+def test_cholesky_solve_whose_substitution_overflows(n):
+    # The forward pass meets b2 - l21*y1 = 2.2e308 although x is in range:
+    # b is solved again scaled, as solve does (NumPy returns -inf and inf).
+    a = np.eye(n)
+    a[:2, :2] = [[1.0, 0.5], [0.5, 4.25]]
+    b = np.ones(n)
+    b[:2] = [-1e308, 1.7e308]
+    x = s.cholesky_solve(a, b)
+    np.testing.assert_allclose(x * DOWN, np.linalg.solve(a, b * DOWN), rtol=1e-15, atol=0)
+    np.testing.assert_array_equal(s.solve(a, b), x)
+
+
+def test_cholesky_solve_and_inverse_out_of_range_are_refused():
+    # Positive definite, but two entries of the solution and of the inverse
+    # are near 1e315; x[0] = 1e300 alone is representable.
+    a = np.zeros((3, 3))
+    a[0, 0] = 1e-300
+    a[1:, 1:] = [[1e-300, 1e-300], [1e-300, 1e-300 + 1e-315]]
+    with pytest.raises(ValueError, match="^" + OVERFLOW + "solution entry exceeds the scalar range$"):
+        s.cholesky_solve(a, np.array([1.0, 1.0, 0.0]))
+    for m in (a, np.array([[1e-309]])):
+        with pytest.raises(ValueError, match="^" + OVERFLOW + "inverse entry exceeds the scalar range$"):
+            s.cholesky_inv(m)
+    # A right-hand side's own infinity or NaN is not refused: it spreads
+    # through the substitutions (0 * inf in both passes).
+    for v in (np.nan, np.inf):
+        assert np.isnan(s.cholesky_solve(np.eye(2), np.array([v, 1.0]))).all()
+
+
 def test_qr_whose_squares_overflow_or_underflow():
     # The larger shapes reach the column-major panels and the block updates.
     for a in (np.array([[1e200, 1.0], [1e200, -1.0]]), rng(18).standard_normal((6, 4)) * 1e306, 1e-160 * np.eye(3),

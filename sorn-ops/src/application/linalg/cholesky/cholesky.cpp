@@ -37,6 +37,7 @@
 #include "sorn_ops/application/linalg/common/lower_blocked.hpp"
 #include "sorn_ops/application/linalg/common/product.hpp"
 #include "sorn_ops/application/linalg/common/substitution.hpp"
+#include "sorn_ops/application/linalg/scaling/gate.hpp"
 #include "sorn_ops/domain/scalar/impls.hpp"
 #include "sorn_ops/domain/scalar/lanes.hpp"
 #include "sorn_ops/application/matrix/parallel_plan.hpp"
@@ -347,7 +348,24 @@ Result<sorn::Array<double, 1>> CholeskyDecomposition::solve(const sorn::ArrayVie
       x[i] = *v;
     }
   }
+  // Before the solve overwrites it: a right-hand side with its own
+  // infinities or NaNs passes them through as the arithmetic makes them.
+  const bool finite_b = common::first_non_finite(x.span()) == n;
+  std::vector<double> kept;
+  if (finite_b) kept.assign(x.data(), x.data() + n);
   solve_in_place(x.span());
+  if (!finite_b || common::first_non_finite(x.span()) == n) return common::into_vector(std::move(x));
+  // The substitutions left the range. x scales with b by powers of two,
+  // exactly, so b is solved again at a largest magnitude in [1, 2), which
+  // keeps the intermediates of a right-hand side near the top of the range
+  // finite, and x is scaled back: an error only when x itself is out of
+  // range, never a NaN or infinity passed off as a solution.
+  const int eb = std::ilogb(common::largest_magnitude(kept.data(), n));
+  std::copy(kept.begin(), kept.end(), x.data());
+  common::scale_pow2(x.span(), -eb);
+  solve_in_place(x.span());
+  if (auto ok = scaling::restore_checked(x.span(), eb, "solution entry exceeds the scalar range"); !ok)
+    return fail(std::move(ok).error());
   return common::into_vector(std::move(x));
 }
 
@@ -357,8 +375,16 @@ Result<sorn::Array<double, 1>> CholeskyDecomposition::solve(const sorn::ArrayVie
 // `solve_in_place` computes it. The columns go INVERSE_BLOCK at a time: the
 // forward passes through the dot kernel side by side, the backward passes
 // over Lᵀ, whose rows are the columns of L the backward pass walks.
+//
+// Column i is the solve of e_i, a right-hand side no scaling helps (see
+// solve): an inverse that the substitutions could not keep in range is an
+// error, not infinities and NaNs passed off as an inverse.
 Result<sorn::Array<double, 2>> CholeskyDecomposition::inverse() const {
-  return inverse_blocked(n >= CHAIN_FROM ? INVERSE_PANEL : 0);
+  auto inv = inverse_blocked(n >= CHAIN_FROM ? INVERSE_PANEL : 0);
+  if (!inv) return inv;
+  if (common::first_non_finite(std::span<const double>(inv->data(), n * n)) != n * n)
+    return fail(SornError::overflow("inverse entry exceeds the scalar range"));
+  return inv;
 }
 
 Result<sorn::Array<double, 2>> CholeskyDecomposition::inverse_by_columns() const {

@@ -30,10 +30,13 @@ struct CholeskyDecomposition {
   // exactly n values.
   void solve_in_place(std::span<double> x) const;
   // The solution of A x = b as a new vector; `ShapeMismatch` [len(b)] vs [n]
-  // for a right-hand side of another length.
+  // for a right-hand side of another length, `Overflow` "solution entry
+  // exceeds the scalar range" when a finite b has a solution that is not
+  // finite (a b with infinities or NaNs passes them through).
   Result<sorn::Array<double, 1>> solve(const sorn::ArrayView<double, 1>& b) const;
   // A⁻¹, column by column from the unit vectors (symmetric only up to
-  // rounding: no symmetrisation).
+  // rounding: no symmetrisation); `Overflow` "inverse entry exceeds the
+  // scalar range" when an entry is not finite.
   Result<sorn::Array<double, 2>> inverse() const;
   // inverse() with the substitutions in blocks of `block` rows, the columns
   // in slabs on the executor (0: the column-by-column solves). Every block
