@@ -339,20 +339,22 @@ Result<sorn::Array<double, 1>> CholeskyDecomposition::solve(const sorn::ArrayVie
     return fail(SornError::shape_mismatch(lhs, rhs));
   }
   sorn::VecStorage<double> x = sorn::VecStorage<double>::zeroed(n);
-  if (b.strides()[0] == 1 && b.offset() <= b.storage_len() && n <= b.storage_len() - b.offset()) {
-    if (n != 0) std::memcpy(x.data(), b.data() + b.offset(), n * sizeof(double));
-  } else {
+  auto load_b = [&]() -> Result<void> {
+    if (b.strides()[0] == 1 && b.offset() <= b.storage_len() && n <= b.storage_len() - b.offset()) {
+      if (n != 0) std::memcpy(x.data(), b.data() + b.offset(), n * sizeof(double));
+      return {};
+    }
     for (std::size_t i = 0; i < n; ++i) {
       auto v = b.get(i);
       if (!v) return fail(std::move(v).error());
       x[i] = *v;
     }
-  }
-  // Before the solve overwrites it: a right-hand side with its own
-  // infinities or NaNs passes them through as the arithmetic makes them.
+    return {};
+  };
+  if (auto ok = load_b(); !ok) return fail(std::move(ok).error());
+  // A right-hand side with its own infinities or NaNs passes them through
+  // as the arithmetic makes them.
   const bool finite_b = common::first_non_finite(x.span()) == n;
-  std::vector<double> kept;
-  if (finite_b) kept.assign(x.data(), x.data() + n);
   solve_in_place(x.span());
   if (!finite_b || common::first_non_finite(x.span()) == n) return common::into_vector(std::move(x));
   // The substitutions left the range. x scales with b by powers of two,
@@ -360,8 +362,9 @@ Result<sorn::Array<double, 1>> CholeskyDecomposition::solve(const sorn::ArrayVie
   // keeps the intermediates of a right-hand side near the top of the range
   // finite, and x is scaled back: an error only when x itself is out of
   // range, never a NaN or infinity passed off as a solution.
-  const int eb = std::ilogb(common::largest_magnitude(kept.data(), n));
-  std::copy(kept.begin(), kept.end(), x.data());
+  if (auto ok = load_b(); !ok) return fail(std::move(ok).error());
+  const double bmax = common::largest_magnitude(x.data(), n);
+  const int eb = bmax > 0.0 ? std::ilogb(bmax) : 0;
   common::scale_pow2(x.span(), -eb);
   solve_in_place(x.span());
   if (auto ok = scaling::restore_checked(x.span(), eb, "solution entry exceeds the scalar range"); !ok)
