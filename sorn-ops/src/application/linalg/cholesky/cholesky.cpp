@@ -11,6 +11,9 @@
 // identity's columns. Where it departs:
 // - A NaN pivot fails as a non-positive one (`!(s > 0)`): its square root
 //   would pass NaN off as a factor.
+// - A solution or inverse that leaves the range is an `Overflow` error, not
+//   infinities and NaNs; a solve whose substitutions overflow is first tried
+//   again with b scaled to a largest magnitude in [1, 2).
 // - From CHAIN_FROM on, each entry of the factor and of the inverse is one
 //   fused multiply-add chain, the solve's forward pass subtracts a row's
 //   dot products over blocks of SOLVE_BLOCK columns in ascending order, and
